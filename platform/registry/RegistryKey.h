@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+struct sqlite3;
+
+namespace registry {
+
+// Value types, numbered as the phone's registry numbers them so that stored files keep meaning
+// the same thing.
+enum ValueType : std::uint32_t {
+    REG_SZ = 1,        // UTF-16LE text with its terminating NUL
+    REG_EXPAND_SZ = 2, // the same, with environment references left unexpanded
+    REG_BINARY = 3,
+    REG_DWORD = 4,
+};
+
+enum class QueryStatus {
+    Found,    // type and data were read
+    Missing,  // no value of that name
+    TooLarge, // the data does not fit the buffer and was not read; byteCount says what it needs
+    Failed,   // the hive could not be read
+};
+
+struct QueryResult {
+    QueryStatus status = QueryStatus::Failed;
+    std::uint32_t type = 0;
+    std::size_t byteCount = 0;
+};
+
+// ${XDG_CONFIG_HOME:-$HOME/.config}/lumivista/registry.sqlite
+std::filesystem::path defaultHivePath();
+
+// An open key of the per-user hive, an SQLite file of keys and typed values. Reads are plain
+// queries. Writes wait out other writers (threads or processes) for up to busyTimeout; a group
+// of writes made inside a WriteGroup lands as a whole or not at all.
+class RegistryKey final {
+public:
+    // Null when the hive file or the key does not exist, or the file cannot be read.
+    static std::unique_ptr<RegistryKey> open(const std::filesystem::path& hive,
+                                             std::u16string_view keyPath);
+    // Opens the key, making the hive's folder (0700), file (0600) and the key when missing.
+    // Null when that fails.
+    static std::unique_ptr<RegistryKey> create(const std::filesystem::path& hive,
+                                               std::u16string_view keyPath);
+    ~RegistryKey();
+
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    // Reads a value's type and data into buffer; data longer than the buffer is not read.
+    QueryResult query(std::u16string_view name, std::span<std::byte> buffer) const;
+
+    bool set(std::u16string_view name, std::uint32_t type, std::span<const std::byte> data);
+    // REG_SZ: the text as UTF-16LE followed by its NUL, (length + 1) * 2 bytes.
+    bool setString(std::u16string_view name, std::u16string_view text);
+    // True when the value is gone afterwards, whether or not it existed.
+    bool remove(std::u16string_view name);
+
+    // One BEGIN IMMEDIATE transaction around a group of writes; rolled back unless committed.
+    class WriteGroup final {
+    public:
+        explicit WriteGroup(RegistryKey& key);
+        ~WriteGroup();
+        WriteGroup(const WriteGroup&) = delete;
+        WriteGroup& operator=(const WriteGroup&) = delete;
+
+        bool started() const { return active; }
+        bool commit();
+
+    private:
+        RegistryKey& key;
+        bool active = false;
+    };
+
+    static constexpr int busyTimeoutMilliseconds = 10'000;
+
+private:
+    RegistryKey(sqlite3* database, std::int64_t keyId);
+
+    sqlite3* database = nullptr;
+    std::int64_t keyId = 0;
+};
+
+} // namespace registry

@@ -1,0 +1,51 @@
+#include "StringTable.h"
+
+#include "StringIds.h"
+
+namespace {
+
+// Every text the user sees, as the program shows it. Keep the entries ordered by id:
+// LoadResString searches the table by halving.
+constexpr StringTableEntry entries[] = {
+    {IDS_SOCKETS_INIT_FAILED, u"Windows sockets initialization failed."},
+    {IDS_PICTURES_FILTER, u"Pictures"},
+    {IDS_SELECT_PHOTO, u"Select Photo"},
+    {IDS_APP_TITLE, u"Lumivista"},
+    {IDS_SELECT_VIDEO, u"Select Video"},
+    {IDS_NO_ACCOUNT_NAME, u"No Account Name entered"},
+    {IDS_NO_PASSWORD, u"No Password entered"},
+    {IDS_NO_SERVER_ADDRESS, u"No Server Address entered"},
+    {IDS_LOGGING_ON, u"Logging On..."},
+    {IDS_PUBLISHING_STATUS, u"Publishing Status: "},
+    {IDS_STATUS_WAITING, u"Waiting"},
+    {IDS_STATUS_ONLINE, u"Online"},
+    {IDS_STATUS_IDLE, u"Idle"},
+    {IDS_PUBLISHING_PROGRESS, u"Publishing Progress: "},
+    {IDS_PROGRESS_NONE, u"None"},
+    {IDS_SERVER_ERROR, u"Server error"},
+    {IDS_SERVER_ADDRESS_ERROR, u"Server Address Error"},
+    {IDS_CONNECTION_ERROR, u"Connection error"},
+    {IDS_BAD_SERVER_ADDRESS, u"Incorrect Server Address format"},
+    {IDS_REGISTRATION_ERROR, u"Registration Error:\r\n"},
+    {IDS_REGISTRATION_DONE, u"Registration Completed Successfully"},
+    {IDS_CONNECTION_MANAGER_ERROR, u"Connection Manager Error"},
+    {IDS_COULD_NOT_CONNECT, u"Connection Manager Error:\r\n Could Not Connect"},
+    {IDS_REGISTRATION, u"Registration"},
+    {IDS_REGISTER_ACCOUNT, u"Register your account"},
+    {IDS_NO_EMAIL, u"No eMail entered"},
+    {IDS_WELCOME_TEXT,
+     u"Thank you for installing Lumivista.\r\n\r\n"
+     u"Please select 'Register' if you don\u2019t have a Lumivista account or select 'Sign In' "
+     u"if you already have one.\r\n"
+     u"Once registered, you can start using Lumivista.\r\n\r\n"
+     u"NOTE: You will be requested to provide a valid email address to create an account. "
+     u"Any time after receiving an email verification from the web portal you can activate "
+     u"your web account in order to use all the features of Lumivista (password reminder for "
+     u"example)."},
+};
+
+} // namespace
+
+std::span<const StringTableEntry> stringTable() {
+    return entries;
+}

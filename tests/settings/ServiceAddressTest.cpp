@@ -1,0 +1,75 @@
+#include "ServiceAddress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+TEST(ServiceAddress, SplitsLikeAnHttpUrl) {
+    struct Case {
+        std::string address;
+        bool valid;
+        std::string host = {};
+        unsigned short port = 80;
+        std::string path = {};
+    };
+    const std::string longestHost(255, 'h');
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080, ""},
+        {"photos.example.org", true, "photos.example.org", 80, ""},
+        {"photos.example.org/app", true, "photos.example.org", 80, "/app"},
+        {"http://photos.example.org:81/app/v2", true, "photos.example.org", 81, "/app/v2"},
+        {"HTTP://photos.example.org", true, "photos.example.org", 80, ""},
+        {"localhost:8080/", true, "localhost", 8080, "/"},
+        {"user:secret@host:82/p", true, "host", 82, "/p"},
+        {"[::1]:8080/p", true, "::1", 8080, "/p"},
+        {"host:65535", true, "host", 65535, ""},
+        {longestHost, true, longestHost, 80, ""},
+        {"", false},
+        {"http://", false},
+        {"host:", false},
+        {"host:0", false},
+        {"host:65536", false},
+        {"host:8o", false},
+        {"https://photos.example.org", false},
+        {"ftp://photos.example.org", false},
+        {"bad host", false},
+        {"host/a path", false},
+        {"host/line\r\nInjected: yes", false},
+        {"[::1", false},
+        {longestHost + "h", false},
+        {"host/" + std::string(255, 'p'), false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.address);
+        const auto split = splitServiceAddress(entry.address);
+        ASSERT_EQ(split.has_value(), entry.valid);
+        if (!split)
+            continue;
+        EXPECT_EQ(split->host, entry.host);
+        EXPECT_EQ(split->port, entry.port);
+        EXPECT_EQ(split->path, entry.path);
+    }
+}
+
+TEST(ServiceAddress, TheEnvironmentOverridesTheBuiltInAddress) {
+    ::setenv("LUMIVISTA_SERVICE", "127.0.0.1:8080", 1);
+    EXPECT_EQ(defaultServiceHost(), u"127.0.0.1:8080");
+    EXPECT_EQ(defaultServicePort(), 8080);
+
+    ::setenv("LUMIVISTA_SERVICE", "photos.example.org/app", 1);
+    EXPECT_EQ(defaultServiceHost(), u"photos.example.org/app");
+    EXPECT_EQ(defaultServicePort(), 80);
+
+    // Unset or empty, the address the build was made for.
+    const std::string builtIn = LUMIVISTA_DEFAULT_SERVICE;
+    const std::u16string builtInWide(builtIn.begin(), builtIn.end());
+    ::setenv("LUMIVISTA_SERVICE", "", 1);
+    EXPECT_EQ(defaultServiceHost(), builtInWide);
+    ::unsetenv("LUMIVISTA_SERVICE");
+    EXPECT_EQ(defaultServiceHost(), builtInWide);
+}
+
+} // namespace
