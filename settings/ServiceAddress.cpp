@@ -47,7 +47,8 @@ std::optional<unsigned short> parsePort(std::string_view digits) {
 // Cracks http://[user[:password]@]host[:port][/path]; anything else is not an http URL.
 std::optional<ServiceAddress> crackHttpUrl(std::string_view url) {
     const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos || !equalsIgnoringCase(url.substr(0, schemeEnd), "http"))
+    if (schemeEnd == std::string_view::npos ||
+        !equalsIgnoringCase(url.substr(0, schemeEnd), "http"))
         return std::nullopt;
     std::string_view rest = url.substr(schemeEnd + 3);
 

@@ -18,9 +18,13 @@ struct KnownSetting {
 
 // The values under the key, in the order load reads them.
 constexpr KnownSetting kKnownSettings[] = {
-    {u"appPath", u""},        {u"tid", u""},         {u"account", u""},
-    {u"password", u""},       {u"operatingMode", u"silent"},
-    {u"isFastUpload", u"on"}, {u"public", u"private"},
+    {u"appPath", u""},
+    {u"tid", u""},
+    {u"account", u""},
+    {u"password", u""},
+    {u"operatingMode", u"silent"},
+    {u"isFastUpload", u"on"},
+    {u"public", u"private"},
 };
 
 // Longest text read: 1,023 characters and the terminating NUL.
@@ -44,8 +48,9 @@ ReadOutcome readText(const registry::RegistryKey& key, std::u16string_view name,
     const std::size_t units = result.byteCount / 2;
     std::u16string stored(units, u'\0');
     for (std::size_t index = 0; index < units; ++index) {
-        stored[index] = static_cast<char16_t>(std::to_integer<unsigned>(buffer[index * 2]) |
-                                              std::to_integer<unsigned>(buffer[index * 2 + 1]) << 8);
+        stored[index] =
+            static_cast<char16_t>(std::to_integer<unsigned>(buffer[index * 2]) |
+                                  std::to_integer<unsigned>(buffer[index * 2 + 1]) << 8);
     }
     if (units == 0) {
         text.clear();
@@ -158,7 +163,9 @@ OperatingMode SettingsStore::getOperatingMode() const {
 }
 
 void SettingsStore::setOperatingMode(OperatingMode mode) {
-    const std::u16string_view text = mode == Silent ? u"silent" : mode == AskMe ? u"askme" : u"manual";
+    const std::u16string_view text = mode == Silent  ? u"silent"
+                                     : mode == AskMe ? u"askme"
+                                                     : u"manual";
     setValue(u"operatingMode", text, true);
 }
 

@@ -1,12 +1,11 @@
 #include "RegistryKey.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -163,12 +162,13 @@ std::unique_ptr<RegistryKey> RegistryKey::create(const std::filesystem::path& hi
 
     // The encoding can only be chosen while the file is still empty, outside a transaction;
     // on a hive that exists already the pragma changes nothing.
-    bool made = execute(database, "PRAGMA encoding = 'UTF-16le'") &&
-                execute(database, "BEGIN IMMEDIATE");
+    bool made =
+        execute(database, "PRAGMA encoding = 'UTF-16le'") && execute(database, "BEGIN IMMEDIATE");
     if (made) {
         made = execute(database, schema);
         Statement insert(database, "INSERT OR IGNORE INTO registry_keys (path) VALUES (?1)");
-        made = made && insert.valid() && insert.bindText(1, keyPath) && insert.step() == SQLITE_DONE;
+        made =
+            made && insert.valid() && insert.bindText(1, keyPath) && insert.step() == SQLITE_DONE;
         made = made && execute(database, "COMMIT");
         if (!made)
             execute(database, "ROLLBACK");
@@ -182,7 +182,8 @@ std::unique_ptr<RegistryKey> RegistryKey::create(const std::filesystem::path& hi
 }
 
 QueryResult RegistryKey::query(std::u16string_view name, std::span<std::byte> buffer) const {
-    Statement select(database, "SELECT type, data FROM registry_values WHERE key = ?1 AND name = ?2");
+    Statement select(database,
+                     "SELECT type, data FROM registry_values WHERE key = ?1 AND name = ?2");
     if (!select.valid() || !select.bindInteger(1, keyId) || !select.bindText(2, name))
         return {};
     const int status = select.step();

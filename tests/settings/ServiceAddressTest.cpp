@@ -1,8 +1,7 @@
 #include "ServiceAddress.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace {

@@ -1,10 +1,10 @@
-#include "RegistryKey.h"
 #include "SettingsStore.h"
+
+#include "RegistryKey.h"
 #include "TemporaryFolder.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,14 +107,23 @@ TEST_F(SettingsStoreTest, LoadRepairsWhatItCannotRead) {
         {"a number", {registry::REG_DWORD, {std::byte{1}, {}, {}, {}}}, u"", sz(u""), sz(u"")},
         {"binary data", {registry::REG_BINARY, utf16Bytes(u"bob")}, u"", sz(u""), sz(u"")},
         {"an odd byte count", {registry::REG_SZ, {std::byte{'a'}, {}, {}}}, u"", sz(u""), sz(u"")},
-        {"no terminating NUL", {registry::REG_SZ, utf16Bytes(u"bob", false)}, u"", sz(u""), sz(u"")},
-        {"zero bytes", {registry::REG_SZ, {}}, u"", RawValue{registry::REG_SZ, {}},
+        {"no terminating NUL",
+         {registry::REG_SZ, utf16Bytes(u"bob", false)},
+         u"",
+         sz(u""),
+         sz(u"")},
+        {"zero bytes",
+         {registry::REG_SZ, {}},
+         u"",
+         RawValue{registry::REG_SZ, {}},
          RawValue{registry::REG_SZ, {}}},
         {"1,023 characters", sz(longest), longest, sz(longest), sz(longest)},
         {"1,024 characters", sz(tooLong), u"", sz(u""), sz(u"")},
         {"an embedded NUL", sz(std::u16string(u"ab\0cd", 5)), u"ab",
          sz(std::u16string(u"ab\0cd", 5)), sz(u"ab")},
-        {"unexpanded text", {registry::REG_EXPAND_SZ, utf16Bytes(u"%HOME%")}, u"%HOME%",
+        {"unexpanded text",
+         {registry::REG_EXPAND_SZ, utf16Bytes(u"%HOME%")},
+         u"%HOME%",
          RawValue{registry::REG_EXPAND_SZ, utf16Bytes(u"%HOME%")},
          RawValue{registry::REG_EXPAND_SZ, utf16Bytes(u"%HOME%")}},
     };
@@ -140,9 +149,12 @@ TEST_F(SettingsStoreTest, ModeAndPrivacyTextsAreExact) {
         Privacy expectedPrivacy;
     };
     const Case cases[] = {
-        {u"silent", Silent, u"public", Public},   {u"askme", AskMe, u"private", Private},
-        {u"manual", Manual, u"Private", Public},  {u"AskMe", Silent, u"PRIVATE", Public},
-        {u"", Silent, u"", Public},               {u"askme ", Silent, u"nonsense", Public},
+        {u"silent", Silent, u"public", Public},
+        {u"askme", AskMe, u"private", Private},
+        {u"manual", Manual, u"Private", Public},
+        {u"AskMe", Silent, u"PRIVATE", Public},
+        {u"", Silent, u"", Public},
+        {u"askme ", Silent, u"nonsense", Public},
     };
     for (const auto& entry : cases) {
         putText(u"operatingMode", entry.mode);
@@ -160,7 +172,9 @@ TEST_F(SettingsStoreTest, TypedSettersSaveAtOnce) {
     const struct {
         OperatingMode mode;
         std::u16string_view text;
-    } modes[] = {{AskMe, u"askme"}, {Manual, u"manual"}, {Silent, u"silent"},
+    } modes[] = {{AskMe, u"askme"},
+                 {Manual, u"manual"},
+                 {Silent, u"silent"},
                  {static_cast<OperatingMode>(7), u"manual"}};
     for (const auto& entry : modes) {
         store.setOperatingMode(entry.mode);

@@ -1,10 +1,10 @@
 #include "RegistryKey.h"
+
 #include "TemporaryFolder.h"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <array>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,0 +1,31 @@
+#include "CMainWnd.h"
+
+#include "ResourceStrings.h"
+#include "StringIds.h"
+
+#include <QCloseEvent>
+#include <QString>
+
+CMainWnd::CMainWnd(SettingsStore* settings, QWidget* parent)
+    : QMainWindow(parent), settings(settings) {}
+
+CMainWnd::~CMainWnd() = default;
+
+bool CMainWnd::Create(bool visible) {
+    setWindowTitle(QString::fromStdU16String(LoadResString(IDS_APP_TITLE)));
+    if (OnCreate() == -1)
+        return false;
+    if (visible)
+        show();
+    return true;
+}
+
+int CMainWnd::OnCreate() {
+    return 0;
+}
+
+void CMainWnd::closeEvent(QCloseEvent* event) {
+    // Closing the main window is how the program ends; the application quits once its last
+    // window has closed.
+    event->accept();
+}

@@ -1,0 +1,172 @@
+#include "CMainApp.h"
+
+#include "CMainWnd.h"
+#include "SettingsStore.h"
+#include "TemporaryEnvironment.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int bound = 10000;
+
+// Records the window state each main window had when it was shown.
+class ShowRecorder final : public QObject {
+public:
+    ShowRecorder() { qApp->installEventFilter(this); }
+    ~ShowRecorder() override { qApp->removeEventFilter(this); }
+
+    std::vector<Qt::WindowStates> statesAtShow;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            if (auto* window = qobject_cast<CMainWnd*>(watched))
+                statesAtShow.push_back(window->windowState());
+        }
+        return false;
+    }
+};
+
+class CMainAppTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(environment.isValid()); }
+
+    TemporaryEnvironment environment;
+    std::filesystem::path hive =
+        QFile::encodeName(environment.path(QStringLiteral("config/lumivista/registry.sqlite")))
+            .toStdString();
+};
+
+TEST_F(CMainAppTest, SettingsAreReadAndCreatedBeforeStartUp) {
+    EXPECT_EQ(SettingsStore::defaultHivePath(), hive);
+    ASSERT_FALSE(std::filesystem::exists(hive));
+
+    CMainApp app({});
+
+    EXPECT_TRUE(std::filesystem::exists(hive));
+    EXPECT_EQ(app.getSettings().getValue(u"operatingMode"), u"silent");
+}
+
+TEST_F(CMainAppTest, NormalStartShowsAnActiveTitledWindow) {
+    CMainApp app({}, hive);
+
+    ASSERT_TRUE(app.InitInstance());
+
+    CMainWnd* window = app.getMainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(app.isStartup());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivista"));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, bound));
+    EXPECT_EQ(QApplication::activeWindow(), window);
+    EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+struct StartupCase {
+    const char* name;
+    QStringList arguments;
+    bool startup;
+};
+
+void PrintTo(const StartupCase& startupCase, std::ostream* out) {
+    *out << startupCase.name;
+}
+
+class CMainAppStartupTest : public CMainAppTest, public testing::WithParamInterface<StartupCase> {};
+
+TEST_P(CMainAppStartupTest, StartAtLoginWaitsMinimisedWithoutShowingNormallyFirst) {
+    const StartupCase& startupCase = GetParam();
+    ShowRecorder recorder;
+    CMainApp app(startupCase.arguments, hive);
+
+    ASSERT_TRUE(app.InitInstance());
+
+    CMainWnd* window = app.getMainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(app.isStartup(), startupCase.startup);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->isMinimized(), startupCase.startup);
+    EXPECT_EQ(window->windowState().testFlag(Qt::WindowMinimized), startupCase.startup);
+    ASSERT_FALSE(recorder.statesAtShow.empty());
+    for (const Qt::WindowStates state : recorder.statesAtShow)
+        EXPECT_EQ(state.testFlag(Qt::WindowMinimized), startupCase.startup);
+    EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+// The arguments are joined by blanks before the switches are read, so a switch may not be
+// split across two of them.
+const StartupCase startupCases[] = {
+    {"NoArguments", {}, false},
+    {"Startup", {QStringLiteral("-startup")}, true},
+    {"SlashStartup", {QStringLiteral("/startup")}, true},
+    {"AmongOthers", {QStringLiteral("photo.jpg"), QStringLiteral("--startup")}, true},
+    {"OtherSwitch", {QStringLiteral("-start")}, false},
+    {"SplitAcrossArguments", {QStringLiteral("-start"), QStringLiteral("up")}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CMainAppStartupTest, testing::ValuesIn(startupCases),
+                         [](const testing::TestParamInfo<StartupCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(CMainAppTest, SecondInstanceBringsTheFirstForwardAndEnds) {
+    CMainApp first({QStringLiteral("-startup")}, hive);
+    ASSERT_TRUE(first.InitInstance());
+    CMainWnd* window = first.getMainWindow();
+    ASSERT_TRUE(window->isMinimized());
+
+    CMainApp second({}, hive);
+    EXPECT_FALSE(second.InitInstance());
+    EXPECT_EQ(second.ExitInstance(), 0);
+    EXPECT_EQ(second.getMainWindow(), nullptr);
+
+    EXPECT_TRUE(QTest::qWaitFor([window] { return !window->isMinimized(); }, bound));
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {
+    CMainApp app({}, hive);
+    ASSERT_TRUE(app.InitInstance());
+    CMainWnd* window = app.getMainWindow();
+
+    QTimer::singleShot(0, window, [] { std::raise(SIGTERM); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(2); });
+    guard.start(bound);
+    const int loopResult = QApplication::exec();
+
+    EXPECT_EQ(loopResult, 0) << "the event loop did not end on SIGTERM";
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+TEST_F(CMainAppTest, UnsafeRuntimeFolderStopsTheStartWithAFailure) {
+    environment.set("XDG_RUNTIME_DIR", std::nullopt);
+    const QString folder =
+        environment.path(QStringLiteral("tmp/lumivista-%1").arg(QString::number(::getuid())));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadGroup |
+                                                  QFile::ExeGroup));
+    CMainApp app({}, hive);
+
+    EXPECT_FALSE(app.InitInstance());
+
+    EXPECT_EQ(app.ExitInstance(), 1);
+    EXPECT_EQ(app.getMainWindow(), nullptr);
+}
+
+} // namespace
