@@ -13,6 +13,9 @@ CMainWnd::~CMainWnd() = default;
 
 bool CMainWnd::Create(bool visible) {
     setWindowTitle(QString::fromStdU16String(LoadResString(IDS_APP_TITLE)));
+    // The frame comes up maximised, as a phone's full-screen window does; a start at login
+    // then minimises it without showing it first.
+    setWindowState(windowState() | Qt::WindowMaximized);
     if (OnCreate() == -1)
         return false;
     if (visible)

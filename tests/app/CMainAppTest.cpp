@@ -68,6 +68,7 @@ TEST_F(CMainAppTest, NormalStartShowsAnActiveTitledWindow) {
     EXPECT_FALSE(app.isStartup());
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isMaximized());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivista"));
     EXPECT_TRUE(QTest::qWaitForWindowActive(window, bound));
     EXPECT_EQ(QApplication::activeWindow(), window);
