@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
-enum OperatingMode { Silent = 0, AskMe = 1, Manual = 2 };
-enum Privacy { Public = 0, Private = 1 };
+// The numbers are what the main window keeps and the dialogs exchange. The fixed type keeps
+// any other number a caller passes a valid value (setOperatingMode stores it as "manual").
+enum OperatingMode : int { Silent = 0, AskMe = 1, Manual = 2 };
+enum Privacy : int { Public = 0, Private = 1 };
 
 // The account and preferences under the program's key in the per-user hive. Constructing a
 // store reads the key (creating it with defaults on the first run); destroying one saves.
