@@ -9,7 +9,7 @@ packages=(
     libboost1.81-dev
     libsqlite3-dev sqlite3
     libgtest-dev libgmock-dev
-    curl python3
+    curl
 )
 
 missing=()
