@@ -16,12 +16,8 @@
 CMainApp::CMainApp(QStringList arguments, std::filesystem::path hive)
     : settings(std::move(hive)), arguments(std::move(arguments)) {}
 
-CMainApp::~CMainApp() {
-    // The window goes before the signal handling that refers to it; the members' order sees
-    // to the rest.
-    mainWindow.reset();
-    terminationSignals.reset();
-}
+// The members' order sees to the order of shut-down (see the header).
+CMainApp::~CMainApp() = default;
 
 bool CMainApp::InitInstance() {
     std::set<std::u16string> switches;

@@ -52,6 +52,7 @@ private:
     bool startup = false;
     int exitCode = 0;
     std::unique_ptr<TerminationSignals> terminationSignals;
-    // Declared after `settings`, which it points to, so that it goes first.
+    // Declared last, so that it goes first: before the signal handling that refers to it and
+    // the settings it points to.
     std::unique_ptr<CMainWnd> mainWindow;
 };

@@ -83,12 +83,10 @@ std::filesystem::path SettingsStore::defaultHivePath() {
 }
 
 void SettingsStore::load() {
+    // A key that has just been made holds no values: every read below misses and makes the
+    // store dirty, so the defaults are written at once.
     bool dirty = false;
-    auto key = registry::RegistryKey::open(hive, keyPath);
-    if (!key) {
-        key = registry::RegistryKey::create(hive, keyPath);
-        dirty = true;
-    }
+    auto key = openOrCreate(hive);
 
     for (const auto& setting : kKnownSettings) {
         std::u16string text;

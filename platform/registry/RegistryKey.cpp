@@ -116,7 +116,7 @@ bool prepareHiveFile(const std::filesystem::path& hive) {
 } // namespace
 
 std::filesystem::path defaultHivePath() {
-    // Relative values of XDG_CONFIG_HOME are to be ignored (XDG Base Directory Specification).
+    // A relative XDG_CONFIG_HOME is not valid and counts as unset, as for every XDG folder.
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     std::filesystem::path base;
     if (configHome && configHome[0] == '/') {

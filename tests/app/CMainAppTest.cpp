@@ -156,8 +156,7 @@ TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {
 
 TEST_F(CMainAppTest, UnsafeRuntimeFolderStopsTheStartWithAFailure) {
     environment.set("XDG_RUNTIME_DIR", std::nullopt);
-    const QString folder =
-        environment.path(QStringLiteral("tmp/lumivista-%1").arg(QString::number(::getuid())));
+    const QString folder = environment.fallbackRuntimeFolder();
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner |
                                                   QFile::ExeOwner | QFile::ReadGroup |

@@ -225,8 +225,7 @@ protected:
     }
 
     TemporaryEnvironment environment;
-    QString fallback =
-        environment.path(QStringLiteral("tmp/lumivista-%1").arg(QString::number(::getuid())));
+    QString fallback = environment.fallbackRuntimeFolder();
 };
 
 TEST_P(RuntimeFolderTest, FolderUnderTheTemporaryFolderMustBeTheUsersAlone) {
@@ -293,8 +292,7 @@ TEST(RuntimeFolderOwnerTest, FolderOfAnotherUserIsRefused) {
     TemporaryEnvironment environment;
     ASSERT_TRUE(environment.isValid());
     environment.set("XDG_RUNTIME_DIR", std::nullopt);
-    const QString folder =
-        environment.path(QStringLiteral("tmp/lumivista-%1").arg(QString::number(::getuid())));
+    const QString folder = environment.fallbackRuntimeFolder();
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(QFile::setPermissions(folder, ownerOnly));
     // Only an administrator can give a folder away.
@@ -330,8 +328,7 @@ TEST_P(RuntimeVariableTest, RuntimeFolderComesFromTheEnvironmentWhenItNamesOne) 
     if (variableCase.used)
         EXPECT_EQ(folder, QFile::decodeName(*variableCase.value));
     else
-        EXPECT_EQ(folder, environment.path(
-                              QStringLiteral("tmp/lumivista-%1").arg(QString::number(::getuid()))));
+        EXPECT_EQ(folder, environment.fallbackRuntimeFolder());
 }
 
 const RuntimeVariableCase runtimeVariableCases[] = {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <unistd.h>
 
 TemporaryEnvironment::TemporaryEnvironment() {
     if (!root.isValid())
@@ -30,6 +31,10 @@ TemporaryEnvironment::~TemporaryEnvironment() {
 
 QString TemporaryEnvironment::path(const QString& relative) const {
     return relative.isEmpty() ? root.path() : root.filePath(relative);
+}
+
+QString TemporaryEnvironment::fallbackRuntimeFolder() const {
+    return path(QStringLiteral("tmp/lumivista-%1").arg(QString::number(::getuid())));
 }
 
 void TemporaryEnvironment::set(const char* name, const std::optional<QByteArray>& value) {

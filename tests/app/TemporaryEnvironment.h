@@ -20,6 +20,8 @@ public:
 
     bool isValid() const { return valid; }
     QString path(const QString& relative = {}) const;
+    // The folder the program keeps its lock and socket in when XDG_RUNTIME_DIR is unset.
+    QString fallbackRuntimeFolder() const;
 
     // Sets (or, with no value, removes) a variable until the environment goes.
     void set(const char* name, const std::optional<QByteArray>& value);
