@@ -1,0 +1,450 @@
+#include "HttpConnection.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <netdb.h>
+#include <optional>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beastHttp = boost::beast::http;
+using Tcp = asio::ip::tcp;
+
+namespace {
+
+// What a name lookup thread hands back. The thread holds it by shared pointer, so a lookup
+// that outlives its cancelled connection still has somewhere to put its result.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<std::string> addresses;
+    bool done = false;
+};
+
+enum class Phase { Unconnected, Connected, Sending, Answered };
+
+// A path or header line with any of these would end its line early and let the rest be read
+// as further headers or as the body.
+bool breaksLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool validPath(std::string_view path) {
+    return !path.empty() && std::none_of(path.begin(), path.end(), [](char character) {
+        const auto code = static_cast<unsigned char>(character);
+        return code <= ' ' || code == 0x7f;
+    });
+}
+
+Error classify(const beast::error_code& error, Error otherwise) {
+    if (error == beast::error::timeout)
+        return ErrorTimeout;
+    if (error.category() == beastHttp::make_error_code(beastHttp::error::end_of_stream).category()) {
+        // The stream ending before a whole message is a lost connection, not a bad answer.
+        const bool cutShort = error == beastHttp::error::end_of_stream ||
+                              error == beastHttp::error::partial_message;
+        return cutShort ? ErrorConnectionAborted : ErrorInvalidServerResponse;
+    }
+    return otherwise;
+}
+
+} // namespace
+
+std::vector<std::string> systemResolver(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return {};
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        std::array<char, NI_MAXHOST> text{};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr,
+                          0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text.data()) == addresses.end())
+            addresses.emplace_back(text.data());
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+struct HttpConnection::State {
+    explicit State(ConnectionOptions options) : options(std::move(options)) {}
+
+    ConnectionOptions options;
+    std::atomic<bool> cancelRequested = false;
+    std::mutex lookupMutex;
+    std::shared_ptr<Lookup> pendingLookup;
+
+    // Only the worker thread touches these; cancel reaches the stream through the context.
+    asio::io_context context;
+    beast::tcp_stream stream{context};
+    Phase phase = Phase::Unconnected;
+    std::uint32_t failure = ErrorNone;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    std::vector<std::string> headers;
+    std::string output;
+    beast::flat_buffer input;
+    std::optional<beastHttp::response_parser<beastHttp::string_body>> parser;
+    unsigned status = 0;
+
+    std::uint32_t check(Phase expected) const {
+        if (cancelRequested)
+            return ErrorCancelled;
+        if (failure != ErrorNone)
+            return failure;
+        return phase == expected ? ErrorNone : ErrorIncorrectState;
+    }
+
+    std::uint32_t fail(std::uint32_t error) {
+        failure = error;
+        stream.close();
+        return error;
+    }
+
+    // Runs the operation just started to its end. Whatever it gives, once cancel was called
+    // the outcome is a cancellation.
+    std::uint32_t run(const beast::error_code& outcome, Error otherwise) {
+        context.restart();
+        context.run();
+        if (cancelRequested)
+            return fail(ErrorCancelled);
+        return outcome ? fail(classify(outcome, otherwise)) : ErrorNone;
+    }
+
+    std::vector<std::string> lookUp(const std::string& name) {
+        auto lookup = std::make_shared<Lookup>();
+        {
+            std::lock_guard guard(lookupMutex);
+            pendingLookup = lookup;
+        }
+        try {
+            std::thread([lookup, resolver = options.resolver, name] {
+                std::vector<std::string> addresses;
+                try {
+                    if (resolver)
+                        addresses = resolver(name);
+                } catch (...) {
+                    // Whatever a resolver throws must not end the process from this thread.
+                    addresses.clear();
+                }
+                std::lock_guard guard(lookup->mutex);
+                lookup->addresses = std::move(addresses);
+                lookup->done = true;
+                lookup->finished.notify_all();
+            }).detach();
+        } catch (const std::exception&) {
+            // No thread to look the name up on: as good as a name that does not resolve.
+            return {};
+        }
+        std::unique_lock lock(lookup->mutex);
+        lookup->finished.wait(lock, [&] { return lookup->done || cancelRequested; });
+        return lookup->done ? std::move(lookup->addresses) : std::vector<std::string>();
+    }
+
+    std::uint32_t headProblem(std::string_view lastHeader) const {
+        if (path.empty())
+            return ErrorIncorrectState;
+        const bool broken = !validPath(path) || breaksLine(lastHeader) ||
+                            std::any_of(headers.begin(), headers.end(),
+                                        [](const std::string& line) { return breaksLine(line); });
+        return broken ? ErrorInvalidHeader : ErrorNone;
+    }
+
+    std::string head(std::string_view lastHeader) const {
+        std::string text = "POST " + path + " HTTP/1.1\r\n";
+        text += "Host: " + hostHeaderValue(host, port) + "\r\n";
+        text += "User-Agent: " + std::string(userAgent) + "\r\n";
+        for (const std::string& line : headers)
+            text += line + "\r\n";
+        if (!lastHeader.empty())
+            text += std::string(lastHeader) + "\r\n";
+        return text + "\r\n";
+    }
+
+    // Writes everything, restarting the progress time-out whenever some bytes went out. Asio
+    // sends with MSG_NOSIGNAL on Linux, so writing to a connection the server has closed fails
+    // with EPIPE instead of raising SIGPIPE, and no process-wide signal setting is needed.
+    std::uint32_t send(asio::const_buffer first, asio::const_buffer second) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array{first, second});
+        while (beast::buffer_bytes(rest) > 0) {
+            beast::error_code outcome;
+            std::size_t written = 0;
+            stream.expires_after(options.progressTimeout);
+            stream.async_write_some(rest, [&](beast::error_code error, std::size_t count) {
+                outcome = error;
+                written = count;
+            });
+            if (const std::uint32_t error = run(outcome, ErrorConnectionAborted))
+                return error;
+            rest.consume(written);
+        }
+        return ErrorNone;
+    }
+
+    std::uint32_t flush() {
+        const std::uint32_t error = send(asio::buffer(output), asio::const_buffer());
+        output.clear();
+        return error;
+    }
+
+    std::uint32_t readSome() {
+        beast::error_code outcome;
+        stream.expires_after(options.progressTimeout);
+        beastHttp::async_read_some(stream, input, *parser,
+                                   [&](beast::error_code error, std::size_t) { outcome = error; });
+        return run(outcome, ErrorConnectionAborted);
+    }
+
+    std::uint32_t readHeader() {
+        for (;;) {
+            parser.emplace();
+            // The body's limit applies once the body is read, so that the status of an answer
+            // with too long a body is still known.
+            parser->body_limit(boost::none);
+            while (!parser->is_header_done()) {
+                if (const std::uint32_t error = readSome())
+                    return error;
+            }
+            // Interim answers (RFC 9110 section 15.2) carry no body and precede the real one;
+            // 101 is final, as it ends HTTP on this connection.
+            const unsigned code = parser->get().result_int();
+            if (code < 100 || code >= 200 || code == 101) {
+                status = code;
+                phase = Phase::Answered;
+                return ErrorNone;
+            }
+        }
+    }
+
+    // Nothing thrown inside a step (only memory running out, or a timer the system cannot set)
+    // leaves the connection: the step fails as a lost connection instead.
+    template <class Step>
+    std::uint32_t guarded(Step step) {
+        try {
+            return step();
+        } catch (const std::exception&) {
+            return fail(ErrorConnectionAborted);
+        }
+    }
+
+    std::uint32_t connect(const std::string& name, std::uint16_t number) {
+        if (const std::uint32_t error = check(Phase::Unconnected))
+            return error;
+        host = name;
+        port = number;
+        std::vector<Tcp::endpoint> endpoints;
+        boost::system::error_code error;
+        if (const auto address = asio::ip::make_address(name, error); !error) {
+            endpoints.emplace_back(address, number);
+        } else {
+            for (const std::string& text : lookUp(name)) {
+                if (const auto found = asio::ip::make_address(text, error); !error)
+                    endpoints.emplace_back(found, number);
+            }
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+        }
+        if (endpoints.empty())
+            return fail(ErrorNameNotResolved);
+
+        // One time-out for the whole list: a name with many dead addresses still fails in time.
+        beast::error_code outcome;
+        stream.expires_after(options.connectTimeout);
+        stream.async_connect(endpoints, [&](beast::error_code failed, const Tcp::endpoint&) {
+            outcome = failed;
+        });
+        if (const std::uint32_t failed = run(outcome, ErrorCannotConnect))
+            return failed;
+        // The body is gathered into large writes here, so Nagle's algorithm would only hold
+        // back the last small piece of a request until the server acknowledges the one before.
+        stream.socket().set_option(Tcp::no_delay(true), error);
+        phase = Phase::Connected;
+        return ErrorNone;
+    }
+
+    std::uint32_t sendRequest(std::span<const std::byte> body) {
+        if (const std::uint32_t error = check(Phase::Connected))
+            return error;
+        const std::string length = "Content-Length: " + std::to_string(body.size());
+        if (const std::uint32_t error = headProblem(length))
+            return error;
+        const std::string text = head(length);
+        phase = Phase::Sending;
+        if (const std::uint32_t error =
+                send(asio::buffer(text), asio::buffer(body.data(), body.size())))
+            return error;
+        return readHeader();
+    }
+
+    std::uint32_t beginRequest(std::string_view extraHeader) {
+        if (const std::uint32_t error = check(Phase::Connected))
+            return error;
+        if (const std::uint32_t error = headProblem(extraHeader))
+            return error;
+        output = head(extraHeader);
+        output.reserve(std::max(output.size(), writeBufferSize));
+        phase = Phase::Sending;
+        return output.size() >= writeBufferSize ? flush() : ErrorNone;
+    }
+
+    std::uint32_t write(std::span<const std::byte> bytes) {
+        if (const std::uint32_t error = check(Phase::Sending))
+            return error;
+        auto rest = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        while (!rest.empty()) {
+            // A full buffer is always flushed at once, so there is room for at least one byte.
+            const std::size_t taken = std::min(writeBufferSize - output.size(), rest.size());
+            output.append(rest.substr(0, taken));
+            rest.remove_prefix(taken);
+            if (output.size() == writeBufferSize) {
+                if (const std::uint32_t error = flush())
+                    return error;
+            }
+        }
+        return ErrorNone;
+    }
+
+    std::uint32_t endRequest() {
+        if (const std::uint32_t error = check(Phase::Sending))
+            return error;
+        if (!output.empty()) {
+            if (const std::uint32_t error = flush())
+                return error;
+        }
+        return readHeader();
+    }
+
+    std::uint32_t readBody(std::string& body) {
+        if (const std::uint32_t error = check(Phase::Answered))
+            return error;
+        if (!parser->is_done()) {
+            // The parser checks a Content-Length against its limit only while reading the
+            // header; checked here first, no buffer is ever reserved for a huge length.
+            const auto length = parser->content_length();
+            if (length && *length > responseBodyLimit)
+                return fail(ErrorInvalidServerResponse);
+            parser->body_limit(responseBodyLimit);
+        }
+        // Read until the message ends, however long it takes to arrive in pieces: stopping at
+        // whatever happens to have arrived would cut the answer short.
+        while (!parser->is_done()) {
+            if (const std::uint32_t error = readSome())
+                return error;
+        }
+        body = parser->get().body();
+        return ErrorNone;
+    }
+};
+
+HttpConnection::HttpConnection(ConnectionOptions options)
+    : state(std::make_unique<State>(std::move(options))) {}
+
+HttpConnection::~HttpConnection() = default;
+
+std::string HttpConnection::hostHeaderValue(const std::string& host, std::uint16_t port) {
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(host, error);
+    std::string value = !error && address.is_v6() ? "[" + host + "]" : host;
+    if (port != 80)
+        value += ":" + std::to_string(port);
+    return value;
+}
+
+std::uint32_t HttpConnection::connect(const std::string& host, std::uint16_t port) {
+    return state->guarded([&] { return state->connect(host, port); });
+}
+
+void HttpConnection::openRequest(std::string path) {
+    state->path = std::move(path);
+    state->headers.clear();
+}
+
+void HttpConnection::addHeader(std::string line) {
+    state->guarded([&] {
+        state->headers.push_back(std::move(line));
+        return ErrorNone;
+    });
+}
+
+std::uint32_t HttpConnection::sendRequest(std::span<const std::byte> body) {
+    return state->guarded([&] { return state->sendRequest(body); });
+}
+
+std::uint32_t HttpConnection::sendRequest(std::string_view body) {
+    return sendRequest(std::as_bytes(std::span(body.data(), body.size())));
+}
+
+std::uint32_t HttpConnection::beginRequest(std::string_view extraHeader) {
+    return state->guarded([&] { return state->beginRequest(extraHeader); });
+}
+
+std::uint32_t HttpConnection::write(std::span<const std::byte> bytes) {
+    return state->guarded([&] { return state->write(bytes); });
+}
+
+std::uint32_t HttpConnection::write(std::string_view bytes) {
+    return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::uint32_t HttpConnection::endRequest() {
+    return state->guarded([&] { return state->endRequest(); });
+}
+
+unsigned HttpConnection::statusCode() const { return state->status; }
+
+std::uint32_t HttpConnection::readBody(std::string& body) {
+    return state->guarded([&] { return state->readBody(body); });
+}
+
+void HttpConnection::cancel() {
+    state->cancelRequested = true;
+    try {
+        std::shared_ptr<Lookup> lookup;
+        {
+            std::lock_guard guard(state->lookupMutex);
+            lookup = state->pendingLookup;
+        }
+        if (lookup) {
+            // Under the lookup's mutex, so that the worker either sees the flag before it waits
+            // or is already waiting when notified.
+            std::lock_guard guard(lookup->mutex);
+            lookup->finished.notify_all();
+        }
+        // The stream belongs to the worker: it is closed from inside the worker's run, which
+        // makes the operation in progress end at once. Posted while no step runs, it is run by
+        // none: every later step sees the flag before it starts.
+        asio::post(state->context, [connection = state.get()] { connection->stream.close(); });
+    } catch (const std::exception&) {
+        // Without memory to post the close, the flag alone still fails every later step.
+    }
+}
+
+bool HttpConnection::cancelled() const { return state->cancelRequested; }
+
+} // namespace http

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// Error numbers, as the phone's HTTP library numbers them, so that callers that tell failures
+// apart (a host that cannot be resolved) keep working unchanged.
+enum Error : std::uint32_t {
+    ErrorNone = 0,
+    ErrorTimeout = 12002,
+    ErrorNameNotResolved = 12007,
+    ErrorCancelled = 12017,
+    // A step called out of order: sending before connecting, writing without beginRequest.
+    ErrorIncorrectState = 12019,
+    ErrorCannotConnect = 12029,
+    ErrorConnectionAborted = 12030,
+    ErrorInvalidServerResponse = 12152,
+    // The path or a header line holds a character that would break the request apart.
+    ErrorInvalidHeader = 12153,
+};
+
+// Looks up a host name and gives its addresses (numeric text, IPv4 or IPv6); an empty list
+// means the name cannot be resolved. It may block: the connection runs it on a thread of its
+// own that a cancelled connection leaves behind, so a lookup that hangs never delays teardown.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+// getaddrinfo, for TCP.
+std::vector<std::string> systemResolver(const std::string& host);
+
+struct ConnectionOptions {
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
+    // The longest a write or a read may go without progress.
+    std::chrono::milliseconds progressTimeout{std::chrono::seconds(30)};
+    Resolver resolver = systemResolver;
+};
+
+// One HTTP/1.1 POST exchange with a service, driven step by step from a worker thread: connect,
+// send the request (a body whole, or a header and then body bytes the caller frames itself),
+// then read the status and the body. Every step returns 0 or one of the errors above; once a
+// step has failed the connection is closed, and every later step returns that same error.
+//
+// `cancel` may be called from any other thread at any moment: the step in progress (a lookup,
+// a connect, a write the server does not read, a read it never answers) returns at once with
+// ErrorCancelled, and so does every later step.
+class HttpConnection final {
+public:
+    explicit HttpConnection(ConnectionOptions options = {});
+    ~HttpConnection();
+
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    static constexpr std::string_view userAgent = "RudEvEzeve";
+    // Body bytes are gathered up to this size before they go out.
+    static constexpr std::size_t writeBufferSize = 64 * 1024;
+    // The longest response body that is read; a longer one is an invalid response.
+    static constexpr std::size_t responseBodyLimit = 64 * 1024;
+
+    // The Host header's value: an IPv6 address goes in brackets, and any port but 80 follows.
+    static std::string hostHeaderValue(const std::string& host, std::uint16_t port);
+
+    // Resolves host (a name, or an IPv4 or IPv6 address without brackets) and connects.
+    std::uint32_t connect(const std::string& host, std::uint16_t port);
+
+    // The request line is "POST {path} HTTP/1.1", then Host and User-Agent, then the headers
+    // added here, each a whole line without its CRLF, in the order added.
+    void openRequest(std::string path);
+    void addHeader(std::string line);
+
+    // Sends the headers with a Content-Length and the body, then reads the response header.
+    std::uint32_t sendRequest(std::span<const std::byte> body);
+    std::uint32_t sendRequest(std::string_view body);
+
+    // Sends the headers (plus extraHeader, when not empty) with no body; the caller then
+    // writes the body itself and ends the request, which reads the response header.
+    std::uint32_t beginRequest(std::string_view extraHeader);
+    std::uint32_t write(std::span<const std::byte> bytes);
+    std::uint32_t write(std::string_view bytes);
+    std::uint32_t endRequest();
+
+    // Valid after sendRequest or endRequest succeeded; 0 before.
+    unsigned statusCode() const;
+    // Reads the whole response body, up to responseBodyLimit.
+    std::uint32_t readBody(std::string& body);
+
+    // From any thread: interrupts the step in progress and fails every later one.
+    void cancel();
+    bool cancelled() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+} // namespace http

@@ -1,0 +1,330 @@
+#include "Publisher.h"
+
+#include "CRegisterRequest.h"
+#include "CUploadRequest.h"
+#include "MessageWaiter.h"
+#include "PasswordInput.h"
+#include "RequestOptions.h"
+#include "ResourceStrings.h"
+#include "ServiceAddress.h"
+#include "SettingsStore.h"
+#include "StringIds.h"
+#include "TextConversion.h"
+#include "UploadListener.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// White space as a wide-character classification sees it: the ASCII controls and blank,
+// and the Unicode space separators, so that a name pasted with a no-break space around it
+// is trimmed as one typed with blanks.
+bool isWhiteSpace(char16_t character) {
+    return (character >= 0x09 && character <= 0x0D) || character == 0x20 || character == 0x85 ||
+           character == 0xA0 || character == 0x1680 ||
+           (character >= 0x2000 && character <= 0x200A) || character == 0x2028 ||
+           character == 0x2029 || character == 0x202F || character == 0x205F || character == 0x3000;
+}
+
+std::u16string trimmed(std::string_view utf8) {
+    const std::u16string text = Utf8ToWide(utf8);
+    std::size_t first = 0;
+    std::size_t end = text.size();
+    while (first < end && isWhiteSpace(text[first]))
+        ++first;
+    while (end > first && isWhiteSpace(text[end - 1]))
+        --end;
+    return text.substr(first, end - first);
+}
+
+// Texts meant for a message box end lines with CR LF; a terminal wants LF alone.
+std::string printable(std::u16string_view text) {
+    std::string result = WideToUtf8(text);
+    std::size_t position = 0;
+    while ((position = result.find("\r\n", position)) != std::string::npos)
+        result.erase(position, 1);
+    return result;
+}
+
+std::string resourceText(StringId id) {
+    return printable(LoadResString(id));
+}
+
+// Why a file cannot be published at all, or nothing when it is a regular file that opens
+// for reading. Checked here so that the user learns it in plain words, rather than from
+// whatever the service makes of an empty upload.
+std::optional<std::string> unreadableReason(const std::string& file) {
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "no such file";
+    if (error)
+        return error.message();
+    if (!std::filesystem::is_regular_file(status))
+        return "not a regular file";
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return "cannot be opened for reading: " + std::generic_category().message(errno);
+    ::close(descriptor);
+    return std::nullopt;
+}
+
+} // namespace
+
+Publisher::Publisher(std::filesystem::path hive, std::string serviceAddress, std::ostream& out,
+                     std::ostream& errors, Options options)
+    : hive(std::move(hive)), serviceAddress(std::move(serviceAddress)), out(out), errors(errors),
+      options(std::move(options)) {}
+
+ExitCode Publisher::registerAccount(bool create, std::string_view account, std::string_view email,
+                                    const PasswordSource& readPassword) {
+    // The registration dialog's checks, in its order, with its texts.
+    const auto address = checkedAddress();
+    if (!address)
+        return ExitCode::Usage;
+    const std::u16string accountText = trimmed(account);
+    if (accountText.empty()) {
+        errors << resourceText(IDS_NO_ACCOUNT_NAME) << '\n';
+        return ExitCode::Usage;
+    }
+    const std::optional<std::string> typedPassword = readPassword();
+    if (!typedPassword) {
+        errors << "The password could not be read: one line of at most "
+               << PasswordInput::maximumLength << " bytes is expected.\n";
+        return ExitCode::Usage;
+    }
+    const std::u16string passwordText = trimmed(*typedPassword);
+    if (passwordText.empty()) {
+        errors << resourceText(IDS_NO_PASSWORD) << '\n';
+        return ExitCode::Usage;
+    }
+    const std::u16string emailText = create ? trimmed(email) : std::u16string();
+    if (create && emailText.empty()) {
+        errors << resourceText(IDS_NO_EMAIL) << '\n';
+        return ExitCode::Usage;
+    }
+
+    // Declared before the request, so that it outlives the request's worker.
+    MessageWaiter window;
+    const std::u16string appPath = Utf8ToWide(address->path);
+    CRegisterRequest request(create, Utf8ToWide(address->host), address->port, appPath,
+                             requestOptions());
+    if (!request.Start(&window, registrationDoneMessage, WideToUtf8(accountText),
+                       WideToUtf8(passwordText), WideToUtf8(emailText))) {
+        errors << resourceText(IDS_REGISTRATION_ERROR) << "the request could not be started\n";
+        return ExitCode::Failure;
+    }
+    window.waitForMessage();
+    // Posting is the worker's last use of the request's fields; cancelling joins it, after
+    // which its transport result can be read as well.
+    request.Cancel();
+
+    std::string terminalId;
+    std::u16string errorText;
+    request.GetResult(terminalId, errorText);
+    if (terminalId.empty()) {
+        errors << resourceText(IDS_REGISTRATION_ERROR) << printable(errorText);
+        if (request.Result() != 0)
+            errors << ": " << describeTransportError(request.Result());
+        errors << '\n';
+        return ExitCode::Failure;
+    }
+
+    if (!storeAccount(appPath, accountText, passwordText, terminalId)) {
+        errors << "The service accepted the account, but it could not be stored in "
+               << hive.string() << ". Make sure that file can be written, then sign in again "
+               << "with: lumivista-publish signin ACCOUNT\n";
+        return ExitCode::Failure;
+    }
+    out << resourceText(IDS_REGISTRATION_DONE) << '\n';
+    return ExitCode::Success;
+}
+
+ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
+    const auto address = checkedAddress();
+    if (!address)
+        return ExitCode::Usage;
+    const auto account = storedAccount();
+    if (!account) {
+        errors << "No account is stored in " << hive.string() << ".\n"
+               << "Create one with 'lumivista-publish register ACCOUNT EMAIL' or sign in with "
+                  "'lumivista-publish signin ACCOUNT' first.\n";
+        return ExitCode::Usage;
+    }
+
+    std::size_t published = 0;
+    bool stopped = false;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const std::string& file = files[index];
+        if (stopped) {
+            errors << file << ": not published (not attempted)\n";
+            continue;
+        }
+        if (const auto reason = unreadableReason(file)) {
+            errors << file << ": not published: " << *reason << '\n';
+            continue;
+        }
+        switch (publishFile(file, *address, *account)) {
+        case FileResult::Published:
+            ++published;
+            break;
+        case FileResult::Failed:
+            break;
+        case FileResult::ExchangeFailed:
+            // The next file would most likely wait out the same time-outs only to fail the
+            // same way; the user is better served by hearing it now.
+            if (index + 1 < files.size())
+                errors << "Stopped after the failed exchange: the remaining files are not "
+                          "attempted.\n";
+            stopped = true;
+            break;
+        case FileResult::AccountRejected:
+            stopped = true;
+            break;
+        }
+    }
+    return published == files.size() ? ExitCode::Success : ExitCode::Failure;
+}
+
+std::optional<ServiceAddress> Publisher::checkedAddress() {
+    if (serviceAddress.empty()) {
+        errors << resourceText(IDS_NO_SERVER_ADDRESS) << '\n';
+        return std::nullopt;
+    }
+    auto address = splitServiceAddress(serviceAddress);
+    if (!address)
+        errors << resourceText(IDS_BAD_SERVER_ADDRESS) << ": " << serviceAddress << '\n';
+    return address;
+}
+
+std::optional<Publisher::StoredAccount> Publisher::storedAccount() const {
+    // Without a hive there is no account, and looking for one should not leave a hive behind.
+    std::error_code error;
+    if (!std::filesystem::exists(hive, error))
+        return std::nullopt;
+    const SettingsStore store(hive);
+    StoredAccount account{WideToUtf8(store.getValue(u"account")),
+                          WideToUtf8(store.getValue(u"password")),
+                          WideToUtf8(store.getValue(u"tid")), store.getValue(u"appPath")};
+    if (account.name.empty() || account.password.empty() || account.terminalId.empty())
+        return std::nullopt;
+    return account;
+}
+
+bool Publisher::storeAccount(const std::u16string& appPath, const std::u16string& account,
+                             const std::u16string& password, const std::string& terminalId) const {
+    const std::u16string terminalIdText = Utf8ToWide(terminalId);
+    {
+        // The first three without saving and the terminal id with it, so that the four land
+        // in one write: no other reader ever sees a terminal id with someone else's account.
+        SettingsStore store(hive);
+        store.setValue(u"appPath", appPath, false);
+        store.setValue(u"account", account, false);
+        store.setValue(u"password", password, false);
+        store.setValue(u"tid", terminalIdText, true);
+    }
+    // Saving reports no failure, and a user told "Registration Completed Successfully" by a
+    // run that stored nothing would only find out at the first upload. Read it back.
+    const SettingsStore check(hive);
+    return check.getValue(u"appPath") == appPath && check.getValue(u"account") == account &&
+           check.getValue(u"password") == password && check.getValue(u"tid") == terminalIdText;
+}
+
+Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,
+                                             const StoredAccount& account) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    if (error) {
+        errors << file << ": not published: " << error.message() << '\n';
+        return FileResult::Failed;
+    }
+
+    // Declared before the request, so that it outlives the request's worker.
+    UploadListener listener(absolute.string(), options.showProgress ? &errors : nullptr);
+    // No accountRejected callback: a rejection is reported below from the outcome, on this
+    // thread, after the progress line has ended and with what the hive really holds.
+    CUploadRequest request(Utf8ToWide(address.host), address.port, account.appPath,
+                           requestOptions());
+    if (!request.SetCredentials(account.name, account.password, account.terminalId) ||
+        !request.Start(&listener)) {
+        errors << file << ": not published: the upload could not be started\n";
+        return FileResult::Failed;
+    }
+    listener.waitUntilFinished();
+    // The worker may still be wiping a rejected account; cancelling waits for it, and only
+    // then are the transport result and the whole outcome settled.
+    request.Cancel();
+    listener.endProgressLine();
+
+    const UploadListener::Outcome outcome = listener.outcome();
+    const std::string errorText = printable(outcome.errorText);
+    const bool sentWhole =
+        outcome.lastPercent == 100 ||
+        (outcome.lastPercent == 0 && std::filesystem::file_size(absolute, error) == 0);
+    if (outcome.status == 0 && outcome.taken && !sentWhole) {
+        errors << file << ": not published: it could not be read to its end\n";
+        return FileResult::Failed;
+    }
+    if (outcome.status == 0 && outcome.taken) {
+        out << file << ": published";
+        if (!errorText.empty())
+            out << " (the service says: " << errorText << ')';
+        out << '\n';
+        return FileResult::Published;
+    }
+    if (outcome.status == 0) {
+        errors << file << ": not published: the service did not take the file\n";
+        return FileResult::Failed;
+    }
+    if (outcome.status == 2) {
+        errors << file << ": not published (status 2): " << errorText << '\n'
+               << "The service refused the account, ";
+        // The request wipes it before its worker ends; that wipe reports no failure.
+        if (storedAccount())
+            errors << "but it could not be removed from " << hive.string();
+        else
+            errors << "so it has been removed from " << hive.string();
+        errors << ". Sign in again with: lumivista-publish signin ACCOUNT\n";
+        return FileResult::AccountRejected;
+    }
+    if (outcome.status == -1 && request.Result() != 0) {
+        errors << file << ": not published: " << describeTransportError(request.Result()) << '\n';
+        return FileResult::ExchangeFailed;
+    }
+    if (outcome.status == -1) {
+        errors << file << ": not published: the service's answer had no status\n";
+        return FileResult::Failed;
+    }
+    errors << file << ": not published (status " << outcome.status << ')';
+    if (!errorText.empty())
+        errors << ": " << errorText;
+    errors << '\n';
+    return FileResult::Failed;
+}
+
+RequestOptions Publisher::requestOptions() const {
+    RequestOptions requestOptions;
+    requestOptions.connection = options.connection;
+    requestOptions.hive = hive;
+    return requestOptions;
+}
+
+std::string Publisher::describeTransportError(std::uint32_t error) const {
+    const std::string& address = serviceAddress;
+    switch (error) {
+    case http::ErrorNameNotResolved:
+        return "cannot resolve the host name of the service at " + address;
+    case http::ErrorCannotConnect:
+        return "cannot connect to the service at " + address;
+    case http::ErrorTimeout:
+        return "the service at " + address + " did not answer in time";
+    case http::ErrorConnectionAborted:
+        return "the connection to the service at " + address + " was lost";
+    default:
+        return "the exchange with the service at " + address + " failed (error " +
+               std::to_string(error) + ")";
+    }
+}

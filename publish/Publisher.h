@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ExitCode.h"
+#include "HttpConnection.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct RequestOptions;
+struct ServiceAddress;
+
+// What lumivista-publish does: register or sign in, storing the account as the registration
+// dialog stores it, and publish files one request each, as the main window does, with the
+// account stored in the same hive. Results and errors are written as lines to the two
+// streams; each operation says how the process should end.
+class Publisher final {
+public:
+    struct Options {
+        http::ConnectionOptions connection;
+        // Draw a progress bar on the error stream while a file goes out (when that stream is
+        // a terminal).
+        bool showProgress = false;
+    };
+
+    // Gives the password, or nothing when none could be read.
+    using PasswordSource = std::function<std::optional<std::string>()>;
+
+    // serviceAddress: host[:port][/path], in UTF-8, as defaultServiceHost gives it.
+    Publisher(std::filesystem::path hive, std::string serviceAddress, std::ostream& out,
+              std::ostream& errors, Options options);
+
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // create: a new account with that e-mail address; otherwise a sign-in (email unused).
+    // The password is asked for only once the address and the account name passed their
+    // checks, so that nobody types it for nothing.
+    ExitCode registerAccount(bool create, std::string_view account, std::string_view email,
+                             const PasswordSource& readPassword);
+    // Publishes each file in its own upload, in order.
+    ExitCode publishFiles(const std::vector<std::string>& files);
+
+    // The message the registration dialog waits for (WM_USER + 1).
+    static constexpr std::uint32_t registrationDoneMessage = 0x401;
+
+private:
+    struct StoredAccount {
+        std::string name;
+        std::string password;
+        std::string terminalId;
+        std::u16string appPath;
+    };
+
+    // ExchangeFailed: the transport failed (no connection, a time-out, a lost connection).
+    enum class FileResult { Published, Failed, ExchangeFailed, AccountRejected };
+
+    std::optional<ServiceAddress> checkedAddress();
+    std::optional<StoredAccount> storedAccount() const;
+    bool storeAccount(const std::u16string& appPath, const std::u16string& account,
+                      const std::u16string& password, const std::string& terminalId) const;
+    FileResult publishFile(const std::string& file, const ServiceAddress& address,
+                           const StoredAccount& account);
+    RequestOptions requestOptions() const;
+    std::string describeTransportError(std::uint32_t error) const;
+
+    const std::filesystem::path hive;
+    const std::string serviceAddress;
+    std::ostream& out;
+    std::ostream& errors;
+    const Options options;
+};

@@ -1,0 +1,243 @@
+#include "CUploadRequest.h"
+
+#include "Multipart.h"
+#include "RegistryKey.h"
+#include "SettingsStore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// Closes the file on every way out of the file part.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string FileNameOf(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string ContentTypeOf(const std::string& fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    const std::string extension = dot == std::string::npos ? fileName : fileName.substr(dot + 1);
+    // Exactly "jpg": the service has always typed every other name, JPG included, as video.
+    return extension == "jpg" ? "image/jpeg" : "video/" + extension;
+}
+
+bool WriteTextChunk(std::uint32_t& result, http::HttpConnection& request, const std::string& text) {
+    return WriteChunk(result, request, text.data(), text.size());
+}
+
+} // namespace
+
+CUploadRequest::CUploadRequest(std::u16string host, int port, std::u16string_view basePath,
+                               RequestOptions options)
+    : CServiceRequest(std::move(host), port, basePath, std::move(options)) {}
+
+CUploadRequest::~CUploadRequest() {
+    Cancel();
+}
+
+bool CUploadRequest::SetCredentials(std::string account, std::string password,
+                                    std::string terminalId) {
+    std::lock_guard guard(lock);
+    if (listener)
+        return false;
+    this->account = std::move(account);
+    this->password = std::move(password);
+    this->terminalId = std::move(terminalId);
+    return true;
+}
+
+bool CUploadRequest::Start(CUploadListener* listener) {
+    if (!listener || account.empty() || password.empty() || terminalId.empty())
+        return false;
+    // Held across the base Start, so that the worker's Send, which takes the lock first,
+    // always finds the listener attached.
+    std::lock_guard guard(lock);
+    if (this->listener || !CServiceRequest::Start())
+        return false;
+    this->listener = listener;
+    return true;
+}
+
+void CUploadRequest::Cancel() {
+    CServiceRequest::Cancel();
+    // A worker that ended before its answer never detached the listener.
+    std::lock_guard guard(lock);
+    listener = nullptr;
+}
+
+bool CUploadRequest::SkipCurrentFile() {
+    std::lock_guard guard(lock);
+    if (!listener)
+        return false;
+    skip = true;
+    return true;
+}
+
+std::uint32_t CUploadRequest::Send(http::HttpConnection& request) {
+    std::string next;
+    {
+        std::lock_guard guard(lock);
+        if (!listener)
+            return 0;
+        currentFile.clear();
+        listener->NextFile(currentFile, next);
+    }
+
+    try {
+        pieceBuffer = std::make_unique<std::byte[]>(pieceSize);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    result = 0;
+    currentFile = next;
+    if (!next.empty() && (result = request.beginRequest("Transfer-Encoding: chunked")) == 0 &&
+        WriteUploadPart(request)) {
+        skip = false;
+        const std::string fileName = FileNameOf(currentFile);
+        if (WriteFilePart(request, fileName) == FileOutcome::Partial)
+            WriteSkipPart(request, fileName);
+        next.clear();
+        if (result == 0) {
+            const std::string closing = "--" + Boundary() + "--" + std::string(CRLF);
+            if (WriteTextChunk(result, request, closing) && WriteChunk(result, request, nullptr, 0))
+                result = request.endRequest();
+        }
+    }
+    pieceBuffer.reset();
+    return result;
+}
+
+bool CUploadRequest::WriteUploadPart(http::HttpConnection& request) {
+    // Read now, not at Start: the user may have changed it while the picture waited.
+    const bool isPrivate = SettingsStore(Hive()).getPrivacy() == Private;
+
+    std::string part;
+    part.append("--").append(Boundary()).append(CRLF);
+    part.append("Content-Disposition: form-data; name=\"upload\"").append(CRLF).append(CRLF);
+    part.append("authentication=basic").append(CRLF);
+    part.append("account=").append(account).append(CRLF);
+    part.append("TerminalId=").append(terminalId).append(CRLF);
+    part.append("password=").append(Base64Password(password)).append(CRLF);
+    part.append("filePrivacy=").append(isPrivate ? "private" : "public").append(CRLF);
+    part.append("language=en").append(CRLF);
+    return WriteTextChunk(result, request, part);
+}
+
+CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& request,
+                                                          const std::string& fileName) {
+    std::string header;
+    header.append("--").append(Boundary()).append(CRLF);
+    header.append("Content-Disposition: form-data; name=\"pics\"; filename=\"")
+        .append(fileName)
+        .append("\"")
+        .append(CRLF);
+    header.append("Content-Type: ").append(ContentTypeOf(fileName)).append(CRLF).append(CRLF);
+    if (!WriteTextChunk(result, request, header))
+        return FileOutcome::Failed;
+
+    // An unreadable file leaves the part without content; the skip part that follows tells
+    // the service why.
+    const File file(std::fopen(currentFile.c_str(), "rb"));
+    if (!file)
+        return FileOutcome::Partial;
+    // 64-bit throughout: a video may well be larger than 4 GiB.
+    if (fseeko(file.get(), 0, SEEK_END) != 0)
+        return FileOutcome::Partial;
+    const off_t end = ftello(file.get());
+    if (end < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
+        return FileOutcome::Partial;
+    const auto size = static_cast<std::uint64_t>(end);
+
+    // The listener is only attached and detached while no worker runs, or by this worker.
+    CUploadListener* const progress = listener;
+    if (progress)
+        progress->OnUploadProgress(fileName, 0);
+
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        // Never more than the size reported at the start, so that a file still growing is sent
+        // as it was and the percentages stay within 100.
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size - sent));
+        const std::size_t read = std::fread(pieceBuffer.get(), 1, wanted, file.get());
+        if (read == 0)
+            break;
+        if (!WriteChunk(result, request, pieceBuffer.get(), read))
+            return FileOutcome::Failed;
+        sent += read;
+        if (progress)
+            progress->OnUploadProgress(fileName, static_cast<std::int32_t>(sent * 100 / size));
+        if (skip)
+            break;
+    }
+    if (!WriteChunk(result, request, CRLF.data(), CRLF.size()))
+        return FileOutcome::Failed;
+    return !skip && sent == size ? FileOutcome::SentWhole : FileOutcome::Partial;
+}
+
+bool CUploadRequest::WriteSkipPart(http::HttpConnection& request, const std::string& fileName) {
+    std::string part;
+    part.append("--").append(Boundary()).append(CRLF);
+    part.append("Content-Disposition: form-data; name=\"skipinfo\"").append(CRLF).append(CRLF);
+    part.append("skip=").append(fileName).append(CRLF);
+    return WriteTextChunk(result, request, part);
+}
+
+void CUploadRequest::OnResponse(const Values& values) {
+    std::int32_t status = -1;
+    std::u16string errorText;
+    if (const auto found = values.find("statusCode"); found != values.end()) {
+        status = ParseStatusCode(found->second);
+        if (const auto text = values.find("errorText"); status != -1 && text != values.end())
+            errorText = text->second;
+    }
+
+    if (status == 0) {
+        // The listener takes the published file off its queue; the path it hands out is
+        // for the next request, not this one.
+        std::string scratch;
+        std::lock_guard guard(lock);
+        if (listener)
+            listener->NextFile(currentFile, scratch);
+    }
+    currentFile.clear();
+    {
+        std::lock_guard guard(lock);
+        if (listener)
+            listener->OnUploadFinished(status, errorText);
+        listener = nullptr;
+    }
+
+    if (status == 2) {
+        WipeAccount();
+        if (Options().accountRejected)
+            Options().accountRejected(errorText);
+    }
+}
+
+std::filesystem::path CUploadRequest::Hive() const {
+    return Options().hive.empty() ? SettingsStore::defaultHivePath() : Options().hive;
+}
+
+void CUploadRequest::WipeAccount() {
+    // The four values go together or not at all: a half-wiped account would pass the
+    // registration check with credentials the service has already refused.
+    const auto key = registry::RegistryKey::open(Hive(), SettingsStore::keyPath);
+    if (!key)
+        return;
+    registry::RegistryKey::WriteGroup group(*key);
+    if (!group.started())
+        return;
+    for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"}) {
+        if (!key->remove(name))
+            return;
+    }
+    group.commit();
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "CServiceRequest.h"
+#include "CUploadListener.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Publishes one photo or video: the account data in an "upload" part, then the file in a
+// "pics" part, streamed in chunks of 4,096 bytes, in a chunked multipart body.
+class CUploadRequest final : public CServiceRequest {
+public:
+    static constexpr std::size_t pieceSize = 4096;
+
+    CUploadRequest(std::u16string host, int port, std::u16string_view basePath,
+                   RequestOptions options = {});
+    ~CUploadRequest() override;
+
+    // Refused (false) while an upload runs.
+    bool SetCredentials(std::string account, std::string password, std::string terminalId);
+    // The listener must outlive the request, or at least its Cancel.
+    bool Start(CUploadListener* listener);
+    // Also detaches the listener of a worker that was stopped before its answer.
+    void Cancel() override;
+    // Ends the current file after the piece in hand; false when no upload runs.
+    bool SkipCurrentFile();
+
+protected:
+    std::uint32_t Send(http::HttpConnection& request) override;
+    void OnResponse(const Values& values) override;
+
+private:
+    enum class FileOutcome { SentWhole, Partial, Failed };
+
+    bool WriteUploadPart(http::HttpConnection& request);
+    FileOutcome WriteFilePart(http::HttpConnection& request, const std::string& fileName);
+    bool WriteSkipPart(http::HttpConnection& request, const std::string& fileName);
+    std::filesystem::path Hive() const;
+    void WipeAccount();
+
+    std::string account;
+    std::string password;
+    std::string terminalId;
+    CUploadListener* listener = nullptr; // guarded by lock
+    std::unique_ptr<std::byte[]> pieceBuffer;
+    std::atomic<bool> skip = false;
+    std::string currentFile;
+    std::mutex lock;
+};

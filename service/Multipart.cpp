@@ -1,0 +1,43 @@
+#include "Multipart.h"
+
+#include "CBase64Codec.h"
+
+#include <array>
+#include <cstdio>
+
+std::string MakeBoundary(const std::function<int()>& draw) {
+    // Four draws fill twenty places, five digits each from the units upward; only the first
+    // fourteen are used, but every boundary takes exactly four draws.
+    std::array<char, 20> digits{};
+    unsigned value = 0;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i % 5 == 0)
+            value = static_cast<unsigned>(draw());
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return std::string(27, '-') + std::string(digits.data(), 14);
+}
+
+bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
+                std::size_t length) {
+    char sizeLine[24];
+    const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
+    std::uint32_t error =
+        request.write(std::string_view(sizeLine, static_cast<std::size_t>(sizeLength)));
+    if (error == 0 && length != 0)
+        error = request.write(std::span(static_cast<const std::byte*>(data), length));
+    if (error == 0)
+        error = request.write(CRLF);
+    if (error != 0) {
+        result = error;
+        return false;
+    }
+    return true;
+}
+
+std::string Base64Password(const std::string& password) {
+    CBase64Codec codec;
+    codec.Encode(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+    return std::string(codec.TextData() ? codec.TextData() : "", codec.TextLength());
+}

@@ -1,0 +1,511 @@
+#include "Publisher.h"
+
+#include "LoopbackHttpServer.h"
+#include "PublishTestSupport.h"
+#include "TemporaryFolder.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Behaviour = LoopbackHttpServer::Behaviour;
+using Values = std::map<std::u16string, std::u16string>;
+
+const Values noAccount = {{u"appPath", u""}, {u"account", u""}, {u"password", u""}, {u"tid", u""}};
+const Values annasAccount = {
+    {u"appPath", u"/app"}, {u"account", u"anna"}, {u"password", u"secret"}, {u"tid", u"T-42"}};
+
+Behaviour answering(std::string body, unsigned status = 200) {
+    Behaviour behaviour;
+    behaviour.status = status;
+    behaviour.body = std::move(body);
+    return behaviour;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Ways for the service to be out of reach.
+enum class Unreachable { NothingListens, NameUnknown, NeverAnswers };
+
+std::string unreachableName(Unreachable kind) {
+    switch (kind) {
+    case Unreachable::NothingListens:
+        return "NothingListens";
+    case Unreachable::NameUnknown:
+        return "NameUnknown";
+    case Unreachable::NeverAnswers:
+        return "NeverAnswers";
+    }
+    return "Unknown";
+}
+
+void PrintTo(Unreachable kind, std::ostream* stream) {
+    *stream << unreachableName(kind);
+}
+
+class PublisherTest : public testing::Test {
+protected:
+    Publisher::Options options() const {
+        Publisher::Options options;
+        options.connection.connectTimeout = 5s;
+        options.connection.progressTimeout = 5s;
+        return options;
+    }
+
+    std::string serviceAddress() const { return server.address() + "/app"; }
+
+    Publisher publisher(const std::string& address, const Publisher::Options& options) {
+        return Publisher(hive, address, out, errors, options);
+    }
+    Publisher publisher() { return publisher(serviceAddress(), options()); }
+
+    ExitCode registerAccount(Publisher& publisher, bool create, const std::string& account,
+                             const std::string& email, std::optional<std::string> password) {
+        return publisher.registerAccount(create, account, email, [this, password] {
+            ++passwordRequests;
+            return password;
+        });
+    }
+
+    // A service out of reach in the given way, and the address and options to reach it with.
+    std::pair<std::string, Publisher::Options> unreachable(Unreachable kind) {
+        Publisher::Options options = this->options();
+        switch (kind) {
+        case Unreachable::NothingListens:
+            return {"127.0.0.1:" + std::to_string(unusedPort()), options};
+        case Unreachable::NameUnknown:
+            options.connection.resolver = [](const std::string&) {
+                return std::vector<std::string>();
+            };
+            return {"photos.invalid", options};
+        case Unreachable::NeverAnswers:
+            Behaviour silent;
+            silent.answer = false;
+            server.setBehaviour(silent);
+            options.connection.progressTimeout = 300ms;
+            return {serviceAddress(), options};
+        }
+        return {};
+    }
+
+    fs::path photo(const std::string& name, std::size_t size) {
+        return writeFile(folder.path() / "photos" / name, countingBytes(size));
+    }
+
+    // Whether any file of the hive's folder holds the text, as UTF-8 or as UTF-16LE.
+    bool hiveHolds(const std::string& text) const {
+        std::string utf16;
+        for (const char character : text)
+            utf16.append({character, '\0'});
+        for (const auto& entry : fs::directory_iterator(hive.parent_path())) {
+            const std::string bytes = readFile(entry.path());
+            if (contains(bytes, text) || contains(bytes, utf16))
+                return true;
+        }
+        return false;
+    }
+
+    TemporaryFolder folder;
+    fs::path hive = folder.path() / "config" / "lumivista" / "registry.sqlite";
+    std::ostringstream out;
+    std::ostringstream errors;
+    LoopbackHttpServer server{answering("statusCode=0\r\nterminalId=T-42\r\n")};
+    int passwordRequests = 0;
+};
+
+TEST_F(PublisherTest, RegisterStoresTheTrimmedAccountAsTheDialogDoes) {
+    auto tool = publisher();
+    // A no-break space (U+00A0) is white space as much as a blank or a tab.
+    EXPECT_EQ(registerAccount(tool, true, "\xC2\xA0 anna\t", " anna@example.org ", " secret  "),
+              ExitCode::Success);
+
+    EXPECT_EQ(out.str(), "Registration Completed Successfully\n");
+    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(storedAccount(hive), annasAccount);
+    EXPECT_FALSE(hiveHolds("anna@example.org")) << "the e-mail address is not stored";
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].head.starts_with("POST /app/upload HTTP/1.1\r\n")) << requests[0].head;
+    const std::string& body = requests[0].body;
+    EXPECT_TRUE(contains(body, "Content-Disposition: form-data; name=\"create\"\r\n\r\n"
+                               "authentication=basic\r\naccount=anna\r\npassword=c2VjcmV0\r\n"
+                               "language=en\r\nemail=anna@example.org\r\n"))
+        << body;
+}
+
+TEST_F(PublisherTest, SignInSendsNoEmailAndReplacesAnEarlierAccount) {
+    storeAccount(hive, u"old", u"old-password", u"T-1", u"/old");
+    auto tool = publisher();
+    EXPECT_EQ(registerAccount(tool, false, "anna", "", "secret"), ExitCode::Success);
+
+    EXPECT_EQ(storedAccount(hive), annasAccount);
+    ASSERT_TRUE(server.waitForRequests(1));
+    const std::string body = server.requests().at(0).body;
+    EXPECT_TRUE(contains(body, "Content-Disposition: form-data; name=\"register\"\r\n\r\n"
+                               "authentication=basic\r\naccount=anna\r\npassword=c2VjcmV0\r\n"
+                               "language=en\r\n--"))
+        << body;
+    EXPECT_FALSE(contains(body, "email=")) << body;
+}
+
+struct InputCase {
+    const char* name;
+    bool create;
+    std::string account;
+    std::string email;
+    std::optional<std::string> password;
+    // "" for no address at all, "server" for the test's server, anything else as it stands.
+    std::string address;
+    std::string message;
+    bool passwordAsked;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const InputCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+class PublisherInputCheck : public PublisherTest, public testing::WithParamInterface<InputCase> {};
+
+TEST_P(PublisherInputCheck, RefusesWithTheDialogsTextAndSendsNothing) {
+    const InputCase& input = GetParam();
+    auto tool = publisher(input.address == "server" ? serviceAddress() : input.address, options());
+    EXPECT_EQ(registerAccount(tool, input.create, input.account, input.email, input.password),
+              ExitCode::Usage);
+
+    EXPECT_TRUE(errors.str().starts_with(input.message)) << errors.str();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(passwordRequests, input.passwordAsked ? 1 : 0);
+    EXPECT_EQ(server.connectionCount(), 0u);
+    EXPECT_FALSE(fs::exists(hive)) << "a refused registration leaves no hive behind";
+}
+
+const InputCase inputCases[] = {
+    {"EmptyAccount", true, "", "a@example.org", "secret", "server", "No Account Name entered\n",
+     false},
+    {"BlankAccount", false, " \t ", "", "secret", "server", "No Account Name entered\n", false},
+    {"BlankPassword", true, "anna", "a@example.org", "   ", "server", "No Password entered\n",
+     true},
+    {"NoPasswordLine", false, "anna", "", "", "server", "No Password entered\n", true},
+    {"UnreadablePassword", false, "anna", "", std::nullopt, "server",
+     "The password could not be read", true},
+    {"BlankEmail", true, "anna", " ", "secret", "server", "No eMail entered\n", true},
+    {"NoServiceAddress", true, "anna", "a@example.org", "secret", "", "No Server Address entered\n",
+     false},
+    {"MalformedServiceAddress", false, "anna", "", "secret", "127.0.0.1:99999",
+     "Incorrect Server Address format", false},
+    {"AddressCheckedBeforeAccount", false, "", "", "secret", "", "No Server Address entered\n",
+     false},
+    {"PasswordCheckedBeforeEmail", true, "anna", "", "", "server", "No Password entered\n", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Register, PublisherInputCheck, testing::ValuesIn(inputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    Behaviour behaviour;
+    std::string message;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RefusalCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+class PublisherRegistrationRefused : public PublisherTest,
+                                     public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PublisherRegistrationRefused, ShowsTheErrorAndKeepsTheStoredAccount) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(GetParam().behaviour);
+    auto tool = publisher();
+    EXPECT_EQ(registerAccount(tool, true, "bert", "bert@example.org", "other"), ExitCode::Failure);
+
+    EXPECT_EQ(errors.str(), "Registration Error:\n" + GetParam().message + "\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(storedAccount(hive), annasAccount);
+}
+
+const RefusalCase refusalCases[] = {
+    {"ServiceErrorText", answering("statusCode=1\r\nerrorText=Account exists\r\n"),
+     "Account exists"},
+    {"ErrorTextWithEmptyTerminalId", answering("errorText=Account exists\r\nterminalId=\r\n"),
+     "Account exists"},
+    {"NeitherTerminalIdNorText", answering("statusCode=0\r\n"), "Server error"},
+    {"HttpError", answering("", 500), "Connection error"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Register, PublisherRegistrationRefused, testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PublisherTest, RegistrationNamesTheCauseWhenTheServiceIsOutOfReach) {
+    struct Case {
+        Unreachable kind;
+        std::string errorText;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {Unreachable::NothingListens, "Connection error", "cannot connect to the service at "},
+        {Unreachable::NameUnknown, "Server Address Error",
+         "cannot resolve the host name of the service at photos.invalid"},
+        {Unreachable::NeverAnswers, "Connection error", " did not answer in time"},
+    };
+    for (const Case& expected : cases) {
+        errors.str("");
+        const auto [address, options] = unreachable(expected.kind);
+        auto tool = publisher(address, options);
+        EXPECT_EQ(registerAccount(tool, false, "anna", "", "secret"), ExitCode::Failure);
+        EXPECT_TRUE(errors.str().starts_with("Registration Error:\n" + expected.errorText + ": "))
+            << errors.str();
+        EXPECT_TRUE(contains(errors.str(), expected.cause)) << errors.str();
+        EXPECT_TRUE(contains(errors.str(), address)) << errors.str();
+        EXPECT_EQ(storedAccount(hive), noAccount);
+    }
+}
+
+TEST_F(PublisherTest, PublishesEachFileInItsOwnRequestInOrder) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(answering("statusCode=0\r\n"));
+    const fs::path first = photo("a.jpg", 10'000);
+    const fs::path second = photo("b.mp4", 300);
+
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles({first.string(), second.string()}), ExitCode::Success);
+
+    EXPECT_EQ(out.str(), first.string() + ": published\n" + second.string() + ": published\n");
+    EXPECT_EQ(errors.str(), "") << "no progress bar unless asked for";
+    ASSERT_TRUE(server.waitForRequests(2));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::pair<fs::path, std::string> sent[] = {{first, "filename=\"a.jpg\""},
+                                                     {second, "filename=\"b.mp4\""}};
+    for (std::size_t index = 0; index < 2; ++index) {
+        const auto& request = requests[index];
+        EXPECT_TRUE(request.head.starts_with("POST /app/upload HTTP/1.1\r\n")) << request.head;
+        EXPECT_TRUE(contains(request.body, "account=anna\r\nTerminalId=T-42\r\n"
+                                           "password=c2VjcmV0\r\n"));
+        EXPECT_TRUE(contains(request.body, sent[index].second)) << "request " << index;
+        EXPECT_TRUE(contains(request.body, "\r\n\r\n" + readFile(sent[index].first) + "\r\n--"))
+            << "request " << index << " carries its file's bytes";
+    }
+    EXPECT_EQ(storedAccount(hive), annasAccount);
+}
+
+TEST_F(PublisherTest, DrawsAProgressBarWhenAsked) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(answering("statusCode=0\r\n"));
+    const fs::path file = photo("a.jpg", 10'000);
+    Publisher::Options withProgress = options();
+    withProgress.showProgress = true;
+
+    auto tool = publisher(serviceAddress(), withProgress);
+    EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Success);
+
+    // Pieces of 4,096 bytes: 0, 40, 81 and 100 percent, the line ended once the file is done.
+    EXPECT_EQ(errors.str(), "\ra.jpg [          ] 0%"
+                            "\ra.jpg [####      ] 40%"
+                            "\ra.jpg [########  ] 81%"
+                            "\ra.jpg [##########] 100%\n");
+    EXPECT_EQ(out.str(), file.string() + ": published\n");
+}
+
+TEST_F(PublisherTest, ReportsFilesThatCannotBeReadAndGoesOn) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(answering("statusCode=0\r\n"));
+    const fs::path good = photo("good.jpg", 100);
+    const fs::path folderGiven = folder.path() / "photos";
+    std::vector<std::pair<std::string, std::string>> bad = {
+        {(folder.path() / "missing.jpg").string(), "no such file"},
+        {folderGiven.string(), "not a regular file"},
+    };
+    // Permissions do not keep the superuser out.
+    if (::geteuid() != 0) {
+        const fs::path locked = photo("locked.jpg", 100);
+        fs::permissions(locked, fs::perms::none);
+        bad.emplace_back(locked.string(), "cannot be opened for reading");
+    }
+    std::vector<std::string> files = {bad[0].first, good.string()};
+    for (std::size_t index = 1; index < bad.size(); ++index)
+        files.push_back(bad[index].first);
+
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles(files), ExitCode::Failure);
+
+    EXPECT_EQ(out.str(), good.string() + ": published\n");
+    for (const auto& [file, reason] : bad)
+        EXPECT_TRUE(contains(errors.str(), file + ": not published: " + reason + "\n"))
+            << errors.str();
+    EXPECT_EQ(server.requests().size(), 1u) << "only the good file goes out";
+}
+
+struct MissingAccountCase {
+    const char* name;
+    // The account left in the hive, or nothing for no hive at all.
+    std::optional<Values> stored;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const MissingAccountCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+class PublisherWithoutAccount : public PublisherTest,
+                                public testing::WithParamInterface<MissingAccountCase> {};
+
+TEST_P(PublisherWithoutAccount, AsksForRegistrationAndSendsNothing) {
+    if (const auto& stored = GetParam().stored)
+        storeAccount(hive, stored->at(u"account"), stored->at(u"password"), stored->at(u"tid"),
+                     stored->at(u"appPath"));
+    const fs::path file = photo("a.jpg", 100);
+
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Usage);
+
+    EXPECT_TRUE(contains(errors.str(), "No account is stored in " + hive.string())) << errors.str();
+    EXPECT_TRUE(contains(errors.str(), "lumivista-publish register ACCOUNT EMAIL"));
+    EXPECT_TRUE(contains(errors.str(), "lumivista-publish signin ACCOUNT"));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(server.connectionCount(), 0u);
+    EXPECT_EQ(fs::exists(hive), GetParam().stored.has_value());
+}
+
+const MissingAccountCase missingAccountCases[] = {
+    {"NoHive", std::nullopt},
+    {"NothingStored", noAccount},
+    {"NoTerminalId",
+     Values{{u"appPath", u"/app"}, {u"account", u"anna"}, {u"password", u"secret"}, {u"tid", u""}}},
+    {"NoAccountName",
+     Values{{u"appPath", u"/app"}, {u"account", u""}, {u"password", u"secret"}, {u"tid", u"T-42"}}},
+    {"NoPassword",
+     Values{{u"appPath", u"/app"}, {u"account", u"anna"}, {u"password", u""}, {u"tid", u"T-42"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Publish, PublisherWithoutAccount, testing::ValuesIn(missingAccountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PublisherTest, PublishingChecksTheServiceAddressFirst) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    const fs::path file = photo("a.jpg", 100);
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "No Server Address entered\n"},
+        {"127.0.0.1:0", "Incorrect Server Address format: 127.0.0.1:0\n"},
+    };
+    for (const auto& [address, message] : cases) {
+        errors.str("");
+        auto tool = publisher(address, options());
+        EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Usage);
+        EXPECT_EQ(errors.str(), message);
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+struct AnswerCase {
+    const char* name;
+    Behaviour behaviour;
+    std::string outcome;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const AnswerCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+class PublisherServiceAnswer : public PublisherTest,
+                               public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PublisherServiceAnswer, ReportsTheFileAsNotPublishedAndGoesOn) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(GetParam().behaviour);
+    const fs::path first = photo("a.jpg", 100);
+    const fs::path second = photo("b.jpg", 100);
+
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles({first.string(), second.string()}), ExitCode::Failure);
+
+    EXPECT_EQ(errors.str(), first.string() + ": not published" + GetParam().outcome + "\n" +
+                                second.string() + ": not published" + GetParam().outcome + "\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(server.waitForRequests(2)) << "the second file is still attempted";
+    EXPECT_EQ(storedAccount(hive), annasAccount);
+}
+
+const AnswerCase answerCases[] = {
+    {"StatusWithText", answering("statusCode=3\r\nerrorText=Quota exceeded\r\n"),
+     " (status 3): Quota exceeded"},
+    {"StatusWithoutText", answering("statusCode=5\r\n"), " (status 5)"},
+    {"NoStatus", answering("errorText=Something\r\n"), ": the service's answer had no status"},
+    {"HttpError", answering("statusCode=0\r\n", 500), ": the service's answer had no status"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Publish, PublisherServiceAnswer, testing::ValuesIn(answerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PublisherTest, RejectedAccountIsWipedAndTheRestIsNotAttempted) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(answering("statusCode=2\r\nerrorText=Account blocked\r\n"));
+    const fs::path files[] = {photo("a.jpg", 100), photo("b.jpg", 100), photo("c.jpg", 100)};
+
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles({files[0].string(), files[1].string(), files[2].string()}),
+              ExitCode::Failure);
+
+    const std::string text = errors.str();
+    EXPECT_TRUE(
+        text.starts_with(files[0].string() + ": not published (status 2): Account blocked\n"))
+        << text;
+    EXPECT_TRUE(contains(text, "removed from " + hive.string())) << text;
+    EXPECT_TRUE(contains(text, "Sign in again with: lumivista-publish signin ACCOUNT")) << text;
+    EXPECT_TRUE(text.ends_with(files[1].string() + ": not published (not attempted)\n" +
+                               files[2].string() + ": not published (not attempted)\n"))
+        << text;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(storedAccount(hive), noAccount);
+}
+
+class PublisherOutOfReach : public PublisherTest,
+                            public testing::WithParamInterface<Unreachable> {};
+
+TEST_P(PublisherOutOfReach, NamesTheCauseAndStops) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    const fs::path first = photo("a.jpg", 100);
+    const fs::path second = photo("b.jpg", 100);
+    const auto [address, options] = unreachable(GetParam());
+
+    auto tool = publisher(address, options);
+    EXPECT_EQ(tool.publishFiles({first.string(), second.string()}), ExitCode::Failure);
+
+    const std::string causes[] = {"cannot connect to the service at " + address,
+                                  "cannot resolve the host name of the service at " + address,
+                                  "the service at " + address + " did not answer in time"};
+    EXPECT_EQ(errors.str(), first.string() +
+                                ": not published: " + causes[static_cast<int>(GetParam())] + "\n" +
+                                "Stopped after the failed exchange: the remaining files are not "
+                                "attempted.\n" +
+                                second.string() + ": not published (not attempted)\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_LE(server.connectionCount(), 1u);
+    EXPECT_EQ(storedAccount(hive), annasAccount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publish, PublisherOutOfReach,
+                         testing::Values(Unreachable::NothingListens, Unreachable::NameUnknown,
+                                         Unreachable::NeverAnswers),
+                         [](const auto& info) { return unreachableName(info.param); });
+
+} // namespace

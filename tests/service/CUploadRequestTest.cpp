@@ -1,0 +1,429 @@
+#include "CUploadRequest.h"
+
+#include "LoopbackHttpServer.h"
+#include "RegistryKey.h"
+#include "ServiceTestSupport.h"
+#include "SettingsStore.h"
+#include "TemporaryFolder.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string boundary = "---------------------------"
+                             "54321543215432";
+const std::string closing = "--" + boundary + "--\r\n";
+
+class CUploadRequestTest : public ::testing::Test {
+protected:
+    RequestOptions Options() {
+        RequestOptions options;
+        options.draw = [] { return 12345; };
+        options.hive = hive;
+        options.accountRejected = [this](const std::u16string& text) {
+            std::lock_guard guard(rejectedMutex);
+            rejectedTexts.push_back(text);
+        };
+        return options;
+    }
+
+    std::unique_ptr<CUploadRequest> MakeRequest(const LoopbackHttpServer& server) {
+        auto request =
+            std::make_unique<CUploadRequest>(u"127.0.0.1", server.port(), u"/photos", Options());
+        EXPECT_TRUE(request->SetCredentials("anna", "pw", "T7"));
+        return request;
+    }
+
+    // A file of the given size whose bytes count upward.
+    std::string MakeFile(const std::string& name, std::size_t size) {
+        const fs::path path = folder.path() / name;
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i % 251);
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
+        return path.string();
+    }
+
+    // Uploads what the listener hands out and returns the one request the server received.
+    LoopbackHttpServer::Request Upload(LoopbackHttpServer& server, RecordingListener& listener) {
+        const auto request = MakeRequest(server);
+        EXPECT_TRUE(request->Start(&listener));
+        EXPECT_TRUE(listener.waitForFinish());
+        request->Cancel();
+        const auto requests = server.requests();
+        return requests.empty() ? LoopbackHttpServer::Request{} : requests.at(0);
+    }
+
+    static std::string UploadPart(const std::string& privacy = "private") {
+        return "--" + boundary +
+               "\r\n"
+               "Content-Disposition: form-data; name=\"upload\"\r\n"
+               "\r\n"
+               "authentication=basic\r\n"
+               "account=anna\r\n"
+               "TerminalId=T7\r\n"
+               "password=cHc=\r\n"
+               "filePrivacy=" +
+               privacy +
+               "\r\n"
+               "language=en\r\n";
+    }
+
+    static std::string FileHeader(const std::string& name, const std::string& type) {
+        return "--" + boundary +
+               "\r\n"
+               "Content-Disposition: form-data; name=\"pics\"; filename=\"" +
+               name +
+               "\"\r\n"
+               "Content-Type: " +
+               type +
+               "\r\n"
+               "\r\n";
+    }
+
+    static std::string SkipPart(const std::string& name) {
+        return "--" + boundary +
+               "\r\n"
+               "Content-Disposition: form-data; name=\"skipinfo\"\r\n"
+               "\r\n"
+               "skip=" +
+               name + "\r\n";
+    }
+
+    std::vector<std::u16string> Rejected() {
+        std::lock_guard guard(rejectedMutex);
+        return rejectedTexts;
+    }
+
+    TemporaryFolder folder;
+    fs::path hive = folder.path() / "config" / "registry.sqlite";
+    std::mutex rejectedMutex;
+    std::vector<std::u16string> rejectedTexts;
+};
+
+TEST_F(CUploadRequestTest, StreamsTheFileInPiecesWithProgress) {
+    const std::string path = MakeFile("IMG_0001.jpg", 10'000);
+    LoopbackHttpServer server;
+    RecordingListener listener({path});
+
+    const auto received = Upload(server, listener);
+
+    ASSERT_TRUE(received.complete);
+    EXPECT_NE(received.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(received.head.find("Content-Length"), std::string::npos);
+    std::ifstream file(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), {});
+    const std::string upload = UploadPart();
+    const std::string header = FileHeader("IMG_0001.jpg", "image/jpeg");
+    EXPECT_EQ(received.body, upload + header + content + "\r\n" + closing);
+    EXPECT_EQ(received.chunks, (std::vector<std::size_t>{upload.size(), header.size(), 4096, 4096,
+                                                         1808, 2, closing.size()}));
+    EXPECT_TRUE(received.raw.ends_with("\r\n0\r\n\r\n"));
+
+    EXPECT_EQ(
+        listener.calls(),
+        (std::vector<std::string>{"next()", "progress(IMG_0001.jpg,0)", "progress(IMG_0001.jpg,40)",
+                                  "progress(IMG_0001.jpg,81)", "progress(IMG_0001.jpg,100)",
+                                  "next(" + path + ")", "finished(0,)"}));
+    EXPECT_TRUE(listener.queue().empty());
+}
+
+TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
+    struct Case {
+        std::string name;     // under the temporary folder
+        std::string sentName; // after the last separator
+        std::string type;
+    };
+    const Case cases[] = {
+        {"IMG_0001.jpg", "IMG_0001.jpg", "image/jpeg"},
+        {"clip.3gp", "clip.3gp", "video/3gp"},
+        {"movie.mp4", "movie.mp4", "video/mp4"},
+        {"PHOTO.JPG", "PHOTO.JPG", "video/JPG"},
+        {"README", "README", "video/README"},
+        {"archive.tar.avi", "archive.tar.avi", "video/avi"},
+        {"old\\name.avi", "name.avi", "video/avi"},
+    };
+    fs::create_directories(folder.path() / "Storage Card" / "DCIM");
+    for (const Case& test : cases) {
+        const std::string path =
+            MakeFile((fs::path("Storage Card") / "DCIM" / test.name).string(), 3);
+        LoopbackHttpServer server;
+        RecordingListener listener({path});
+        const auto received = Upload(server, listener);
+        EXPECT_EQ(received.body, UploadPart() + FileHeader(test.sentName, test.type) +
+                                     std::string("\0\1\2", 3) + "\r\n" + closing)
+            << test.name;
+    }
+}
+
+TEST_F(CUploadRequestTest, SendsAnEmptyFileAsWhole) {
+    const std::string path = MakeFile("empty.jpg", 0);
+    LoopbackHttpServer server;
+    RecordingListener listener({path});
+
+    const auto received = Upload(server, listener);
+
+    const std::string header = FileHeader("empty.jpg", "image/jpeg");
+    EXPECT_EQ(received.body, UploadPart() + header + "\r\n" + closing);
+    EXPECT_EQ(received.chunks,
+              (std::vector<std::size_t>{UploadPart().size(), header.size(), 2, closing.size()}));
+    EXPECT_EQ(listener.percents(), std::vector<std::int32_t>{0});
+    EXPECT_EQ(listener.calls().back(), "finished(0,)");
+}
+
+TEST_F(CUploadRequestTest, ASkipEndsTheFileAfterThePieceInHand) {
+    const std::string path = MakeFile("IMG_0002.jpg", 10'000);
+    LoopbackHttpServer server({.body = "statusCode=0\nerrorText=skipped\n"});
+    RecordingListener listener({path});
+    const auto request = MakeRequest(server);
+    listener.onProgress = [&request](std::int32_t percent) {
+        if (percent == 40) {
+            EXPECT_TRUE(request->SkipCurrentFile());
+        }
+    };
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+    request->Cancel();
+
+    const auto received = server.requests().at(0);
+    const std::string header = FileHeader("IMG_0002.jpg", "image/jpeg");
+    const std::string skip = SkipPart("IMG_0002.jpg");
+    std::ifstream file(path, std::ios::binary);
+    std::string firstPiece(4096, '\0');
+    file.read(firstPiece.data(), 4096);
+    EXPECT_EQ(received.body, UploadPart() + header + firstPiece + "\r\n" + skip + closing);
+    EXPECT_EQ(received.chunks, (std::vector<std::size_t>{UploadPart().size(), header.size(), 4096,
+                                                         2, skip.size(), closing.size()}));
+    EXPECT_EQ(listener.percents(), (std::vector<std::int32_t>{0, 40}));
+    // The answer is still read and reported.
+    EXPECT_EQ(listener.calls().back(), "finished(0,skipped)");
+}
+
+TEST_F(CUploadRequestTest, AnUnreadableFileLeavesThePartEmptyAndSaysSo) {
+    const std::string path = (folder.path() / "gone.jpg").string();
+    LoopbackHttpServer server;
+    RecordingListener listener({path});
+
+    const auto received = Upload(server, listener);
+
+    EXPECT_EQ(received.body,
+              UploadPart() + FileHeader("gone.jpg", "image/jpeg") + SkipPart("gone.jpg") + closing);
+    EXPECT_TRUE(listener.percents().empty());
+}
+
+TEST_F(CUploadRequestTest, SizesAndProgressHoldPastFourGibibytes) {
+    // A sparse file 10 bytes longer than 4 GiB: in 32 bits its size would read as 10. The
+    // skip after the first piece keeps the test from sending it all.
+    const fs::path path = folder.path() / "long.mp4";
+    std::ofstream(path).put('x');
+    fs::resize_file(path, (std::uint64_t{1} << 32) + 10);
+    LoopbackHttpServer server;
+    RecordingListener listener({path.string()});
+    const auto request = MakeRequest(server);
+    listener.onProgress = [&request, calls = 0](std::int32_t) mutable {
+        if (++calls == 2)
+            request->SkipCurrentFile();
+    };
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+    request->Cancel();
+
+    const auto received = server.requests().at(0);
+    ASSERT_GE(received.chunks.size(), 3u);
+    EXPECT_EQ(received.chunks[2], 4096u);
+    EXPECT_EQ(listener.percents(), (std::vector<std::int32_t>{0, 0}));
+    EXPECT_NE(received.body.find(SkipPart("long.mp4")), std::string::npos);
+}
+
+TEST_F(CUploadRequestTest, ReadsThePrivacySettingWhenItSends) {
+    // Private is what a new hive holds; the other tests see it.
+    SettingsStore(hive).setPrivacy(Public);
+    const std::string path = MakeFile("p.jpg", 1);
+    LoopbackHttpServer server;
+    RecordingListener listener({path});
+
+    const auto received = Upload(server, listener);
+
+    EXPECT_TRUE(received.body.starts_with(UploadPart("public")));
+}
+
+TEST_F(CUploadRequestTest, SendsNothingWhenNoFileIsHandedOut) {
+    LoopbackHttpServer server;
+    RecordingListener listener;
+
+    Upload(server, listener);
+
+    EXPECT_TRUE(server.requests().empty() || server.requests().at(0).raw.empty());
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{"next()", "finished(-1,)"}));
+}
+
+TEST_F(CUploadRequestTest, ReportsWhatTheServiceAnswered) {
+    struct Case {
+        const char* name;
+        unsigned httpStatus;
+        std::string body;
+        std::size_t bodyPieceSize;
+        std::string finished;
+        bool takenOff;
+    };
+    const Case cases[] = {
+        {"published", 200, "statusCode=0\r\n", 0, "finished(0,)", true},
+        {"an answer trickling in", 200, "statusCode=0\r\nerrorText=ok\r\n", 3, "finished(0,ok)",
+         true},
+        {"refused with a reason", 200, "statusCode=5\nerrorText=Too large\n", 0,
+         "finished(5,Too large)", false},
+        {"a reason without a status", 200, "errorText=Too large\n", 0, "finished(-1,)", false},
+        {"status -1 carries no reason", 200, "statusCode=-1\nerrorText=x\n", 0, "finished(-1,)",
+         false},
+        {"HTTP 500", 500, "statusCode=0\n", 0, "finished(-1,)", false},
+    };
+    for (const Case& test : cases) {
+        const std::string path = MakeFile("a.jpg", 5);
+        LoopbackHttpServer server(
+            {.status = test.httpStatus,
+             .body = test.body,
+             .bodyPieceSize = test.bodyPieceSize,
+             .piecePause = std::chrono::milliseconds(test.bodyPieceSize ? 20 : 0)});
+        RecordingListener listener({path});
+        Upload(server, listener);
+        EXPECT_EQ(listener.calls().back(), test.finished) << test.name;
+        EXPECT_EQ(listener.queue().empty(), test.takenOff) << test.name;
+        EXPECT_TRUE(Rejected().empty()) << test.name;
+    }
+}
+
+TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
+    {
+        SettingsStore store(hive);
+        store.setValue(u"appPath", u"/photos", false);
+        store.setValue(u"account", u"anna", false);
+        store.setValue(u"password", u"pw", false);
+        store.setValue(u"tid", u"T7", false);
+        store.setOperatingMode(AskMe);
+    }
+    const std::string path = MakeFile("a.jpg", 5);
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({path});
+
+    Upload(server, listener);
+
+    EXPECT_EQ(listener.calls().back(), "finished(2,Account closed)");
+    EXPECT_EQ(listener.queue().size(), 1u);
+    EXPECT_EQ(Rejected(), std::vector<std::u16string>{u"Account closed"});
+    const auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+    ASSERT_TRUE(key);
+    std::byte buffer[64];
+    for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"})
+        EXPECT_EQ(key->query(name, buffer).status, registry::QueryStatus::Missing);
+    SettingsStore after(hive);
+    EXPECT_EQ(after.getOperatingMode(), AskMe);
+}
+
+TEST_F(CUploadRequestTest, StartsOnlyWithAListenerAndFullCredentials) {
+    LoopbackHttpServer server({.answer = false});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    CUploadRequest request(u"127.0.0.1", server.port(), u"", Options());
+
+    EXPECT_FALSE(request.Start(&listener)); // no credentials yet
+    EXPECT_FALSE(request.SkipCurrentFile());
+    ASSERT_TRUE(request.SetCredentials("anna", "pw", ""));
+    EXPECT_FALSE(request.Start(&listener));
+    ASSERT_TRUE(request.SetCredentials("anna", "pw", "T7"));
+    EXPECT_FALSE(request.Start(nullptr));
+
+    ASSERT_TRUE(request.Start(&listener));
+    EXPECT_FALSE(request.Start(&listener));
+    EXPECT_FALSE(request.SetCredentials("bert", "x", "T8"));
+    EXPECT_TRUE(request.SkipCurrentFile());
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_NE(server.requests().at(0).body.find("account=anna\r\n"), std::string::npos);
+
+    request.Cancel();
+    EXPECT_TRUE(request.SetCredentials("bert", "x", "T8"));
+    const auto calls = listener.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().rfind("finished", 0), std::string::npos);
+}
+
+// Cancelling, or destroying, a request returns promptly whatever step its worker is blocked
+// in, and the listener hears nothing more.
+TEST_F(CUploadRequestTest, CancelReturnsFromEveryBlockingStep) {
+    enum class Step { Lookup, Write, Read };
+    struct Case {
+        const char* name;
+        Step step;
+        bool destroy;
+    };
+    const Case cases[] = {
+        {"a lookup that never ends", Step::Lookup, false},
+        {"a write the server does not read", Step::Write, false},
+        {"a write the server does not read, destroyed", Step::Write, true},
+        {"an answer that never comes", Step::Read, false},
+        {"an answer that never comes, destroyed", Step::Read, true},
+    };
+    // Large enough to fill every socket buffer between the two ends.
+    const fs::path big = folder.path() / "big.mp4";
+    std::ofstream(big).put('x');
+    fs::resize_file(big, 64 << 20);
+
+    for (const Case& test : cases) {
+        LoopbackHttpServer server(
+            {.readRequest = test.step != Step::Write, .answer = false, .receiveBufferSize = 4096});
+        // The lookup blocks until the test ends it, after the request is gone.
+        auto lookupStarted = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        RequestOptions options = Options();
+        options.connection.resolver = [lookupStarted, released](const std::string&) {
+            lookupStarted->set_value();
+            released.wait();
+            return std::vector<std::string>{};
+        };
+        const std::u16string host = test.step == Step::Lookup ? u"photos.example" : u"127.0.0.1";
+        auto request = std::make_unique<CUploadRequest>(host, server.port(), u"", options);
+        ASSERT_TRUE(request->SetCredentials("anna", "pw", "T7"));
+        RecordingListener listener(
+            {test.step == Step::Read ? MakeFile("small.jpg", 10) : big.string()});
+        ASSERT_TRUE(request->Start(&listener)) << test.name;
+
+        switch (test.step) {
+        case Step::Lookup:
+            ASSERT_EQ(lookupStarted->get_future().wait_for(std::chrono::seconds(5)),
+                      std::future_status::ready);
+            break;
+        case Step::Write:
+            ASSERT_TRUE(server.waitForConnections(1)) << test.name;
+            break;
+        case Step::Read:
+            ASSERT_TRUE(server.waitForRequests(1)) << test.name;
+            break;
+        }
+
+        auto stopped = std::async(std::launch::async, [&] {
+            if (test.destroy)
+                request.reset();
+            else
+                request->Cancel();
+        });
+        EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << test.name;
+        stopped.wait();
+        release->set_value();
+        for (const std::string& call : listener.calls())
+            EXPECT_EQ(call.rfind("finished", 0), std::string::npos) << test.name;
+    }
+}
+
+} // namespace
