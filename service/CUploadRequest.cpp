@@ -5,16 +5,39 @@
 #include "SettingsStore.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // Closes the file on every way out of the file part.
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+class FileDescriptor final {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor(descriptor) {}
+    ~FileDescriptor() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    explicit operator bool() const { return descriptor >= 0; }
+    int get() const { return descriptor; }
+
+private:
+    int descriptor;
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+
+ssize_t ReadSome(int descriptor, std::byte* buffer, std::size_t size) {
+    ssize_t count = 0;
+    do {
+        count = ::read(descriptor, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
 
 std::string FileNameOf(const std::string& path) {
     const std::size_t separator = path.find_last_of("/\\");
@@ -91,7 +114,7 @@ std::uint32_t CUploadRequest::Send(http::HttpConnection& request) {
     }
 
     try {
-        pieceBuffer = std::make_unique<std::byte[]>(pieceSize);
+        pieceBuffer = std::make_unique<std::byte[]>(readAheadSize);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -144,34 +167,40 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
 
     // An unreadable file leaves the part without content; the skip part that follows tells
     // the service why.
-    const File file(std::fopen(currentFile.c_str(), "rb"));
-    if (!file)
+    const FileDescriptor file(::open(currentFile.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0)
         return FileOutcome::Partial;
     // 64-bit throughout: a video may well be larger than 4 GiB.
-    if (fseeko(file.get(), 0, SEEK_END) != 0)
-        return FileOutcome::Partial;
-    const off_t end = ftello(file.get());
-    if (end < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
-        return FileOutcome::Partial;
-    const auto size = static_cast<std::uint64_t>(end);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
 
     // The listener is only attached and detached while no worker runs, or by this worker.
     CUploadListener* const progress = listener;
     if (progress)
         progress->OnUploadProgress(fileName, 0);
 
+    // The file is read ahead in large blocks, one system call for sixteen pieces, and sent a
+    // piece at a time: the chunks and the progress reports stay those of 4,096-byte pieces.
     std::uint64_t sent = 0;
+    std::size_t buffered = 0;
+    std::size_t offset = 0;
     while (sent < size) {
-        // Never more than the size reported at the start, so that a file still growing is sent
-        // as it was and the percentages stay within 100.
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size - sent));
-        const std::size_t read = std::fread(pieceBuffer.get(), 1, wanted, file.get());
-        if (read == 0)
-            break;
-        if (!WriteChunk(result, request, pieceBuffer.get(), read))
+        if (offset == buffered) {
+            // Never more than the size found at the start, so that a file still growing is
+            // sent as it was and the percentages stay within 100.
+            const auto wanted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(readAheadSize, size - sent));
+            const ssize_t count = ReadSome(file.get(), pieceBuffer.get(), wanted);
+            if (count <= 0)
+                break;
+            buffered = static_cast<std::size_t>(count);
+            offset = 0;
+        }
+        const std::size_t piece = std::min(pieceSize, buffered - offset);
+        if (!WriteChunk(result, request, pieceBuffer.get() + offset, piece))
             return FileOutcome::Failed;
-        sent += read;
+        offset += piece;
+        sent += piece;
         if (progress)
             progress->OnUploadProgress(fileName, static_cast<std::int32_t>(sent * 100 / size));
         if (skip)

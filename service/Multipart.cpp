@@ -3,7 +3,6 @@
 #include "CBase64Codec.h"
 
 #include <array>
-#include <cstdio>
 
 std::string MakeBoundary(const std::function<int()>& draw) {
     // Four draws fill twenty places, five digits each from the units upward; only the first
@@ -21,10 +20,19 @@ std::string MakeBoundary(const std::function<int()>& draw) {
 
 bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
                 std::size_t length) {
-    char sizeLine[24];
-    const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
+    // The length in lower-case hexadecimal without leading zeros, then CRLF.
+    char sizeLine[2 * sizeof(std::size_t) + 2];
+    char* const end = sizeLine + sizeof sizeLine;
+    char* start = end - 2;
+    start[0] = '\r';
+    start[1] = '\n';
+    std::size_t rest = length;
+    do {
+        *--start = "0123456789abcdef"[rest % 16];
+        rest /= 16;
+    } while (rest != 0);
     std::uint32_t error =
-        request.write(std::string_view(sizeLine, static_cast<std::size_t>(sizeLength)));
+        request.write(std::string_view(start, static_cast<std::size_t>(end - start)));
     if (error == 0 && length != 0)
         error = request.write(std::span(static_cast<const std::byte*>(data), length));
     if (error == 0)

@@ -1,6 +1,7 @@
 #include "HttpConnection.h"
 
 #include "LoopbackHttpServer.h"
+#include "SocketReading.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -321,23 +322,6 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestBytesTest, testing::ValuesIn(headCases
                              return std::string(info.param.name);
                          });
 
-// Reads from a socket until `size` bytes arrived or the peer stopped, within the bound.
-std::string receive(int socket, std::size_t size) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{socket, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
-        if (count <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(count));
-    }
-    return received;
-}
-
 TEST(HttpConnectionIPv6, AddressGoesInBracketsInTheHostHeader) {
     Socket listener(AF_INET6);
     sockaddr_in6 address{};
@@ -362,7 +346,7 @@ TEST(HttpConnectionIPv6, AddressGoesInBracketsInTheHostHeader) {
     ASSERT_GE(accepted, 0);
     const std::string expected =
         headFor("[::1]:" + std::to_string(port), "Content-Length: 2") + "ab";
-    const std::string received = receive(accepted, expected.size());
+    const std::string received = receiveFromSocket(accepted, expected.size());
     ::close(accepted);
 
     EXPECT_EQ(received, expected);

@@ -1,4 +1,5 @@
 #include "LoopbackHttpServer.h"
+#include "SocketReading.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -55,23 +56,6 @@ TEST(LoopbackHttpServerParse, SplitsHeadChunksAndBody) {
     }
 }
 
-// Reads until `size` bytes arrived, the peer closed, or five seconds passed.
-std::string receive(int socket, std::size_t size) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{socket, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
-        if (count <= 0)
-            break;
-        received.append(buffer, static_cast<std::size_t>(count));
-    }
-    return received;
-}
-
 TEST(LoopbackHttpServerConnection, AnswersEachRequestOnAKeptAliveConnection) {
     LoopbackHttpServer::Behaviour behaviour;
     behaviour.body = "ok";
@@ -92,7 +76,7 @@ TEST(LoopbackHttpServerConnection, AnswersEachRequestOnAKeptAliveConnection) {
     ASSERT_EQ(::send(client, both.data(), both.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(both.size()));
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    const std::string received = receive(client, 2 * answer.size());
+    const std::string received = receiveFromSocket(client, 2 * answer.size());
     ::close(client);
 
     EXPECT_EQ(received, answer + answer);

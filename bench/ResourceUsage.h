@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstdint>
+
+// The most resident memory this process has had so far, in KiB (getrusage's ru_maxrss).
+std::uint64_t peakResidentKibibytes();
