@@ -185,4 +185,26 @@ TEST(CRegisterRequestTest, PostsNothingWhenDestroyedBeforeTheAnswer) {
     EXPECT_TRUE(target.messages().empty());
 }
 
+TEST(CRegisterRequestTest, StartsAgainOnlyAfterCancelWithANewBoundary) {
+    LoopbackHttpServer server({.body = "terminalId=5\n"});
+    RequestOptions options;
+    options.draw = [next = 0]() mutable { return next++; };
+    RecordingTarget target;
+    CRegisterRequest request(false, u"127.0.0.1", server.port(), u"", options);
+
+    ASSERT_TRUE(request.Start(&target, doneMessage, "a", "p", ""));
+    ASSERT_TRUE(target.waitForMessage());
+    const std::string first = request.Boundary();
+    // The worker has ended, but its thread is still held.
+    EXPECT_FALSE(request.Start(&target, doneMessage, "a", "p", ""));
+    EXPECT_EQ(request.Boundary(), first);
+
+    request.Cancel();
+    ASSERT_TRUE(request.Start(&target, doneMessage, "a", "p", ""));
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_NE(request.Boundary(), first);
+    const auto requests = server.requests();
+    EXPECT_NE(requests.at(1).head.find("boundary=" + request.Boundary()), std::string::npos);
+}
+
 } // namespace
