@@ -24,11 +24,11 @@
 
 #include "CUploadRequest.h"
 #include "FullBacklogPort.h"
-#include "ScratchFolder.h"
 #include "SettingsStore.h"
 #include "SingleFileListener.h"
 #include "SinkServer.h"
 #include "SinkThread.h"
+#include "TemporaryFolder.h"
 #include "Watchdog.h"
 
 #include <algorithm>
@@ -114,7 +114,7 @@ std::string milliseconds(double value) {
 }
 
 int runBenchmark(const Settings& settings) {
-    const ScratchFolder folder;
+    const TemporaryFolder folder;
     const std::filesystem::path file = folder.path() / "cancel.mp4";
     writeFile(file, settings.sizeMebibytes, settings.seed);
 

@@ -11,9 +11,9 @@
 
 #include "CUploadRequest.h"
 #include "ResourceUsage.h"
-#include "ScratchFolder.h"
 #include "SettingsStore.h"
 #include "SingleFileListener.h"
+#include "TemporaryFolder.h"
 #include "Watchdog.h"
 
 #include <charconv>
@@ -49,7 +49,7 @@ int runUpload(const std::string& file, std::uint16_t port, std::chrono::seconds 
 
     // The privacy setting is read from this hive, never from the user's own. It is created
     // before the clock starts: the program's hive always exists by the time it uploads.
-    const ScratchFolder folder;
+    const TemporaryFolder folder;
     RequestOptions options;
     options.hive = folder.path() / "config" / "registry.sqlite";
     SettingsStore(options.hive).save();

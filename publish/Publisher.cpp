@@ -216,21 +216,17 @@ std::optional<Publisher::StoredAccount> Publisher::storedAccount() const {
 
 bool Publisher::storeAccount(const std::u16string& appPath, const std::u16string& account,
                              const std::u16string& password, const std::string& terminalId) const {
-    const std::u16string terminalIdText = Utf8ToWide(terminalId);
-    {
-        // The first three without saving and the terminal id with it, so that the four land
-        // in one write: no other reader ever sees a terminal id with someone else's account.
-        SettingsStore store(hive);
-        store.setValue(u"appPath", appPath, false);
-        store.setValue(u"account", account, false);
-        store.setValue(u"password", password, false);
-        store.setValue(u"tid", terminalIdText, true);
-    }
-    // Saving reports no failure, and a user told "Registration Completed Successfully" by a
-    // run that stored nothing would only find out at the first upload. Read it back.
-    const SettingsStore check(hive);
-    return check.getValue(u"appPath") == appPath && check.getValue(u"account") == account &&
-           check.getValue(u"password") == password && check.getValue(u"tid") == terminalIdText;
+    // The first three without saving and the terminal id with it, so that the four land in
+    // one write: no other reader ever sees a terminal id with someone else's account.
+    SettingsStore store(hive);
+    store.setValue(u"appPath", appPath, false);
+    store.setValue(u"account", account, false);
+    store.setValue(u"password", password, false);
+    store.setValue(u"tid", Utf8ToWide(terminalId), true);
+    // Asked again only to learn whether that save landed: with nothing pending it writes
+    // nothing, and a user must not be told "Registration Completed Successfully" for an
+    // account that was never stored.
+    return store.save();
 }
 
 Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,

@@ -36,7 +36,6 @@ public:
     // on the owner's thread after Cancel.
     std::uint32_t Result() const { return result; }
     const std::string& Boundary() const { return boundary; }
-    const std::u16string& Path() const { return path; }
 
 protected:
     virtual std::uint32_t Open();

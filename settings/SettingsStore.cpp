@@ -108,25 +108,25 @@ void SettingsStore::load() {
         save();
 }
 
-void SettingsStore::save() {
+bool SettingsStore::save() {
     if (unsaved.empty())
-        return;
+        return true;
     auto key = openOrCreate(hive);
     if (!key)
-        return;
+        return false;
 
+    // All or nothing: values set together (an account's four) must never land in part.
     registry::RegistryKey::WriteGroup group(*key);
     if (!group.started())
-        return;
-    std::vector<std::u16string> written;
+        return false;
     for (const auto& name : unsaved) {
-        if (key->setString(name, values.at(name)))
-            written.push_back(name);
+        if (!key->setString(name, values.at(name)))
+            return false;
     }
     if (!group.commit())
-        return;
-    for (const auto& name : written)
-        unsaved.erase(name);
+        return false;
+    unsaved.clear();
+    return true;
 }
 
 void SettingsStore::reload() {

@@ -30,7 +30,8 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     void load();
-    void save();
+    // True when the hive holds every value this store set; a failed save keeps them pending.
+    bool save();
     void reload();
 
     std::u16string getValue(std::u16string_view name) const;

@@ -147,6 +147,16 @@ TEST_F(PublisherTest, RegisterStoresTheTrimmedAccountAsTheDialogDoes) {
         << body;
 }
 
+TEST_F(PublisherTest, AnAccountThatCannotBeStoredIsNoSuccess) {
+    // A file stands where the hive's folder would go.
+    writeFile(hive.parent_path(), "not a folder");
+    auto tool = publisher();
+    EXPECT_EQ(registerAccount(tool, false, "anna", "", "secret"), ExitCode::Failure);
+
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(contains(errors.str(), "could not be stored in " + hive.string())) << errors.str();
+}
+
 TEST_F(PublisherTest, SignInSendsNoEmailAndReplacesAnEarlierAccount) {
     storeAccount(hive, u"old", u"old-password", u"T-1", u"/old");
     auto tool = publisher();

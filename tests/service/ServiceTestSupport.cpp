@@ -64,8 +64,3 @@ std::vector<RecordingTarget::Message> RecordingTarget::messages() const {
     std::lock_guard guard(mutex);
     return posted;
 }
-
-std::string BodyAfterHead(const std::string& raw) {
-    const std::size_t end = raw.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : raw.substr(end + 4);
-}

@@ -60,5 +60,3 @@ private:
     std::vector<Message> posted;
 };
 
-// The body of a request that used chunked coding, or was sent whole, after its head.
-std::string BodyAfterHead(const std::string& raw);

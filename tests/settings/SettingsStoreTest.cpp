@@ -304,6 +304,12 @@ TEST_F(SettingsStoreTest, AnUnusableHiveLeavesTheDefaultsInMemory) {
     EXPECT_EQ(store.getValue(u"public"), u"private");
     EXPECT_TRUE(store.setValue(u"account", u"harry", true));
     EXPECT_EQ(store.getValue(u"account"), u"harry");
+    EXPECT_FALSE(store.save());
+
+    // Once the hive can be made, the pending value lands.
+    std::filesystem::remove(folder.path() / "lumivista");
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(SettingsStore(hive).getValue(u"account"), u"harry");
 }
 
 } // namespace

@@ -747,6 +747,14 @@ Behaviour neverRead() {
     return behaviour;
 }
 
+// Connects to the loopback port and opens a request for /upload.
+std::uint32_t connectAndOpen(HttpConnection& connection, std::uint16_t port) {
+    const std::uint32_t error = connection.connect("127.0.0.1", port);
+    if (error == 0)
+        connection.openRequest("/upload");
+    return error;
+}
+
 Behaviour neverAnswer() {
     Behaviour behaviour;
     behaviour.answer = false;
@@ -762,9 +770,8 @@ TEST(HttpConnectionTimeout, StepWithoutProgressTimesOut) {
          true, {}},
         {"WriteNeverRead",
          [](HttpConnection& connection, std::uint16_t port) {
-             if (const std::uint32_t error = connection.connect("127.0.0.1", port))
+             if (const std::uint32_t error = connectAndOpen(connection, port))
                  return error;
-             connection.openRequest("/upload");
              if (const std::uint32_t error = connection.beginRequest(""))
                  return error;
              return writeUntilFailure(connection);
@@ -772,17 +779,15 @@ TEST(HttpConnectionTimeout, StepWithoutProgressTimesOut) {
          false, neverRead()},
         {"AnswerNeverSent",
          [](HttpConnection& connection, std::uint16_t port) {
-             if (const std::uint32_t error = connection.connect("127.0.0.1", port))
+             if (const std::uint32_t error = connectAndOpen(connection, port))
                  return error;
-             connection.openRequest("/upload");
              return connection.sendRequest("x");
          },
          false, neverAnswer()},
         {"BodyStopsPartWay",
          [](HttpConnection& connection, std::uint16_t port) {
-             if (const std::uint32_t error = connection.connect("127.0.0.1", port))
+             if (const std::uint32_t error = connectAndOpen(connection, port))
                  return error;
-             connection.openRequest("/upload");
              if (const std::uint32_t error = connection.sendRequest("x"))
                  return error;
              std::string body;
