@@ -10,6 +10,9 @@ packages=(
     libsqlite3-dev sqlite3
     libgtest-dev libgmock-dev
     curl
+    # Formatting check and fuzzing (clang's libFuzzer runtime is not a recommended package
+    # of clang, and installs here skip those).
+    clang clang-format libclang-rt-14-dev
 )
 
 missing=()

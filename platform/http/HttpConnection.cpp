@@ -1,5 +1,8 @@
 #include "HttpConnection.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,10 +15,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -61,10 +60,11 @@ bool validPath(std::string_view path) {
 Error classify(const beast::error_code& error, Error otherwise) {
     if (error == beast::error::timeout)
         return ErrorTimeout;
-    if (error.category() == beastHttp::make_error_code(beastHttp::error::end_of_stream).category()) {
+    if (error.category() ==
+        beastHttp::make_error_code(beastHttp::error::end_of_stream).category()) {
         // The stream ending before a whole message is a lost connection, not a bad answer.
-        const bool cutShort = error == beastHttp::error::end_of_stream ||
-                              error == beastHttp::error::partial_message;
+        const bool cutShort =
+            error == beastHttp::error::end_of_stream || error == beastHttp::error::partial_message;
         return cutShort ? ErrorConnectionAborted : ErrorInvalidServerResponse;
     }
     return otherwise;
@@ -82,8 +82,8 @@ std::vector<std::string> systemResolver(const std::string& host) {
     std::vector<std::string> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
         std::array<char, NI_MAXHOST> text{};
-        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr,
-                          0, NI_NUMERICHOST) == 0 &&
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr, 0,
+                          NI_NUMERICHOST) == 0 &&
             std::find(addresses.begin(), addresses.end(), text.data()) == addresses.end())
             addresses.emplace_back(text.data());
     }
@@ -244,8 +244,7 @@ struct HttpConnection::State {
 
     // Nothing thrown inside a step (only memory running out, or a timer the system cannot set)
     // leaves the connection: the step fails as a lost connection instead.
-    template <class Step>
-    std::uint32_t guarded(Step step) {
+    template <class Step> std::uint32_t guarded(Step step) {
         try {
             return step();
         } catch (const std::exception&) {
@@ -276,9 +275,8 @@ struct HttpConnection::State {
         // One time-out for the whole list: a name with many dead addresses still fails in time.
         beast::error_code outcome;
         stream.expires_after(options.connectTimeout);
-        stream.async_connect(endpoints, [&](beast::error_code failed, const Tcp::endpoint&) {
-            outcome = failed;
-        });
+        stream.async_connect(
+            endpoints, [&](beast::error_code failed, const Tcp::endpoint&) { outcome = failed; });
         if (const std::uint32_t failed = run(outcome, ErrorCannotConnect))
             return failed;
         // The body is gathered into large writes here, so Nagle's algorithm would only hold
@@ -416,7 +414,9 @@ std::uint32_t HttpConnection::endRequest() {
     return state->guarded([&] { return state->endRequest(); });
 }
 
-unsigned HttpConnection::statusCode() const { return state->status; }
+unsigned HttpConnection::statusCode() const {
+    return state->status;
+}
 
 std::uint32_t HttpConnection::readBody(std::string& body) {
     return state->guarded([&] { return state->readBody(body); });
@@ -445,6 +445,8 @@ void HttpConnection::cancel() {
     }
 }
 
-bool HttpConnection::cancelled() const { return state->cancelRequested; }
+bool HttpConnection::cancelled() const {
+    return state->cancelRequested;
+}
 
 } // namespace http

@@ -106,8 +106,8 @@ Parsed parseRequest(const std::string& raw) {
     const std::string_view head = parsed.request.head;
 
     const auto coding = headerValue(head, "Transfer-Encoding");
-    if (coding && coding->size() >= 7 && equalsIgnoringCase(coding->substr(coding->size() - 7),
-                                                            "chunked")) {
+    if (coding && coding->size() >= 7 &&
+        equalsIgnoringCase(coding->substr(coding->size() - 7), "chunked")) {
         parseChunks(raw, bodyStart, parsed);
         return parsed;
     }
@@ -128,12 +128,18 @@ Parsed parseRequest(const std::string& raw) {
 
 std::string reasonPhrase(unsigned status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -251,8 +257,7 @@ bool LoopbackHttpServer::waitForConnections(std::size_t count, std::chrono::mill
 
 bool LoopbackHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds bound) {
     std::unique_lock lock(shared->mutex);
-    return shared->changed.wait_for(lock, bound,
-                                    [&] { return shared->completeRequests >= count; });
+    return shared->changed.wait_for(lock, bound, [&] { return shared->completeRequests >= count; });
 }
 
 bool LoopbackHttpServer::waitForBytes(std::size_t count, std::chrono::milliseconds bound) {
@@ -338,7 +343,8 @@ void LoopbackHttpServer::Shared::serve(std::size_t slot, int socket, Behaviour b
                 std::string& raw = raws[request];
                 raw += incoming;
                 incoming.clear();
-                closeNow = behaviour.closeAfterBytes != 0 && raw.size() >= behaviour.closeAfterBytes;
+                closeNow =
+                    behaviour.closeAfterBytes != 0 && raw.size() >= behaviour.closeAfterBytes;
                 const Parsed parsed = parseRequest(raw);
                 if (parsed.request.complete && !closeNow) {
                     incoming = raw.substr(parsed.length);
@@ -367,9 +373,9 @@ bool LoopbackHttpServer::Shared::respond(int socket, const Behaviour& behaviour)
         ::shutdown(socket, SHUT_WR);
         return true;
     }
-    const std::string head = "HTTP/1.1 " + std::to_string(behaviour.status) + " " +
-                             reasonPhrase(behaviour.status) + "\r\nContent-Length: " +
-                             std::to_string(behaviour.body.size()) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(behaviour.status) + " " + reasonPhrase(behaviour.status) +
+        "\r\nContent-Length: " + std::to_string(behaviour.body.size()) + "\r\n\r\n";
     if (behaviour.bodyPieceSize == 0)
         return sendAll(socket, head + behaviour.body);
     if (!sendAll(socket, head))

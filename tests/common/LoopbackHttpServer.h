@@ -65,8 +65,7 @@ public:
                             std::chrono::milliseconds bound = std::chrono::seconds(5));
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds bound = std::chrono::seconds(5));
-    bool waitForBytes(std::size_t count,
-                      std::chrono::milliseconds bound = std::chrono::seconds(5));
+    bool waitForBytes(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(5));
 
     // Every request so far, finished or not, in the order the connections came.
     std::vector<Request> requests() const;

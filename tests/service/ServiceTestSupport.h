@@ -59,4 +59,3 @@ private:
     std::condition_variable changed;
     std::vector<Message> posted;
 };
-

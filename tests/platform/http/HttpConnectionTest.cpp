@@ -230,7 +230,6 @@ private:
     Socket filler{AF_INET};
 };
 
-
 struct HostCase {
     const char* host;
     std::uint16_t port;
@@ -265,7 +264,9 @@ struct HeadCase {
     const char* expected; // "{port}" stands for the server's port
 };
 
-void PrintTo(const HeadCase& headCase, std::ostream* out) { *out << headCase.name; }
+void PrintTo(const HeadCase& headCase, std::ostream* out) {
+    *out << headCase.name;
+}
 
 class RequestBytesTest : public testing::TestWithParam<HeadCase> {};
 
@@ -297,21 +298,36 @@ TEST_P(RequestBytesTest, SendsExactlyTheHeadAndTheBody) {
 }
 
 const HeadCase headCases[] = {
-    {"WholeBodyWithAddedHeadersInOrder", "127.0.0.1", "/upload",
-     {"Connection: Keep-Alive", "Content-Type: text/plain", "Accept: */*"}, nullptr,
+    {"WholeBodyWithAddedHeadersInOrder",
+     "127.0.0.1",
+     "/upload",
+     {"Connection: Keep-Alive", "Content-Type: text/plain", "Accept: */*"},
+     nullptr,
      {"name=value"},
      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
      "Connection: Keep-Alive\r\nContent-Type: text/plain\r\nAccept: */*\r\n"
      "Content-Length: 10\r\n\r\nname=value"},
-    {"EmptyWholeBodyToANameKeepsTheName", "photos.example", "/api/v2/upload?via=test", {},
-     nullptr, {""},
+    {"EmptyWholeBodyToANameKeepsTheName",
+     "photos.example",
+     "/api/v2/upload?via=test",
+     {},
+     nullptr,
+     {""},
      "POST /api/v2/upload?via=test HTTP/1.1\r\nHost: photos.example:{port}\r\n"
      "User-Agent: RudEvEzeve\r\nContent-Length: 0\r\n\r\n"},
-    {"ChunkedBodyHeaderComesAfterTheAddedOnes", "127.0.0.1", "/upload",
-     {"Connection: Keep-Alive"}, "Transfer-Encoding: chunked", {"5\r\nhello\r\n", "0\r\n\r\n"},
+    {"ChunkedBodyHeaderComesAfterTheAddedOnes",
+     "127.0.0.1",
+     "/upload",
+     {"Connection: Keep-Alive"},
+     "Transfer-Encoding: chunked",
+     {"5\r\nhello\r\n", "0\r\n\r\n"},
      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
      "Connection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-    {"BegunBodyWithNoExtraHeaderAddsNoLine", "127.0.0.1", "/upload", {"Content-Length: 3"}, "",
+    {"BegunBodyWithNoExtraHeaderAddsNoLine",
+     "127.0.0.1",
+     "/upload",
+     {"Content-Length: 3"},
+     "",
      {"a", "", "bc"},
      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
      "Content-Length: 3\r\n\r\nabc"},
@@ -352,7 +368,6 @@ TEST(HttpConnectionIPv6, AddressGoesInBracketsInTheHostHeader) {
     EXPECT_EQ(received, expected);
     EXPECT_EQ(worker.waitForResult(), std::optional<std::uint32_t>(http::ErrorConnectionAborted));
 }
-
 
 struct PiecesCase {
     const char* name;
@@ -424,7 +439,6 @@ TEST(HttpConnectionBody, ManySmallChunkedWritesArriveExactly) {
     EXPECT_TRUE(requests[0].body == body);
 }
 
-
 Behaviour answer(unsigned status, std::string body) {
     Behaviour behaviour;
     behaviour.status = status;
@@ -466,7 +480,9 @@ struct AnswerCase {
     std::string body;
 };
 
-void PrintTo(const AnswerCase& answerCase, std::ostream* out) { *out << answerCase.name; }
+void PrintTo(const AnswerCase& answerCase, std::ostream* out) {
+    *out << answerCase.name;
+}
 
 class AnswerTest : public testing::TestWithParam<AnswerCase> {};
 
@@ -501,12 +517,13 @@ const AnswerCase answerCases[] = {
     {"BodyOverTheLimit", answer(200, patterned(limit + 1)), bound, 0, 200,
      http::ErrorInvalidServerResponse, ""},
     {"LengthBeyondAnyMemory",
-     rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\nstatusCode=0"), bound,
-     0, 200, http::ErrorInvalidServerResponse, ""},
+     rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\nstatusCode=0"), bound, 0,
+     200, http::ErrorInvalidServerResponse, ""},
     {"BodyEndedByClosing", rawAnswer("HTTP/1.1 200 OK\r\n\r\nstatusCode=0\r\n"), bound, 0, 200, 0,
      "statusCode=0\r\n"},
-    {"ChunkedBody", rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                              chunked(patterned(5000), 1000)),
+    {"ChunkedBody",
+     rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunked(patterned(5000), 1000)),
      bound, 0, 200, 0, patterned(5000)},
     {"ChunkedBodyOverTheLimit",
      rawAnswer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -519,8 +536,8 @@ const AnswerCase answerCases[] = {
      http::ErrorInvalidServerResponse, ""},
     {"HeaderCutShort", rawAnswer("HTTP/1.1 200 OK\r\nContent-Le"), bound,
      http::ErrorConnectionAborted, 0, http::ErrorConnectionAborted, ""},
-    {"BodyCutShort", rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"), bound, 0,
-     200, http::ErrorConnectionAborted, ""},
+    {"BodyCutShort", rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"), bound, 0, 200,
+     http::ErrorConnectionAborted, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, testing::ValuesIn(answerCases),
@@ -559,7 +576,6 @@ TEST(HttpConnectionBody, ConnectionClosedMidRequestIsAborted) {
     }
 }
 
-
 enum class Port { Refusing, Live };
 
 struct ConnectCase {
@@ -577,10 +593,11 @@ TEST(HttpConnectionConnect, GivesTheReasonAConnectionFailed) {
         {"RefusedPortByName", Port::Refusing, "photos.example", loopbackForExampleNames,
          http::ErrorCannotConnect},
         {"NameWithNoAddresses", Port::Live, "photos.example",
-         [](const std::string&) { return std::vector<std::string>(); },
-         http::ErrorNameNotResolved},
+         [](const std::string&) { return std::vector<std::string>(); }, http::ErrorNameNotResolved},
         {"NameWithNoUsableAddress", Port::Live, "photos.example",
-         [](const std::string&) { return std::vector<std::string>{"not an address", ""}; },
+         [](const std::string&) {
+             return std::vector<std::string>{"not an address", ""};
+         },
          http::ErrorNameNotResolved},
         {"ResolverThatThrows", Port::Live, "photos.example",
          [](const std::string&) -> std::vector<std::string> { throw std::runtime_error("x"); },
@@ -588,7 +605,9 @@ TEST(HttpConnectionConnect, GivesTheReasonAConnectionFailed) {
         {"EmptyHost", Port::Live, "", http::systemResolver, http::ErrorNameNotResolved},
         // 127.0.0.2 is loopback too, but the server listens on 127.0.0.1 alone.
         {"LaterAddressWhenTheFirstRefuses", Port::Live, "photos.example",
-         [](const std::string&) { return std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; },
+         [](const std::string&) {
+             return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
+         },
          0},
     };
     LoopbackHttpServer server;
@@ -598,8 +617,7 @@ TEST(HttpConnectionConnect, GivesTheReasonAConnectionFailed) {
         ConnectionOptions options = testOptions();
         options.resolver = connectCase.resolver;
         HttpConnection connection(options);
-        const std::uint16_t port =
-            connectCase.port == Port::Live ? server.port() : refusing.port();
+        const std::uint16_t port = connectCase.port == Port::Live ? server.port() : refusing.port();
 
         EXPECT_EQ(connection.connect(connectCase.host, port), connectCase.expected);
         // A failed connection stays failed; a good one goes on to send.
@@ -623,7 +641,6 @@ TEST(HttpConnectionConnect, NameUnderInvalidIsNotResolved) {
         GTEST_SKIP() << "this machine's resolver did not answer within the bound";
     EXPECT_EQ(*result, http::ErrorNameNotResolved);
 }
-
 
 // Steps out of order fail, and send nothing.
 struct OrderCase {
@@ -697,7 +714,8 @@ TEST(HttpConnectionOrder, LineBreaksInsideTheHeadAreRefused) {
     const BrokenCase cases[] = {
         {"HeaderWithCarriageReturnAndLineFeed", "/upload", "X-Note: a\r\nInjected: b", nullptr},
         {"HeaderWithLineFeed", "/upload", "X-Note: a\nInjected: b", nullptr},
-        {"ExtraHeaderWithLineFeed", "/upload", "X-Note: a", "Transfer-Encoding: chunked\nInjected: b"},
+        {"ExtraHeaderWithLineFeed", "/upload", "X-Note: a",
+         "Transfer-Encoding: chunked\nInjected: b"},
         {"PathWithBlank", "/up load", "X-Note: a", nullptr},
         {"PathWithLineBreak", "/upload\r\nInjected: b", "X-Note: a", ""},
     };
@@ -719,7 +737,6 @@ TEST(HttpConnectionOrder, LineBreaksInsideTheHeadAreRefused) {
         EXPECT_EQ(requests[0].raw, headFor(server.address(), "Content-Length: 1") + "x");
     }
 }
-
 
 struct TimeoutCase {
     const char* name;
@@ -767,7 +784,8 @@ TEST(HttpConnectionTimeout, StepWithoutProgressTimesOut) {
          [](HttpConnection& connection, std::uint16_t port) {
              return connection.connect("127.0.0.1", port);
          },
-         true, {}},
+         true,
+         {}},
         {"WriteNeverRead",
          [](HttpConnection& connection, std::uint16_t port) {
              if (const std::uint32_t error = connectAndOpen(connection, port))
@@ -815,7 +833,6 @@ TEST(HttpConnectionTimeout, StepWithoutProgressTimesOut) {
     }
 }
 
-
 // Whether this machine has a TCP connection to the loopback port waiting for its SYN to be
 // answered, as /proc/net/tcp shows it: "0100007F:<port in hexadecimal>" with state 02.
 bool connectAttemptPending(std::uint16_t port) {
@@ -851,7 +868,6 @@ struct CancelScene {
     std::optional<LoopbackHttpServer> server;
     std::optional<StalledListener> stalled;
     Progress progress;
-
 };
 
 // Lets a lookup left behind by its cancelled connection end.
@@ -868,7 +884,9 @@ struct CancelCase {
     bool (*waitUntilBlocked)(CancelScene& scene);
 };
 
-void PrintTo(const CancelCase& cancelCase, std::ostream* out) { *out << cancelCase.name; }
+void PrintTo(const CancelCase& cancelCase, std::ostream* out) {
+    *out << cancelCase.name;
+}
 
 std::uint32_t connectAndBegin(CancelScene& scene, HttpConnection& connection) {
     if (const std::uint32_t error = connection.connect("127.0.0.1", scene.server->port()))
