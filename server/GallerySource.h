@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the gallery needs from the service's storage. The storage side implements it over its
+// account and photo records and its photo bytes; the gallery never touches files or SQL itself.
+struct GalleryPhoto {
+    std::int64_t id = 0;        // stable, never reused; appears in URLs
+    std::string account;        // the owner's account name, UTF-8 as the client sent it
+    std::string fileName;       // the client's file name, UTF-8 as sent (hostile: escape it)
+    bool isPublic = false;
+    enum class Kind { Jpeg, Mp4, ThreeGp, Avi, Other } kind = Kind::Other; // by content
+    std::uint64_t size = 0;
+    std::int64_t uploadedAt = 0; // seconds since the epoch
+    std::string mimeType;        // what the picture is served as
+};
+
+class GallerySource {
+public:
+    virtual ~GallerySource() = default;
+
+    // Accounts with at least one public photo, in name order.
+    virtual std::vector<std::string> accountsWithPublicPhotos() = 0;
+    // The account's photos, newest first; private ones only when includePrivate is set.
+    virtual std::vector<GalleryPhoto> photosOf(const std::string& account,
+                                               bool includePrivate) = 0;
+    virtual std::optional<GalleryPhoto> photo(std::int64_t id) = 0;
+    // Full paths inside the data folder; nothing when the file is not there.
+    virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;
+    virtual std::optional<std::filesystem::path> thumbnailFile(std::int64_t id) = 0;
+    // True when the pair is right (the same check as the exchanges use).
+    virtual bool checkPassword(const std::string& account, const std::string& password) = 0;
+};
