@@ -75,14 +75,15 @@ bool execute(sqlite3* database, const char* sql) {
     return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-sqlite3* openDatabase(const std::filesystem::path& hive, int flags) {
+sqlite3* openDatabase(const std::filesystem::path& hive, int flags,
+                      std::chrono::milliseconds busyTimeout) {
     sqlite3* database = nullptr;
     if (sqlite3_open_v2(hive.c_str(), &database, flags | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(database);
         return nullptr;
     }
-    sqlite3_busy_timeout(database, RegistryKey::busyTimeoutMilliseconds);
+    sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
     sqlite3_extended_result_codes(database, 1);
     return database;
 }
@@ -140,8 +141,9 @@ RegistryKey::~RegistryKey() {
 }
 
 std::unique_ptr<RegistryKey> RegistryKey::open(const std::filesystem::path& hive,
-                                               std::u16string_view keyPath) {
-    sqlite3* database = openDatabase(hive, SQLITE_OPEN_READWRITE);
+                                               std::u16string_view keyPath,
+                                               std::chrono::milliseconds busyTimeout) {
+    sqlite3* database = openDatabase(hive, SQLITE_OPEN_READWRITE, busyTimeout);
     if (!database)
         return nullptr;
     const std::int64_t id = findKey(database, keyPath);
@@ -153,10 +155,11 @@ std::unique_ptr<RegistryKey> RegistryKey::open(const std::filesystem::path& hive
 }
 
 std::unique_ptr<RegistryKey> RegistryKey::create(const std::filesystem::path& hive,
-                                                 std::u16string_view keyPath) {
+                                                 std::u16string_view keyPath,
+                                                 std::chrono::milliseconds busyTimeout) {
     if (!prepareHiveFile(hive))
         return nullptr;
-    sqlite3* database = openDatabase(hive, SQLITE_OPEN_READWRITE);
+    sqlite3* database = openDatabase(hive, SQLITE_OPEN_READWRITE, busyTimeout);
     if (!database)
         return nullptr;
 

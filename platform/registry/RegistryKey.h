@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,13 +42,18 @@ std::filesystem::path defaultHivePath();
 // of writes made inside a WriteGroup lands as a whole or not at all.
 class RegistryKey final {
 public:
-    // Null when the hive file or the key does not exist, or the file cannot be read.
-    static std::unique_ptr<RegistryKey> open(const std::filesystem::path& hive,
-                                             std::u16string_view keyPath);
+    static constexpr std::chrono::milliseconds defaultBusyTimeout{10'000};
+
+    // Null when the hive file or the key does not exist, or the file cannot be read. Each
+    // statement on the key waits up to busyTimeout for other writers to finish.
+    static std::unique_ptr<RegistryKey>
+    open(const std::filesystem::path& hive, std::u16string_view keyPath,
+         std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     // Opens the key, making the hive's folder (0700), file (0600) and the key when missing.
     // Null when that fails.
-    static std::unique_ptr<RegistryKey> create(const std::filesystem::path& hive,
-                                               std::u16string_view keyPath);
+    static std::unique_ptr<RegistryKey>
+    create(const std::filesystem::path& hive, std::u16string_view keyPath,
+           std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     ~RegistryKey();
 
     RegistryKey(const RegistryKey&) = delete;
@@ -77,8 +83,6 @@ public:
         RegistryKey& key;
         bool active = false;
     };
-
-    static constexpr int busyTimeoutMilliseconds = 10'000;
 
 private:
     RegistryKey(sqlite3* database, std::int64_t keyId);
