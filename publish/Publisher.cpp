@@ -12,6 +12,7 @@
 #include "TextConversion.h"
 #include "UploadListener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -40,7 +41,7 @@ std::u16string trimmed(std::string_view utf8) {
     return text.substr(first, end - first);
 }
 
-// Texts meant for a message box end lines with CR LF; a terminal wants LF alone.
+// Our own texts, meant for a message box, end lines with CR LF; a terminal wants LF alone.
 std::string printable(std::u16string_view text) {
     std::string result = WideToUtf8(text);
     std::size_t position = 0;
@@ -51,6 +52,21 @@ std::string printable(std::u16string_view text) {
 
 std::string resourceText(StringId id) {
     return printable(LoadResString(id));
+}
+
+// What came from outside (a service's text, a file name) goes to the terminal with its control
+// characters replaced: an escape sequence in it must not act on the user's terminal.
+std::string safe(std::u16string_view text) {
+    return TerminalSafeText(WideToUtf8(text));
+}
+
+std::string safe(std::string_view utf8) {
+    return TerminalSafeText(utf8);
+}
+
+bool hasControlCharacter(std::u16string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); });
 }
 
 // Why a file cannot be published at all, or nothing when it is a regular file that opens
@@ -90,6 +106,13 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
         errors << resourceText(IDS_NO_ACCOUNT_NAME) << '\n';
         return ExitCode::Usage;
     }
+    // A line break in the name would start a line of its own in the request body, and no
+    // control character has any place in a name the service shows on its pages.
+    if (hasControlCharacter(accountText)) {
+        errors << "The account name must not contain control characters (line breaks, tabs, "
+                  "escapes).\n";
+        return ExitCode::Usage;
+    }
     const std::optional<std::string> typedPassword = readPassword();
     if (!typedPassword) {
         errors << "The password could not be read: one line of at most "
@@ -104,6 +127,11 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
     const std::u16string emailText = create ? trimmed(email) : std::u16string();
     if (create && emailText.empty()) {
         errors << resourceText(IDS_NO_EMAIL) << '\n';
+        return ExitCode::Usage;
+    }
+    if (hasControlCharacter(emailText)) {
+        errors << "The e-mail address must not contain control characters (line breaks, tabs, "
+                  "escapes).\n";
         return ExitCode::Usage;
     }
 
@@ -126,7 +154,7 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
     std::u16string errorText;
     request.GetResult(terminalId, errorText);
     if (terminalId.empty()) {
-        errors << resourceText(IDS_REGISTRATION_ERROR) << printable(errorText);
+        errors << resourceText(IDS_REGISTRATION_ERROR) << safe(errorText);
         if (request.Result() != 0)
             errors << ": " << describeTransportError(request.Result());
         errors << '\n';
@@ -160,11 +188,11 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
     for (std::size_t index = 0; index < files.size(); ++index) {
         const std::string& file = files[index];
         if (stopped) {
-            errors << file << ": not published (not attempted)\n";
+            errors << safe(file) << ": not published (not attempted)\n";
             continue;
         }
         if (const auto reason = unreadableReason(file)) {
-            errors << file << ": not published: " << *reason << '\n';
+            errors << safe(file) << ": not published: " << *reason << '\n';
             continue;
         }
         switch (publishFile(file, *address, *account)) {
@@ -196,7 +224,7 @@ std::optional<ServiceAddress> Publisher::checkedAddress() {
     }
     auto address = splitServiceAddress(serviceAddress);
     if (!address)
-        errors << resourceText(IDS_BAD_SERVER_ADDRESS) << ": " << serviceAddress << '\n';
+        errors << resourceText(IDS_BAD_SERVER_ADDRESS) << ": " << safe(serviceAddress) << '\n';
     return address;
 }
 
@@ -231,10 +259,11 @@ bool Publisher::storeAccount(const std::u16string& appPath, const std::u16string
 
 Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,
                                              const StoredAccount& account) {
+    const std::string shownFile = safe(file);
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(file, error);
     if (error) {
-        errors << file << ": not published: " << error.message() << '\n';
+        errors << shownFile << ": not published: " << error.message() << '\n';
         return FileResult::Failed;
     }
 
@@ -246,7 +275,7 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
                            requestOptions());
     if (!request.SetCredentials(account.name, account.password, account.terminalId) ||
         !request.Start(&listener)) {
-        errors << file << ": not published: the upload could not be started\n";
+        errors << shownFile << ": not published: the upload could not be started\n";
         return FileResult::Failed;
     }
     listener.waitUntilFinished();
@@ -256,27 +285,27 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
     listener.endProgressLine();
 
     const UploadListener::Outcome outcome = listener.outcome();
-    const std::string errorText = printable(outcome.errorText);
+    const std::string errorText = safe(outcome.errorText);
     const bool sentWhole =
         outcome.lastPercent == 100 ||
         (outcome.lastPercent == 0 && std::filesystem::file_size(absolute, error) == 0);
     if (outcome.status == 0 && outcome.taken && !sentWhole) {
-        errors << file << ": not published: it could not be read to its end\n";
+        errors << shownFile << ": not published: it could not be read to its end\n";
         return FileResult::Failed;
     }
     if (outcome.status == 0 && outcome.taken) {
-        out << file << ": published";
+        out << shownFile << ": published";
         if (!errorText.empty())
             out << " (the service says: " << errorText << ')';
         out << '\n';
         return FileResult::Published;
     }
     if (outcome.status == 0) {
-        errors << file << ": not published: the service did not take the file\n";
+        errors << shownFile << ": not published: the service did not take the file\n";
         return FileResult::Failed;
     }
     if (outcome.status == 2) {
-        errors << file << ": not published (status 2): " << errorText << '\n'
+        errors << shownFile << ": not published (status 2): " << errorText << '\n'
                << "The service refused the account, ";
         // The request wipes it before its worker ends; that wipe reports no failure.
         if (storedAccount())
@@ -287,14 +316,15 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
         return FileResult::AccountRejected;
     }
     if (outcome.status == -1 && request.Result() != 0) {
-        errors << file << ": not published: " << describeTransportError(request.Result()) << '\n';
+        errors << shownFile << ": not published: " << describeTransportError(request.Result())
+               << '\n';
         return FileResult::ExchangeFailed;
     }
     if (outcome.status == -1) {
-        errors << file << ": not published: the service's answer had no status\n";
+        errors << shownFile << ": not published: the service's answer had no status\n";
         return FileResult::Failed;
     }
-    errors << file << ": not published (status " << outcome.status << ')';
+    errors << shownFile << ": not published (status " << outcome.status << ')';
     if (!errorText.empty())
         errors << ": " << errorText;
     errors << '\n';
@@ -309,7 +339,7 @@ RequestOptions Publisher::requestOptions() const {
 }
 
 std::string Publisher::describeTransportError(std::uint32_t error) const {
-    const std::string& address = serviceAddress;
+    const std::string address = safe(serviceAddress);
     switch (error) {
     case http::ErrorNameNotResolved:
         return "cannot resolve the host name of the service at " + address;
@@ -319,6 +349,20 @@ std::string Publisher::describeTransportError(std::uint32_t error) const {
         return "the service at " + address + " did not answer in time";
     case http::ErrorConnectionAborted:
         return "the connection to the service at " + address + " was lost";
+    case http::ErrorCancelled:
+        return "the exchange with the service at " + address + " was cancelled";
+    case http::ErrorInvalidServerResponse:
+        return "the service at " + address +
+               " sent an answer that is not valid HTTP, or one "
+               "too long to read";
+    case http::ErrorInvalidHeader:
+        return "the request to the service at " + address +
+               " would have held a line break or "
+               "another control character, so nothing was sent";
+    case http::ErrorIncorrectState:
+        return "the exchange with the service at " + address +
+               " went wrong inside the "
+               "program (its steps came out of order); please report this";
     default:
         return "the exchange with the service at " + address + " failed (error " +
                std::to_string(error) + ")";

@@ -1,5 +1,7 @@
 #include "UploadListener.h"
 
+#include "TextConversion.h"
+
 #include <algorithm>
 
 UploadListener::UploadListener(std::string path, std::ostream* progress)
@@ -25,7 +27,8 @@ void UploadListener::OnUploadProgress(const std::string& fileName, std::int32_t 
     if (shown == drawnPercent)
         return;
     const int filled = shown * progressBarWidth / 100;
-    *progress << '\r' << fileName << " [" << std::string(static_cast<std::size_t>(filled), '#')
+    *progress << '\r' << TerminalSafeText(fileName) << " ["
+              << std::string(static_cast<std::size_t>(filled), '#')
               << std::string(static_cast<std::size_t>(progressBarWidth - filled), ' ') << "] "
               << shown << '%' << std::flush;
     drawnPercent = shown;

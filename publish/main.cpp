@@ -16,8 +16,9 @@ int main(int argc, char* argv[]) {
     const std::string serviceAddress = WideToUtf8(defaultServiceHost());
 
     if (!commandLine.error.empty()) {
-        std::cerr << "lumivista-publish: " << commandLine.error << "\n\n"
-                  << CommandLine::usage(hive, serviceAddress);
+        // One line that names the mistake: the whole help would bury it.
+        std::cerr << "lumivista-publish: " << commandLine.error
+                  << " (see lumivista-publish --help)\n";
         return static_cast<int>(ExitCode::Usage);
     }
     if (commandLine.action == CommandLine::Action::Help) {

@@ -9,9 +9,9 @@
 // What the gallery needs from the service's storage. The storage side implements it over its
 // account and photo records and its photo bytes; the gallery never touches files or SQL itself.
 struct GalleryPhoto {
-    std::int64_t id = 0;        // stable, never reused; appears in URLs
-    std::string account;        // the owner's account name, UTF-8 as the client sent it
-    std::string fileName;       // the client's file name, UTF-8 as sent (hostile: escape it)
+    std::int64_t id = 0;  // stable, never reused; appears in URLs
+    std::string account;  // the owner's account name, UTF-8 as the client sent it
+    std::string fileName; // the client's file name, UTF-8 as sent (hostile: escape it)
     bool isPublic = false;
     enum class Kind { Jpeg, Mp4, ThreeGp, Avi, Other } kind = Kind::Other; // by content
     std::uint64_t size = 0;
@@ -26,8 +26,7 @@ public:
     // Accounts with at least one public photo, in name order.
     virtual std::vector<std::string> accountsWithPublicPhotos() = 0;
     // The account's photos, newest first; private ones only when includePrivate is set.
-    virtual std::vector<GalleryPhoto> photosOf(const std::string& account,
-                                               bool includePrivate) = 0;
+    virtual std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) = 0;
     virtual std::optional<GalleryPhoto> photo(std::int64_t id) = 0;
     // Full paths inside the data folder; nothing when the file is not there.
     virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;

@@ -12,13 +12,13 @@
 // hands every other request here, after reading its head and at most a small body (a sign-in
 // form); it writes the answer back, streaming `file` when one is named.
 struct WebRequest {
-    std::string method;  // "GET", "HEAD", "POST", ...
-    std::string target;  // the request target as sent: path and query, still percent-encoded
-    std::string cookie;  // the Cookie header, or empty
-    std::string range;   // the Range header, or empty
+    std::string method; // "GET", "HEAD", "POST", ...
+    std::string target; // the request target as sent: path and query, still percent-encoded
+    std::string cookie; // the Cookie header, or empty
+    std::string range;  // the Range header, or empty
     std::string contentType;
-    std::string body;    // at most a few KiB; larger bodies are refused before they get here
-    std::string peer;    // the client's address, for the log
+    std::string body; // at most a few KiB; larger bodies are refused before they get here
+    std::string peer; // the client's address, for the log
 };
 
 struct WebResponse {

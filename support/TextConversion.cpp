@@ -133,3 +133,14 @@ std::u16string Utf8ToWide(std::string_view text) {
     }
     return out;
 }
+
+std::string TerminalSafeText(std::string_view utf8) {
+    // Decoding first turns every invalid sequence into U+FFFD, so that a stray byte of a C1
+    // control (0x9B is CSI on some terminals) cannot survive as raw bytes.
+    std::u16string text = Utf8ToWide(utf8);
+    for (char16_t& unit : text) {
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+            unit = static_cast<char16_t>(replacementCharacter);
+    }
+    return WideToUtf8(text);
+}

@@ -7,3 +7,9 @@
 // surrogate, a stray or truncated UTF-8 byte) becomes U+FFFD rather than emptying the result.
 std::string WideToUtf8(std::u16string_view text);
 std::u16string Utf8ToWide(std::string_view text);
+
+// Text that is safe to write to a terminal: UTF-8 with every control character (C0, DEL and
+// C1) and every invalid sequence replaced by U+FFFD, so that a name or a service's message
+// cannot move the cursor, retitle the window or clear the screen. Printable text, UTF-8
+// included, passes unchanged.
+std::string TerminalSafeText(std::string_view utf8);

@@ -78,14 +78,19 @@ TEST_F(PublishProcessTest, RegistersThenPublishesThroughTheUsersHive) {
     EXPECT_TRUE(contains(server.requests().at(1).body, readFile(photo)));
 }
 
-TEST_F(PublishProcessTest, RefusesBadArgumentsWithTheUsage) {
-    const std::vector<std::string> refused[] = {{}, {"--bogus"}, {"register", "anna"}};
-    for (const auto& arguments : refused) {
+TEST_F(PublishProcessTest, RefusesBadArgumentsWithOneLineThatNamesTheMistake) {
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{}, "no command and no file given"},
+        {{"--bogus"}, "unknown option: --bogus"},
+        {{"register", "anna"}, "register takes an account name and an e-mail address"},
+    };
+    for (const auto& [arguments, mistake] : refused) {
         const ProcessResult result = run(arguments);
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.output, "");
-        EXPECT_TRUE(contains(result.errors, "Usage:")) << result.errors;
+        EXPECT_EQ(result.errors,
+                  "lumivista-publish: " + mistake + " (see lumivista-publish --help)\n");
     }
     EXPECT_EQ(server.connectionCount(), 0u);
     EXPECT_FALSE(fs::exists(hive));

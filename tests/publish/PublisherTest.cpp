@@ -221,6 +221,14 @@ const InputCase inputCases[] = {
     {"AddressCheckedBeforeAccount", false, "", "", "secret", "", "No Server Address entered\n",
      false},
     {"PasswordCheckedBeforeEmail", true, "anna", "", "", "server", "No Password entered\n", true},
+    {"LineBreakInAccount", true, "anna\r\nemail=x", "a@example.org", "secret", "server",
+     "The account name must not contain control characters", false},
+    {"EscapeInAccount", false, "an\x1B[2Jna", "", "secret", "server",
+     "The account name must not contain control characters", false},
+    {"C1ControlInAccount", false, "an\xC2\x9Bna", "", "secret", "server",
+     "The account name must not contain control characters", false},
+    {"LineBreakInEmail", true, "anna", "a@example.org\naccount=bert", "secret", "server",
+     "The e-mail address must not contain control characters", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Register, PublisherInputCheck, testing::ValuesIn(inputCases),
@@ -517,5 +525,55 @@ INSTANTIATE_TEST_SUITE_P(Publish, PublisherOutOfReach,
                          testing::Values(Unreachable::NothingListens, Unreachable::NameUnknown,
                                          Unreachable::NeverAnswers),
                          [](const auto& info) { return unreachableName(info.param); });
+
+// Text from outside reaches the terminal with its control characters replaced: an escape
+// sequence in a service's message or in a file name must not retitle or clear the terminal.
+TEST_F(PublisherTest, ControlCharactersFromOutsideNeverReachTheTerminal) {
+    const std::string hostile = "\x1B]0;owned\x07\x1B[2J\r\xC2\x9B"
+                                "2J";
+    const std::string shown = "\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBD[2J"
+                              "\xEF\xBF\xBD\xEF\xBF\xBD"
+                              "2J";
+
+    server.setBehaviour(answering("statusCode=1\r\nerrorText=" + hostile + "\r\n"));
+    auto registering = publisher();
+    EXPECT_EQ(registerAccount(registering, false, "anna", "", "secret"), ExitCode::Failure);
+    EXPECT_EQ(errors.str(), "Registration Error:\n" + shown + "\n");
+
+    errors.str("");
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    const fs::path file = photo("a\x1B[2J.jpg", 100);
+    const std::string shownFile = (folder.path() / "photos").string() + "/a\xEF\xBF\xBD[2J.jpg";
+    for (const std::string& answer :
+         {"statusCode=3\r\nerrorText=" + hostile + "\r\n", std::string("statusCode=0\r\n")}) {
+        server.setBehaviour(answering(answer));
+        Publisher::Options withProgress = options();
+        withProgress.showProgress = true;
+        auto tool = publisher(serviceAddress(), withProgress);
+        tool.publishFiles({file.string()});
+    }
+    const std::string printed = out.str() + errors.str();
+    EXPECT_EQ(printed.find('\x1B'), std::string::npos) << printed;
+    EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("\xC2\x9B"), std::string::npos) << printed;
+    EXPECT_TRUE(contains(errors.str(), shownFile + ": not published (status 3): " + shown + "\n"))
+        << errors.str();
+    EXPECT_TRUE(contains(errors.str(), "\ra\xEF\xBF\xBD[2J.jpg [")) << "the progress line too";
+    EXPECT_EQ(out.str(), shownFile + ": published\n");
+}
+
+TEST_F(PublisherTest, AnAnswerThatIsNotHttpIsNamedInWords) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    Behaviour garbage;
+    garbage.rawAnswer = "HELLO THERE\r\n\r\n";
+    server.setBehaviour(garbage);
+    const fs::path file = photo("a.jpg", 100);
+
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Failure);
+    EXPECT_EQ(errors.str(), file.string() + ": not published: the service at " + serviceAddress() +
+                                " sent an answer that is not valid HTTP, or one too long to "
+                                "read\n");
+}
 
 } // namespace

@@ -136,3 +136,48 @@ TEST(TextConversionLoneSurrogates, BecomeReplacementCharacterInPlace) {
 }
 
 } // namespace
+
+namespace {
+
+struct TerminalCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const TerminalCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+class TerminalSafeTextTest : public testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalSafeTextTest, ReplacesEveryControlAndKeepsTheRest) {
+    EXPECT_EQ(TerminalSafeText(GetParam().input), GetParam().expected);
+}
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+const TerminalCase terminalCases[] = {
+    {"PlainAscii", "IMG_0001.jpg published", "IMG_0001.jpg published"},
+    {"Utf8Kept", "Fr\xC3\xBChling \xE2\x82\xAC \xF0\x9F\x93\xB7",
+     "Fr\xC3\xBChling \xE2\x82\xAC \xF0\x9F\x93\xB7"},
+    {"TitleSequence", "\x1B]0;owned\x07x", replacement + "]0;owned" + replacement + "x"},
+    {"ClearScreen", "\x1B[2J", replacement + "[2J"},
+    {"LineBreaksAndTab", "a\r\nb\tc", "a" + replacement + replacement + "b" + replacement + "c"},
+    {"Delete", "a\x7F", "a" + replacement},
+    {"C1ControlEncoded",
+     "a\xC2\x9B"
+     "2J",
+     "a" + replacement + "2J"},
+    {"RawC1ByteIsInvalidUtf8",
+     "a\x9B"
+     "2J",
+     "a" + replacement + "2J"},
+    {"Nul", std::string("a\0b", 3), "a" + replacement + "b"},
+    {"Empty", "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalSafeTextTest, testing::ValuesIn(terminalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
