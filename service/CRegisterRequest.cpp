@@ -34,11 +34,7 @@ bool CRegisterRequest::GetResult(std::string& terminalIdOut, std::u16string& err
 }
 
 std::string CRegisterRequest::Body() const {
-    std::string body;
-    body.append("--").append(Boundary()).append(CRLF);
-    body.append(create ? "Content-Disposition: form-data; name=\"create\""
-                       : "Content-Disposition: form-data; name=\"register\"");
-    body.append(CRLF).append(CRLF);
+    std::string body = PartHeader(Boundary(), create ? "create" : "register");
     body.append("authentication=basic").append(CRLF);
     body.append("account=").append(account).append(CRLF);
     body.append("password=").append(Base64Password(password)).append(CRLF);

@@ -21,8 +21,12 @@ public:
         if (descriptor >= 0)
             ::close(descriptor);
     }
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor(other.descriptor) {
+        other.descriptor = -1;
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
 
     explicit operator bool() const { return descriptor >= 0; }
     int get() const { return descriptor; }
@@ -30,6 +34,20 @@ public:
 private:
     int descriptor;
 };
+
+// Opens a regular file for reading; anything else (a FIFO, a device, a folder) counts as
+// unreadable. O_NONBLOCK keeps the open itself from waiting for a FIFO's writer, which could
+// be for ever, out of Cancel's reach; it is cleared again once the file is known to be regular.
+FileDescriptor OpenRegularFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return FileDescriptor(-1);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return FileDescriptor(-1);
+    return file;
+}
 
 ssize_t ReadSome(int descriptor, std::byte* buffer, std::size_t size) {
     ssize_t count = 0;
@@ -39,8 +57,9 @@ ssize_t ReadSome(int descriptor, std::byte* buffer, std::size_t size) {
     return count;
 }
 
+// On Linux only "/" separates folders: a backslash is part of the name.
 std::string FileNameOf(const std::string& path) {
-    const std::size_t separator = path.find_last_of("/\\");
+    const std::size_t separator = path.rfind('/');
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
@@ -141,9 +160,7 @@ bool CUploadRequest::WriteUploadPart(http::HttpConnection& request) {
     // Read now, not at Start: the user may have changed it while the picture waited.
     const bool isPrivate = SettingsStore(Hive()).getPrivacy() == Private;
 
-    std::string part;
-    part.append("--").append(Boundary()).append(CRLF);
-    part.append("Content-Disposition: form-data; name=\"upload\"").append(CRLF).append(CRLF);
+    std::string part = PartHeader(Boundary(), "upload");
     part.append("authentication=basic").append(CRLF);
     part.append("account=").append(account).append(CRLF);
     part.append("TerminalId=").append(terminalId).append(CRLF);
@@ -155,19 +172,16 @@ bool CUploadRequest::WriteUploadPart(http::HttpConnection& request) {
 
 CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& request,
                                                           const std::string& fileName) {
-    std::string header;
-    header.append("--").append(Boundary()).append(CRLF);
-    header.append("Content-Disposition: form-data; name=\"pics\"; filename=\"")
-        .append(fileName)
-        .append("\"")
-        .append(CRLF);
-    header.append("Content-Type: ").append(ContentTypeOf(fileName)).append(CRLF).append(CRLF);
+    // The type is taken from the encoded name, so that a line break in the extension cannot
+    // end the Content-Type line either.
+    const std::string header =
+        PartHeader(Boundary(), "pics", fileName, ContentTypeOf(EncodeFileName(fileName)));
     if (!WriteTextChunk(result, request, header))
         return FileOutcome::Failed;
 
     // An unreadable file leaves the part without content; the skip part that follows tells
     // the service why.
-    const FileDescriptor file(::open(currentFile.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file = OpenRegularFile(currentFile);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0)
         return FileOutcome::Partial;
@@ -212,10 +226,8 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
 }
 
 bool CUploadRequest::WriteSkipPart(http::HttpConnection& request, const std::string& fileName) {
-    std::string part;
-    part.append("--").append(Boundary()).append(CRLF);
-    part.append("Content-Disposition: form-data; name=\"skipinfo\"").append(CRLF).append(CRLF);
-    part.append("skip=").append(fileName).append(CRLF);
+    std::string part = PartHeader(Boundary(), "skipinfo");
+    part.append("skip=").append(EncodeFileName(fileName)).append(CRLF);
     return WriteTextChunk(result, request, part);
 }
 

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -153,7 +156,8 @@ TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
         {"PHOTO.JPG", "PHOTO.JPG", "video/JPG"},
         {"README", "README", "video/README"},
         {"archive.tar.avi", "archive.tar.avi", "video/avi"},
-        {"old\\name.avi", "name.avi", "video/avi"},
+        // A backslash is an ordinary character in a Linux file name, not a separator.
+        {"old\\name.avi", "old\\name.avi", "video/avi"},
     };
     fs::create_directories(folder.path() / "Storage Card" / "DCIM");
     for (const Case& test : cases) {
@@ -165,6 +169,87 @@ TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
         EXPECT_EQ(received.body, UploadPart() + FileHeader(test.sentName, test.type) +
                                      std::string("\0\1\2", 3) + "\r\n" + closing)
             << test.name;
+    }
+}
+
+// A file name goes into the "pics" part's header and the "skipinfo" part's line: a quote or a
+// line break in it must not end either early. Those and the other control characters are
+// percent-encoded; every other byte goes out as it is.
+TEST_F(CUploadRequestTest, FileNamesCannotBreakTheParts) {
+    struct Case {
+        const char* what;
+        std::string name; // as on disk
+        std::string sentName;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"a plain name", "IMG_0001.jpg", "IMG_0001.jpg", "image/jpeg"},
+        {"a quote", "say \"cheese\".jpg", "say %22cheese%22.jpg", "image/jpeg"},
+        {"a header injected through the name",
+         "x\"; name=\"upload\"\r\nX-Injected: yes\r\n\r\n.jpg",
+         "x%22; name=%22upload%22%0D%0AX-Injected: yes%0D%0A%0D%0A.jpg", "image/jpeg"},
+        {"a line feed", "line\nbreak.mp4", "line%0Abreak.mp4", "video/mp4"},
+        {"a header injected through the extension", "clip.mp4\r\nX-Injected: yes",
+         "clip.mp4%0D%0AX-Injected: yes", "video/mp4%0D%0AX-Injected: yes"},
+        {"a backslash", "<\\script>.jpg", "<\\script>.jpg", "image/jpeg"},
+        {"other control characters", "bell\x07\t\x1b[0m\x7f.jpg", "bell%07%09%1B[0m%7F.jpg",
+         "image/jpeg"},
+        {"invalid UTF-8", "caf\xe9 \xff\xfe.jpg", "caf\xe9 \xff\xfe.jpg", "image/jpeg"},
+        {"valid UTF-8", "Fotoğraf.jpg", "Fotoğraf.jpg", "image/jpeg"},
+        {"a percent sign", "100%22.jpg", "100%22.jpg", "image/jpeg"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string path = MakeFile(test.name, 3);
+        LoopbackHttpServer server;
+        RecordingListener listener({path});
+        const auto request = MakeRequest(server);
+        // A skip after the one piece makes the "skipinfo" part follow, naming the file too.
+        listener.onProgress = [&request](std::int32_t) { request->SkipCurrentFile(); };
+        ASSERT_TRUE(request->Start(&listener));
+        ASSERT_TRUE(listener.waitForFinish());
+        request->Cancel();
+
+        const auto received = server.requests().at(0);
+        EXPECT_EQ(received.body, UploadPart() + FileHeader(test.sentName, test.type) +
+                                     std::string("\0\1\2", 3) + "\r\n" + SkipPart(test.sentName) +
+                                     closing);
+        // The listener is told the name as it is, for its own display.
+        EXPECT_EQ(listener.calls().at(1), "progress(" + test.name + ",0)");
+    }
+}
+
+// A FIFO would block the open until some writer came, and a folder cannot be read: both are
+// skipped like a file that cannot be opened.
+TEST_F(CUploadRequestTest, AFifoOrAFolderIsSkippedWithoutBlocking) {
+    const fs::path fifo = folder.path() / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path directory = folder.path() / "folder.mp4";
+    fs::create_directory(directory);
+
+    for (const fs::path& path : {fifo, directory}) {
+        SCOPED_TRACE(path.filename().string());
+        LoopbackHttpServer server;
+        RecordingListener listener({path.string()});
+        const auto request = MakeRequest(server);
+        ASSERT_TRUE(request->Start(&listener));
+        const bool finished = listener.waitForFinish();
+        EXPECT_TRUE(finished);
+        if (!finished) {
+            // Frees a worker stuck in the open, so that the test can end.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto cancelled = std::async(std::launch::async, [&request] { request->Cancel(); });
+        EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        cancelled.wait();
+
+        const std::string name = path.filename().string();
+        const std::string type = name.ends_with(".jpg") ? "image/jpeg" : "video/mp4";
+        EXPECT_EQ(server.requests().at(0).body,
+                  UploadPart() + FileHeader(name, type) + SkipPart(name) + closing);
+        EXPECT_TRUE(listener.percents().empty());
     }
 }
 
