@@ -6,7 +6,6 @@
 #include "TickCount.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -129,8 +128,26 @@ CServiceRequest::Values ParseResponse(std::string_view body) {
 }
 
 std::int32_t ParseStatusCode(std::u16string_view value) {
-    const long long number = std::strtoll(WideToUtf8(value).c_str(), nullptr, 10);
-    return static_cast<std::int32_t>(
-        std::clamp<long long>(number, std::numeric_limits<std::int32_t>::min(),
-                              std::numeric_limits<std::int32_t>::max()));
+    // Leading white space as the C library skips it; nothing may follow the digits.
+    const auto isSpace = [](char16_t character) {
+        return character == u' ' || (character >= u'\t' && character <= u'\r');
+    };
+    while (!value.empty() && isSpace(value.front()))
+        value.remove_prefix(1);
+    const bool negative = !value.empty() && value.front() == u'-';
+    if (!value.empty() && (value.front() == u'-' || value.front() == u'+'))
+        value.remove_prefix(1);
+    if (value.empty())
+        return -1;
+    // Counted toward the limit of the sign's side, and held there once it is passed.
+    const long long limit = negative
+                                ? -static_cast<long long>(std::numeric_limits<std::int32_t>::min())
+                                : std::numeric_limits<std::int32_t>::max();
+    long long magnitude = 0;
+    for (const char16_t character : value) {
+        if (character < u'0' || character > u'9')
+            return -1;
+        magnitude = std::min(limit, magnitude * 10 + (character - u'0'));
+    }
+    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }

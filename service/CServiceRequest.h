@@ -65,6 +65,7 @@ private:
 
 // Parses a response body: key=value lines (see the implementation for the exact grammar).
 CServiceRequest::Values ParseResponse(std::string_view body);
-// A statusCode value read as a decimal number: leading white space, an optional sign, digits;
-// 0 without digits. Numbers beyond 32 bits are held at the nearest limit.
+// A statusCode value read as a decimal number: leading white space, an optional sign, digits,
+// and nothing after them. Anything else (no digits, or other characters after them) is no
+// status, -1. Numbers beyond 32 bits are held at the nearest limit.
 std::int32_t ParseStatusCode(std::u16string_view value);

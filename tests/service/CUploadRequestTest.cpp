@@ -373,6 +373,10 @@ TEST_F(CUploadRequestTest, ReportsWhatTheServiceAnswered) {
         {"status -1 carries no reason", 200, "statusCode=-1\nerrorText=x\n", 0, "finished(-1,)",
          false},
         {"HTTP 500", 500, "statusCode=0\n", 0, "finished(-1,)", false},
+        // Not a number is no status: the file stays queued rather than counting as published.
+        {"a status that is not a number", 200, "statusCode=abc\nerrorText=x\n", 0, "finished(-1,)",
+         false},
+        {"a status with trailing junk", 200, "statusCode=0x2\n", 0, "finished(-1,)", false},
     };
     for (const Case& test : cases) {
         const std::string path = MakeFile("a.jpg", 5);
