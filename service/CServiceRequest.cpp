@@ -39,6 +39,7 @@ bool CServiceRequest::Start() {
     // That is done here directly: a derived Cancel may take a lock its Start already holds.
     Close();
     cancelled = false;
+    httpStatus = 0;
     boundary = MakeBoundary(options.draw);
     // The connection exists before the worker does, so that Cancel always finds the object
     // it must interrupt, whatever step the worker is in.
@@ -92,7 +93,8 @@ std::uint32_t CServiceRequest::Open() {
 
 std::uint32_t CServiceRequest::ReadResponse(Values& values) {
     values.clear();
-    if (request->statusCode() != 200)
+    httpStatus = request->statusCode();
+    if (httpStatus != 200)
         return 0;
     // The whole body, however slowly it arrives: an answer cut at whatever happened to be
     // there already would lose the statusCode of a picture that did reach the service.

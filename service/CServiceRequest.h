@@ -35,6 +35,8 @@ public:
     // The outcome of the last step: 0, or an error of http::Error. Read it on the worker, or
     // on the owner's thread after Cancel.
     std::uint32_t Result() const { return result; }
+    // The HTTP status of the last answer, 0 when none came. Read it like Result.
+    unsigned HttpStatus() const { return httpStatus; }
     const std::string& Boundary() const { return boundary; }
 
 protected:
@@ -44,6 +46,8 @@ protected:
     virtual void OnResponse(const Values& values) = 0;
 
     bool IsCancelled() const { return cancelled.load(); }
+    // On the owner's thread: whether a worker is held, so that Start would be refused.
+    bool HoldsWorker() const { return thread.joinable(); }
     const RequestOptions& Options() const { return options; }
 
     std::uint32_t result = 0;
@@ -53,6 +57,7 @@ private:
     void Close();
 
     std::atomic<bool> cancelled = false;
+    unsigned httpStatus = 0;
     std::u16string host;
     int port;
     std::u16string path;
