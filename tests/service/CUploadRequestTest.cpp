@@ -15,9 +15,11 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,9 +36,10 @@ protected:
         RequestOptions options;
         options.draw = [] { return 12345; };
         options.hive = hive;
-        options.accountRejected = [this](const std::u16string& text) {
+        options.accountRejected = [this](const std::u16string& text, bool wiped) {
             std::lock_guard guard(rejectedMutex);
-            rejectedTexts.push_back(text);
+            rejections.push_back({text, wiped});
+            rejectedChanged.notify_all();
         };
         return options;
     }
@@ -105,15 +108,65 @@ protected:
                name + "\r\n";
     }
 
-    std::vector<std::u16string> Rejected() {
+    std::vector<std::pair<std::u16string, bool>> Rejected() {
         std::lock_guard guard(rejectedMutex);
-        return rejectedTexts;
+        return rejections;
+    }
+
+    // False when the bound passed with the handler not called.
+    bool WaitForRejection(std::chrono::milliseconds bound) {
+        std::unique_lock guard(rejectedMutex);
+        return rejectedChanged.wait_for(guard, bound, [this] { return !rejections.empty(); });
+    }
+
+    void StoreAccount() {
+        SettingsStore store(hive);
+        store.setValue(u"appPath", u"/photos", false);
+        store.setValue(u"account", u"anna", false);
+        store.setValue(u"password", u"pw", false);
+        store.setValue(u"tid", u"T7", false);
+        store.setOperatingMode(AskMe);
+    }
+
+    // Which of the four account values the hive still holds.
+    std::vector<std::u16string> StoredAccountValues() {
+        std::vector<std::u16string> stored;
+        const auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+        EXPECT_TRUE(key);
+        std::byte buffer[64];
+        for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"}) {
+            if (key && key->query(name, buffer).status != registry::QueryStatus::Missing)
+                stored.emplace_back(name);
+        }
+        return stored;
+    }
+
+    // Another writer that holds the hive's write lock from the moment the file has been sent
+    // (before the answer comes) until the test lets go.
+    struct HiveHolder {
+        std::unique_ptr<registry::RegistryKey> key;
+        std::optional<registry::RegistryKey::WriteGroup> group;
+        void release() {
+            group.reset();
+            key.reset();
+        }
+    };
+    void HoldHiveOnceSent(RecordingListener& listener, HiveHolder& holder) {
+        listener.onProgress = [this, &holder](std::int32_t percent) {
+            if (percent != 100)
+                return;
+            holder.key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+            ASSERT_TRUE(holder.key);
+            holder.group.emplace(*holder.key);
+            EXPECT_TRUE(holder.group->started());
+        };
     }
 
     TemporaryFolder folder;
     fs::path hive = folder.path() / "config" / "registry.sqlite";
     std::mutex rejectedMutex;
-    std::vector<std::u16string> rejectedTexts;
+    std::condition_variable rejectedChanged;
+    std::vector<std::pair<std::u16string, bool>> rejections;
 };
 
 TEST_F(CUploadRequestTest, StreamsTheFileInPiecesWithProgress) {
@@ -394,14 +447,7 @@ TEST_F(CUploadRequestTest, ReportsWhatTheServiceAnswered) {
 }
 
 TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
-    {
-        SettingsStore store(hive);
-        store.setValue(u"appPath", u"/photos", false);
-        store.setValue(u"account", u"anna", false);
-        store.setValue(u"password", u"pw", false);
-        store.setValue(u"tid", u"T7", false);
-        store.setOperatingMode(AskMe);
-    }
+    StoreAccount();
     const std::string path = MakeFile("a.jpg", 5);
     LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
     RecordingListener listener({path});
@@ -410,14 +456,72 @@ TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
 
     EXPECT_EQ(listener.calls().back(), "finished(2,Account closed)");
     EXPECT_EQ(listener.queue().size(), 1u);
-    EXPECT_EQ(Rejected(), std::vector<std::u16string>{u"Account closed"});
-    const auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
-    ASSERT_TRUE(key);
-    std::byte buffer[64];
-    for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"})
-        EXPECT_EQ(key->query(name, buffer).status, registry::QueryStatus::Missing);
+    EXPECT_EQ(Rejected(),
+              (std::vector<std::pair<std::u16string, bool>>{{u"Account closed", true}}));
+    EXPECT_TRUE(StoredAccountValues().empty());
     SettingsStore after(hive);
     EXPECT_EQ(after.getOperatingMode(), AskMe);
+}
+
+// Another writer holding the hive when the service refuses the account: the wipe waits it out,
+// a short wait at a time, and the handler hears whether the wipe landed.
+TEST_F(CUploadRequestTest, ARejectedAccountIsWipedOnceTheHiveIsFree) {
+    StoreAccount();
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    HiveHolder holder;
+    HoldHiveOnceSent(listener, holder);
+    const auto request = MakeRequest(server);
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+
+    // Longer than several attempts: the wipe is still trying, not given up.
+    EXPECT_FALSE(WaitForRejection(std::chrono::seconds(1)));
+    holder.release();
+    ASSERT_TRUE(WaitForRejection(std::chrono::seconds(10)));
+    request->Cancel();
+    EXPECT_EQ(Rejected(),
+              (std::vector<std::pair<std::u16string, bool>>{{u"Account closed", true}}));
+    EXPECT_TRUE(StoredAccountValues().empty());
+}
+
+TEST_F(CUploadRequestTest, AHiveBusyBeyondTheBoundIsReportedAsNotWiped) {
+    StoreAccount();
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    HiveHolder holder;
+    HoldHiveOnceSent(listener, holder);
+    RequestOptions options = Options();
+    options.accountWipeBound = std::chrono::milliseconds(300);
+    CUploadRequest request(u"127.0.0.1", server.port(), u"", options);
+    ASSERT_TRUE(request.SetCredentials("anna", "pw", "T7"));
+    ASSERT_TRUE(request.Start(&listener));
+
+    const bool told = WaitForRejection(std::chrono::seconds(5));
+    holder.release();
+    ASSERT_TRUE(told);
+    request.Cancel();
+    EXPECT_EQ(Rejected(),
+              (std::vector<std::pair<std::u16string, bool>>{{u"Account closed", false}}));
+    EXPECT_EQ(StoredAccountValues().size(), 4u);
+}
+
+TEST_F(CUploadRequestTest, CancelEndsAWipeThatWaitsForTheHive) {
+    StoreAccount();
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    HiveHolder holder;
+    HoldHiveOnceSent(listener, holder);
+    const auto request = MakeRequest(server);
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+
+    auto cancelled = std::async(std::launch::async, [&request] { request->Cancel(); });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    cancelled.wait();
+    holder.release();
+    EXPECT_TRUE(Rejected().empty());
+    EXPECT_EQ(StoredAccountValues().size(), 4u);
 }
 
 TEST_F(CUploadRequestTest, StartsOnlyWithAListenerAndFullCredentials) {
