@@ -68,6 +68,8 @@ public:
     // True when the privacy was stored.
     bool setPrivacy(Privacy privacy);
 
+    const std::filesystem::path& hivePath() const { return hive; }
+
     // ${XDG_CONFIG_HOME:-$HOME/.config}/lumivista/registry.sqlite
     static std::filesystem::path defaultHivePath();
 
