@@ -82,6 +82,11 @@ bool fail(HiveError* error, HiveProblem problem, std::string reason) {
     return false;
 }
 
+// The system's text for an errno value; unlike strerror, safe on any thread.
+std::string systemMessage(int number) {
+    return std::generic_category().message(number);
+}
+
 std::string withCause(std::string_view what, const std::string& cause) {
     return std::string(what) + " (" + cause + ")";
 }
@@ -127,13 +132,13 @@ bool secureFolder(const std::filesystem::path& folder, bool create, HiveError* e
         if (number == ENOTDIR)
             return fail(error, HiveProblem::NotAHive, "the settings folder is not a folder");
         return fail(error, HiveProblem::Unreadable,
-                    withCause("the settings folder cannot be opened", std::strerror(number)));
+                    withCause("the settings folder cannot be opened", systemMessage(number)));
     }
     struct stat status {};
     bool secured = ::fstat(descriptor, &status) == 0;
     if (!secured) {
         fail(error, HiveProblem::Unreadable,
-             withCause("the settings folder cannot be examined", std::strerror(errno)));
+             withCause("the settings folder cannot be examined", systemMessage(errno)));
     } else if (status.st_uid != ::geteuid()) {
         secured = fail(error, HiveProblem::Unsafe, "the settings folder belongs to another user");
     } else {
@@ -141,7 +146,7 @@ bool secureFolder(const std::filesystem::path& folder, bool create, HiveError* e
         if ((status.st_mode & 07777) != mode && ::fchmod(descriptor, mode) != 0) {
             secured =
                 fail(error, HiveProblem::Unreadable,
-                     withCause("the settings folder cannot be made private", std::strerror(errno)));
+                     withCause("the settings folder cannot be made private", systemMessage(errno)));
         }
     }
     ::close(descriptor);
@@ -170,13 +175,13 @@ bool secureFile(const std::filesystem::path& file, bool create, std::string_view
                         std::string(what) + " is a symbolic link, which is not followed");
         }
         return fail(error, HiveProblem::Unreadable,
-                    withCause(std::string(what) + " cannot be opened", std::strerror(number)));
+                    withCause(std::string(what) + " cannot be opened", systemMessage(number)));
     }
     struct stat status {};
     bool secured = ::fstat(descriptor, &status) == 0;
     if (!secured) {
         fail(error, HiveProblem::Unreadable,
-             withCause(std::string(what) + " cannot be examined", std::strerror(errno)));
+             withCause(std::string(what) + " cannot be examined", systemMessage(errno)));
     } else if (S_ISDIR(status.st_mode)) {
         secured = fail(error, HiveProblem::NotAHive, std::string(what) + " is a folder");
     } else if (!S_ISREG(status.st_mode)) {
@@ -186,7 +191,7 @@ bool secureFile(const std::filesystem::path& file, bool create, std::string_view
     } else if ((status.st_mode & 077) != 0 && ::fchmod(descriptor, status.st_mode & 0700) != 0) {
         secured =
             fail(error, HiveProblem::Unreadable,
-                 withCause(std::string(what) + " cannot be made private", std::strerror(errno)));
+                 withCause(std::string(what) + " cannot be made private", systemMessage(errno)));
     }
     ::close(descriptor);
     return secured;
