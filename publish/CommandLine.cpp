@@ -97,8 +97,8 @@ std::string CommandLine::usage(const std::filesystem::path& hive, std::string_vi
                 "\n"
                 "Exit status:\n"
                 "  0  done: the account is stored, or every file was published\n"
-                "  1  the service refused or could not be reached, or some file was not\n"
-                "     published\n"
+                "  1  the service refused or could not be reached, some file was not\n"
+                "     published, or the settings file could not be read\n"
                 "  2  nothing was tried: bad arguments or input, a malformed service address,\n"
                 "     or no stored account\n");
     return text;

@@ -155,7 +155,9 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
     request.GetResult(terminalId, errorText);
     if (terminalId.empty()) {
         errors << resourceText(IDS_REGISTRATION_ERROR) << safe(errorText);
-        if (request.Result() != 0)
+        if (request.HttpStatus() != 0 && request.HttpStatus() != 200)
+            errors << ": " << describeHttpStatus(request.HttpStatus());
+        else if (request.Result() != 0)
             errors << ": " << describeTransportError(request.Result());
         errors << '\n';
         return ExitCode::Failure;
@@ -175,9 +177,16 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
     const auto address = checkedAddress();
     if (!address)
         return ExitCode::Usage;
-    const auto account = storedAccount();
+    std::string readError;
+    const auto account = storedAccount(&readError);
+    if (!account && !readError.empty()) {
+        // Not the same as no account: sending the user to register again would be wrong.
+        errors << "The settings file " << safe(hive.string()) << " cannot be read: " << readError
+               << '\n';
+        return ExitCode::Failure;
+    }
     if (!account) {
-        errors << "No account is stored in " << hive.string() << ".\n"
+        errors << "No account is stored in " << safe(hive.string()) << ".\n"
                << "Create one with 'lumivista-publish register ACCOUNT EMAIL' or sign in with "
                   "'lumivista-publish signin ACCOUNT' first.\n";
         return ExitCode::Usage;
@@ -228,12 +237,18 @@ std::optional<ServiceAddress> Publisher::checkedAddress() {
     return address;
 }
 
-std::optional<Publisher::StoredAccount> Publisher::storedAccount() const {
+std::optional<Publisher::StoredAccount> Publisher::storedAccount(std::string* readError) const {
     // Without a hive there is no account, and looking for one should not leave a hive behind.
     std::error_code error;
-    if (!std::filesystem::exists(hive, error))
+    if (std::filesystem::symlink_status(hive, error).type() ==
+        std::filesystem::file_type::not_found)
         return std::nullopt;
     const SettingsStore store(hive);
+    if (!store.readable()) {
+        if (readError)
+            *readError = store.readError();
+        return std::nullopt;
+    }
     StoredAccount account{WideToUtf8(store.getValue(u"account")),
                           WideToUtf8(store.getValue(u"password")),
                           WideToUtf8(store.getValue(u"tid")), store.getValue(u"appPath")};
@@ -269,18 +284,24 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
 
     // Declared before the request, so that it outlives the request's worker.
     UploadListener listener(absolute.string(), options.showProgress ? &errors : nullptr);
-    // No accountRejected callback: a rejection is reported below from the outcome, on this
-    // thread, after the progress line has ended and with what the hive really holds.
-    CUploadRequest request(Utf8ToWide(address.host), address.port, account.appPath,
-                           requestOptions());
+    // A rejection is reported below from the outcome, on this thread, after the progress line
+    // has ended; the handler only says how the wipe of the refused account went.
+    RequestOptions uploadOptions = requestOptions();
+    uploadOptions.accountRejected = [&listener](const std::u16string&, bool wiped) {
+        listener.OnAccountWiped(wiped);
+    };
+    CUploadRequest request(Utf8ToWide(address.host), address.port, account.appPath, uploadOptions);
     if (!request.SetCredentials(account.name, account.password, account.terminalId) ||
         !request.Start(&listener)) {
         errors << shownFile << ": not published: the upload could not be started\n";
         return FileResult::Failed;
     }
     listener.waitUntilFinished();
-    // The worker may still be wiping a rejected account; cancelling waits for it, and only
-    // then are the transport result and the whole outcome settled.
+    // After a rejection the worker goes on to wipe the account, retrying while another program
+    // holds the hive; cancelling now would cut that short. Once it is over, cancelling only
+    // waits for the worker, and then the transport result and the outcome are settled.
+    if (listener.outcome().status == 2)
+        listener.waitUntilWiped();
     request.Cancel();
     listener.endProgressLine();
 
@@ -307,13 +328,22 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
     if (outcome.status == 2) {
         errors << shownFile << ": not published (status 2): " << errorText << '\n'
                << "The service refused the account, ";
-        // The request wipes it before its worker ends; that wipe reports no failure.
-        if (storedAccount())
-            errors << "but it could not be removed from " << hive.string();
-        else
-            errors << "so it has been removed from " << hive.string();
-        errors << ". Sign in again with: lumivista-publish signin ACCOUNT\n";
+        if (outcome.wiped.value_or(false)) {
+            errors << "so it has been removed from " << safe(hive.string())
+                   << ". Sign in again with: lumivista-publish signin ACCOUNT\n";
+        } else {
+            // The stored account still holds the refused credentials: signing in again
+            // replaces them, and until then every upload would be refused the same way.
+            errors << "but it could not be removed from " << safe(hive.string())
+                   << " (the file stayed busy or could not be written). Sign in again with: "
+                      "lumivista-publish signin ACCOUNT\n";
+        }
         return FileResult::AccountRejected;
+    }
+    if (outcome.status == -1 && request.HttpStatus() != 0 && request.HttpStatus() != 200) {
+        errors << shownFile << ": not published: " << describeHttpStatus(request.HttpStatus())
+               << '\n';
+        return FileResult::Failed;
     }
     if (outcome.status == -1 && request.Result() != 0) {
         errors << shownFile << ": not published: " << describeTransportError(request.Result())
@@ -336,6 +366,11 @@ RequestOptions Publisher::requestOptions() const {
     requestOptions.connection = options.connection;
     requestOptions.hive = hive;
     return requestOptions;
+}
+
+std::string Publisher::describeHttpStatus(unsigned status) const {
+    return "the service at " + safe(serviceAddress) + " answered with HTTP status " +
+           std::to_string(status) + " instead of 200";
 }
 
 std::string Publisher::describeTransportError(std::uint32_t error) const {

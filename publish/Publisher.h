@@ -61,13 +61,16 @@ private:
     enum class FileResult { Published, Failed, ExchangeFailed, AccountRejected };
 
     std::optional<ServiceAddress> checkedAddress();
-    std::optional<StoredAccount> storedAccount() const;
+    // Nothing when no whole account is stored; readError then says why when the settings file
+    // itself could not be read (empty when it was read and simply holds no account).
+    std::optional<StoredAccount> storedAccount(std::string* readError = nullptr) const;
     bool storeAccount(const std::u16string& appPath, const std::u16string& account,
                       const std::u16string& password, const std::string& terminalId) const;
     FileResult publishFile(const std::string& file, const ServiceAddress& address,
                            const StoredAccount& account);
     RequestOptions requestOptions() const;
     std::string describeTransportError(std::uint32_t error) const;
+    std::string describeHttpStatus(unsigned status) const;
 
     const std::filesystem::path hive;
     const std::string serviceAddress;

@@ -48,6 +48,19 @@ void UploadListener::waitUntilFinished() {
     finishedChanged.wait(guard, [this] { return finished; });
 }
 
+void UploadListener::OnAccountWiped(bool wiped) {
+    {
+        const std::lock_guard guard(lock);
+        result.wiped = wiped;
+    }
+    finishedChanged.notify_all();
+}
+
+void UploadListener::waitUntilWiped() {
+    std::unique_lock guard(lock);
+    finishedChanged.wait(guard, [this] { return result.wiped.has_value(); });
+}
+
 void UploadListener::endProgressLine() {
     const std::lock_guard guard(lock);
     if (progress && drawnPercent >= 0)

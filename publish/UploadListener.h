@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -22,6 +23,9 @@ public:
         // The last progress reported, -1 for none: a file that could not be read to its end
         // goes out cut short, and the service may still answer 0 to that.
         std::int32_t lastPercent = -1;
+        // After statusCode 2: whether the stored account was wiped; unset until the request
+        // has tried.
+        std::optional<bool> wiped;
     };
 
     // path: the file's full UTF-8 path, as the request is to open it. progress: where the
@@ -32,9 +36,15 @@ public:
     void OnUploadProgress(const std::string& fileName, std::int32_t percent) override;
     void NextFile(const std::string& currentPath, std::string& nextPath) override;
 
+    // The request's accountRejected handler: the wipe of the refused account is over.
+    void OnAccountWiped(bool wiped);
+
     // Blocks until OnUploadFinished has been called. No time limit: the transport's own
     // time-outs end every exchange, and an upload that is not cancelled always reports.
     void waitUntilFinished();
+    // After statusCode 2, blocks until the request has wiped the account or given up (within
+    // its own bound, as long as it is not cancelled first).
+    void waitUntilWiped();
     // Ends the progress bar's line, if one was drawn. Only once the request's worker has
     // ended, so that no progress can follow.
     void endProgressLine();

@@ -1,16 +1,19 @@
 #include "Publisher.h"
 
+#include "HiveLock.h"
 #include "LoopbackHttpServer.h"
 #include "PublishTestSupport.h"
 #include "TemporaryFolder.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -254,7 +257,10 @@ TEST_P(PublisherRegistrationRefused, ShowsTheErrorAndKeepsTheStoredAccount) {
     auto tool = publisher();
     EXPECT_EQ(registerAccount(tool, true, "bert", "bert@example.org", "other"), ExitCode::Failure);
 
-    EXPECT_EQ(errors.str(), "Registration Error:\n" + GetParam().message + "\n");
+    std::string message = GetParam().message;
+    if (const std::size_t at = message.find("server"); at != std::string::npos)
+        message.replace(at, 6, serviceAddress());
+    EXPECT_EQ(errors.str(), "Registration Error:\n" + message + "\n");
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(storedAccount(hive), annasAccount);
 }
@@ -265,7 +271,12 @@ const RefusalCase refusalCases[] = {
     {"ErrorTextWithEmptyTerminalId", answering("errorText=Account exists\r\nterminalId=\r\n"),
      "Account exists"},
     {"NeitherTerminalIdNorText", answering("statusCode=0\r\n"), "Server error"},
-    {"HttpError", answering("", 500), "Connection error"},
+    {"HttpError", answering("", 500),
+     "Connection error: the service at server answered with HTTP status 500 instead of 200"},
+    {"UnusableTerminalId", answering("statusCode=0\r\nterminalId=T-\x1B]0;x\x07\r\n"),
+     "The service's answer could not be used"},
+    {"TerminalIdWithInvalidUtf8", answering("statusCode=0\r\nterminalId=T-\xC3\r\n"),
+     "The service's answer could not be used"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Register, PublisherRegistrationRefused, testing::ValuesIn(refusalCases),
@@ -455,8 +466,11 @@ TEST_P(PublisherServiceAnswer, ReportsTheFileAsNotPublishedAndGoesOn) {
     auto tool = publisher();
     EXPECT_EQ(tool.publishFiles({first.string(), second.string()}), ExitCode::Failure);
 
-    EXPECT_EQ(errors.str(), first.string() + ": not published" + GetParam().outcome + "\n" +
-                                second.string() + ": not published" + GetParam().outcome + "\n");
+    std::string outcome = GetParam().outcome;
+    if (const std::size_t at = outcome.find("server"); at != std::string::npos)
+        outcome.replace(at, 6, serviceAddress());
+    EXPECT_EQ(errors.str(), first.string() + ": not published" + outcome + "\n" + second.string() +
+                                ": not published" + outcome + "\n");
     EXPECT_EQ(out.str(), "");
     EXPECT_TRUE(server.waitForRequests(2)) << "the second file is still attempted";
     EXPECT_EQ(storedAccount(hive), annasAccount);
@@ -467,7 +481,8 @@ const AnswerCase answerCases[] = {
      " (status 3): Quota exceeded"},
     {"StatusWithoutText", answering("statusCode=5\r\n"), " (status 5)"},
     {"NoStatus", answering("errorText=Something\r\n"), ": the service's answer had no status"},
-    {"HttpError", answering("statusCode=0\r\n", 500), ": the service's answer had no status"},
+    {"HttpError", answering("statusCode=0\r\n", 500),
+     ": the service at server answered with HTTP status 500 instead of 200"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Publish, PublisherServiceAnswer, testing::ValuesIn(answerCases),
@@ -574,6 +589,81 @@ TEST_F(PublisherTest, AnAnswerThatIsNotHttpIsNamedInWords) {
     EXPECT_EQ(errors.str(), file.string() + ": not published: the service at " + serviceAddress() +
                                 " sent an answer that is not valid HTTP, or one too long to "
                                 "read\n");
+}
+
+// A settings file that cannot be read is not a missing account: the user is told where it is
+// and why, not sent to register again, and nothing is sent or written.
+TEST_F(PublisherTest, SettingsThatCannotBeReadAreNamedNotTakenForNoAccount) {
+    const fs::path file = photo("a.jpg", 100);
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"RandomBytes", [&] { writeFile(hive, std::string(4096, '\x5A')); }},
+        {"Folder", [&] { fs::create_directories(hive); }},
+        {"Truncated",
+         [&] {
+             storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+             fs::resize_file(hive, 1000);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(hive.parent_path());
+        fs::create_directories(hive.parent_path());
+        make();
+        const std::string before = fs::is_regular_file(hive) ? readFile(hive) : "";
+        errors.str("");
+
+        auto tool = publisher();
+        EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Failure);
+        EXPECT_TRUE(
+            errors.str().starts_with("The settings file " + hive.string() + " cannot be read: "))
+            << errors.str();
+        EXPECT_FALSE(contains(errors.str(), "No account is stored")) << errors.str();
+        EXPECT_EQ(server.connectionCount(), 0u);
+        if (fs::is_regular_file(hive)) {
+            EXPECT_EQ(readFile(hive), before) << "the file is left as it was";
+        }
+    }
+}
+
+// The service refuses the account while another program holds the hive: the wipe waits for
+// it, lands once it is free, and only then is the user told the account was removed.
+TEST_F(PublisherTest, ARefusedAccountIsWipedOnceTheHiveIsFree) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    server.setBehaviour(answering("statusCode=2\r\nerrorText=Sign in again\r\n"));
+    const fs::path file = photo("a.jpg", 100);
+    auto lock = std::make_unique<HiveLock>(hive, HiveLock::Kind::Immediate);
+    ASSERT_TRUE(lock->isHeld());
+
+    std::thread releaser([&] {
+        // Released once the refusal has been answered, while the wipe is retrying.
+        ASSERT_TRUE(server.waitForRequests(1, 10s));
+        lock->release();
+    });
+    auto tool = publisher();
+    EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Failure);
+    releaser.join();
+
+    EXPECT_TRUE(contains(errors.str(), "so it has been removed from " + hive.string()))
+        << errors.str();
+    EXPECT_EQ(storedAccount(hive), noAccount);
+}
+
+// A sign-in whose account could not be stored says so, and the account does not land later
+// behind the user's back.
+TEST_F(PublisherTest, AnAccountReportedAsNotStoredNeverLandsLater) {
+    storeAccount(hive, u"old", u"old-password", u"T-1", u"/old");
+    {
+        HiveLock lock(hive, HiveLock::Kind::Immediate);
+        ASSERT_TRUE(lock.isHeld());
+        auto tool = publisher();
+        EXPECT_EQ(registerAccount(tool, false, "anna", "", "secret"), ExitCode::Failure);
+        EXPECT_TRUE(contains(errors.str(), "could not be stored in " + hive.string()))
+            << errors.str();
+    }
+    EXPECT_EQ(storedAccount(hive), (Values{{u"appPath", u"/old"},
+                                           {u"account", u"old"},
+                                           {u"password", u"old-password"},
+                                           {u"tid", u"T-1"}}));
 }
 
 } // namespace
