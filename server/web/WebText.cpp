@@ -187,6 +187,8 @@ std::string contentDisposition(std::string_view type, std::string_view fileName)
     const std::size_t slash = fileName.find_last_of("/\\");
     if (slash != std::string_view::npos)
         fileName.remove_prefix(slash + 1);
+    if (fileName == "." || fileName == "..")
+        fileName = {};
     std::string fallback;
     for (const char character : fileName) {
         const auto byte = static_cast<unsigned char>(character);
@@ -194,7 +196,7 @@ std::string contentDisposition(std::string_view type, std::string_view fileName)
                            character != '%';
         fallback += plain ? character : '_';
     }
-    if (fallback.empty() || fallback == "." || fallback == "..")
+    if (fallback.empty())
         fallback = "download";
     std::string value = std::string(type) + "; filename=\"" + fallback + "\"";
     if (!fileName.empty())

@@ -347,8 +347,8 @@ TEST_F(GalleryHandlerTest, ServesEachKindAsItShouldOpen) {
         EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
         EXPECT_THAT(header(response, "Content-Security-Policy"), HasSubstr("default-src 'none'"));
         EXPECT_THAT(header(response, "Content-Security-Policy"), Not(HasSubstr("script")));
-        EXPECT_EQ(header(response, "Cache-Control"),
-                  test.target == "/style.css" ? "no-cache" : "no-cache");
+        // Public content: caches may keep it, but must ask again, since it may turn private.
+        EXPECT_EQ(header(response, "Cache-Control"), "no-cache");
         if (test.isFile) {
             EXPECT_EQ(response.length, fs::file_size(*response.file));
             EXPECT_TRUE(response.body.empty());
