@@ -247,7 +247,6 @@ WebResponse GalleryHandler::file(const WebRequest& request, const std::string& i
         "Content-Disposition",
         contentDisposition(inPlace ? "inline" : "attachment", found->fileName));
     addCommonHeaders(response, found->isPublic ? Privacy::Public : Privacy::Private);
-    response.account = found->account;
 
     const ByteRange range = request.range.empty() ? ByteRange{} : parseRange(request.range, size);
     switch (range.kind) {

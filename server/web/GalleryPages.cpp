@@ -112,7 +112,7 @@ std::string photoPage(const PageFrame& frame, const GalleryPhoto& photo) {
                    "\">download it</a>.</video>\n";
         break;
     default:
-        content += "<p>This video plays in a separate player.</p>\n";
+        content += "<p>This file opens in a separate player: download it below.</p>\n";
         break;
     }
     content += "<figcaption>";
