@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -102,6 +101,16 @@ std::vector<std::string> headers(const WebResponse& response, std::string_view n
     return values;
 }
 
+// The 64 hexadecimal characters that follow `prefix` in `text`, or empty. (Plain searching
+// rather than std::regex, whose first use races inside libstdc++ under ThreadSanitizer.)
+std::string tokenAfter(const std::string& text, const std::string& prefix) {
+    const std::size_t start = text.find(prefix);
+    if (start == std::string::npos || text.size() - start - prefix.size() < 64)
+        return {};
+    const std::string token = text.substr(start + prefix.size(), 64);
+    return token.find_first_not_of("0123456789abcdef") == std::string::npos ? token : "";
+}
+
 class GalleryHandlerTest : public testing::Test {
 protected:
     GalleryHandlerTest() {
@@ -148,13 +157,11 @@ protected:
     };
     Form signInForm() {
         const WebResponse form = get(base + "/signin");
-        std::smatch match;
         const std::string setCookie = header(form, "Set-Cookie");
-        EXPECT_TRUE(std::regex_search(setCookie, match, std::regex("^(signin=[0-9a-f]{64});")));
-        Form result{match.str(1), ""};
-        EXPECT_TRUE(std::regex_search(form.body, match,
-                                      std::regex("name=\"token\" value=\"([0-9a-f]{64})\"")));
-        result.token = match.str(1);
+        EXPECT_EQ(setCookie.rfind("signin=", 0), 0u) << setCookie;
+        Form result{"signin=" + tokenAfter(setCookie, "signin="),
+                    tokenAfter(form.body, "name=\"token\" value=\"")};
+        EXPECT_EQ(result.token.size(), 64u);
         return result;
     }
     static std::string formBody(const std::string& account, const std::string& password,
@@ -183,17 +190,15 @@ protected:
         const WebResponse response = request("POST", base + "/signin", form.cookie, "",
                                              formBody(account, password, form.token));
         EXPECT_EQ(response.status, 303u);
-        std::smatch match;
         const std::string setCookie = header(response, "Set-Cookie");
-        EXPECT_TRUE(std::regex_search(setCookie, match, std::regex("^(session=[0-9a-f]{64});")));
-        return match.str(1);
+        EXPECT_EQ(setCookie.rfind("session=", 0), 0u) << setCookie;
+        return "session=" + tokenAfter(setCookie, "session=");
     }
     std::string signOutToken(const std::string& cookie) {
-        std::smatch match;
-        const std::string body = get(base + "/", cookie).body;
-        EXPECT_TRUE(
-            std::regex_search(body, match, std::regex("name=\"token\" value=\"([0-9a-f]{64})\"")));
-        return match.str(1);
+        const std::string token =
+            tokenAfter(get(base + "/", cookie).body, "name=\"token\" value=\"");
+        EXPECT_EQ(token.size(), 64u);
+        return token;
     }
 
     TemporaryFolder folder;
