@@ -15,7 +15,6 @@ constexpr std::string_view kSessionCookie = "session";
 // stops another site from signing the browser in to an account of its choosing. The request
 // as the listener hands it over has no Origin or Referer to check instead.
 constexpr std::string_view kSignInCookie = "signin";
-constexpr unsigned kThumbnailLongestEdge = 320;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

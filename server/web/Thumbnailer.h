@@ -2,6 +2,10 @@
 
 #include <filesystem>
 
+// The longer edge the upload path should ask for: the gallery's grid cells are a little over
+// 160 CSS pixels high, so this stays sharp on screens of twice the usual density.
+constexpr unsigned kGalleryThumbnailEdge = 320;
+
 // Makes a JPEG thumbnail whose longer edge is at most longestEdge pixels (smaller pictures
 // keep their size), turned upright by the picture's EXIF orientation. The picture is decoded
 // at a reduced scale, so a large photo costs little more than its thumbnail. Pictures that

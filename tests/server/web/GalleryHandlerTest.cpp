@@ -29,7 +29,8 @@ public:
         photo.size = content.size();
         files[photo.id] = file;
         if (photo.kind == GalleryPhoto::Kind::Jpeg &&
-            makeJpegThumbnail(file, folder / ("thumb-" + std::to_string(photo.id)), 320))
+            makeJpegThumbnail(file, folder / ("thumb-" + std::to_string(photo.id)),
+                              kGalleryThumbnailEdge))
             thumbnails[photo.id] = folder / ("thumb-" + std::to_string(photo.id));
         photos[photo.id] = std::move(photo);
     }
