@@ -1,0 +1,374 @@
+#include "GalleryHandler.h"
+
+#include "ByteRange.h"
+#include "GalleryPages.h"
+#include "WebText.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "session";
+// The sign-in form carries a random token that must match this cookie. The cookie is
+// SameSite=Strict, so a form posted from another site arrives without it and is refused: that
+// stops another site from signing the browser in to an account of its choosing. The request
+// as the listener hands it over has no Origin or Referer to check instead.
+constexpr std::string_view kSignInCookie = "signin";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Privacy { Public, Private };
+
+// Headers every answer carries. No script runs on any page, nothing may frame them, and the
+// browser must not guess a type other than the one given.
+void addCommonHeaders(WebResponse& response, Privacy privacy) {
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'self'; "
+        "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
+    response.headers.emplace_back("Referrer-Policy", "same-origin");
+    // Public content may change (a photo made private later), so caches must ask again;
+    // anything private, or shown to a signed-in owner, must not be kept at all.
+    response.headers.emplace_back("Cache-Control",
+                                  privacy == Privacy::Private ? "private, no-store" : "no-cache");
+}
+
+WebResponse htmlResponse(unsigned status, std::string body, Privacy privacy) {
+    WebResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.headers.emplace_back("Vary", "Cookie");
+    addCommonHeaders(response, privacy);
+    response.body = std::move(body);
+    return response;
+}
+
+std::string_view contentType(GalleryPhoto::Kind kind) {
+    switch (kind) {
+    case GalleryPhoto::Kind::Jpeg:
+        return "image/jpeg";
+    case GalleryPhoto::Kind::Mp4:
+        return "video/mp4";
+    case GalleryPhoto::Kind::ThreeGp:
+        return "video/3gpp";
+    case GalleryPhoto::Kind::Avi:
+        return "video/x-msvideo";
+    case GalleryPhoto::Kind::Other:
+        break;
+    }
+    return "application/octet-stream";
+}
+
+std::optional<std::int64_t> parseId(std::string_view text) {
+    std::int64_t id = 0;
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != text.npos)
+        return std::nullopt;
+    std::from_chars(text.data(), text.data() + text.size(), id);
+    return id;
+}
+
+bool isFormBody(std::string_view contentType) {
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    if (contentType.size() < kForm.size())
+        return false;
+    for (std::size_t index = 0; index < kForm.size(); ++index) {
+        char character = contentType[index];
+        if (character >= 'A' && character <= 'Z')
+            character = static_cast<char>(character - 'A' + 'a');
+        if (character != kForm[index])
+            return false;
+    }
+    const std::string_view rest = contentType.substr(kForm.size());
+    return rest.empty() || rest.front() == ';' || rest.front() == ' ';
+}
+
+} // namespace
+
+struct GalleryHandler::Viewer {
+    std::optional<std::string> account;
+    std::string sessionToken;
+    std::string signOutToken;
+    PageFrame frame;
+
+    bool owns(const GalleryPhoto& photo) const { return account && *account == photo.account; }
+    Privacy privacy() const { return account ? Privacy::Private : Privacy::Public; }
+};
+
+GalleryHandler::GalleryHandler(GallerySource& source, GalleryOptions options)
+    : source(source), basePath([&] {
+          std::string path = std::move(options.basePath);
+          while (!path.empty() && path.back() == '/')
+              path.pop_back();
+          if (!path.empty() && path.front() != '/')
+              path.insert(path.begin(), '/');
+          return path;
+      }()),
+      sessionLifetime(options.sessionLifetime),
+      sessions(options.sessionLifetime, std::move(options.clock)) {}
+
+WebResponse GalleryHandler::handle(const WebRequest& request) {
+    Viewer viewer;
+    viewer.sessionToken = cookieValue(request.cookie, kSessionCookie);
+    if (const auto session = sessions.find(viewer.sessionToken)) {
+        viewer.account = session->account;
+        viewer.signOutToken = session->formToken;
+    }
+    viewer.frame = PageFrame{basePath, viewer.account, viewer.signOutToken};
+
+    // The query plays no part in any page; the path must lie under the base path.
+    std::string_view target = request.target;
+    target = target.substr(0, target.find_first_of("?#"));
+    WebResponse response;
+    if (target.empty() || target.front() != '/' || target.substr(0, basePath.size()) != basePath) {
+        response = notFound(viewer);
+    } else {
+        std::string path(target.substr(basePath.size()));
+        if (path.empty())
+            path = "/";
+        response = path.front() == '/' ? route(request, path, viewer) : notFound(viewer);
+    }
+    if (response.account.empty() && viewer.account)
+        response.account = *viewer.account;
+    // HEAD gets the status and headers that GET would, and no content.
+    if (request.method == "HEAD") {
+        response.body.clear();
+        response.file.reset();
+        response.offset = 0;
+        response.length = 0;
+    }
+    return response;
+}
+
+WebResponse GalleryHandler::route(const WebRequest& request, const std::string& path,
+                                  const Viewer& viewer) {
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    const auto methodNotAllowed = [&](std::string allowed) {
+        WebResponse response =
+            htmlResponse(405,
+                         messagePage(viewer.frame, "Method not allowed",
+                                     "This address does not take " + request.method + "."),
+                         viewer.privacy());
+        response.headers.emplace_back("Allow", std::move(allowed));
+        return response;
+    };
+    const auto under = [&](std::string_view prefix) {
+        return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+    };
+    const auto rest = [&](std::string_view prefix) { return path.substr(prefix.size()); };
+
+    if (path == "/signin") {
+        if (request.method == "POST")
+            return signIn(request, viewer);
+        return read ? signInForm(viewer, "", "", 200) : methodNotAllowed("GET, HEAD, POST");
+    }
+    if (path == "/signout")
+        return request.method == "POST" ? signOut(request, viewer) : methodNotAllowed("POST");
+
+    const bool known = path == "/" || path == "/style.css" || under("/u/") || under("/photo/") ||
+                       under("/file/") || under("/thumb/");
+    if (!known)
+        return notFound(viewer);
+    if (!read)
+        return methodNotAllowed("GET, HEAD");
+    if (path == "/")
+        return accounts(viewer);
+    if (path == "/style.css") {
+        WebResponse response;
+        response.headers.emplace_back("Content-Type", "text/css; charset=utf-8");
+        addCommonHeaders(response, Privacy::Public);
+        response.body = styleSheet();
+        return response;
+    }
+    if (under("/u/"))
+        return account(rest("/u/"), viewer);
+    if (under("/photo/"))
+        return photo(rest("/photo/"), viewer);
+    if (under("/file/"))
+        return file(request, rest("/file/"), viewer);
+    return thumbnail(rest("/thumb/"), viewer);
+}
+
+WebResponse GalleryHandler::accounts(const Viewer& viewer) {
+    return htmlResponse(200, accountsPage(viewer.frame, source.accountsWithPublicPhotos()),
+                        viewer.privacy());
+}
+
+WebResponse GalleryHandler::account(const std::string& encodedName, const Viewer& viewer) {
+    const auto name = percentDecode(encodedName);
+    if (!name || name->empty())
+        return notFound(viewer);
+    const bool owner = viewer.account && *viewer.account == *name;
+    const auto photos = source.photosOf(*name, owner);
+    // To anyone but the owner, an account without public photos is no page at all.
+    if (photos.empty() && !owner)
+        return notFound(viewer);
+    return htmlResponse(200, accountPage(viewer.frame, *name, photos), viewer.privacy());
+}
+
+std::optional<GalleryPhoto> GalleryHandler::visiblePhoto(const std::string& idText,
+                                                         const Viewer& viewer) {
+    const auto id = parseId(idText);
+    if (!id)
+        return std::nullopt;
+    auto found = source.photo(*id);
+    if (!found || found->id != *id || (!found->isPublic && !viewer.owns(*found)))
+        return std::nullopt;
+    return found;
+}
+
+WebResponse GalleryHandler::photo(const std::string& idText, const Viewer& viewer) {
+    const auto found = visiblePhoto(idText, viewer);
+    if (!found)
+        return notFound(viewer);
+    const Privacy privacy = found->isPublic ? viewer.privacy() : Privacy::Private;
+    return htmlResponse(200, photoPage(viewer.frame, *found), privacy);
+}
+
+WebResponse GalleryHandler::file(const WebRequest& request, const std::string& idText,
+                                 const Viewer& viewer) {
+    const auto found = visiblePhoto(idText, viewer);
+    const auto path = found ? source.photoFile(found->id) : std::nullopt;
+    std::error_code error;
+    const std::uintmax_t size = path ? std::filesystem::file_size(*path, error) : 0;
+    if (!path || error)
+        return notFound(viewer);
+
+    WebResponse response;
+    response.headers.emplace_back("Content-Type", std::string(contentType(found->kind)));
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+    // Only what a browser shows itself opens in place; other videos are saved.
+    const bool inPlace =
+        found->kind == GalleryPhoto::Kind::Jpeg || found->kind == GalleryPhoto::Kind::Mp4;
+    response.headers.emplace_back(
+        "Content-Disposition",
+        contentDisposition(inPlace ? "inline" : "attachment", found->fileName));
+    addCommonHeaders(response, found->isPublic ? Privacy::Public : Privacy::Private);
+
+    const ByteRange range = request.range.empty() ? ByteRange{} : parseRange(request.range, size);
+    switch (range.kind) {
+    case ByteRange::Kind::Whole:
+        response.file = *path;
+        response.length = size;
+        break;
+    case ByteRange::Kind::Part:
+        response.status = 206;
+        response.headers.emplace_back("Content-Range",
+                                      "bytes " + std::to_string(range.first) + "-" +
+                                          std::to_string(range.first + range.length - 1) + "/" +
+                                          std::to_string(size));
+        response.file = *path;
+        response.offset = range.first;
+        response.length = range.length;
+        break;
+    case ByteRange::Kind::Unsatisfiable:
+        response.status = 416;
+        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        break;
+    }
+    return response;
+}
+
+WebResponse GalleryHandler::thumbnail(const std::string& idText, const Viewer& viewer) {
+    const auto found = visiblePhoto(idText, viewer);
+    if (!found)
+        return notFound(viewer);
+    WebResponse response;
+    const auto path = source.thumbnailFile(found->id);
+    std::error_code error;
+    const std::uintmax_t size = path ? std::filesystem::file_size(*path, error) : 0;
+    if (path && !error) {
+        response.headers.emplace_back("Content-Type", "image/jpeg");
+        response.file = *path;
+        response.length = size;
+    } else {
+        // Videos have no thumbnail, and a photo whose thumbnail could not be made shows a
+        // stand-in rather than a broken image.
+        response.headers.emplace_back("Content-Type", "image/svg+xml");
+        response.body = placeholderImage(found->kind != GalleryPhoto::Kind::Jpeg);
+    }
+    addCommonHeaders(response, found->isPublic ? Privacy::Public : Privacy::Private);
+    return response;
+}
+
+WebResponse GalleryHandler::signInForm(const Viewer& viewer, const std::string& account,
+                                       const std::string& message, unsigned status) {
+    const std::string token = SessionTable::newToken();
+    WebResponse response =
+        htmlResponse(status, signInPage(viewer.frame, account, message, token), Privacy::Private);
+    response.headers.emplace_back(
+        "Set-Cookie",
+        sessionCookie(std::string(kSignInCookie) + "=" + token, sessionLifetime.count()));
+    response.account = account;
+    return response;
+}
+
+WebResponse GalleryHandler::signIn(const WebRequest& request, const Viewer& viewer) {
+    if (!isFormBody(request.contentType))
+        return signInForm(viewer, "", "The sign-in form could not be read. Please try again.", 400);
+    const auto account = formField(request.body, "account");
+    const auto password = formField(request.body, "password");
+    const auto token = formField(request.body, "token");
+    const std::string expected = cookieValue(request.cookie, kSignInCookie);
+    if (!token || !SessionTable::sameToken(*token, expected))
+        return signInForm(viewer, account.value_or(""),
+                          "This sign-in form has expired or was sent from another site. "
+                          "Please sign in again.",
+                          403);
+    if (!account || account->empty() || !password || password->empty())
+        return signInForm(viewer, account.value_or(""),
+                          "Please enter your account name and password.", 401);
+    if (!source.checkPassword(*account, *password))
+        return signInForm(viewer, *account, "The account name or password is wrong.", 401);
+
+    if (!viewer.sessionToken.empty())
+        sessions.close(viewer.sessionToken);
+    const std::string session = sessions.open(*account);
+    WebResponse response;
+    response.status = 303;
+    response.headers.emplace_back("Location", accountPath(viewer.frame, *account));
+    response.headers.emplace_back(
+        "Set-Cookie",
+        sessionCookie(std::string(kSessionCookie) + "=" + session, sessionLifetime.count()));
+    response.headers.emplace_back("Set-Cookie", sessionCookie(std::string(kSignInCookie) + "=", 0));
+    addCommonHeaders(response, Privacy::Private);
+    response.account = *account;
+    return response;
+}
+
+WebResponse GalleryHandler::signOut(const WebRequest& request, const Viewer& viewer) {
+    if (viewer.account) {
+        const auto token =
+            isFormBody(request.contentType) ? formField(request.body, "token") : std::nullopt;
+        if (!token || !SessionTable::sameToken(*token, viewer.signOutToken))
+            return htmlResponse(403,
+                                messagePage(viewer.frame, "Not signed out",
+                                            "The sign-out request did not come from this "
+                                            "site's page. Use the Sign out button."),
+                                Privacy::Private);
+        sessions.close(viewer.sessionToken);
+    }
+    WebResponse response;
+    response.status = 303;
+    response.headers.emplace_back("Location", basePath + "/");
+    if (!viewer.sessionToken.empty())
+        response.headers.emplace_back("Set-Cookie",
+                                      sessionCookie(std::string(kSessionCookie) + "=", 0));
+    addCommonHeaders(response, Privacy::Private);
+    return response;
+}
+
+WebResponse GalleryHandler::notFound(const Viewer& viewer) {
+    return htmlResponse(
+        404, messagePage(viewer.frame, "Not found", "There is nothing to show at this address."),
+        viewer.privacy());
+}
+
+// The service runs over plain HTTP on a local network, so the cookie cannot be Secure; behind
+// an HTTPS front end the front end should add it.
+std::string GalleryHandler::sessionCookie(const std::string& value, long long maxAge) const {
+    return value + "; Path=" + (basePath.empty() ? std::string("/") : basePath) +
+           "; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Strict";
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// The web sign-in sessions, in memory: a random token in the browser's cookie names the
+// account it was opened for until it expires or is closed. Safe to call from several threads.
+class SessionTable final {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    struct Session {
+        std::string account;
+        // Sent back by the sign-out form, so that another site cannot sign the user out.
+        std::string formToken;
+    };
+
+    SessionTable(std::chrono::seconds lifetime, Clock clock, std::size_t capacity = 10000);
+    SessionTable(const SessionTable&) = delete;
+    SessionTable& operator=(const SessionTable&) = delete;
+
+    // Opens a session and returns the token for the cookie.
+    std::string open(const std::string& account);
+    // The live session the token names; nothing for an unknown or expired token.
+    std::optional<Session> find(std::string_view token);
+    void close(std::string_view token);
+
+    // 32 random bytes as 64 hexadecimal characters.
+    static std::string newToken();
+    // Equal tokens, compared in a time that does not depend on where they differ.
+    static bool sameToken(std::string_view left, std::string_view right);
+
+private:
+    struct Entry {
+        Session session;
+        std::chrono::steady_clock::time_point expires;
+    };
+
+    // The table is keyed by a hash of the token, so that neither a lookup's timing nor a
+    // memory dump gives a usable token away.
+    static std::string key(std::string_view token);
+    void dropExpired(std::chrono::steady_clock::time_point now);
+
+    const std::chrono::seconds lifetime;
+    const Clock clock;
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+};
