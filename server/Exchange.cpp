@@ -10,8 +10,10 @@ const std::string serviceTrouble =
 const std::string storageTrouble = "The service could not store the file. Please try again later.";
 
 // The key=value lines of a form part, split at the first "=": Base64 padding and account
-// names may hold "=" too. A line's CR is the client's line end; the first key wins.
-std::map<std::string, std::string> fieldsOf(std::string_view text) {
+// names may hold "=" too. A line's CR is the client's line end; the first key wins. A line
+// without a key means a value held a line break (the client sends names unchanged): the
+// fields cannot be trusted then, and `malformed` is set.
+std::map<std::string, std::string> fieldsOf(std::string_view text, bool& malformed) {
     std::map<std::string, std::string> fields;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -22,6 +24,8 @@ std::map<std::string, std::string> fieldsOf(std::string_view text) {
         const std::size_t equals = line.find('=');
         if (equals != std::string_view::npos && equals != 0)
             fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+        else if (!line.empty())
+            malformed = true;
     }
     return fields;
 }
@@ -220,7 +224,7 @@ void Exchange::onPartData(std::string_view data) {
 
 void Exchange::onPartEnd() {
     if (section == Section::Fields) {
-        fields = fieldsOf(fieldsText);
+        fields = fieldsOf(fieldsText, fieldsMalformed);
         fieldsText.clear();
         if (const auto found = fields.find("account"); found != fields.end())
             accountName = found->second;
@@ -289,6 +293,9 @@ ExchangeAnswer Exchange::complete(bool parsedWhole) {
     }
     if (fieldsOverlong)
         return refused(unknownRequest);
+    if (fieldsMalformed)
+        return refused("Each value must fit on one line: the account name and e-mail address "
+                       "cannot hold line breaks.");
     switch (exchange) {
     case Kind::Create:
         return create();

@@ -91,6 +91,7 @@ private:
     Section section = Section::Ignored;
     std::string fieldsText;
     bool fieldsOverlong = false;
+    bool fieldsMalformed = false;
     std::map<std::string, std::string> fields;
     std::string accountName;
 

@@ -131,8 +131,7 @@ TEST(MultipartParserTest, EmptyPartsAndRawFileNames) {
          "ignored preamble\r\n" + filePartHead("p.jpg") + "q\r\n" + closing() + "epilogue",
          {"begin(pics,\"p.jpg\",video/JPG)", "q", "end"}},
         {"header names in any case, the name unquoted parameters around it",
-         delimiter() + "content-disposition: form-data; foo=1; name=\"n\"\r\n\r\nv\r\n" +
-             closing(),
+         delimiter() + "content-disposition: form-data; foo=1; name=\"n\"\r\n\r\nv\r\n" + closing(),
          {"begin(n,-,)", "v", "end"}},
     };
     for (const Case& test : cases) {
@@ -156,9 +155,8 @@ TEST(MultipartParserTest, RefusesBrokenFraming) {
         {"a part without a name",
          delimiter() + "Content-Disposition: form-data\r\n\r\nv\r\n" + closing()},
         {"a header line without a colon", delimiter() + "nonsense\r\n\r\nv\r\n" + closing()},
-        {"an overlong header line",
-         delimiter() + "Content-Disposition: form-data; name=\"" + std::string(2000, 'n') +
-             "\"\r\n\r\nv\r\n" + closing()},
+        {"an overlong header line", delimiter() + "Content-Disposition: form-data; name=\"" +
+                                        std::string(2000, 'n') + "\"\r\n\r\nv\r\n" + closing()},
         {"a delimiter followed by neither CRLF nor --",
          delimiter() + "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--" + boundary +
              "xx"},
