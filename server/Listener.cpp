@@ -302,8 +302,10 @@ void Session::readBody() {
     body.data = piece.data();
     body.size = piece.size();
     body.more = true;
+    // Piece by piece, not until the buffer is full: the deadline is one of progress, and the
+    // parser should see what has arrived.
     stream.expires_after(settings().progressTimeout);
-    http::async_read(
+    http::async_read_some(
         stream, buffer, *parser,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
 }
