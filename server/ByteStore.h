@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+// Where the photos' bytes live. A photo arrives into a temporary upload, which is either kept
+// under the photo's record id or dropped (and removed) with the upload object.
+class ByteStore {
+public:
+    class Upload {
+    public:
+        virtual ~Upload() = default;
+        virtual bool write(std::string_view bytes) = 0;
+        // Makes everything written durable; false when it could not.
+        virtual bool finish() = 0;
+        virtual std::uint64_t size() const = 0;
+    };
+
+    virtual ~ByteStore() = default;
+
+    // Nothing when no temporary file can be made.
+    virtual std::unique_ptr<Upload> beginUpload() = 0;
+    // Moves a finished upload into place as the bytes of photo `id`.
+    virtual bool keep(Upload& upload, std::int64_t id) = 0;
+    virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;
+    // Where photo `id`'s thumbnail belongs, whether or not it has been made.
+    virtual std::filesystem::path thumbnailPath(std::int64_t id) = 0;
+    // Bytes still free for the store; nothing when that cannot be told.
+    virtual std::optional<std::uint64_t> freeSpace() = 0;
+};

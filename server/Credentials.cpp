@@ -1,0 +1,152 @@
+#include "Credentials.h"
+
+#include <sodium.h>
+
+namespace {
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+    std::string hex(2 * size + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+    hex.pop_back();
+    return hex;
+}
+
+} // namespace
+
+Credentials::Credentials(RecordStore& records, PasswordHasher& hasher)
+    : records(records), hasher(hasher) {
+    if (sodium_init() < 0)
+        std::abort();
+    // A key of this run's own: the remembered digests are worthless outside this process.
+    crypto_generichash_keygen(digestKey);
+}
+
+std::string Credentials::newTerminalId() {
+    unsigned char random[16];
+    randombytes_buf(random, sizeof random);
+    return hexOf(random, sizeof random);
+}
+
+std::string Credentials::terminalHash(std::string_view terminalId) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(terminalId.data()),
+                       terminalId.size());
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+Credentials::Issued Credentials::create(std::string_view account, std::string_view password,
+                                        std::string_view email) {
+    const auto hash = hasher.hash(password);
+    if (!hash)
+        return {};
+    std::string terminalId = newTerminalId();
+    switch (records.createAccount(account, email, *hash, terminalHash(terminalId))) {
+    case RecordStore::Creation::Created:
+        return {Outcome::Done, std::move(terminalId), 0};
+    case RecordStore::Creation::NameTaken:
+        return {Outcome::NameTaken, {}, 0};
+    case RecordStore::Creation::Failed:
+        break;
+    }
+    return {};
+}
+
+Credentials::Issued Credentials::signIn(std::string_view account, std::string_view password) {
+    RecordStore::Account found;
+    switch (records.findAccount(account, found)) {
+    case RecordStore::Lookup::Found:
+        break;
+    case RecordStore::Lookup::Missing:
+        return {Outcome::Mismatch, {}, 0};
+    case RecordStore::Lookup::Failed:
+        return {};
+    }
+    const Outcome verified = verify(found, password);
+    if (verified != Outcome::Done)
+        return {verified, {}, 0};
+    std::string terminalId = newTerminalId();
+    if (!records.addTerminal(found.id, terminalHash(terminalId)))
+        return {};
+    return {Outcome::Done, std::move(terminalId), found.id};
+}
+
+Credentials::Issued Credentials::check(std::string_view account, std::string_view password,
+                                       std::string_view terminalId) {
+    RecordStore::Account found;
+    switch (records.findAccount(account, found)) {
+    case RecordStore::Lookup::Found:
+        break;
+    case RecordStore::Lookup::Missing:
+        return {Outcome::Mismatch, {}, 0};
+    case RecordStore::Lookup::Failed:
+        return {};
+    }
+    // The terminal first: it costs one indexed look-up, the password possibly a full hash.
+    switch (records.findTerminal(found.id, terminalHash(terminalId))) {
+    case RecordStore::Lookup::Found:
+        break;
+    case RecordStore::Lookup::Missing:
+        return {Outcome::Mismatch, {}, 0};
+    case RecordStore::Lookup::Failed:
+        return {};
+    }
+    const Outcome verified = verify(found, password);
+    return {verified, {}, verified == Outcome::Done ? found.id : 0};
+}
+
+Credentials::Outcome Credentials::checkPassword(std::string_view account,
+                                                std::string_view password) {
+    RecordStore::Account found;
+    switch (records.findAccount(account, found)) {
+    case RecordStore::Lookup::Found:
+        return verify(found, password);
+    case RecordStore::Lookup::Missing:
+        return Outcome::Mismatch;
+    case RecordStore::Lookup::Failed:
+        break;
+    }
+    return Outcome::Failed;
+}
+
+Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
+                                         std::string_view password) {
+    // The stored hash is part of the key, so a changed password is never taken from memory.
+    const std::string key = rememberedKey(account, password);
+    {
+        std::lock_guard guard(mutex);
+        if (remembered.contains(key))
+            return Outcome::Done;
+    }
+    switch (hasher.verify(account.passwordHash, password)) {
+    case PasswordHasher::Verdict::Match:
+        break;
+    case PasswordHasher::Verdict::Mismatch:
+        return Outcome::Mismatch;
+    case PasswordHasher::Verdict::Failed:
+        return Outcome::Failed;
+    }
+    std::lock_guard guard(mutex);
+    // Past the limit, start afresh: the cost is one hash per account, not a refusal.
+    if (remembered.size() >= rememberedLimit)
+        remembered.clear();
+    remembered.insert(key);
+    return Outcome::Done;
+}
+
+std::string Credentials::rememberedKey(const RecordStore::Account& account,
+                                       std::string_view password) const {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, digestKey, sizeof digestKey, crypto_generichash_BYTES);
+    // Each field is preceded by its length, so that no two combinations run together.
+    for (const std::string_view field :
+         {std::string_view(account.name), std::string_view(account.passwordHash), password}) {
+        const std::uint64_t length = field.size();
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&length),
+                                  sizeof length);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field.data()),
+                                  field.size());
+    }
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash_final(&state, digest, sizeof digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}

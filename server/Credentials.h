@@ -1,0 +1,55 @@
+#pragma once
+
+#include "PasswordHasher.h"
+#include "RecordStore.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+// Accounts, passwords and terminal ids: creating an account, signing in, and checking that an
+// upload's account, password and terminal id belong together. A combination once verified is
+// remembered (as a keyed digest, never the password itself), so that a run of uploads pays
+// for one password hash, not one each.
+class Credentials final {
+public:
+    enum class Outcome { Done, Mismatch, NameTaken, Failed };
+
+    struct Issued {
+        Outcome outcome = Outcome::Failed;
+        std::string terminalId; // when Done
+        std::int64_t account = 0;
+    };
+
+    Credentials(RecordStore& records, PasswordHasher& hasher);
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+
+    // Terminal ids are 32 random hexadecimal characters; only their SHA-256 is stored.
+    static std::string newTerminalId();
+    static std::string terminalHash(std::string_view terminalId);
+
+    // Done (with a terminal id), NameTaken or Failed. The fields are checked by the caller.
+    Issued create(std::string_view account, std::string_view password, std::string_view email);
+    // Done (with a new terminal id; the account's others stay valid), Mismatch or Failed.
+    Issued signIn(std::string_view account, std::string_view password);
+    // Done (with the account id), Mismatch or Failed.
+    Issued check(std::string_view account, std::string_view password, std::string_view terminalId);
+    // Done, Mismatch or Failed: the account and password alone, for the web sign-in.
+    Outcome checkPassword(std::string_view account, std::string_view password);
+
+private:
+    // Checks the password against the account's record, through the remembered digests.
+    Outcome verify(const RecordStore::Account& account, std::string_view password);
+    std::string rememberedKey(const RecordStore::Account& account, std::string_view password) const;
+
+    static constexpr std::size_t rememberedLimit = 10000;
+
+    RecordStore& records;
+    PasswordHasher& hasher;
+    unsigned char digestKey[32];
+    std::mutex mutex;
+    std::unordered_set<std::string> remembered;
+};

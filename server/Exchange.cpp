@@ -1,0 +1,428 @@
+#include "Exchange.h"
+
+#include <chrono>
+
+namespace {
+
+const std::string unknownRequest = "Unknown request";
+const std::string serviceTrouble =
+    "The service could not complete the request. Please try again later.";
+const std::string storageTrouble = "The service could not store the file. Please try again later.";
+
+// The key=value lines of a form part, split at the first "=": Base64 padding and account
+// names may hold "=" too. A line's CR is the client's line end; the first key wins. A line
+// without a key means a value held a line break (the client sends names unchanged): the
+// fields cannot be trusted then, and `malformed` is set.
+std::map<std::string, std::string> fieldsOf(std::string_view text, bool& malformed) {
+    std::map<std::string, std::string> fields;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos && equals != 0)
+            fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+        else if (!line.empty())
+            malformed = true;
+    }
+    return fields;
+}
+
+// Counts the characters of valid UTF-8 without control characters; nothing otherwise.
+std::optional<std::size_t> printableCharacters(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            code = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            code = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (at + length > text.size())
+            return std::nullopt;
+        for (std::size_t next = 1; next < length; ++next) {
+            const auto trail = static_cast<unsigned char>(text[at + next]);
+            if ((trail & 0xc0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (trail & 0x3f);
+        }
+        const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < shortest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return std::nullopt;
+        if (code < 0x20 || (code >= 0x7f && code < 0xa0) || code == 0x2028 || code == 0x2029)
+            return std::nullopt;
+        at += length;
+    }
+    return count;
+}
+
+bool validAccountName(std::string_view name) {
+    const auto characters = printableCharacters(name);
+    return characters && *characters >= 1 && *characters <= 64 &&
+           name.find('/') == std::string_view::npos;
+}
+
+bool validEmail(std::string_view email) {
+    const std::size_t at = email.find('@');
+    return email.size() <= 254 && at != std::string_view::npos && at != 0 &&
+           at + 1 < email.size() && printableCharacters(email) &&
+           email.find(' ') == std::string_view::npos;
+}
+
+// The password as the bodies carry it: Base64 of its UTF-8 bytes.
+std::optional<std::string> decodePassword(std::string_view base64) {
+    std::string decoded(base64.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
+                          base64.data(), base64.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    decoded.resize(length);
+    return decoded;
+}
+
+// By content: the client's Content-Type names a JPG file "video/JPG".
+GalleryPhoto::Kind kindOf(std::string_view start) {
+    if (start.starts_with("\xff\xd8\xff"))
+        return GalleryPhoto::Kind::Jpeg;
+    if (start.size() >= 12 && start.substr(4, 4) == "ftyp")
+        return start.substr(8, 3) == "3gp" || start.substr(8, 3) == "3g2"
+                   ? GalleryPhoto::Kind::ThreeGp
+                   : GalleryPhoto::Kind::Mp4;
+    if (start.size() >= 12 && start.starts_with("RIFF") && start.substr(8, 4) == "AVI ")
+        return GalleryPhoto::Kind::Avi;
+    return GalleryPhoto::Kind::Other;
+}
+
+std::string mimeTypeOf(GalleryPhoto::Kind kind) {
+    switch (kind) {
+    case GalleryPhoto::Kind::Jpeg:
+        return "image/jpeg";
+    case GalleryPhoto::Kind::Mp4:
+        return "video/mp4";
+    case GalleryPhoto::Kind::ThreeGp:
+        return "video/3gpp";
+    case GalleryPhoto::Kind::Avi:
+        return "video/x-msvideo";
+    case GalleryPhoto::Kind::Other:
+        break;
+    }
+    return "application/octet-stream";
+}
+
+ExchangeAnswer refused(std::string errorText) {
+    return {200, 1, std::move(errorText), {}};
+}
+
+std::string bytesText(std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
+std::string ExchangeAnswer::body() const {
+    std::string text = "statusCode=" + std::to_string(statusCode) + "\r\n";
+    // The values end at the line's end: a line break inside one would start a new key.
+    const auto line = [&text](std::string_view key, std::string_view value) {
+        if (value.empty())
+            return;
+        text.append(key).append("=");
+        for (const char character : value)
+            text.push_back(character == '\r' || character == '\n' ? ' ' : character);
+        text.append("\r\n");
+    };
+    line("errorText", errorText);
+    line("terminalId", terminalId);
+    return text;
+}
+
+Exchange::Exchange(Credentials& credentials, RecordStore& records, ByteStore& bytes,
+                   const ExchangeSettings& settings)
+    : credentials(credentials), records(records), bytes(bytes), settings(settings) {
+    crypto_generichash_init(&digest, nullptr, 0, crypto_generichash_BYTES);
+}
+
+Exchange::~Exchange() = default;
+
+const char* Exchange::nameOf(Kind kind) {
+    switch (kind) {
+    case Kind::None:
+        return "none";
+    case Kind::Create:
+        return "create";
+    case Kind::Register:
+        return "register";
+    case Kind::Upload:
+        return "upload";
+    case Kind::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+void Exchange::expectBody(std::uint64_t length) {
+    expectedBody = length;
+}
+
+void Exchange::onPartBegin(const MultipartParser::Part& part) {
+    section = Section::Ignored;
+    if (exchange == Kind::None) {
+        exchange = part.name == "create"     ? Kind::Create
+                   : part.name == "register" ? Kind::Register
+                   : part.name == "upload"   ? Kind::Upload
+                                             : Kind::Unknown;
+        if (exchange != Kind::Unknown)
+            section = Section::Fields;
+        return;
+    }
+    if (exchange != Kind::Upload)
+        return;
+    if (part.name == "skipinfo") {
+        skipSeen = true;
+        section = Section::Skip;
+    } else if (part.name == "pics") {
+        if (fileSeen) {
+            secondFile = true;
+            return;
+        }
+        fileSeen = true;
+        fileName = part.fileName.value_or("");
+        section = Section::File;
+    }
+}
+
+void Exchange::onPartData(std::string_view data) {
+    switch (section) {
+    case Section::Fields:
+        if (fieldsText.size() + data.size() > maximumFieldsSize)
+            fieldsOverlong = true;
+        else
+            fieldsText.append(data);
+        break;
+    case Section::File:
+        receiveFile(data);
+        break;
+    case Section::Skip:
+    case Section::Ignored:
+        break;
+    }
+}
+
+void Exchange::onPartEnd() {
+    if (section == Section::Fields) {
+        fields = fieldsOf(fieldsText, fieldsMalformed);
+        fieldsText.clear();
+        if (const auto found = fields.find("account"); found != fields.end())
+            accountName = found->second;
+    }
+    section = Section::Ignored;
+}
+
+void Exchange::receiveFile(std::string_view data) {
+    if (fileStart.size() < 12)
+        fileStart.append(data.substr(0, 12 - fileStart.size()));
+    crypto_generichash_update(&digest, reinterpret_cast<const unsigned char*>(data.data()),
+                              data.size());
+    const std::uint64_t before = fileSize;
+    fileSize += data.size();
+    if (!refusal.empty() || storageFailed)
+        return;
+    if (settings.maximumUpload && fileSize > *settings.maximumUpload) {
+        stopStoring("The file is larger than the service's limit of " +
+                    bytesText(*settings.maximumUpload) + ".");
+        return;
+    }
+    // The free space is looked at when the file starts (against the whole body, when its
+    // length is known) and then every few MiB, not at every piece.
+    constexpr std::uint64_t checkEvery = 4 << 20;
+    if (before == 0 || fileSize >= checkedUpTo) {
+        const std::uint64_t coming =
+            before == 0 ? std::max<std::uint64_t>(expectedBody, data.size()) : checkEvery;
+        const auto free = bytes.freeSpace();
+        if (free && *free < settings.freeSpaceReserve + coming) {
+            stopStoring("The service's disk is too full for this file: it keeps " +
+                        bytesText(settings.freeSpaceReserve) + " free.");
+            return;
+        }
+        checkedUpTo = fileSize + checkEvery;
+    }
+    if (!incoming) {
+        incoming = bytes.beginUpload();
+        if (!incoming) {
+            storageFailed = true;
+            return;
+        }
+    }
+    if (!incoming->write(data)) {
+        storageFailed = true;
+        incoming.reset();
+    }
+}
+
+void Exchange::stopStoring(std::string why) {
+    refusal = std::move(why);
+    incoming.reset();
+}
+
+std::int64_t Exchange::now() const {
+    if (settings.now)
+        return settings.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+ExchangeAnswer Exchange::complete(bool parsedWhole) {
+    if (!parsedWhole) {
+        incoming.reset();
+        return {400, 1, unknownRequest, {}};
+    }
+    if (fieldsOverlong)
+        return refused(unknownRequest);
+    if (fieldsMalformed)
+        return refused("Each value must fit on one line: the account name and e-mail address "
+                       "cannot hold line breaks.");
+    switch (exchange) {
+    case Kind::Create:
+        return create();
+    case Kind::Register:
+        return signIn();
+    case Kind::Upload:
+        return upload();
+    case Kind::None:
+    case Kind::Unknown:
+        break;
+    }
+    return refused(unknownRequest);
+}
+
+ExchangeAnswer Exchange::create() {
+    const std::string& email = fields["email"];
+    if (!validAccountName(accountName))
+        return refused("The account name must be 1 to 64 characters long, without control "
+                       "characters or \"/\".");
+    const auto password = decodePassword(fields["password"]);
+    if (!password || password->empty())
+        return refused("Please choose a password.");
+    if (!validEmail(email))
+        return refused("Please give a valid e-mail address.");
+    const Credentials::Issued issued = credentials.create(accountName, *password, email);
+    switch (issued.outcome) {
+    case Credentials::Outcome::Done:
+        return {200, 0, {}, issued.terminalId};
+    case Credentials::Outcome::NameTaken:
+        return refused("The account name " + accountName +
+                       " is already taken. Please choose another.");
+    case Credentials::Outcome::Mismatch:
+    case Credentials::Outcome::Failed:
+        break;
+    }
+    return refused(serviceTrouble);
+}
+
+ExchangeAnswer Exchange::signIn() {
+    const auto password = decodePassword(fields["password"]);
+    if (accountName.empty() || !password || password->empty())
+        return refused("Please give the account name and password.");
+    const Credentials::Issued issued = credentials.signIn(accountName, *password);
+    switch (issued.outcome) {
+    case Credentials::Outcome::Done:
+        return {200, 0, {}, issued.terminalId};
+    case Credentials::Outcome::Mismatch:
+        return refused("The account name or password is wrong.");
+    case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::Failed:
+        break;
+    }
+    return refused(serviceTrouble);
+}
+
+ExchangeAnswer Exchange::upload() {
+    const std::string& terminalId = fields["TerminalId"];
+    const auto password = decodePassword(fields["password"]);
+    const bool isPublic = fields["filePrivacy"] == "public";
+    if (accountName.empty() || terminalId.empty() || fields["password"].empty())
+        return refused("The request lacks the account name, password or terminal id.");
+    // A password that is not even Base64 cannot be the account's: a definite mismatch.
+    const Credentials::Issued checked =
+        password ? credentials.check(accountName, *password, terminalId)
+                 : Credentials::Issued{Credentials::Outcome::Mismatch, {}, 0};
+    switch (checked.outcome) {
+    case Credentials::Outcome::Done:
+        break;
+    case Credentials::Outcome::Mismatch:
+        incoming.reset();
+        return {200,
+                2,
+                "The account name, password or terminal id is not valid. Please sign in "
+                "again.",
+                {}};
+    case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::Failed:
+        incoming.reset();
+        return refused(serviceTrouble);
+    }
+
+    // The client could not send the file whole: it drops it, and so does the service.
+    if (skipSeen) {
+        incoming.reset();
+        return {200, 0, {}, {}};
+    }
+    if (secondFile)
+        return refused(unknownRequest);
+    if (!fileSeen)
+        return refused("The request holds no file.");
+    if (!refusal.empty())
+        return refused(refusal);
+    if (storageFailed)
+        return refused(storageTrouble);
+    // A file of no bytes has nothing to show: taken, and not stored.
+    if (fileSize == 0)
+        return {200, 0, {}, {}};
+    if (!incoming->finish()) {
+        incoming.reset();
+        return refused(storageTrouble);
+    }
+
+    unsigned char contentDigest[crypto_generichash_BYTES];
+    crypto_generichash_final(&digest, contentDigest, sizeof contentDigest);
+    RecordStore::NewPhoto photo;
+    photo.account = checked.account;
+    photo.fileName = fileName;
+    photo.isPublic = isPublic;
+    photo.kind = kindOf(fileStart);
+    photo.mimeType = mimeTypeOf(photo.kind);
+    photo.size = fileSize;
+    photo.uploadedAt = now();
+    photo.digest.assign(reinterpret_cast<const char*>(contentDigest), sizeof contentDigest);
+    const RecordStore::Storing stored =
+        records.storePhoto(photo, [this](std::int64_t id) { return bytes.keep(*incoming, id); });
+    incoming.reset();
+    switch (stored.outcome) {
+    case RecordStore::Storing::Outcome::Stored:
+        if (photo.kind == GalleryPhoto::Kind::Jpeg && settings.makeThumbnail) {
+            if (const auto file = bytes.photoFile(stored.id))
+                settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id));
+        }
+        return {200, 0, {}, {}};
+    case RecordStore::Storing::Outcome::Duplicate:
+        return {200, 0, {}, {}};
+    case RecordStore::Storing::Outcome::Failed:
+        break;
+    }
+    return refused(storageTrouble);
+}

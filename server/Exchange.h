@@ -1,0 +1,112 @@
+#pragma once
+
+#include "ByteStore.h"
+#include "Credentials.h"
+#include "MultipartParser.h"
+#include "RecordStore.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sodium.h>
+#include <string>
+
+struct ExchangeSettings {
+    // The largest file taken; nothing for no fixed limit.
+    std::optional<std::uint64_t> maximumUpload;
+    // A file that would leave less than this free on the data folder's disk is refused.
+    std::uint64_t freeSpaceReserve = std::uint64_t{1} << 30;
+    // Makes a thumbnail file from a stored JPEG; may be empty. Its failure loses nothing but
+    // the thumbnail.
+    std::function<bool(const std::filesystem::path& photo, const std::filesystem::path& thumbnail)>
+        makeThumbnail;
+    // Seconds since the epoch; the system clock when empty.
+    std::function<std::int64_t()> now;
+};
+
+// What the service answers: text/plain key=value lines, each ending in CRLF.
+struct ExchangeAnswer {
+    unsigned httpStatus = 200;
+    int statusCode = 1;
+    std::string errorText;
+    std::string terminalId;
+
+    std::string body() const;
+};
+
+// One exchange on POST {base path}/upload, fed part by part as the multipart body arrives. The
+// first part's name chooses it: "create", "register" or "upload" (with its "pics" file part
+// and, when the client could not send the file whole, a "skipinfo" part). Once the body has
+// ended, complete() does the slow work (password hashing, records, moving the file into
+// place) and gives the answer. A file being received is removed when the exchange is dropped
+// before it was kept.
+class Exchange final : public MultipartParser::Handler {
+public:
+    enum class Kind { None, Create, Register, Upload, Unknown };
+
+    Exchange(Credentials& credentials, RecordStore& records, ByteStore& bytes,
+             const ExchangeSettings& settings);
+    ~Exchange() override;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // The whole body's length, when the request gave one: a body that cannot fit into the
+    // free space is refused before a byte of it is written.
+    void expectBody(std::uint64_t length);
+
+    void onPartBegin(const MultipartParser::Part& part) override;
+    void onPartData(std::string_view data) override;
+    void onPartEnd() override;
+
+    // The body has ended; parsedWhole says whether it ended with its closing delimiter.
+    ExchangeAnswer complete(bool parsedWhole);
+
+    Kind kind() const { return exchange; }
+    static const char* nameOf(Kind kind);
+    // The account the request names, for the log; empty when none.
+    const std::string& account() const { return accountName; }
+
+    // The longest "create", "register" or "upload" part taken.
+    static constexpr std::size_t maximumFieldsSize = 16 * 1024;
+
+private:
+    enum class Section { Ignored, Fields, File, Skip };
+
+    ExchangeAnswer create();
+    ExchangeAnswer signIn();
+    ExchangeAnswer upload();
+    void receiveFile(std::string_view data);
+    void stopStoring(std::string why);
+    std::int64_t now() const;
+
+    Credentials& credentials;
+    RecordStore& records;
+    ByteStore& bytes;
+    const ExchangeSettings& settings;
+
+    Kind exchange = Kind::None;
+    Section section = Section::Ignored;
+    std::string fieldsText;
+    bool fieldsOverlong = false;
+    bool fieldsMalformed = false;
+    std::map<std::string, std::string> fields;
+    std::string accountName;
+
+    // The "pics" part.
+    bool fileSeen = false;
+    bool secondFile = false;
+    bool skipSeen = false;
+    std::string fileName;
+    std::string fileStart; // its first bytes, to tell a photo from a video
+    std::uint64_t fileSize = 0;
+    std::uint64_t checkedUpTo = 0;
+    std::uint64_t expectedBody = 0;
+    std::unique_ptr<ByteStore::Upload> incoming;
+    crypto_generichash_state digest;
+    // Why the file stopped being stored: the errorText of the answer.
+    std::string refusal;
+    bool storageFailed = false;
+};

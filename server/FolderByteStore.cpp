@@ -1,0 +1,139 @@
+#include "FolderByteStore.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool makeFolder(const fs::path& folder, std::string& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + folder.string();
+        return false;
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = folder.string() + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool syncFolder(const fs::path& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
+
+class FolderUpload final : public ByteStore::Upload {
+public:
+    FolderUpload(int descriptor, fs::path path) : descriptor(descriptor), path(std::move(path)) {}
+    ~FolderUpload() override {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        if (!kept)
+            ::unlink(path.c_str());
+    }
+    FolderUpload(const FolderUpload&) = delete;
+    FolderUpload& operator=(const FolderUpload&) = delete;
+
+    bool write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            written_ += static_cast<std::uint64_t>(written);
+        }
+        return true;
+    }
+    bool finish() override { return ::fdatasync(descriptor) == 0; }
+    std::uint64_t size() const override { return written_; }
+
+    bool moveTo(const fs::path& target) {
+        if (::rename(path.c_str(), target.c_str()) != 0)
+            return false;
+        kept = true;
+        return true;
+    }
+
+private:
+    int descriptor;
+    fs::path path;
+    std::uint64_t written_ = 0;
+    bool kept = false;
+};
+
+} // namespace
+
+bool FolderByteStore::open(const fs::path& rootFolder, std::string& error) {
+    root = rootFolder;
+    photos = root / "photos";
+    thumbnails = root / "thumbnails";
+    incoming = root / "incoming";
+    if (!makeFolder(photos, error) || !makeFolder(thumbnails, error) ||
+        !makeFolder(incoming, error))
+        return false;
+    // Uploads that were in progress when the service last stopped can never be finished.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(incoming, ignored))
+        fs::remove(entry.path(), ignored);
+    return true;
+}
+
+std::unique_ptr<ByteStore::Upload> FolderByteStore::beginUpload() {
+    if (sodium_init() < 0)
+        return nullptr;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char random[8];
+        randombytes_buf(random, sizeof random);
+        char hex[2 * sizeof random + 1];
+        sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+        fs::path path = incoming / (std::string(hex) + ".part");
+        const int descriptor =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor >= 0)
+            return std::make_unique<FolderUpload>(descriptor, std::move(path));
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool FolderByteStore::keep(Upload& upload, std::int64_t id) {
+    auto* file = dynamic_cast<FolderUpload*>(&upload);
+    return file && file->moveTo(photoPath(id)) && syncFolder(photos);
+}
+
+fs::path FolderByteStore::photoPath(std::int64_t id) const {
+    return photos / (std::to_string(id) + ".photo");
+}
+
+std::optional<fs::path> FolderByteStore::photoFile(std::int64_t id) {
+    fs::path path = photoPath(id);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return path;
+}
+
+fs::path FolderByteStore::thumbnailPath(std::int64_t id) {
+    return thumbnails / (std::to_string(id) + ".thumbnail");
+}
+
+std::optional<std::uint64_t> FolderByteStore::freeSpace() {
+    std::error_code error;
+    const fs::space_info space = fs::space(root, error);
+    if (error)
+        return std::nullopt;
+    return space.available;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "ByteStore.h"
+
+#include <filesystem>
+#include <string>
+
+// The bytes as files in the data folder: photos/ holds photo N as "N.photo", thumbnails/ its
+// thumbnail as "N.thumbnail", incoming/ the uploads in progress. The names are the service's
+// own, never the client's, and end in none of the extensions a picture watcher looks for.
+class FolderByteStore final : public ByteStore {
+public:
+    // Creates the three folders (0700) under root and removes uploads left from a previous
+    // run. False, with a reason, when the folders cannot be made.
+    bool open(const std::filesystem::path& root, std::string& error);
+
+    std::unique_ptr<Upload> beginUpload() override;
+    bool keep(Upload& upload, std::int64_t id) override;
+    std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
+    std::filesystem::path thumbnailPath(std::int64_t id) override;
+    std::optional<std::uint64_t> freeSpace() override;
+
+    const std::filesystem::path& incomingFolder() const { return incoming; }
+
+private:
+    std::filesystem::path photoPath(std::int64_t id) const;
+
+    std::filesystem::path root;
+    std::filesystem::path photos;
+    std::filesystem::path thumbnails;
+    std::filesystem::path incoming;
+};

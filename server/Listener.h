@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ByteStore.h"
+#include "Credentials.h"
+#include "Exchange.h"
+#include "RecordStore.h"
+#include "RequestLog.h"
+#include "WebHandler.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct ListenerSettings {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 8080; // 0: any free port
+    // Put before "/upload"; empty or starting with "/", without a trailing "/".
+    std::string basePath;
+    // Threads that run the connections; hashing and storage run on a pool of their own.
+    unsigned threads = 2;
+    unsigned workers = 4;
+    std::size_t maximumConnections = 256;
+    std::size_t headerLimit = 16 * 1024;
+    // A web request's body (a sign-in form) may be at most this long.
+    std::size_t webBodyLimit = 8 * 1024;
+    // From the connection's start (or the previous answer) to a whole request head.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+    // The longest a request body may go without a byte arriving, and an answer without
+    // being taken.
+    std::chrono::milliseconds progressTimeout{std::chrono::seconds(30)};
+    // After stop(): how long requests in flight may go on before they are dropped.
+    std::chrono::milliseconds drainTimeout{std::chrono::seconds(30)};
+};
+
+// What the exchanges need; owned by the caller and outliving the listener.
+struct ListenerServices {
+    Credentials& credentials;
+    RecordStore& records;
+    ByteStore& bytes;
+    ExchangeSettings exchange;
+    // Takes every request that is not an exchange; 404 when null.
+    WebHandler* web = nullptr;
+    RequestLog log = standardErrorLog();
+};
+
+// The HTTP/1.1 side of the service: accepts connections, answers POST {base path}/upload with
+// an Exchange (the body streamed through the multipart parser as it arrives), and hands every
+// other request to the web handler. Requests run on a few threads; a connection that sends its
+// head too slowly or stalls in its body is cut off, and past the connection cap new
+// connections wait in the kernel's queue.
+class Listener final {
+public:
+    Listener(ListenerSettings settings, ListenerServices services);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Binds and starts the threads. False, with a reason, when the address cannot be used.
+    bool start(std::string& error);
+    // The port bound, once started.
+    std::uint16_t port() const;
+
+    // From any thread: stops accepting, lets requests in flight finish for up to the drain
+    // time, then drops the rest (their temporary files removed). Returns at once.
+    void stop();
+    // Until every thread has ended after stop().
+    void wait();
+
+    // Everything the threads share; defined beside the connections that use it.
+    struct State;
+
+private:
+    std::shared_ptr<State> state;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "GallerySource.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The service's account and photo records. Every operation tells the service's own trouble
+// (a database that cannot be read or written) apart from a record that is not there, so that
+// a failure is never taken for a wrong password.
+class RecordStore {
+public:
+    struct Account {
+        std::int64_t id = 0;
+        std::string name;
+        std::string passwordHash;
+    };
+
+    struct NewPhoto {
+        std::int64_t account = 0;
+        std::string fileName;
+        bool isPublic = false;
+        GalleryPhoto::Kind kind = GalleryPhoto::Kind::Other;
+        std::string mimeType;
+        std::uint64_t size = 0;
+        std::int64_t uploadedAt = 0;
+        std::string digest; // of the content; one copy per account
+    };
+
+    enum class Lookup { Found, Missing, Failed };
+    enum class Creation { Created, NameTaken, Failed };
+    struct Storing {
+        enum class Outcome { Stored, Duplicate, Failed } outcome = Outcome::Failed;
+        std::int64_t id = 0;
+    };
+
+    virtual ~RecordStore() = default;
+
+    virtual Lookup findAccount(std::string_view name, Account& found) = 0;
+    virtual Lookup findTerminal(std::int64_t account, std::string_view terminalHash) = 0;
+    // The account and its first terminal together, or neither.
+    virtual Creation createAccount(std::string_view name, std::string_view email,
+                                   std::string_view passwordHash,
+                                   std::string_view terminalHash) = 0;
+    virtual bool addTerminal(std::int64_t account, std::string_view terminalHash) = 0;
+
+    // Records a photo. When the account already holds the same content, only its privacy
+    // changes to the new one (Duplicate). Otherwise keepBytes is called with the new id while
+    // the record is still uncommitted: it puts the bytes in place, and false undoes the record.
+    virtual Storing storePhoto(const NewPhoto& photo,
+                               const std::function<bool(std::int64_t id)>& keepBytes) = 0;
+
+    // For the gallery; empty when nothing is found or the records cannot be read.
+    virtual std::vector<std::string> accountsWithPublicPhotos() = 0;
+    virtual std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) = 0;
+    virtual std::optional<GalleryPhoto> photo(std::int64_t id) = 0;
+};

@@ -1,0 +1,146 @@
+#include "ServerOptions.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+template <class Number> bool parseNumber(std::string_view text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// Seconds, possibly with a fraction: "30", "0.25".
+bool parseSeconds(std::string_view text, std::chrono::milliseconds& value) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+        seconds > 86400)
+        return false;
+    value = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+    return value.count() > 0;
+}
+
+// "ADDRESS:PORT", the address in brackets when it is IPv6.
+bool parseListen(std::string_view text, std::string& address, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || !parseNumber(text.substr(colon + 1), port))
+        return false;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty())
+        return false;
+    address = std::string(host);
+    return true;
+}
+
+} // namespace
+
+ServerOptions ServerOptions::parse(
+    const std::vector<std::string>& arguments,
+    const std::function<std::optional<std::string>(const std::string&)>& environment) {
+    ServerOptions options;
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+        std::string name = arguments[at];
+        std::optional<std::string> value;
+        if (const std::size_t equals = name.find('=');
+            name.starts_with("--") && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        if (name == "-h" || name == "--help") {
+            options.help = true;
+            return options;
+        }
+        static const std::vector<std::string> valued = {"--listen",         "--data",
+                                                        "--base-path",      "--max-upload",
+                                                        "--keep-free",      "--max-connections",
+                                                        "--header-timeout", "--body-timeout",
+                                                        "--hash-passes",    "--hash-memory"};
+        if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
+            options.error = "unknown option: " + arguments[at];
+            return options;
+        }
+        if (!value) {
+            if (at + 1 == arguments.size()) {
+                options.error = name + " needs a value";
+                return options;
+            }
+            value = arguments[++at];
+        }
+        bool valid = true;
+        if (name == "--listen") {
+            valid = parseListen(*value, options.address, options.port);
+        } else if (name == "--data") {
+            valid = !value->empty();
+            options.data = *value;
+        } else if (name == "--base-path") {
+            // Said with or without the slashes around it; kept as "/path" or "".
+            std::string path = *value;
+            while (!path.empty() && path.back() == '/')
+                path.pop_back();
+            if (!path.empty() && path.front() != '/')
+                path.insert(path.begin(), '/');
+            valid = path.find_first_of("?# \r\n") == std::string::npos;
+            options.basePath = path;
+        } else if (name == "--max-upload") {
+            std::uint64_t bytes = 0;
+            valid = parseNumber(*value, bytes) && bytes > 0;
+            options.maximumUpload = bytes;
+        } else if (name == "--keep-free") {
+            valid = parseNumber(*value, options.keepFree);
+        } else if (name == "--max-connections") {
+            valid =
+                parseNumber(*value, options.maximumConnections) && options.maximumConnections > 0;
+        } else if (name == "--header-timeout") {
+            valid = parseSeconds(*value, options.headerTimeout);
+        } else if (name == "--body-timeout") {
+            valid = parseSeconds(*value, options.bodyTimeout);
+        } else if (name == "--hash-passes") {
+            valid = parseNumber(*value, options.hashPasses) && options.hashPasses >= 1;
+        } else if (name == "--hash-memory") {
+            valid = parseNumber(*value, options.hashMemoryMiB) && options.hashMemoryMiB >= 1 &&
+                    options.hashMemoryMiB <= 4096;
+        }
+        if (!valid) {
+            options.error = "not a valid value for " + name + ": " + *value;
+            return options;
+        }
+    }
+    if (options.data.empty()) {
+        const auto dataHome = environment("XDG_DATA_HOME");
+        const auto home = environment("HOME");
+        if (dataHome && !dataHome->empty() && dataHome->front() == '/')
+            options.data = std::filesystem::path(*dataHome) / "lumivista-server";
+        else if (home && !home->empty())
+            options.data = std::filesystem::path(*home) / ".local" / "share" / "lumivista-server";
+        else
+            options.error = "no data folder: set HOME or give --data";
+    }
+    return options;
+}
+
+std::string ServerOptions::usage() {
+    return R"(Usage: lumivista-server [OPTION]...
+A small self-hosted photo service that Lumivista and lumivista-publish publish to.
+
+  --listen ADDRESS:PORT   where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6;
+                          0.0.0.0:8080 for every network, e.g. for a phone on the LAN)
+  --data DIR              the data folder (default ${XDG_DATA_HOME:-$HOME/.local/share}/
+                          lumivista-server), created with mode 0700
+  --base-path PATH        the path before /upload (default none: POST /upload)
+  --max-upload BYTES      the largest file taken (default: no fixed limit)
+  --keep-free BYTES       refuse a file that would leave less free on the data folder's
+                          disk (default 1073741824, 1 GiB)
+  --max-connections N     connections served at once (default 256); more wait
+  --header-timeout SECS   time for a request's head to arrive (default 30)
+  --body-timeout SECS     time a request body may go without progress (default 30)
+  --hash-passes N         Argon2id passes for password hashes (default 2)
+  --hash-memory MIB       Argon2id memory for password hashes (default 19)
+  -h, --help              show this help
+
+One line per request goes to standard error. SIGINT or SIGTERM stops the service: requests
+in flight get up to 30 seconds to finish.
+)";
+}

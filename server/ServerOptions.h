@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The command line of lumivista-server.
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 8080;
+    std::filesystem::path data;
+    std::string basePath;
+    std::optional<std::uint64_t> maximumUpload;
+    std::uint64_t keepFree = std::uint64_t{1} << 30;
+    std::size_t maximumConnections = 256;
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+    std::uint64_t hashPasses = 2;
+    std::size_t hashMemoryMiB = 19;
+
+    bool help = false;
+    std::string error; // not empty: the line was refused, and why
+
+    // environment gives a variable's value, or nothing when it is unset.
+    static ServerOptions
+    parse(const std::vector<std::string>& arguments,
+          const std::function<std::optional<std::string>(const std::string&)>& environment);
+    static std::string usage();
+};

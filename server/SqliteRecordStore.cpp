@@ -1,0 +1,296 @@
+#include "SqliteRecordStore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* schema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = FULL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS accounts (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL,
+    password_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS terminals (
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    id_hash BLOB NOT NULL,
+    PRIMARY KEY (account, id_hash)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS photos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    file_name BLOB NOT NULL,
+    is_public INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    mime_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL,
+    digest BLOB NOT NULL,
+    UNIQUE (account, digest)
+);
+CREATE INDEX IF NOT EXISTS photos_newest ON photos (account, uploaded_at DESC, id DESC);
+)sql";
+
+// One prepared statement, finalised on every way out.
+class Statement final {
+public:
+    Statement(sqlite3* database, const char* sql) {
+        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
+            statement = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    explicit operator bool() const { return statement != nullptr; }
+
+    Statement& text(int index, std::string_view value) {
+        sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& blob(int index, std::string_view value) {
+        sqlite3_bind_blob(statement, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& integer(int index, std::int64_t value) {
+        sqlite3_bind_int64(statement, index, value);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE, or an error.
+    int step() { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
+
+    std::int64_t integerAt(int column) const { return sqlite3_column_int64(statement, column); }
+    std::string bytesAt(int column) const {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+        return bytes ? std::string(
+                           bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                     : std::string();
+    }
+
+private:
+    sqlite3_stmt* statement = nullptr;
+};
+
+bool execute(sqlite3* database, const char* sql) {
+    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Rolls back unless committed.
+class Transaction final {
+public:
+    explicit Transaction(sqlite3* database)
+        : database(database), begun(execute(database, "BEGIN IMMEDIATE")) {}
+    ~Transaction() {
+        if (begun && !committed)
+            execute(database, "ROLLBACK");
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool begun_() const { return begun; }
+    bool commit() { return committed = begun && execute(database, "COMMIT"); }
+
+private:
+    sqlite3* database;
+    bool begun;
+    bool committed = false;
+};
+
+constexpr const char* photoColumns =
+    "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
+    "photos.uploaded_at, photos.mime_type";
+
+GalleryPhoto photoAt(const Statement& row) {
+    GalleryPhoto photo;
+    photo.id = row.integerAt(0);
+    photo.account = row.bytesAt(1);
+    photo.fileName = row.bytesAt(2);
+    photo.isPublic = row.integerAt(3) != 0;
+    const std::int64_t kind = row.integerAt(4);
+    photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
+                     ? static_cast<GalleryPhoto::Kind>(kind)
+                     : GalleryPhoto::Kind::Other;
+    photo.size = static_cast<std::uint64_t>(row.integerAt(5));
+    photo.uploadedAt = row.integerAt(6);
+    photo.mimeType = row.bytesAt(7);
+    return photo;
+}
+
+} // namespace
+
+std::unique_ptr<SqliteRecordStore> SqliteRecordStore::open(const std::filesystem::path& file,
+                                                           std::string& error) {
+    // Created 0600 before SQLite opens it: the file holds password hashes and e-mail addresses.
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        error = "cannot create " + file.string();
+        return nullptr;
+    }
+    ::close(descriptor);
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = "cannot open " + file.string() + ": " + sqlite3_errmsg(database);
+        sqlite3_close(database);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(database, 10000);
+    if (!execute(database, schema)) {
+        error = "cannot set up " + file.string() + ": " + sqlite3_errmsg(database);
+        sqlite3_close(database);
+        return nullptr;
+    }
+    return std::unique_ptr<SqliteRecordStore>(new SqliteRecordStore(database));
+}
+
+SqliteRecordStore::SqliteRecordStore(sqlite3* database) : database(database) {}
+
+SqliteRecordStore::~SqliteRecordStore() {
+    sqlite3_close(database);
+}
+
+RecordStore::Lookup SqliteRecordStore::findAccount(std::string_view name, Account& found) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT id, name, password_hash FROM accounts WHERE name = ?");
+    query.text(1, name);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        found = {query.integerAt(0), query.bytesAt(1), query.bytesAt(2)};
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
+RecordStore::Lookup SqliteRecordStore::findTerminal(std::int64_t account,
+                                                    std::string_view terminalHash) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT 1 FROM terminals WHERE account = ? AND id_hash = ?");
+    query.integer(1, account).blob(2, terminalHash);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
+RecordStore::Creation SqliteRecordStore::createAccount(std::string_view name,
+                                                       std::string_view email,
+                                                       std::string_view passwordHash,
+                                                       std::string_view terminalHash) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun_())
+        return Creation::Failed;
+    Statement insert(database,
+                     "INSERT INTO accounts (name, email, password_hash) VALUES (?, ?, ?)");
+    insert.text(1, name).text(2, email).text(3, passwordHash);
+    const int inserted = insert.step();
+    if (inserted == SQLITE_CONSTRAINT)
+        return Creation::NameTaken;
+    if (inserted != SQLITE_DONE)
+        return Creation::Failed;
+    Statement terminal(database, "INSERT INTO terminals (account, id_hash) VALUES (?, ?)");
+    terminal.integer(1, sqlite3_last_insert_rowid(database)).blob(2, terminalHash);
+    if (terminal.step() != SQLITE_DONE || !transaction.commit())
+        return Creation::Failed;
+    return Creation::Created;
+}
+
+bool SqliteRecordStore::addTerminal(std::int64_t account, std::string_view terminalHash) {
+    std::lock_guard guard(mutex);
+    Statement insert(database, "INSERT INTO terminals (account, id_hash) VALUES (?, ?)");
+    insert.integer(1, account).blob(2, terminalHash);
+    return insert.step() == SQLITE_DONE;
+}
+
+RecordStore::Storing
+SqliteRecordStore::storePhoto(const NewPhoto& photo,
+                              const std::function<bool(std::int64_t id)>& keepBytes) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun_())
+        return {};
+    Statement existing(database, "SELECT id FROM photos WHERE account = ? AND digest = ?");
+    existing.integer(1, photo.account).blob(2, photo.digest);
+    const int found = existing.step();
+    if (found == SQLITE_ROW) {
+        const std::int64_t id = existing.integerAt(0);
+        Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
+        update.integer(1, photo.isPublic ? 1 : 0).integer(2, id);
+        if (update.step() != SQLITE_DONE || !transaction.commit())
+            return {};
+        return {Storing::Outcome::Duplicate, id};
+    }
+    if (found != SQLITE_DONE)
+        return {};
+    Statement insert(database,
+                     "INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, "
+                     "uploaded_at, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.integer(1, photo.account)
+        .blob(2, photo.fileName)
+        .integer(3, photo.isPublic ? 1 : 0)
+        .integer(4, static_cast<std::int64_t>(photo.kind))
+        .text(5, photo.mimeType)
+        .integer(6, static_cast<std::int64_t>(photo.size))
+        .integer(7, photo.uploadedAt)
+        .blob(8, photo.digest);
+    if (insert.step() != SQLITE_DONE)
+        return {};
+    const std::int64_t id = sqlite3_last_insert_rowid(database);
+    // The bytes go into place before the commit: a record is never visible without them,
+    // and a failed commit leaves at worst an unreferenced file.
+    if (!keepBytes(id) || !transaction.commit())
+        return {};
+    return {Storing::Outcome::Stored, id};
+}
+
+std::vector<std::string> SqliteRecordStore::accountsWithPublicPhotos() {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT name FROM accounts WHERE EXISTS (SELECT 1 FROM photos "
+                              "WHERE photos.account = accounts.id AND is_public) ORDER BY name");
+    std::vector<std::string> names;
+    while (query.step() == SQLITE_ROW)
+        names.push_back(query.bytesAt(0));
+    return names;
+}
+
+std::vector<GalleryPhoto> SqliteRecordStore::photosOf(std::string_view account,
+                                                      bool includePrivate) {
+    std::lock_guard guard(mutex);
+    const std::string sql = std::string("SELECT ") + photoColumns +
+                            " FROM photos JOIN accounts ON accounts.id = photos.account"
+                            " WHERE accounts.name = ? AND (photos.is_public OR ?)"
+                            " ORDER BY photos.uploaded_at DESC, photos.id DESC";
+    Statement query(database, sql.c_str());
+    query.text(1, account).integer(2, includePrivate ? 1 : 0);
+    std::vector<GalleryPhoto> photos;
+    while (query.step() == SQLITE_ROW)
+        photos.push_back(photoAt(query));
+    return photos;
+}
+
+std::optional<GalleryPhoto> SqliteRecordStore::photo(std::int64_t id) {
+    std::lock_guard guard(mutex);
+    const std::string sql = std::string("SELECT ") + photoColumns +
+                            " FROM photos JOIN accounts ON accounts.id = photos.account"
+                            " WHERE photos.id = ?";
+    Statement query(database, sql.c_str());
+    query.integer(1, id);
+    if (query.step() != SQLITE_ROW)
+        return std::nullopt;
+    return photoAt(query);
+}

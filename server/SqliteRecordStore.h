@@ -1,0 +1,38 @@
+#pragma once
+
+#include "RecordStore.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+struct sqlite3;
+
+// The records in one SQLite file. One connection, used by one thread at a time: every
+// operation is short, and the writes are serialised by SQLite anyway.
+class SqliteRecordStore final : public RecordStore {
+public:
+    // Opens or creates the file (mode 0600) and its tables; nothing when it cannot.
+    static std::unique_ptr<SqliteRecordStore> open(const std::filesystem::path& file,
+                                                   std::string& error);
+    ~SqliteRecordStore() override;
+    SqliteRecordStore(const SqliteRecordStore&) = delete;
+    SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
+
+    Lookup findAccount(std::string_view name, Account& found) override;
+    Lookup findTerminal(std::int64_t account, std::string_view terminalHash) override;
+    Creation createAccount(std::string_view name, std::string_view email,
+                           std::string_view passwordHash, std::string_view terminalHash) override;
+    bool addTerminal(std::int64_t account, std::string_view terminalHash) override;
+    Storing storePhoto(const NewPhoto& photo,
+                       const std::function<bool(std::int64_t id)>& keepBytes) override;
+    std::vector<std::string> accountsWithPublicPhotos() override;
+    std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) override;
+    std::optional<GalleryPhoto> photo(std::int64_t id) override;
+
+private:
+    explicit SqliteRecordStore(sqlite3* database);
+
+    std::mutex mutex;
+    sqlite3* database;
+};

@@ -1,0 +1,275 @@
+#include "CRegisterRequest.h"
+#include "CUploadRequest.h"
+#include "ServerTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "SettingsStore.h"
+#include "TextConversion.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+    std::int32_t status = -1;
+    std::string terminalId;
+    std::string errorText;
+};
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string jpegBytes(std::size_t size, char fill) {
+    return "\xff\xd8\xff\xe0" + std::string(size - 4, fill);
+}
+
+// The service with the program's own requests as its clients.
+class ExchangeTest : public testing::Test {
+protected:
+    ExchangeTest() : service(config()) {}
+
+    TestService::Config config() {
+        TestService::Config settings;
+        settings.now = [this] { return clock.load(); };
+        return settings;
+    }
+
+    Answer signUp(bool create, const std::string& account, const std::string& password,
+                  const std::string& email = "anna@example.org") {
+        CRegisterRequest request(create, u"127.0.0.1", service.port(), u"");
+        RecordingTarget target;
+        Answer answer;
+        if (!request.Start(&target, 0x401, account, password, email) || !target.waitForMessage())
+            return answer;
+        std::u16string errorText;
+        request.GetResult(answer.terminalId, errorText);
+        answer.errorText = WideToUtf8(errorText);
+        answer.status = static_cast<std::int32_t>(target.messages().at(0).first);
+        return answer;
+    }
+
+    Answer upload(const std::string& account, const std::string& password,
+                  const std::string& terminalId, const fs::path& file, Privacy privacy) {
+        SettingsStore(hive).setPrivacy(privacy);
+        RequestOptions options;
+        options.hive = hive;
+        CUploadRequest request(u"127.0.0.1", service.port(), u"", options);
+        RecordingListener listener({file.string()});
+        Answer answer;
+        if (!request.SetCredentials(account, password, terminalId) || !request.Start(&listener) ||
+            !listener.waitForFinish())
+            return answer;
+        const std::string finished = listener.calls().back();
+        // "finished(<status>,<text>)"
+        const std::size_t comma = finished.find(',');
+        answer.status = std::stoi(finished.substr(9, comma - 9));
+        answer.errorText = finished.substr(comma + 1, finished.size() - comma - 2);
+        return answer;
+    }
+
+    TemporaryFolder client;
+    fs::path hive = client.path() / "registry.sqlite";
+    std::atomic<std::int64_t> clock{1'700'000'000};
+    TestService service;
+};
+
+TEST_F(ExchangeTest, CreatesSignsInAndPublishesPublicAndPrivate) {
+    const Answer created = signUp(true, "anna", "sécret=1");
+    ASSERT_EQ(created.status, 0) << created.errorText;
+    EXPECT_EQ(created.terminalId.size(), 32u);
+    EXPECT_EQ(created.terminalId.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // A second device signs in; the first one's terminal id stays valid.
+    const Answer signedIn = signUp(false, "anna", "sécret=1");
+    ASSERT_EQ(signedIn.status, 0) << signedIn.errorText;
+    EXPECT_NE(signedIn.terminalId, created.terminalId);
+
+    const fs::path photo = writeBytes(client.path() / "IMG_0001.jpg", jpegBytes(10000, 'p'));
+    EXPECT_EQ(upload("anna", "sécret=1", created.terminalId, photo, Public).status, 0);
+    ++clock;
+    const fs::path video = writeBytes(client.path() / "clip.mp4", std::string("\0\0\0\x18"
+                                                                              "ftypisom",
+                                                                              12) +
+                                                                      "movie");
+    EXPECT_EQ(upload("anna", "sécret=1", signedIn.terminalId, video, Private).status, 0);
+
+    const auto everything = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(everything.size(), 2u);
+    EXPECT_EQ(everything[0].fileName, "clip.mp4") << "newest first";
+    EXPECT_FALSE(everything[0].isPublic);
+    EXPECT_EQ(everything[0].kind, GalleryPhoto::Kind::Mp4);
+    EXPECT_EQ(everything[0].mimeType, "video/mp4");
+    EXPECT_EQ(everything[1].fileName, "IMG_0001.jpg");
+    EXPECT_TRUE(everything[1].isPublic);
+    EXPECT_EQ(everything[1].kind, GalleryPhoto::Kind::Jpeg);
+    EXPECT_EQ(everything[1].size, 10000u);
+    EXPECT_EQ(everything[1].uploadedAt, 1'700'000'000);
+    const auto file = service.gallery().photoFile(everything[1].id);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(readAll(*file), readAll(photo));
+    EXPECT_EQ(file->parent_path().parent_path(), service.data());
+
+    const auto publicOnly = service.gallery().photosOf("anna", false);
+    ASSERT_EQ(publicOnly.size(), 1u);
+    EXPECT_EQ(publicOnly[0].id, everything[1].id);
+    EXPECT_EQ(service.gallery().accountsWithPublicPhotos(), std::vector<std::string>{"anna"});
+    EXPECT_TRUE(service.gallery().checkPassword("anna", "sécret=1"));
+    EXPECT_FALSE(service.gallery().checkPassword("anna", "secret=1"));
+    EXPECT_TRUE(service.incomingFiles().empty());
+
+    // The stored names are the service's own and end in no picture extension.
+    for (const fs::path& stored : service.photoFiles()) {
+        for (const char* extension : {".jpg", ".3gp", ".mp4", ".avi"})
+            EXPECT_NE(stored.extension(), extension) << stored;
+    }
+}
+
+TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
+    ASSERT_EQ(signUp(true, "anna", "pw").status, 0);
+    struct Case {
+        const char* what;
+        std::string account;
+        std::string password;
+        std::string email;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"a name already taken", "anna", "pw", "x@example.org", "already taken"},
+        {"an empty name", "", "pw", "x@example.org", "account name"},
+        {"a name of 65 characters", std::string(65, 'n'), "pw", "x@example.org", "account name"},
+        {"a name with a slash", "a/b", "pw", "x@example.org", "account name"},
+        {"a name with a line break", "a\nb", "pw", "x@example.org", "line breaks"},
+        {"a name with a carriage return", "a\rb", "pw", "x@example.org", "account name"},
+        {"a name that is not UTF-8", "a\xff", "pw", "x@example.org", "account name"},
+        {"an empty password", "bert", "", "x@example.org", "password"},
+        {"no e-mail address", "bert", "pw", "", "e-mail"},
+        {"an e-mail address without @", "bert", "pw", "example.org", "e-mail"},
+    };
+    for (const Case& test : cases) {
+        const Answer answer = signUp(true, test.account, test.password, test.email);
+        EXPECT_EQ(answer.status, 1) << test.what;
+        EXPECT_EQ(answer.terminalId, "") << test.what;
+        EXPECT_NE(answer.errorText.find(test.errorPart), std::string::npos)
+            << test.what << ": " << answer.errorText;
+    }
+    // 64 characters, several bytes each, and an "=" are fine.
+    EXPECT_EQ(signUp(true, std::string(62, 'x') + "=\xc3\xa9", "pw").status, 0);
+}
+
+TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
+    const Answer created = signUp(true, "anna", "right");
+    ASSERT_EQ(created.status, 0);
+    const Answer wrongSignIn = signUp(false, "anna", "wrong");
+    EXPECT_EQ(wrongSignIn.status, 1) << "a failed sign-in is no reason to wipe anything";
+    EXPECT_EQ(wrongSignIn.terminalId, "");
+    EXPECT_EQ(signUp(false, "nobody", "right").status, 1);
+
+    const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(100, 'a'));
+    struct Case {
+        const char* what;
+        std::string account;
+        std::string password;
+        std::string terminalId;
+    };
+    const Case cases[] = {
+        {"a wrong password", "anna", "wrong", created.terminalId},
+        {"a terminal id the account never had", "anna", "right", std::string(32, '0')},
+        {"no such account", "bert", "right", created.terminalId},
+    };
+    for (const Case& test : cases) {
+        const Answer answer = upload(test.account, test.password, test.terminalId, photo, Public);
+        EXPECT_EQ(answer.status, 2) << test.what;
+        EXPECT_NE(answer.errorText.find("sign in again"), std::string::npos) << answer.errorText;
+    }
+    EXPECT_TRUE(service.photoFiles().empty());
+    EXPECT_TRUE(service.incomingFiles().empty());
+    // The right combination still works after the refusals, and again from memory.
+    EXPECT_EQ(upload("anna", "right", created.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(service.photoFiles().size(), 1u);
+}
+
+TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
+    const Answer created = signUp(true, "anna", "pw");
+    const Answer other = signUp(true, "bert", "pw");
+    const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(5000, 'a'));
+    const fs::path again = writeBytes(client.path() / "copy.jpg", jpegBytes(5000, 'a'));
+    EXPECT_EQ(upload("anna", "pw", created.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("anna", "pw", created.terminalId, again, Private).status, 0);
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_FALSE(photos[0].isPublic) << "the later privacy takes effect";
+    EXPECT_EQ(photos[0].fileName, "a.jpg");
+    EXPECT_EQ(service.photoFiles().size(), 1u);
+
+    // Another account's copy is its own.
+    EXPECT_EQ(upload("bert", "pw", other.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(service.gallery().photosOf("bert", true).size(), 1u);
+    EXPECT_EQ(service.photoFiles().size(), 2u);
+}
+
+TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
+    const Answer created = signUp(true, "anna", "pw");
+    // A path that cannot be opened: the client sends an empty part, then "skipinfo".
+    const Answer unreadable =
+        upload("anna", "pw", created.terminalId, client.path() / "gone.jpg", Public);
+    EXPECT_EQ(unreadable.status, 0) << unreadable.errorText;
+    const fs::path empty = writeBytes(client.path() / "empty.jpg", "");
+    const Answer nothing = upload("anna", "pw", created.terminalId, empty, Public);
+    EXPECT_EQ(nothing.status, 0) << nothing.errorText;
+    EXPECT_TRUE(service.gallery().photosOf("anna", true).empty());
+    EXPECT_TRUE(service.photoFiles().empty());
+    EXPECT_TRUE(service.incomingFiles().empty());
+}
+
+TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
+    std::vector<std::pair<fs::path, fs::path>> made;
+    std::mutex mutex;
+    TestService::Config settings;
+    settings.makeThumbnail = [&](const fs::path& photo, const fs::path& thumbnail) {
+        std::lock_guard guard(mutex);
+        made.emplace_back(photo, thumbnail);
+        return true;
+    };
+    TestService withThumbnails(settings);
+    CRegisterRequest request(true, u"127.0.0.1", withThumbnails.port(), u"");
+    RecordingTarget target;
+    ASSERT_TRUE(request.Start(&target, 1, "anna", "pw", "a@example.org"));
+    ASSERT_TRUE(target.waitForMessage());
+    std::string terminalId;
+    std::u16string errorText;
+    request.GetResult(terminalId, errorText);
+
+    SettingsStore(hive).setPrivacy(Public);
+    RequestOptions options;
+    options.hive = hive;
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::string>{"a.jpg", jpegBytes(99, 'j')},
+          {"b.mp4", std::string("\0\0\0\x18"
+                                "ftyp3gp4",
+                                12)}}) {
+        CUploadRequest upload(u"127.0.0.1", withThumbnails.port(), u"", options);
+        RecordingListener listener({writeBytes(client.path() / name, bytes).string()});
+        ASSERT_TRUE(upload.SetCredentials("anna", "pw", terminalId));
+        ASSERT_TRUE(upload.Start(&listener));
+        ASSERT_TRUE(listener.waitForFinish());
+    }
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(made.size(), 1u) << "only the JPEG";
+    const auto photos = withThumbnails.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 2u);
+    EXPECT_EQ(photos[0].kind, GalleryPhoto::Kind::ThreeGp);
+    EXPECT_EQ(made[0].first, withThumbnails.gallery().photoFile(photos[1].id));
+    EXPECT_EQ(made[0].second.parent_path().parent_path(), withThumbnails.data());
+}
+
+} // namespace
