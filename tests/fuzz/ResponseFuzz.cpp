@@ -3,6 +3,7 @@
 #include "CServiceRequest.h"
 #include "FuzzCheck.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,6 +12,33 @@ namespace {
 
 // The longest line the parser takes; every key and value lies within one.
 constexpr std::size_t longestLine = 1021;
+
+// What the status-code reader must give, worked out another way: white space, an optional
+// sign and decimal digits with nothing after them are a number (held at the 32-bit limits);
+// anything else is no status at all.
+std::int64_t expectedStatus(std::u16string_view text) {
+    std::size_t index = text.find_first_not_of(u" \t\n\v\f\r");
+    if (index == std::u16string_view::npos)
+        return -1;
+    const bool negative = text[index] == u'-';
+    if (text[index] == u'-' || text[index] == u'+')
+        ++index;
+    const std::u16string_view digits = text.substr(index);
+    if (digits.empty() || digits.find_first_not_of(u"0123456789") != std::u16string_view::npos)
+        return -1;
+    const std::size_t first = std::min(digits.find_first_not_of(u'0'), digits.size());
+    const std::u16string_view significant = digits.substr(first);
+    const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+    std::int64_t magnitude = 0;
+    if (significant.size() > 10) {
+        magnitude = limit;
+    } else {
+        for (const char16_t digit : significant)
+            magnitude = magnitude * 10 + (digit - u'0');
+        magnitude = std::min(magnitude, limit);
+    }
+    return negative ? -magnitude : magnitude;
+}
 
 } // namespace
 
@@ -26,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(value.find(u'\0') == std::u16string::npos);
     }
 
-    // Whatever it is given, the status-code reader gives a number without crashing or
-    // overflowing; a value the parser kept is read the same way.
+    // A status that is not a plain decimal number is no status: read as 0, it would report a
+    // file as published that never was.
     const std::u16string text(body.begin(), body.end());
-    (void)ParseStatusCode(text);
+    FUZZ_CHECK(ParseStatusCode(text) == expectedStatus(text));
     if (const auto status = values.find("statusCode"); status != values.end())
-        (void)ParseStatusCode(status->second);
+        FUZZ_CHECK(ParseStatusCode(status->second) == expectedStatus(status->second));
     return 0;
 }
