@@ -471,14 +471,12 @@ void Session::answerWeb(WebResponse response) {
 
 void Session::sendFilePiece() {
     if (fileSerializer->is_done() || fileRemaining == 0) {
-        if (!fileSerializer->is_done()) {
-            // HEAD, or an empty range: nothing more to write.
-            file.reset();
-            fileSerializer.reset();
-            fileResponse.reset();
-            finished(keepAliveAfterFile);
-            return;
-        }
+        // HEAD, an empty file or range, or the last piece sent: nothing more to write.
+        file.reset();
+        fileSerializer.reset();
+        fileResponse.reset();
+        finished(keepAliveAfterFile);
+        return;
     }
     const auto wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), fileRemaining));
