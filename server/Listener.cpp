@@ -411,8 +411,9 @@ void Session::answerWeb(WebResponse response) {
     if (!response.file) {
         auto message = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(response.status), 11);
+        // Inserted, not set: a header may come more than once (two Set-Cookie lines).
         for (const auto& [name, value] : response.headers)
-            message->set(name, value);
+            message->insert(name, value);
         message->set(http::field::server, serverName);
         message->set(http::field::date, httpDate());
         message->keep_alive(keepAlive);
@@ -440,7 +441,7 @@ void Session::answerWeb(WebResponse response) {
     keepAliveAfterFile = keepAlive;
     fileResponse.emplace(static_cast<http::status>(response.status), 11);
     for (const auto& [name, value] : response.headers)
-        fileResponse->set(name, value);
+        fileResponse->insert(name, value);
     fileResponse->set(http::field::server, serverName);
     fileResponse->set(http::field::date, httpDate());
     fileResponse->keep_alive(keepAlive);
@@ -471,14 +472,12 @@ void Session::answerWeb(WebResponse response) {
 
 void Session::sendFilePiece() {
     if (fileSerializer->is_done() || fileRemaining == 0) {
-        if (!fileSerializer->is_done()) {
-            // HEAD, or an empty range: nothing more to write.
-            file.reset();
-            fileSerializer.reset();
-            fileResponse.reset();
-            finished(keepAliveAfterFile);
-            return;
-        }
+        // HEAD, an empty file or range, or the last piece sent: nothing more to write.
+        file.reset();
+        fileSerializer.reset();
+        fileResponse.reset();
+        finished(keepAliveAfterFile);
+        return;
     }
     const auto wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), fileRemaining));

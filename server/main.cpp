@@ -1,9 +1,12 @@
 #include "Credentials.h"
 #include "FolderByteStore.h"
+#include "GalleryHandler.h"
 #include "Listener.h"
 #include "PasswordHasher.h"
 #include "ServerOptions.h"
 #include "SqliteRecordStore.h"
+#include "StorageGallery.h"
+#include "Thumbnailer.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -86,7 +89,17 @@ int main(int argc, char** argv) {
     ExchangeSettings exchange;
     exchange.maximumUpload = options.maximumUpload;
     exchange.freeSpaceReserve = options.keepFree;
-    Listener listener(settings, {credentials, *records, bytes, exchange});
+    exchange.makeThumbnail = [](const std::filesystem::path& photo,
+                                const std::filesystem::path& thumbnail) {
+        return makeJpegThumbnail(photo, thumbnail, kGalleryThumbnailEdge);
+    };
+    // The gallery shares the base path with the exchanges, so that a service behind a prefix
+    // keeps all of its addresses under it.
+    StorageGallery gallery(*records, bytes, credentials);
+    GalleryOptions galleryOptions;
+    galleryOptions.basePath = options.basePath;
+    GalleryHandler web(gallery, std::move(galleryOptions));
+    Listener listener(settings, {credentials, *records, bytes, exchange, &web});
     if (!listener.start(error))
         return fail(error);
     const std::string shown = options.address.find(':') != std::string::npos

@@ -132,13 +132,8 @@ WebResponse GalleryHandler::handle(const WebRequest& request) {
     }
     if (response.account.empty() && viewer.account)
         response.account = *viewer.account;
-    // HEAD gets the status and headers that GET would, and no content.
-    if (request.method == "HEAD") {
-        response.body.clear();
-        response.file.reset();
-        response.offset = 0;
-        response.length = 0;
-    }
+    // HEAD is answered as GET is: the listener sends the head alone, with the length that GET
+    // would send.
     return response;
 }
 

@@ -1,9 +1,15 @@
 #include "PublishTestSupport.h"
+#include "SettingsStore.h"
 #include "TemporaryFolder.h"
+#include "TestJpeg.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +26,51 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The text after `before` up to the next `end`, or "" when `before` is not there.
+std::string textAfter(const std::string& text, const std::string& before, char end) {
+    const std::size_t at = text.find(before);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + before.size();
+    return text.substr(from, text.find(end, from) - from);
+}
+
+// A header's value in an answer's head ("" when it is missing); names compared as sent.
+std::string headerValue(const std::string& head, const std::string& name) {
+    return textAfter(head, "\r\n" + name + ": ", '\r');
+}
+
+// One request on a connection of its own, written by hand so that the test sees every byte
+// that comes back until the service closes the connection (or the bound passes).
+std::string rawRequest(const std::string& address, const std::string& request) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (socket < 0)
+        return answer;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+        ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            const ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                break;
+            answer.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(socket);
+    return answer;
 }
 
 // The real service in a process of its own, on a free loopback port, with its data folder in
@@ -71,6 +122,19 @@ protected:
         }
         arguments.push_back("http://" + address + "/upload");
         return runProgram("/usr/bin/curl", arguments, environmentWith({}), "");
+    }
+
+    // curl as a browser, with cookies in a jar when the options name one.
+    ProcessResult web(const std::string& path, std::vector<std::string> options = {}) {
+        std::vector<std::string> arguments = {"-s", "-S", "--max-time", "20"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("http://" + address + path);
+        return runProgram("/usr/bin/curl", arguments, environmentWith({}), "");
+    }
+    // The answer's head and body.
+    ProcessResult page(const std::string& path, std::vector<std::string> options = {}) {
+        options.insert(options.begin(), "-i");
+        return web(path, std::move(options));
     }
 
     TemporaryFolder folder;
@@ -132,6 +196,109 @@ TEST_F(ServerProcessTest, PublishesFromTheCommandLineAndCurlThenStopsCleanly) {
     EXPECT_TRUE(contains(log, "exchange=upload account=\"bert\" http=200 status=0")) << log;
     EXPECT_FALSE(contains(log, "s3cret")) << log;
     EXPECT_FALSE(contains(log, "czNjcmV0")) << "nor the password's Base64";
+}
+
+TEST_F(ServerProcessTest, ShowsPublishedPhotosInTheGalleryAndPrivateOnesOnlyToTheirOwner) {
+    const ProcessResult registered = publish({"register", "anna", "anna@example.org"}, "s3cret\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+
+    // Real pictures of different sizes, so that the service keeps both; each published with
+    // the privacy the program's settings hold at that moment.
+    struct Picture {
+        const char* name;
+        int width;
+        Privacy privacy;
+    };
+    const Picture pictures[] = {{"Harbour.jpg", 640, Public}, {"Secret.jpg", 480, Private}};
+    for (const Picture& picture : pictures) {
+        {
+            SettingsStore settings(folder.path() / "config" / "lumivista" / "registry.sqlite");
+            ASSERT_TRUE(settings.setPrivacy(picture.privacy));
+        }
+        const fs::path file = folder.path() / "photos" / picture.name;
+        fs::create_directories(file.parent_path());
+        testjpeg::writeFile(file, testjpeg::quadrants(picture.width, picture.width * 3 / 4));
+        const ProcessResult published = publish({file.string()}, "");
+        ASSERT_TRUE(published.finished);
+        ASSERT_EQ(published.exitCode, 0) << published.errors;
+    }
+
+    // The owner signs in through the form: its token and cookie first, then both sent back.
+    const std::string jar = (folder.path() / "cookies.txt").string();
+    const ProcessResult form = page("/signin", {"-c", jar, "-b", jar});
+    ASSERT_TRUE(contains(form.output, "HTTP/1.1 200")) << form.output;
+    const std::string token = textAfter(form.output, "name=\"token\" value=\"", '"');
+    ASSERT_FALSE(token.empty()) << form.output;
+    const ProcessResult signedIn = page(
+        "/signin", {"-c", jar, "-b", jar, "--data-urlencode", "account=anna", "--data-urlencode",
+                    "password=s3cret", "--data-urlencode", "token=" + token});
+    ASSERT_TRUE(contains(signedIn.output, "HTTP/1.1 303")) << signedIn.output;
+    EXPECT_EQ(headerValue(signedIn.output, "Location"), "/u/anna");
+
+    const ProcessResult owner = page("/u/anna", {"-b", jar});
+    ASSERT_TRUE(contains(owner.output, "HTTP/1.1 200")) << owner.output;
+    const std::string publicId = textAfter(owner.output, "<li><a href=\"/photo/", '"');
+    const std::string privateId =
+        textAfter(owner.output, "<li class=\"private\"><a href=\"/photo/", '"');
+    ASSERT_FALSE(publicId.empty()) << owner.output;
+    ASSERT_FALSE(privateId.empty()) << owner.output;
+    EXPECT_TRUE(contains(owner.output, "Harbour.jpg")) << owner.output;
+    EXPECT_TRUE(contains(owner.output, "Secret.jpg")) << owner.output;
+    EXPECT_TRUE(contains(owner.output, "<span class=\"badge\">Private</span>")) << owner.output;
+
+    // A stranger: no cookies at all.
+    const ProcessResult home = page("/");
+    EXPECT_TRUE(contains(home.output, "HTTP/1.1 200")) << home.output;
+    EXPECT_TRUE(contains(home.output, "href=\"/u/anna\"")) << home.output;
+    const ProcessResult stranger = page("/u/anna");
+    EXPECT_TRUE(contains(stranger.output, "HTTP/1.1 200")) << stranger.output;
+    EXPECT_TRUE(contains(stranger.output, "Harbour.jpg")) << stranger.output;
+    EXPECT_FALSE(contains(stranger.output, "Secret.jpg")) << stranger.output;
+    EXPECT_FALSE(contains(stranger.output, "/photo/" + privateId + "\"")) << stranger.output;
+
+    struct Address {
+        std::string path;
+        std::string strangerStatus;
+    };
+    const Address addresses[] = {
+        {"/photo/" + publicId, "200"}, {"/file/" + publicId, "200"},
+        {"/thumb/" + publicId, "200"}, {"/photo/" + privateId, "404"},
+        {"/file/" + privateId, "404"}, {"/thumb/" + privateId, "404"},
+    };
+    for (const Address& at : addresses) {
+        SCOPED_TRACE(at.path);
+        const ProcessResult answer = web(at.path, {"-o", "/dev/null", "-w", "%{http_code}"});
+        EXPECT_EQ(answer.output, at.strangerStatus);
+        const ProcessResult owned =
+            web(at.path, {"-b", jar, "-o", "/dev/null", "-w", "%{http_code}"});
+        EXPECT_EQ(owned.output, "200") << "the owner sees every photo";
+    }
+
+    // The thumbnail was made at upload time from the real picture: a JPEG of its own.
+    const fs::path thumbnail = folder.path() / "thumbnail";
+    const ProcessResult thumb =
+        web("/thumb/" + publicId, {"-o", thumbnail.string(), "-w", "%{content_type}"});
+    EXPECT_EQ(thumb.output, "image/jpeg");
+    const std::string thumbBytes = readFile(thumbnail);
+    ASSERT_GE(thumbBytes.size(), 3u);
+    EXPECT_EQ(thumbBytes.substr(0, 3), "\xff\xd8\xff");
+    const auto decoded = testjpeg::decodeFile(thumbnail);
+    ASSERT_TRUE(decoded);
+    EXPECT_LE(std::max(decoded->width, decoded->height), 320);
+
+    // HEAD: the length GET sends, and not a byte of content, for a page and for a file.
+    for (const std::string& path : {std::string("/"), "/thumb/" + publicId}) {
+        SCOPED_TRACE(path);
+        const ProcessResult get = web(path, {"-o", "/dev/null", "-w", "%{size_download}"});
+        ASSERT_TRUE(get.finished);
+        const std::string head = rawRequest(
+            address, "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_EQ(headerValue(head, "Content-Length"), get.output);
+        EXPECT_NE(get.output, "0");
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    }
 }
 
 TEST(ServerProgramTest, ExplainsItsOptions) {

@@ -544,15 +544,16 @@ TEST_F(GalleryHandlerTest, RoutesMethodsAndMalformedAddresses) {
         EXPECT_EQ(header(response, "Allow"), test.allow);
         EXPECT_EQ(header(response, "Content-Type"), "text/html; charset=utf-8");
     }
-    // HEAD answers as GET would, without the content.
+    // HEAD answers as GET does; the listener leaves out the content and keeps its length.
     for (const std::string target : {"/", "/file/1", "/style.css", "/nothing"}) {
         SCOPED_TRACE("HEAD " + target);
         const WebResponse head = request("HEAD", target);
         const WebResponse full = get(target);
         EXPECT_EQ(head.status, full.status);
         EXPECT_EQ(header(head, "Content-Type"), header(full, "Content-Type"));
-        EXPECT_TRUE(head.body.empty());
-        EXPECT_FALSE(head.file.has_value());
+        EXPECT_EQ(head.body.size(), full.body.size());
+        EXPECT_EQ(head.file, full.file);
+        EXPECT_EQ(head.length, full.length);
     }
 }
 
