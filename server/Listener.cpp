@@ -303,7 +303,10 @@ void Session::readBody() {
     body.size = piece.size();
     body.more = true;
     // Piece by piece, not until the buffer is full: the deadline is one of progress, and the
-    // parser should see what has arrived.
+    // parser should see what has arrived. The parser empties the read buffer into the piece at
+    // once, so the buffer never grows by itself: left at its first size, every read would take
+    // 512 bytes, and a 64 MiB upload would cost over a hundred thousand reads.
+    buffer.reserve(piece.size());
     stream.expires_after(settings().progressTimeout);
     http::async_read_some(
         stream, buffer, *parser,
