@@ -8,13 +8,45 @@
 #include "TerminationSignals.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QWidget>
 #include <cstdio>
 #include <set>
 #include <utility>
 
-CMainApp::CMainApp(QStringList arguments, std::filesystem::path hive)
-    : settings(std::move(hive)), arguments(std::move(arguments)) {}
+namespace {
+
+// The message box for settings that cannot be read: true when the user chose to try again. A
+// box that ends without an answer (a termination signal ends every event loop) counts as quit.
+bool askAboutSettings(const QString& message) {
+    QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(LoadResString(IDS_APP_TITLE)),
+                    message);
+    QPushButton* retry = box.addButton(QMessageBox::Retry);
+    QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+    box.setDefaultButton(retry);
+    box.setEscapeButton(quit);
+    box.exec();
+    return box.clickedButton() == retry;
+}
+
+// A path as the user may read it: a file name may hold any byte but NUL and "/", and control
+// characters would break the message's lines.
+QString displayPath(const std::filesystem::path& path) {
+    QString text = QFile::decodeName(path.c_str());
+    for (QChar& character : text) {
+        if (character.category() == QChar::Other_Control)
+            character = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
+} // namespace
+
+CMainApp::CMainApp(QStringList arguments, std::filesystem::path hive, SettingsWaits waits)
+    : settings(std::move(hive), waits), arguments(std::move(arguments)),
+      settingsProblemPrompt(askAboutSettings) {}
 
 // The members' order sees to the order of shut-down (see the header).
 CMainApp::~CMainApp() = default;
@@ -46,6 +78,11 @@ bool CMainApp::InitInstance() {
                      singleInstance.get(), [this] { bringForward(); });
     if (!singleInstance->listen())
         return fail(singleInstance->errorString());
+
+    if (!settingsReadable()) {
+        exitCode = 1;
+        return false;
+    }
 
     mainWindow = std::make_unique<CMainWnd>(&settings);
     terminationSignals->setMainWindow(mainWindow.get());
@@ -87,6 +124,23 @@ void CMainApp::bringForward() const {
     window->raise();
     // Some compositors do not let a program raise itself; asking for activation is all it can do.
     window->activateWindow();
+}
+
+bool CMainApp::settingsReadable() {
+    // Carrying on with the defaults would ask the user to register again, over an account the
+    // hive may well still hold; the store writes nothing it could not read, so quitting here
+    // leaves the hive as it is.
+    while (!settings.readable()) {
+        const QString message =
+            QStringLiteral("%1 cannot read its settings in %2: %3. Close the program that holds "
+                           "the file, or check its permissions, then try again.")
+                .arg(QString::fromStdU16String(title), displayPath(settings.hivePath()),
+                     QString::fromStdString(settings.readError()));
+        if (!settingsProblemPrompt(message))
+            return false;
+        settings.reload();
+    }
+    return true;
 }
 
 bool CMainApp::fail(const QString& message) {

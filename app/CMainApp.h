@@ -4,8 +4,10 @@
 
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 class CMainWnd;
 class QWidget;
@@ -16,9 +18,14 @@ class TerminationSignals;
 // defaults on the first run); destroying it writes them back.
 class CMainApp final {
 public:
+    // Asks the user what to do about settings that cannot be read, given the message to show:
+    // true to try again, false to quit.
+    using SettingsProblemPrompt = std::function<bool(const QString& message)>;
+
     // `arguments` are the command-line arguments QApplication left, without the program name.
     explicit CMainApp(QStringList arguments,
-                      std::filesystem::path hive = SettingsStore::defaultHivePath());
+                      std::filesystem::path hive = SettingsStore::defaultHivePath(),
+                      SettingsWaits waits = SettingsWaits());
     ~CMainApp();
 
     CMainApp(const CMainApp&) = delete;
@@ -27,8 +34,9 @@ public:
     CMainApp& operator=(CMainApp&&) = delete;
 
     // Reads the switches, makes sure only one instance runs and brings up the main window:
-    // normally shown and active, minimised when started at login ("-startup"). False when the
-    // program should end at once; ExitInstance then gives the exit code.
+    // normally shown and active, minimised when started at login ("-startup"). Settings that
+    // cannot be read are put to the user first (try again or quit). False when the program
+    // should end at once; ExitInstance then gives the exit code.
     bool InitInstance();
 
     // The program's exit code: 0 after a normal run or after handing over to the running
@@ -40,9 +48,15 @@ public:
     CMainWnd* getMainWindow() const { return mainWindow.get(); }
     bool isStartup() const { return startup; }
 
+    // Replaces the message box that asks about unreadable settings; tests answer it this way.
+    void setSettingsProblemPrompt(SettingsProblemPrompt prompt) {
+        settingsProblemPrompt = std::move(prompt);
+    }
+
 private:
     void bringForward() const;
     bool fail(const QString& message);
+    bool settingsReadable();
 
     // Declared before `settings` so that the instance lock is held until they are written.
     std::unique_ptr<SingleInstance> singleInstance;
@@ -51,6 +65,7 @@ private:
     std::u16string title;
     bool startup = false;
     int exitCode = 0;
+    SettingsProblemPrompt settingsProblemPrompt;
     std::unique_ptr<TerminationSignals> terminationSignals;
     // Declared last, so that it goes first: before the signal handling that refers to it and
     // the settings it points to.

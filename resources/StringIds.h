@@ -29,4 +29,5 @@ enum StringId : unsigned {
     IDS_REGISTER_ACCOUNT = 129,
     IDS_NO_EMAIL = 141,
     IDS_WELCOME_TEXT = 142,
+    IDS_UNUSABLE_ANSWER = 144,
 };

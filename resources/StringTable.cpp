@@ -42,6 +42,7 @@ constexpr StringTableEntry entries[] = {
      u"Any time after receiving an email verification from the web portal you can activate "
      u"your web account in order to use all the features of Lumivista (password reminder for "
      u"example)."},
+    {IDS_UNUSABLE_ANSWER, u"The service's answer could not be used"},
 };
 
 } // namespace

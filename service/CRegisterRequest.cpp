@@ -5,6 +5,23 @@
 #include "StringIds.h"
 #include "TextConversion.h"
 
+#include <algorithm>
+
+namespace {
+
+// A terminal id is stored in the hive, sent back in every upload's TerminalId= line and shown
+// whenever someone looks at the hive: a control character (C0, DEL or C1) would break that
+// line or drive a terminal. The answer was converted with U+FFFD for every byte that is not
+// UTF-8, and such an id would come back changed, so U+FFFD counts as unusable too (a real id
+// never holds the replacement character itself).
+bool IsUsableTerminalId(std::u16string_view terminalId) {
+    return std::none_of(terminalId.begin(), terminalId.end(), [](char16_t unit) {
+        return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0xFFFD;
+    });
+}
+
+} // namespace
+
 CRegisterRequest::CRegisterRequest(bool create, std::u16string host, int port,
                                    std::u16string_view basePath, RequestOptions options)
     : CServiceRequest(std::move(host), port, basePath, std::move(options)), create(create) {}
@@ -15,11 +32,18 @@ CRegisterRequest::~CRegisterRequest() {
 
 bool CRegisterRequest::Start(MessageTarget* window, std::uint32_t message, std::string account,
                              std::string password, std::string email) {
+    // Refused before any field changes: a worker still held may be using them.
+    if (HoldsWorker())
+        return false;
     this->window = window;
     this->message = message;
     this->account = std::move(account);
     this->password = std::move(password);
     this->email = std::move(email);
+    // The results of the last exchange must not mix into this one's.
+    status = -1;
+    errorText.clear();
+    terminalId.clear();
     return CServiceRequest::Start();
 }
 
@@ -34,11 +58,7 @@ bool CRegisterRequest::GetResult(std::string& terminalIdOut, std::u16string& err
 }
 
 std::string CRegisterRequest::Body() const {
-    std::string body;
-    body.append("--").append(Boundary()).append(CRLF);
-    body.append(create ? "Content-Disposition: form-data; name=\"create\""
-                       : "Content-Disposition: form-data; name=\"register\"");
-    body.append(CRLF).append(CRLF);
+    std::string body = PartHeader(Boundary(), create ? "create" : "register");
     body.append("authentication=basic").append(CRLF);
     body.append("account=").append(account).append(CRLF);
     body.append("password=").append(Base64Password(password)).append(CRLF);
@@ -59,9 +79,15 @@ void CRegisterRequest::OnResponse(const Values& values) {
             status = ParseStatusCode(found->second);
         if (const auto found = values.find("errorText"); found != values.end())
             errorText = found->second;
-        if (const auto found = values.find("terminalId"); found != values.end())
-            terminalId = WideToUtf8(found->second);
-        if (terminalId.empty() && errorText.empty())
+        bool unusable = false;
+        if (const auto found = values.find("terminalId"); found != values.end()) {
+            unusable = !IsUsableTerminalId(found->second);
+            if (!unusable)
+                terminalId = WideToUtf8(found->second);
+        }
+        if (unusable)
+            errorText = LoadResString(IDS_UNUSABLE_ANSWER);
+        else if (terminalId.empty() && errorText.empty())
             errorText = LoadResString(IDS_SERVER_ERROR);
     } else {
         errorText = LoadResString(Result() == http::ErrorNameNotResolved ? IDS_SERVER_ADDRESS_ERROR

@@ -6,7 +6,6 @@
 #include "TickCount.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -40,6 +39,7 @@ bool CServiceRequest::Start() {
     // That is done here directly: a derived Cancel may take a lock its Start already holds.
     Close();
     cancelled = false;
+    httpStatus = 0;
     boundary = MakeBoundary(options.draw);
     // The connection exists before the worker does, so that Cancel always finds the object
     // it must interrupt, whatever step the worker is in.
@@ -93,7 +93,8 @@ std::uint32_t CServiceRequest::Open() {
 
 std::uint32_t CServiceRequest::ReadResponse(Values& values) {
     values.clear();
-    if (request->statusCode() != 200)
+    httpStatus = request->statusCode();
+    if (httpStatus != 200)
         return 0;
     // The whole body, however slowly it arrives: an answer cut at whatever happened to be
     // there already would lose the statusCode of a picture that did reach the service.
@@ -129,8 +130,26 @@ CServiceRequest::Values ParseResponse(std::string_view body) {
 }
 
 std::int32_t ParseStatusCode(std::u16string_view value) {
-    const long long number = std::strtoll(WideToUtf8(value).c_str(), nullptr, 10);
-    return static_cast<std::int32_t>(
-        std::clamp<long long>(number, std::numeric_limits<std::int32_t>::min(),
-                              std::numeric_limits<std::int32_t>::max()));
+    // Leading white space as the C library skips it; nothing may follow the digits.
+    const auto isSpace = [](char16_t character) {
+        return character == u' ' || (character >= u'\t' && character <= u'\r');
+    };
+    while (!value.empty() && isSpace(value.front()))
+        value.remove_prefix(1);
+    const bool negative = !value.empty() && value.front() == u'-';
+    if (!value.empty() && (value.front() == u'-' || value.front() == u'+'))
+        value.remove_prefix(1);
+    if (value.empty())
+        return -1;
+    // Counted toward the limit of the sign's side, and held there once it is passed.
+    const long long limit = negative
+                                ? -static_cast<long long>(std::numeric_limits<std::int32_t>::min())
+                                : std::numeric_limits<std::int32_t>::max();
+    long long magnitude = 0;
+    for (const char16_t character : value) {
+        if (character < u'0' || character > u'9')
+            return -1;
+        magnitude = std::min(limit, magnitude * 10 + (character - u'0'));
+    }
+    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }

@@ -35,6 +35,8 @@ public:
     // The outcome of the last step: 0, or an error of http::Error. Read it on the worker, or
     // on the owner's thread after Cancel.
     std::uint32_t Result() const { return result; }
+    // The HTTP status of the last answer, 0 when none came. Read it like Result.
+    unsigned HttpStatus() const { return httpStatus; }
     const std::string& Boundary() const { return boundary; }
 
 protected:
@@ -44,6 +46,8 @@ protected:
     virtual void OnResponse(const Values& values) = 0;
 
     bool IsCancelled() const { return cancelled.load(); }
+    // On the owner's thread: whether a worker is held, so that Start would be refused.
+    bool HoldsWorker() const { return thread.joinable(); }
     const RequestOptions& Options() const { return options; }
 
     std::uint32_t result = 0;
@@ -53,6 +57,7 @@ private:
     void Close();
 
     std::atomic<bool> cancelled = false;
+    unsigned httpStatus = 0;
     std::u16string host;
     int port;
     std::u16string path;
@@ -65,6 +70,7 @@ private:
 
 // Parses a response body: key=value lines (see the implementation for the exact grammar).
 CServiceRequest::Values ParseResponse(std::string_view body);
-// A statusCode value read as a decimal number: leading white space, an optional sign, digits;
-// 0 without digits. Numbers beyond 32 bits are held at the nearest limit.
+// A statusCode value read as a decimal number: leading white space, an optional sign, digits,
+// and nothing after them. Anything else (no digits, or other characters after them) is no
+// status, -1. Numbers beyond 32 bits are held at the nearest limit.
 std::int32_t ParseStatusCode(std::u16string_view value);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -21,8 +23,12 @@ public:
         if (descriptor >= 0)
             ::close(descriptor);
     }
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor(other.descriptor) {
+        other.descriptor = -1;
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
 
     explicit operator bool() const { return descriptor >= 0; }
     int get() const { return descriptor; }
@@ -30,6 +36,20 @@ public:
 private:
     int descriptor;
 };
+
+// Opens a regular file for reading; anything else (a FIFO, a device, a folder) counts as
+// unreadable. O_NONBLOCK keeps the open itself from waiting for a FIFO's writer, which could
+// be for ever, out of Cancel's reach; it is cleared again once the file is known to be regular.
+FileDescriptor OpenRegularFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return FileDescriptor(-1);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return FileDescriptor(-1);
+    return file;
+}
 
 ssize_t ReadSome(int descriptor, std::byte* buffer, std::size_t size) {
     ssize_t count = 0;
@@ -39,8 +59,9 @@ ssize_t ReadSome(int descriptor, std::byte* buffer, std::size_t size) {
     return count;
 }
 
+// On Linux only "/" separates folders: a backslash is part of the name.
 std::string FileNameOf(const std::string& path) {
-    const std::size_t separator = path.find_last_of("/\\");
+    const std::size_t separator = path.rfind('/');
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
@@ -50,6 +71,11 @@ std::string ContentTypeOf(const std::string& fileName) {
     // Exactly "jpg": the service has always typed every other name, JPG included, as video.
     return extension == "jpg" ? "image/jpeg" : "video/" + extension;
 }
+
+// How long one attempt to wipe a rejected account waits for other writers, and the pause
+// after an attempt that failed. Short, so that a Cancel is heard within a fraction of a second.
+constexpr std::chrono::milliseconds wipeAttemptTimeout{250};
+constexpr std::chrono::milliseconds wipeAttemptPause{50};
 
 bool WriteTextChunk(std::uint32_t& result, http::HttpConnection& request, const std::string& text) {
     return WriteChunk(result, request, text.data(), text.size());
@@ -141,9 +167,7 @@ bool CUploadRequest::WriteUploadPart(http::HttpConnection& request) {
     // Read now, not at Start: the user may have changed it while the picture waited.
     const bool isPrivate = SettingsStore(Hive()).getPrivacy() == Private;
 
-    std::string part;
-    part.append("--").append(Boundary()).append(CRLF);
-    part.append("Content-Disposition: form-data; name=\"upload\"").append(CRLF).append(CRLF);
+    std::string part = PartHeader(Boundary(), "upload");
     part.append("authentication=basic").append(CRLF);
     part.append("account=").append(account).append(CRLF);
     part.append("TerminalId=").append(terminalId).append(CRLF);
@@ -155,19 +179,16 @@ bool CUploadRequest::WriteUploadPart(http::HttpConnection& request) {
 
 CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& request,
                                                           const std::string& fileName) {
-    std::string header;
-    header.append("--").append(Boundary()).append(CRLF);
-    header.append("Content-Disposition: form-data; name=\"pics\"; filename=\"")
-        .append(fileName)
-        .append("\"")
-        .append(CRLF);
-    header.append("Content-Type: ").append(ContentTypeOf(fileName)).append(CRLF).append(CRLF);
+    // The type is taken from the encoded name, so that a line break in the extension cannot
+    // end the Content-Type line either.
+    const std::string header =
+        PartHeader(Boundary(), "pics", fileName, ContentTypeOf(EncodeFileName(fileName)));
     if (!WriteTextChunk(result, request, header))
         return FileOutcome::Failed;
 
     // An unreadable file leaves the part without content; the skip part that follows tells
     // the service why.
-    const FileDescriptor file(::open(currentFile.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file = OpenRegularFile(currentFile);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0)
         return FileOutcome::Partial;
@@ -212,10 +233,8 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
 }
 
 bool CUploadRequest::WriteSkipPart(http::HttpConnection& request, const std::string& fileName) {
-    std::string part;
-    part.append("--").append(Boundary()).append(CRLF);
-    part.append("Content-Disposition: form-data; name=\"skipinfo\"").append(CRLF).append(CRLF);
-    part.append("skip=").append(fileName).append(CRLF);
+    std::string part = PartHeader(Boundary(), "skipinfo");
+    part.append("skip=").append(EncodeFileName(fileName)).append(CRLF);
     return WriteTextChunk(result, request, part);
 }
 
@@ -245,9 +264,10 @@ void CUploadRequest::OnResponse(const Values& values) {
     }
 
     if (status == 2) {
-        WipeAccount();
-        if (Options().accountRejected)
-            Options().accountRejected(errorText);
+        const bool wiped = WipeAccount();
+        // A request cancelled before its wipe landed is being torn down: nobody is told.
+        if (Options().accountRejected && (wiped || !IsCancelled()))
+            Options().accountRejected(errorText, wiped);
     }
 }
 
@@ -255,18 +275,39 @@ std::filesystem::path CUploadRequest::Hive() const {
     return Options().hive.empty() ? SettingsStore::defaultHivePath() : Options().hive;
 }
 
-void CUploadRequest::WipeAccount() {
+bool CUploadRequest::WipeAccount() {
+    // Another writer (the program saving its settings, a second instance, the publisher) may
+    // hold the hive for a while. Each attempt waits only briefly for it, so that Cancel, which
+    // waits for this worker, is heard between attempts; the attempts go on until the bound.
+    const auto deadline = std::chrono::steady_clock::now() + Options().accountWipeBound;
+    for (;;) {
+        if (TryWipeAccount())
+            return true;
+        if (IsCancelled() || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // An attempt that failed without waiting (a hive that cannot be opened) must not
+        // make this a busy loop.
+        std::this_thread::sleep_for(wipeAttemptPause);
+    }
+}
+
+bool CUploadRequest::TryWipeAccount() const {
+    // No hive, no account stored: nothing is left to wipe.
+    std::error_code error;
+    if (!std::filesystem::exists(Hive(), error) && !error)
+        return true;
     // The four values go together or not at all: a half-wiped account would pass the
     // registration check with credentials the service has already refused.
-    const auto key = registry::RegistryKey::open(Hive(), SettingsStore::keyPath);
+    const auto key =
+        registry::RegistryKey::open(Hive(), SettingsStore::keyPath, wipeAttemptTimeout);
     if (!key)
-        return;
+        return false;
     registry::RegistryKey::WriteGroup group(*key);
     if (!group.started())
-        return;
+        return false;
     for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"}) {
         if (!key->remove(name))
-            return;
+            return false;
     }
-    group.commit();
+    return group.commit();
 }

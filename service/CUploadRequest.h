@@ -42,7 +42,8 @@ private:
     FileOutcome WriteFilePart(http::HttpConnection& request, const std::string& fileName);
     bool WriteSkipPart(http::HttpConnection& request, const std::string& fileName);
     std::filesystem::path Hive() const;
-    void WipeAccount();
+    bool WipeAccount();
+    bool TryWipeAccount() const;
 
     std::string account;
     std::string password;

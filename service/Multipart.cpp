@@ -44,6 +44,41 @@ bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void
     return true;
 }
 
+std::string PartHeader(std::string_view boundary, std::string_view name,
+                       std::optional<std::string_view> fileName, std::string_view contentType) {
+    std::string header;
+    header.append("--").append(boundary).append(CRLF);
+    header.append("Content-Disposition: form-data; name=\"").append(name).append("\"");
+    if (fileName)
+        header.append("; filename=\"").append(EncodeFileName(*fileName)).append("\"");
+    header.append(CRLF);
+    if (!contentType.empty())
+        header.append("Content-Type: ").append(contentType).append(CRLF);
+    header.append(CRLF);
+    return header;
+}
+
+std::string EncodeFileName(std::string_view fileName) {
+    // The characters browsers encode in a form's file names (LF, CR and the double quote, in
+    // the WHATWG form encoding; RFC 7578 section 4.2 allows percent-encoding there), and the
+    // other control characters too, which no header line may carry either. "%" itself stays
+    // as browsers leave it: a receiver that decodes follows them, and encoding it would alter
+    // every name that holds one.
+    std::string encoded;
+    encoded.reserve(fileName.size());
+    for (const char character : fileName) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte == 0x7F || byte == '"') {
+            encoded.push_back('%');
+            encoded.push_back("0123456789ABCDEF"[byte >> 4]);
+            encoded.push_back("0123456789ABCDEF"[byte & 0x0F]);
+        } else {
+            encoded.push_back(character);
+        }
+    }
+    return encoded;
+}
+
 std::string Base64Password(const std::string& password) {
     CBase64Codec codec;
     codec.Encode(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // A multipart boundary: 27 hyphens and 14 digits from four draws of 0 to 32,767, each giving
 // its decimal digits from the units upward.
@@ -15,6 +17,19 @@ std::string MakeBoundary(const std::function<int()>& draw);
 // data, CRLF. Length 0 writes the last chunk. On failure result receives the error.
 bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
                 std::size_t length);
+
+// The opening of a form part: "--", the boundary, CRLF; the Content-Disposition line that
+// names the part, with the file name (encoded as below) when one is given; a Content-Type line
+// when contentType is not empty; and the empty line that ends the part's header.
+std::string PartHeader(std::string_view boundary, std::string_view name,
+                       std::optional<std::string_view> fileName = std::nullopt,
+                       std::string_view contentType = {});
+
+// A file name as it may stand inside a quoted header parameter or on a form line: the double
+// quote and every control character (C0 and DEL; CR and LF among them) become %XX with
+// upper-case hex digits. Every other byte, a lone "%" or a backslash included, is kept as it
+// is, so that a name without those characters goes out unchanged.
+std::string EncodeFileName(std::string_view fileName);
 
 // The password as the bodies carry it: Base64 of its bytes, without line breaks.
 std::string Base64Password(const std::string& password);

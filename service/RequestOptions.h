@@ -2,6 +2,7 @@
 
 #include "HttpConnection.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,7 +16,11 @@ struct RequestOptions {
     std::function<int()> draw;
     // The hive an upload reads the privacy setting from and wipes a rejected account in.
     std::filesystem::path hive;
-    // Told, on the worker, when the service rejects the account (statusCode 2) after the
-    // account values have been wiped; must hand the text on and return without waiting.
-    std::function<void(const std::u16string& errorText)> accountRejected;
+    // Told, on the worker, when the service rejects the account (statusCode 2), once the
+    // account values have been wiped (wiped true) or the wipe has given up (wiped false: the
+    // hive stayed busy for accountWipeBound, or could not be written); must hand the text on
+    // and return without waiting. Not told when the request is cancelled before the wipe.
+    std::function<void(const std::u16string& errorText, bool wiped)> accountRejected;
+    // How long the wipe keeps trying while other writers hold the hive.
+    std::chrono::milliseconds accountWipeBound{std::chrono::seconds(30)};
 };

@@ -44,15 +44,20 @@ std::optional<unsigned short> parsePort(std::string_view digits) {
     return static_cast<unsigned short>(value);
 }
 
-// Cracks http://[user[:password]@]host[:port][/path]; anything else is not an http URL.
+// Cracks http://[user[:password]@]host[:port][/path]; anything else, a query or a fragment
+// included, is not a service address.
 std::optional<ServiceAddress> crackHttpUrl(std::string_view url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos ||
         !equalsIgnoringCase(url.substr(0, schemeEnd), "http"))
         return std::nullopt;
     std::string_view rest = url.substr(schemeEnd + 3);
+    // The path is a base that "/upload" is appended to: a query or a fragment in it would
+    // put that text inside the query or drop it from the request altogether.
+    if (rest.find_first_of("?#") != std::string_view::npos)
+        return std::nullopt;
 
-    const std::size_t pathStart = rest.find_first_of("/?");
+    const std::size_t pathStart = rest.find('/');
     std::string_view authority = rest.substr(0, pathStart);
     const std::string_view path =
         pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);

@@ -17,5 +17,5 @@ struct ServiceAddress {
 
 // Splits an address the way an http URL is cracked: "http://" is put in front when the text
 // is not an http URL already. Empty on a malformed address (no host, a bad port, an over-long
-// host or path).
+// host or path, a query or a fragment).
 std::optional<ServiceAddress> splitServiceAddress(std::string_view address);

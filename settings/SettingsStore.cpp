@@ -3,9 +3,8 @@
 #include "RegistryKey.h"
 #include "TextConversion.h"
 
-#include <array>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -34,43 +33,62 @@ enum class ReadOutcome { Read, Cut, Missing };
 
 // Reads a text value as the store accepts it: REG_SZ or REG_EXPAND_SZ (taken unexpanded), an
 // even byte count, NUL-terminated, fitting the buffer. Text after an embedded NUL is dropped.
-ReadOutcome readText(const registry::RegistryKey& key, std::u16string_view name,
-                     std::u16string& text) {
-    std::array<std::byte, readBufferUnits * 2> buffer{};
-    const auto result = key.query(name, buffer);
-    if (result.status != registry::QueryStatus::Found)
+ReadOutcome readText(const registry::StoredValue* stored, std::u16string& text) {
+    if (!stored || !stored->fits)
         return ReadOutcome::Missing;
-    if (result.type != registry::REG_SZ && result.type != registry::REG_EXPAND_SZ)
+    if (stored->type != registry::REG_SZ && stored->type != registry::REG_EXPAND_SZ)
         return ReadOutcome::Missing;
-    if (result.byteCount % 2 != 0)
+    if (stored->byteCount % 2 != 0 || stored->data.size() != stored->byteCount)
         return ReadOutcome::Missing;
 
-    const std::size_t units = result.byteCount / 2;
-    std::u16string stored(units, u'\0');
-    for (std::size_t index = 0; index < units; ++index) {
-        stored[index] =
-            static_cast<char16_t>(std::to_integer<unsigned>(buffer[index * 2]) |
-                                  std::to_integer<unsigned>(buffer[index * 2 + 1]) << 8);
-    }
+    const std::size_t units = stored->byteCount / 2;
     if (units == 0) {
         text.clear();
         return ReadOutcome::Read;
     }
-    if (stored.back() != u'\0')
+    std::u16string decoded(units, u'\0');
+    for (std::size_t index = 0; index < units; ++index) {
+        decoded[index] =
+            static_cast<char16_t>(std::to_integer<unsigned>(stored->data[index * 2]) |
+                                  std::to_integer<unsigned>(stored->data[index * 2 + 1]) << 8);
+    }
+    if (decoded.back() != u'\0')
         return ReadOutcome::Missing;
-    const std::size_t end = stored.find(u'\0');
-    text = stored.substr(0, end);
+    const std::size_t end = decoded.find(u'\0');
+    text = decoded.substr(0, end);
     return end == units - 1 ? ReadOutcome::Read : ReadOutcome::Cut;
 }
 
-std::unique_ptr<registry::RegistryKey> openOrCreate(const std::filesystem::path& hive) {
-    auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
-    return key ? std::move(key) : registry::RegistryKey::create(hive, SettingsStore::keyPath);
+const registry::StoredValue* findStored(const std::vector<registry::StoredValue>& stored,
+                                        std::u16string_view name) {
+    for (const auto& value : stored) {
+        if (value.name == name)
+            return &value;
+    }
+    return nullptr;
+}
+
+std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds::zero());
+}
+
+// Every wait on the way, the open's included, ends by the one deadline.
+std::unique_ptr<registry::RegistryKey> openOrCreate(const std::filesystem::path& hive,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    registry::HiveError& error) {
+    auto key =
+        registry::RegistryKey::open(hive, SettingsStore::keyPath, remaining(deadline), &error);
+    if (key || error.problem != registry::HiveProblem::Missing)
+        return key;
+    return registry::RegistryKey::create(hive, SettingsStore::keyPath, remaining(deadline), &error);
 }
 
 } // namespace
 
-SettingsStore::SettingsStore(std::filesystem::path hive) : hive(std::move(hive)) {
+SettingsStore::SettingsStore(std::filesystem::path hive, SettingsWaits waits)
+    : hive(std::move(hive)), waits(waits) {
     load();
 }
 
@@ -83,55 +101,87 @@ std::filesystem::path SettingsStore::defaultHivePath() {
 }
 
 void SettingsStore::load() {
+    // One deadline for the whole load: it runs on the interface thread, which must not stall
+    // for long behind another program that holds the hive.
+    const auto deadline = std::chrono::steady_clock::now() + waits.load;
+    registry::HiveError error;
+    std::vector<registry::StoredValue> stored;
+    auto key = openOrCreate(hive, deadline, error);
+    bool read = false;
+    if (key) {
+        key->setBusyTimeout(remaining(deadline));
+        read = key->readAll(readBufferUnits * 2, stored, &error);
+    }
+    key.reset();
+    readFailure.clear();
+    if (!read)
+        readFailure = error.reason.empty() ? "the settings file cannot be read" : error.reason;
+
     // A key that has just been made holds no values: every read below misses and makes the
     // store dirty, so the defaults are written at once.
     bool dirty = false;
-    auto key = openOrCreate(hive);
-
     for (const auto& setting : kKnownSettings) {
+        const std::u16string name(setting.name);
+        if (!read) {
+            // Only in memory: the hive may well hold the account, and writing the default
+            // would wipe it.
+            if (values.try_emplace(name, setting.defaultText).second)
+                fallbacks.insert(name);
+            continue;
+        }
         std::u16string text;
-        const ReadOutcome outcome = key ? readText(*key, setting.name, text) : ReadOutcome::Missing;
+        const ReadOutcome outcome = readText(findStored(stored, name), text);
         if (outcome == ReadOutcome::Missing) {
             text = setting.defaultText;
             dirty = true;
         }
-        // A value in memory keeps its text; reload empties the map first to take the hive's.
-        const std::u16string name(setting.name);
-        values.try_emplace(name, std::move(text));
+        // A value in memory keeps its text, unless it only stood in for one that could not be
+        // read; reload empties the map first to take the hive's.
+        if (fallbacks.erase(name) != 0)
+            values[name] = std::move(text);
+        else
+            values.try_emplace(name, std::move(text));
         if (outcome != ReadOutcome::Read)
             unsaved.insert(name);
     }
-    key.reset();
 
     // A cut value is repaired at the next save; a missing one is written back at once.
     if (dirty)
-        save();
+        saveUntil(deadline);
 }
 
 bool SettingsStore::save() {
-    if (unsaved.empty())
-        return true;
-    auto key = openOrCreate(hive);
-    if (!key)
-        return false;
+    return saveUntil(std::chrono::steady_clock::now() + waits.save);
+}
 
-    // All or nothing: values set together (an account's four) must never land in part.
-    registry::RegistryKey::WriteGroup group(*key);
-    if (!group.started())
-        return false;
-    for (const auto& name : unsaved) {
-        if (!key->setString(name, values.at(name)))
-            return false;
+bool SettingsStore::saveUntil(std::chrono::steady_clock::time_point deadline) {
+    if (unsaved.empty())
+        return lastSaveLanded;
+    registry::HiveError error;
+    bool landed = false;
+    if (auto key = openOrCreate(hive, deadline, error)) {
+        key->setBusyTimeout(remaining(deadline));
+        // All or nothing: values set together (an account's four) must never land in part.
+        registry::RegistryKey::WriteGroup group(*key);
+        landed = group.started();
+        for (const auto& name : unsaved)
+            landed = landed && key->setString(name, values.at(name));
+        // The commit waits for readers to finish; it too ends by the deadline.
+        key->setBusyTimeout(remaining(deadline));
+        landed = landed && group.commit();
     }
-    if (!group.commit())
-        return false;
+    // Landed or not, nothing stays pending: a failure has been reported to the caller, who
+    // must be able to rely on the values not landing later after all.
     unsaved.clear();
-    return true;
+    lastSaveLanded = landed;
+    return landed;
 }
 
 void SettingsStore::reload() {
     values.clear();
     unsaved.clear();
+    fallbacks.clear();
+    lastSaveLanded = true;
     load();
 }
 
@@ -145,6 +195,7 @@ bool SettingsStore::setValue(std::u16string_view name, std::u16string_view text,
     if (found == values.end())
         return false;
     found->second = text;
+    fallbacks.erase(found->first);
     unsaved.insert(found->first);
     if (saveNow)
         save();
@@ -160,17 +211,19 @@ OperatingMode SettingsStore::getOperatingMode() const {
     return Silent;
 }
 
-void SettingsStore::setOperatingMode(OperatingMode mode) {
+bool SettingsStore::setOperatingMode(OperatingMode mode) {
     const std::u16string_view text = mode == Silent  ? u"silent"
                                      : mode == AskMe ? u"askme"
                                                      : u"manual";
-    setValue(u"operatingMode", text, true);
+    setValue(u"operatingMode", text, false);
+    return save();
 }
 
 Privacy SettingsStore::getPrivacy() const {
     return getValue(u"public") == u"private" ? Private : Public;
 }
 
-void SettingsStore::setPrivacy(Privacy privacy) {
-    setValue(u"public", privacy == Private ? u"private" : u"public", true);
+bool SettingsStore::setPrivacy(Privacy privacy) {
+    setValue(u"public", privacy == Private ? u"private" : u"public", false);
+    return save();
 }

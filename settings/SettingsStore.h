@@ -2,6 +2,7 @@
 
 #include "ServiceAddress.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,6 +14,13 @@
 enum OperatingMode : int { Silent = 0, AskMe = 1, Manual = 2 };
 enum Privacy : int { Public = 0, Private = 1 };
 
+// How long a store waits for other programs that hold the hive locked: a whole load (which
+// the interface thread does at start-up and before each upload) briefly, a whole save longer.
+struct SettingsWaits {
+    std::chrono::milliseconds load{2'500};
+    std::chrono::milliseconds save{5'000};
+};
+
 // The account and preferences under the program's key in the per-user hive. Constructing a
 // store reads the key (creating it with defaults on the first run); destroying one saves.
 //
@@ -20,27 +28,47 @@ enum Privacy : int { Public = 0, Private = 1 };
 // short-lived ones, the command-line publisher). So that a stale store cannot undo what
 // another wrote meanwhile, `save` writes only the values this store set, and those its `load`
 // had to repair; a value it only read stays as the hive has it.
+//
+// A hive that cannot be read (busy, damaged, unsafe: see readError) is not a hive without
+// values: the store then runs on the defaults but never writes them, so that the account it
+// could not see is not overwritten. Values set through setValue are still saved.
 class SettingsStore final {
 public:
     // The hive file defaults to the per-user one; tests pass a file of their own.
-    explicit SettingsStore(std::filesystem::path hive = defaultHivePath());
+    explicit SettingsStore(std::filesystem::path hive = defaultHivePath(),
+                           SettingsWaits waits = SettingsWaits());
     ~SettingsStore();
 
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
+    // Reads the seven values in one query, so that they all come from one moment of the hive.
     void load();
-    // True when the hive holds every value this store set; a failed save keeps them pending.
+    // Writes the values this store set (and those load repaired) as one group. True when they
+    // landed. A failed save keeps nothing pending: its caller reports the failure, and the
+    // values must not land later behind the user's back (at the next save or at destruction).
+    // With nothing pending, it repeats what the last save said, so a caller may ask again.
     bool save();
     void reload();
 
+    // False when the last load could not read the hive; readError then says why, as a plain
+    // sentence for the user (without its full stop). A hive that does not exist yet is the first
+    // run, not an error.
+    bool readable() const { return readFailure.empty(); }
+    std::string readError() const { return readFailure; }
+
     std::u16string getValue(std::u16string_view name) const;
+    // True when the name is one of the seven, whether or not a save asked for has landed.
     bool setValue(std::u16string_view name, std::u16string_view text, bool saveNow);
 
     OperatingMode getOperatingMode() const;
-    void setOperatingMode(OperatingMode mode);
+    // True when the mode was stored.
+    bool setOperatingMode(OperatingMode mode);
     Privacy getPrivacy() const;
-    void setPrivacy(Privacy privacy);
+    // True when the privacy was stored.
+    bool setPrivacy(Privacy privacy);
+
+    const std::filesystem::path& hivePath() const { return hive; }
 
     // ${XDG_CONFIG_HOME:-$HOME/.config}/lumivista/registry.sqlite
     static std::filesystem::path defaultHivePath();
@@ -49,7 +77,13 @@ public:
     static constexpr std::u16string_view keyPath = u"Software\\Quillfern\\Lumivista";
 
 private:
+    bool saveUntil(std::chrono::steady_clock::time_point deadline);
+
     std::filesystem::path hive;
+    SettingsWaits waits;
     std::map<std::u16string, std::u16string> values;
-    std::set<std::u16string> unsaved; // names whose text the hive does not hold yet
+    std::set<std::u16string> unsaved;   // names whose text the hive does not hold yet
+    std::set<std::u16string> fallbacks; // names holding a default because the hive was unreadable
+    std::string readFailure;
+    bool lastSaveLanded = true;
 };

@@ -50,11 +50,19 @@ bool breaksLine(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Blanks and control characters: none belongs in a request target or a host name.
+bool blankOrControl(char character) {
+    const auto code = static_cast<unsigned char>(character);
+    return code <= ' ' || code == 0x7f;
+}
+
 bool validPath(std::string_view path) {
-    return !path.empty() && std::none_of(path.begin(), path.end(), [](char character) {
-        const auto code = static_cast<unsigned char>(character);
-        return code <= ' ' || code == 0x7f;
-    });
+    return !path.empty() && std::none_of(path.begin(), path.end(), blankOrControl);
+}
+
+// An empty host is left to the lookup, which does not resolve it.
+bool validHost(std::string_view host) {
+    return std::none_of(host.begin(), host.end(), blankOrControl);
 }
 
 Error classify(const beast::error_code& error, Error otherwise) {
@@ -112,6 +120,8 @@ struct HttpConnection::State {
     beast::flat_buffer input;
     std::optional<beastHttp::response_parser<beastHttp::string_body>> parser;
     unsigned status = 0;
+    // When the answer must have arrived whole, set as the request ends.
+    std::chrono::steady_clock::time_point answerDeadline;
 
     std::uint32_t check(Phase expected) const {
         if (cancelRequested)
@@ -214,15 +224,26 @@ struct HttpConnection::State {
     }
 
     std::uint32_t readSome() {
+        // Each read must make progress in time, and all of them together must end by the
+        // answer's deadline: a server sending a byte now and then would otherwise hold the
+        // worker for as long as it likes.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            answerDeadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return fail(ErrorTimeout);
         beast::error_code outcome;
-        stream.expires_after(options.progressTimeout);
+        stream.expires_after(std::min(options.progressTimeout, left));
         beastHttp::async_read_some(stream, input, *parser,
                                    [&](beast::error_code error, std::size_t) { outcome = error; });
         return run(outcome, ErrorConnectionAborted);
     }
 
     std::uint32_t readHeader() {
-        for (;;) {
+        answerDeadline = std::chrono::steady_clock::now() + options.answerTimeout;
+        for (std::size_t interim = 0;; ++interim) {
+            // A server may send a few interim answers, not an endless stream of them.
+            if (interim > interimAnswerLimit)
+                return fail(ErrorInvalidServerResponse);
             parser.emplace();
             // The body's limit applies once the body is read, so that the status of an answer
             // with too long a body is still known.
@@ -255,6 +276,10 @@ struct HttpConnection::State {
     std::uint32_t connect(const std::string& name, std::uint16_t number) {
         if (const std::uint32_t error = check(Phase::Unconnected))
             return error;
+        // The host goes into the Host header as it stands; refused here, nothing is looked
+        // up or sent.
+        if (!validHost(name))
+            return fail(ErrorInvalidHeader);
         host = name;
         port = number;
         std::vector<Tcp::endpoint> endpoints;

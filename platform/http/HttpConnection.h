@@ -24,7 +24,8 @@ enum Error : std::uint32_t {
     ErrorCannotConnect = 12029,
     ErrorConnectionAborted = 12030,
     ErrorInvalidServerResponse = 12152,
-    // The path or a header line holds a character that would break the request apart.
+    // The path, the host or a header line holds a character that would break the request
+    // apart.
     ErrorInvalidHeader = 12153,
 };
 
@@ -40,6 +41,9 @@ struct ConnectionOptions {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
     // The longest a write or a read may go without progress.
     std::chrono::milliseconds progressTimeout{std::chrono::seconds(30)};
+    // The longest an answer may take in all, from the end of the request to the end of its
+    // body, however steadily it trickles in.
+    std::chrono::milliseconds answerTimeout{std::chrono::seconds(120)};
     Resolver resolver = systemResolver;
 };
 
@@ -64,11 +68,14 @@ public:
     static constexpr std::size_t writeBufferSize = 64 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
+    // Interim (1xx) answers read before the final one; more is an invalid response.
+    static constexpr std::size_t interimAnswerLimit = 8;
 
     // The Host header's value: an IPv6 address goes in brackets, and any port but 80 follows.
     static std::string hostHeaderValue(const std::string& host, std::uint16_t port);
 
-    // Resolves host (a name, or an IPv4 or IPv6 address without brackets) and connects.
+    // Resolves host (a name, or an IPv4 or IPv6 address without brackets) and connects. A host
+    // with a blank or a control character is refused with ErrorInvalidHeader.
     std::uint32_t connect(const std::string& host, std::uint16_t port);
 
     // The request line is "POST {path} HTTP/1.1", then Host and User-Agent, then the headers

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -75,11 +76,169 @@ bool execute(sqlite3* database, const char* sql) {
     return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-sqlite3* openDatabase(const std::filesystem::path& hive, int flags,
-                      std::chrono::milliseconds busyTimeout) {
+bool fail(HiveError* error, HiveProblem problem, std::string reason) {
+    if (error)
+        *error = {problem, std::move(reason)};
+    return false;
+}
+
+// The system's text for an errno value; unlike strerror, safe on any thread.
+std::string systemMessage(int number) {
+    return std::generic_category().message(number);
+}
+
+std::string withCause(std::string_view what, const std::string& cause) {
+    return std::string(what) + " (" + cause + ")";
+}
+
+// Says why the last call on the database failed, in the user's terms where there are any.
+bool failWithDatabase(HiveError* error, sqlite3* database) {
+    const int code = sqlite3_extended_errcode(database);
+    const std::string cause = database ? sqlite3_errmsg(database) : sqlite3_errstr(code);
+    switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return fail(error, HiveProblem::Busy, "the settings file is in use by another program");
+    case SQLITE_NOTADB:
+        return fail(error, HiveProblem::NotAHive,
+                    withCause("the settings file is not a settings database", cause));
+    case SQLITE_CORRUPT:
+        return fail(error, HiveProblem::NotAHive, withCause("the settings file is damaged", cause));
+    default:
+        return fail(error, HiveProblem::Unreadable,
+                    withCause("the settings file cannot be read", cause));
+    }
+}
+
+// Opens the hive's folder (following a symbolic link: see the header), makes it private and
+// checks that it is the user's own; with `create`, makes it first when it is missing.
+bool secureFolder(const std::filesystem::path& folder, bool create, HiveError* error) {
+    bool created = false;
+    std::error_code existsError;
+    if (create && !std::filesystem::exists(folder, existsError)) {
+        std::error_code createError;
+        std::filesystem::create_directories(folder, createError);
+        if (createError) {
+            return fail(error, HiveProblem::Unreadable,
+                        withCause("the settings folder cannot be made", createError.message()));
+        }
+        created = true;
+    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        const int number = errno;
+        if (number == ENOENT)
+            return fail(error, HiveProblem::Missing, "the settings folder does not exist");
+        if (number == ENOTDIR)
+            return fail(error, HiveProblem::NotAHive, "the settings folder is not a folder");
+        return fail(error, HiveProblem::Unreadable,
+                    withCause("the settings folder cannot be opened", systemMessage(number)));
+    }
+    struct stat status {};
+    bool secured = ::fstat(descriptor, &status) == 0;
+    if (!secured) {
+        fail(error, HiveProblem::Unreadable,
+             withCause("the settings folder cannot be examined", systemMessage(errno)));
+    } else if (status.st_uid != ::geteuid()) {
+        secured = fail(error, HiveProblem::Unsafe, "the settings folder belongs to another user");
+    } else {
+        const mode_t mode = created ? 0700 : status.st_mode & 0700;
+        if ((status.st_mode & 07777) != mode && ::fchmod(descriptor, mode) != 0) {
+            secured =
+                fail(error, HiveProblem::Unreadable,
+                     withCause("the settings folder cannot be made private", systemMessage(errno)));
+        }
+    }
+    ::close(descriptor);
+    return secured;
+}
+
+// Opens one of the hive's files without following a link, checks that it is a regular file of
+// the user's own and takes group and others' access away; with `create`, makes it (0600) first
+// when it is missing. `what` names the file for the user.
+bool secureFile(const std::filesystem::path& file, bool create, std::string_view what,
+                HiveError* error) {
+    // O_NONBLOCK: a FIFO in the file's place must not stall the open.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int descriptor = ::open(file.c_str(), flags);
+    if (descriptor < 0 && errno == ENOENT && create) {
+        descriptor = ::open(file.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (descriptor < 0 && errno == EEXIST) // made by another process meanwhile
+            descriptor = ::open(file.c_str(), flags);
+    }
+    if (descriptor < 0) {
+        const int number = errno;
+        if (number == ENOENT)
+            return fail(error, HiveProblem::Missing, std::string(what) + " does not exist");
+        if (number == ELOOP) {
+            return fail(error, HiveProblem::Unsafe,
+                        std::string(what) + " is a symbolic link, which is not followed");
+        }
+        return fail(error, HiveProblem::Unreadable,
+                    withCause(std::string(what) + " cannot be opened", systemMessage(number)));
+    }
+    struct stat status {};
+    bool secured = ::fstat(descriptor, &status) == 0;
+    if (!secured) {
+        fail(error, HiveProblem::Unreadable,
+             withCause(std::string(what) + " cannot be examined", systemMessage(errno)));
+    } else if (S_ISDIR(status.st_mode)) {
+        secured = fail(error, HiveProblem::NotAHive, std::string(what) + " is a folder");
+    } else if (!S_ISREG(status.st_mode)) {
+        secured = fail(error, HiveProblem::Unsafe, std::string(what) + " is not a regular file");
+    } else if (status.st_uid != ::geteuid()) {
+        secured = fail(error, HiveProblem::Unsafe, std::string(what) + " belongs to another user");
+    } else if ((status.st_mode & 077) != 0 && ::fchmod(descriptor, status.st_mode & 0700) != 0) {
+        secured =
+            fail(error, HiveProblem::Unreadable,
+                 withCause(std::string(what) + " cannot be made private", systemMessage(errno)));
+    }
+    ::close(descriptor);
+    return secured;
+}
+
+// Makes the hive private before SQLite opens it: the folder 0700, the file and whichever of
+// SQLite's journal files lie beside it 0600 (SQLite gives the journals it makes later the
+// file's own mode).
+bool secureHive(const std::filesystem::path& hive, bool create, HiveError* error) {
+    const auto folder = hive.parent_path();
+    if (!folder.empty() && !secureFolder(folder, create, error))
+        return false;
+    if (!secureFile(hive, create, "the settings file", error))
+        return false;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        HiveError companionError;
+        auto companion = hive;
+        companion += suffix;
+        if (!secureFile(companion, false, "the settings file's journal", &companionError) &&
+            companionError.problem != HiveProblem::Missing) {
+            return fail(error, companionError.problem, companionError.reason);
+        }
+    }
+    return true;
+}
+
+sqlite3* openDatabase(const std::filesystem::path& hive, bool create,
+                      std::chrono::milliseconds busyTimeout, HiveError* error) {
+    if (!secureHive(hive, create, error))
+        return nullptr;
+    // SQLite opens the file by its name once more, and NOFOLLOW keeps it from following a link
+    // put in the file's place since. It refuses a link anywhere in the name, though, so it is
+    // given the folder's own name: a linked folder is fine (see the header).
+    std::error_code canonicalError;
+    const auto folder = std::filesystem::canonical(
+        hive.has_parent_path() ? hive.parent_path() : std::filesystem::path("."), canonicalError);
+    if (canonicalError) {
+        fail(error, HiveProblem::Unreadable,
+             withCause("the settings folder cannot be found", canonicalError.message()));
+        return nullptr;
+    }
+    const auto file = folder / hive.filename();
     sqlite3* database = nullptr;
-    if (sqlite3_open_v2(hive.c_str(), &database, flags | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &database,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        failWithDatabase(error, database);
         sqlite3_close(database);
         return nullptr;
     }
@@ -88,30 +247,39 @@ sqlite3* openDatabase(const std::filesystem::path& hive, int flags,
     return database;
 }
 
-// The id of the key, or 0 when it does not exist or the hive holds no keys at all.
-std::int64_t findKey(sqlite3* database, std::u16string_view keyPath) {
+// The id of the key; 0 with a Missing error when the key does not exist or the hive is still
+// empty, or with another error when the hive cannot be read.
+std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* error) {
     Statement select(database, "SELECT id FROM registry_keys WHERE path = ?1");
-    if (!select.valid() || !select.bindText(1, keyPath) || select.step() != SQLITE_ROW)
+    if (!select.valid()) {
+        if ((sqlite3_extended_errcode(database) & 0xFF) != SQLITE_ERROR) {
+            failWithDatabase(error, database);
+            return 0;
+        }
+        // No such table: an empty database (one that has just been made) is a hive without
+        // keys yet; any other is a database of something else, to be left alone.
+        Statement count(database, "SELECT count(*) FROM sqlite_master");
+        if (!count.valid() || count.step() != SQLITE_ROW)
+            failWithDatabase(error, database);
+        else if (sqlite3_column_int64(count.get(), 0) == 0)
+            fail(error, HiveProblem::Missing, "the settings file holds no settings yet");
+        else
+            fail(error, HiveProblem::NotAHive,
+                 "the settings file is not a settings database (it holds other tables)");
         return 0;
-    return sqlite3_column_int64(select.get(), 0);
-}
-
-// Makes the hive's folder private and the file itself readable by its owner only, before
-// SQLite creates it with the default mode. SQLite gives its journal the same mode as the file.
-bool prepareHiveFile(const std::filesystem::path& hive) {
-    const auto folder = hive.parent_path();
-    std::error_code error;
-    if (!folder.empty() && !std::filesystem::exists(folder, error)) {
-        std::filesystem::create_directories(folder, error);
-        if (error)
-            return false;
-        ::chmod(folder.c_str(), 0700);
     }
-    const int descriptor = ::open(hive.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0)
-        return false;
-    ::close(descriptor);
-    return true;
+    if (!select.bindText(1, keyPath)) {
+        failWithDatabase(error, database);
+        return 0;
+    }
+    const int status = select.step();
+    if (status == SQLITE_ROW)
+        return sqlite3_column_int64(select.get(), 0);
+    if (status == SQLITE_DONE)
+        fail(error, HiveProblem::Missing, "the settings file holds no settings yet");
+    else
+        failWithDatabase(error, database);
+    return 0;
 }
 
 } // namespace
@@ -142,11 +310,12 @@ RegistryKey::~RegistryKey() {
 
 std::unique_ptr<RegistryKey> RegistryKey::open(const std::filesystem::path& hive,
                                                std::u16string_view keyPath,
-                                               std::chrono::milliseconds busyTimeout) {
-    sqlite3* database = openDatabase(hive, SQLITE_OPEN_READWRITE, busyTimeout);
+                                               std::chrono::milliseconds busyTimeout,
+                                               HiveError* error) {
+    sqlite3* database = openDatabase(hive, false, busyTimeout, error);
     if (!database)
         return nullptr;
-    const std::int64_t id = findKey(database, keyPath);
+    const std::int64_t id = findKey(database, keyPath, error);
     if (id == 0) {
         sqlite3_close(database);
         return nullptr;
@@ -156,32 +325,79 @@ std::unique_ptr<RegistryKey> RegistryKey::open(const std::filesystem::path& hive
 
 std::unique_ptr<RegistryKey> RegistryKey::create(const std::filesystem::path& hive,
                                                  std::u16string_view keyPath,
-                                                 std::chrono::milliseconds busyTimeout) {
-    if (!prepareHiveFile(hive))
-        return nullptr;
-    sqlite3* database = openDatabase(hive, SQLITE_OPEN_READWRITE, busyTimeout);
+                                                 std::chrono::milliseconds busyTimeout,
+                                                 HiveError* error) {
+    sqlite3* database = openDatabase(hive, true, busyTimeout, error);
     if (!database)
         return nullptr;
-
-    // The encoding can only be chosen while the file is still empty, outside a transaction;
-    // on a hive that exists already the pragma changes nothing.
-    bool made =
-        execute(database, "PRAGMA encoding = 'UTF-16le'") && execute(database, "BEGIN IMMEDIATE");
-    if (made) {
-        made = execute(database, schema);
-        Statement insert(database, "INSERT OR IGNORE INTO registry_keys (path) VALUES (?1)");
-        made =
-            made && insert.valid() && insert.bindText(1, keyPath) && insert.step() == SQLITE_DONE;
-        made = made && execute(database, "COMMIT");
-        if (!made)
+    HiveError findError;
+    std::int64_t id = findKey(database, keyPath, &findError);
+    if (id == 0 && findError.problem == HiveProblem::Missing) {
+        // The encoding can only be chosen while the file is still empty, outside a
+        // transaction; on a hive that exists already the pragma changes nothing.
+        bool made = execute(database, "PRAGMA encoding = 'UTF-16le'") &&
+                    execute(database, "BEGIN IMMEDIATE");
+        if (made) {
+            made = execute(database, schema);
+            Statement insert(database, "INSERT OR IGNORE INTO registry_keys (path) VALUES (?1)");
+            made = made && insert.valid() && insert.bindText(1, keyPath) &&
+                   insert.step() == SQLITE_DONE;
+            made = made && execute(database, "COMMIT");
+        }
+        if (!made) {
+            failWithDatabase(error, database);
             execute(database, "ROLLBACK");
+        }
+        id = made ? findKey(database, keyPath, error) : 0;
+    } else if (id == 0) {
+        fail(error, findError.problem, findError.reason);
     }
-    const std::int64_t id = made ? findKey(database, keyPath) : 0;
     if (id == 0) {
         sqlite3_close(database);
         return nullptr;
     }
     return std::unique_ptr<RegistryKey>(new RegistryKey(database, id));
+}
+
+bool RegistryKey::readAll(std::size_t byteLimit, std::vector<StoredValue>& values,
+                          HiveError* error) const {
+    values.clear();
+    // CAST AS BLOB: a value someone stored as text through the sqlite3 shell is measured in
+    // bytes too.
+    Statement select(database,
+                     "SELECT name, type, length(CAST(data AS BLOB)), "
+                     "CASE WHEN length(CAST(data AS BLOB)) <= ?2 THEN CAST(data AS BLOB) END "
+                     "FROM registry_values WHERE key = ?1");
+    if (!select.valid() || !select.bindInteger(1, keyId) ||
+        !select.bindInteger(2, static_cast<std::int64_t>(byteLimit))) {
+        return failWithDatabase(error, database);
+    }
+    int status = SQLITE_ROW;
+    while ((status = select.step()) == SQLITE_ROW) {
+        StoredValue value;
+        const auto* name = static_cast<const char16_t*>(sqlite3_column_text16(select.get(), 0));
+        if (name)
+            value.name.assign(name, sqlite3_column_bytes16(select.get(), 0) / sizeof(char16_t));
+        value.type = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 1));
+        value.byteCount = static_cast<std::size_t>(sqlite3_column_int64(select.get(), 2));
+        value.fits = value.byteCount <= byteLimit;
+        if (value.fits && value.byteCount > 0) {
+            const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(select.get(), 3));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 3));
+            if (data)
+                value.data.assign(data, data + size);
+        }
+        values.push_back(std::move(value));
+    }
+    if (status != SQLITE_DONE) {
+        values.clear();
+        return failWithDatabase(error, database);
+    }
+    return true;
+}
+
+void RegistryKey::setBusyTimeout(std::chrono::milliseconds busyTimeout) {
+    sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
 }
 
 QueryResult RegistryKey::query(std::u16string_view name, std::span<std::byte> buffer) const {

@@ -1,6 +1,8 @@
 #include "CMainApp.h"
 
 #include "CMainWnd.h"
+#include "HiveLock.h"
+#include "RegistryKey.h"
 #include "SettingsStore.h"
 #include "TemporaryEnvironment.h"
 
@@ -8,11 +10,16 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +174,114 @@ TEST_F(CMainAppTest, UnsafeRuntimeFolderStopsTheStartWithAFailure) {
 
     EXPECT_EQ(app.ExitInstance(), 1);
     EXPECT_EQ(app.getMainWindow(), nullptr);
+}
+
+// Settings another program holds: the store gives up after a short wait, and the test answers
+// the question that follows.
+class CMainAppSettingsTest : public CMainAppTest {
+protected:
+    void SetUp() override {
+        CMainAppTest::SetUp();
+        auto key = registry::RegistryKey::create(hive, SettingsStore::keyPath);
+        ASSERT_NE(key, nullptr);
+        ASSERT_TRUE(key->setString(u"account", u"ivan"));
+        ASSERT_TRUE(key->setString(u"tid", u"T-5"));
+    }
+
+    std::string hiveBytes() const {
+        std::ifstream in(hive, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static constexpr SettingsWaits shortWaits{std::chrono::milliseconds(100),
+                                              std::chrono::milliseconds(100)};
+};
+
+TEST_F(CMainAppSettingsTest, TryingAgainOnceTheHiveIsFreeStartsWithTheStoredAccount) {
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    ASSERT_TRUE(lock.isHeld());
+    CMainApp app({}, hive, shortWaits);
+    std::vector<QString> messages;
+    app.setSettingsProblemPrompt([&](const QString& message) {
+        messages.push_back(message);
+        lock.release();
+        return true;
+    });
+
+    ASSERT_TRUE(app.InitInstance());
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              QStringLiteral("Lumivista cannot read its settings in %1: the settings file is in "
+                             "use by another program. Close the program that holds the file, or "
+                             "check its permissions, then try again.")
+                  .arg(QFile::decodeName(hive.c_str())));
+    EXPECT_TRUE(app.getSettings().readable());
+    EXPECT_EQ(app.getSettings().getValue(u"account"), u"ivan");
+    EXPECT_NE(app.getMainWindow(), nullptr);
+    EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+TEST_F(CMainAppSettingsTest, QuittingEndsWithAFailureAndWritesNothing) {
+    const std::string before = hiveBytes();
+    int asked = 0;
+    {
+        HiveLock lock(hive, HiveLock::Kind::Exclusive);
+        CMainApp app({}, hive, shortWaits);
+        app.setSettingsProblemPrompt([&](const QString&) {
+            ++asked;
+            // Still held when asked again: the user gives up.
+            return asked < 3;
+        });
+
+        EXPECT_FALSE(app.InitInstance());
+
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(app.ExitInstance(), 1);
+        EXPECT_EQ(app.getMainWindow(), nullptr);
+        lock.release();
+    } // the application goes, and with it the settings
+    EXPECT_EQ(hiveBytes(), before);
+}
+
+// The real message box: an error with the reason, answered here by its Quit button.
+TEST_F(CMainAppSettingsTest, TheQuestionIsAnErrorMessageBox) {
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    CMainApp app({}, hive, shortWaits);
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+    QStringList buttons;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr)
+            return;
+        answer.stop();
+        icon = box->icon();
+        text = box->text();
+        for (QAbstractButton* button : box->buttons())
+            buttons << button->text().remove(QLatin1Char('&'));
+        for (QAbstractButton* button : box->buttons()) {
+            if (box->buttonRole(button) == QMessageBox::RejectRole)
+                button->click();
+        }
+    });
+    answer.start(10);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    guard.start(bound);
+
+    EXPECT_FALSE(app.InitInstance());
+
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_TRUE(text.contains(QStringLiteral("in use by another program"))) << text.toStdString();
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("Quit"), QStringLiteral("Retry")}));
+    EXPECT_EQ(app.ExitInstance(), 1);
 }
 
 } // namespace

@@ -162,6 +162,7 @@ struct LoopbackHttpServer::Shared {
     std::condition_variable changed;
     Behaviour behaviour;
     bool stopping = false;
+    bool answersReleased = false;
     int listener = -1;
     std::vector<std::string> raws; // one per request, in the order they began
     std::size_t connections = 0;
@@ -248,6 +249,12 @@ std::string LoopbackHttpServer::address() const {
 void LoopbackHttpServer::setBehaviour(Behaviour behaviour) {
     std::lock_guard guard(shared->mutex);
     shared->behaviour = std::move(behaviour);
+}
+
+void LoopbackHttpServer::releaseAnswers() {
+    std::lock_guard guard(shared->mutex);
+    shared->answersReleased = true;
+    shared->changed.notify_all();
 }
 
 bool LoopbackHttpServer::waitForConnections(std::size_t count, std::chrono::milliseconds bound) {
@@ -366,6 +373,12 @@ void LoopbackHttpServer::Shared::serve(std::size_t slot, int socket, Behaviour b
 }
 
 bool LoopbackHttpServer::Shared::respond(int socket, const Behaviour& behaviour) {
+    if (behaviour.holdAnswer) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return answersReleased || stopping; });
+        if (stopping)
+            return false;
+    }
     if (!behaviour.rawAnswer.empty()) {
         sendAll(socket, behaviour.rawAnswer);
         // Only the sending side is shut, so that the client reads the answer to its end

@@ -34,6 +34,8 @@ public:
         // When not empty, the whole answer, byte for byte, in place of status and body; the
         // connection is closed after it, which also ends a body sent without a length.
         std::string rawAnswer{};
+        // Hold every answer back until releaseAnswers is called.
+        bool holdAnswer = false;
     };
 
     // A request as the server read it.
@@ -58,6 +60,8 @@ public:
 
     // Applies to connections accepted afterwards.
     void setBehaviour(Behaviour behaviour);
+    // Lets the answers held back (holdAnswer) go out, and every later one at once.
+    void releaseAnswers();
 
     // Wait, up to bound, until so many connections were accepted / requests arrived whole /
     // request bytes arrived in all. False when the bound passed first.

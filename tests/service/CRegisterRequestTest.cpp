@@ -143,6 +143,8 @@ TEST(CRegisterRequestTest, TurnsEachAnswerIntoAResult) {
         EXPECT_EQ(exchange.terminalId, test.terminalId) << test.name;
         EXPECT_EQ(exchange.errorText, test.errorText) << test.name;
         EXPECT_EQ(exchange.target.messages().at(0).first, test.posted) << test.name;
+        exchange.request.Cancel();
+        EXPECT_EQ(exchange.request.HttpStatus(), test.httpStatus) << test.name;
     }
 }
 
@@ -156,6 +158,7 @@ TEST(CRegisterRequestTest, TellsAnUnknownHostFromOtherFailures) {
     EXPECT_EQ(unknownHost.errorText, u"Server Address Error");
     EXPECT_EQ(unknownHost.target.messages().at(0).first, -1);
     EXPECT_EQ(server.connectionCount(), 0u);
+    EXPECT_EQ(unknownHost.request.HttpStatus(), 0u);
 
     // Nothing listens on the port of a server that is gone.
     std::uint16_t closedPort = 0;
@@ -205,6 +208,90 @@ TEST(CRegisterRequestTest, StartsAgainOnlyAfterCancelWithANewBoundary) {
     EXPECT_NE(request.Boundary(), first);
     const auto requests = server.requests();
     EXPECT_NE(requests.at(1).head.find("boundary=" + request.Boundary()), std::string::npos);
+}
+
+// A terminal id goes into the hive, into every upload's TerminalId= line and onto the
+// terminal of whoever looks at the hive: one with control characters or bytes that are not
+// UTF-8 is not stored, and the user is told the answer could not be used.
+TEST(CRegisterRequestTest, RefusesATerminalIdItCannotUse) {
+    struct Case {
+        const char* name;
+        std::string terminalIdLine; // after "terminalId=", before LF
+        std::string terminalId;     // "" when refused
+    };
+    const Case cases[] = {
+        {"a plain id", "T-1234", "T-1234"},
+        {"UTF-8 and a blank", "T\xc3\xbc 7", "T\xc3\xbc 7"},
+        {"an escape sequence", "T1\x1b]0;owned\x07", ""},
+        {"a CR inside", "T1\rTerminalId=T2", ""},
+        {"a CR left at the end", "T1\r\r", ""},
+        {"a tab", "T\t1", ""},
+        {"DEL", "T1\x7f", ""},
+        {"a C1 control (NEL)", "T1\xc2\x85", ""},
+        {"invalid UTF-8", "caf\xe9", ""},
+        {"a truncated sequence", "T1\xe2\x82", ""},
+        {"an encoded surrogate", "T1\xed\xa0\x80", ""},
+        {"the replacement character itself", "T1\xef\xbf\xbd", ""},
+    };
+    const std::u16string unusable = u"The service's answer could not be used";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        LoopbackHttpServer server(
+            {.body = "statusCode=0\nterminalId=" + test.terminalIdLine + "\nerrorText=Hi\n"});
+        Exchange exchange(server, false);
+        ASSERT_TRUE(exchange.run("a", "p", ""));
+        ASSERT_TRUE(exchange.result());
+        EXPECT_EQ(exchange.terminalId, test.terminalId);
+        EXPECT_EQ(exchange.errorText, test.terminalId.empty() ? unusable : u"Hi");
+        EXPECT_EQ(exchange.target.messages().at(0).first, 0);
+    }
+}
+
+// A Start refused because a worker is still held changes nothing: the running exchange still
+// reports to its own window with its own message and sends its own values.
+TEST(CRegisterRequestTest, ARefusedStartLeavesTheRunningExchangeAlone) {
+    LoopbackHttpServer server({.body = "statusCode=0\nterminalId=T1\n", .holdAnswer = true});
+    RecordingTarget first;
+    RecordingTarget second;
+    CRegisterRequest request(false, u"127.0.0.1", server.port(), u"", FixedDraws());
+
+    ASSERT_TRUE(request.Start(&first, doneMessage, "anna", "pw", ""));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_FALSE(request.Start(&second, doneMessage + 1, "bert", "x", "b@example.org"));
+    server.releaseAnswers();
+
+    ASSERT_TRUE(first.waitForMessage());
+    ASSERT_EQ(first.messages().size(), 1u);
+    EXPECT_EQ(first.messages()[0].number, doneMessage);
+    EXPECT_EQ(first.messages()[0].first, 0);
+    request.Cancel();
+    EXPECT_TRUE(second.messages().empty());
+    std::string terminalId;
+    std::u16string errorText;
+    ASSERT_TRUE(request.GetResult(terminalId, errorText));
+    EXPECT_EQ(terminalId, "T1");
+    EXPECT_NE(server.requests().at(0).body.find("account=anna\r\n"), std::string::npos);
+}
+
+// A new exchange starts from nothing: what the last one received does not mix into its result.
+TEST(CRegisterRequestTest, AStartForgetsTheLastExchange) {
+    LoopbackHttpServer server({.body = "statusCode=0\nterminalId=T1\n"});
+    RecordingTarget first;
+    CRegisterRequest request(false, u"127.0.0.1", server.port(), u"", FixedDraws());
+    ASSERT_TRUE(request.Start(&first, doneMessage, "a", "p", ""));
+    ASSERT_TRUE(first.waitForMessage());
+    request.Cancel();
+
+    server.setBehaviour({.body = "errorText=Busy\n"});
+    RecordingTarget second;
+    ASSERT_TRUE(request.Start(&second, doneMessage, "a", "p", ""));
+    ASSERT_TRUE(second.waitForMessage());
+    EXPECT_EQ(second.messages().at(0).first, -1);
+    std::string terminalId;
+    std::u16string errorText;
+    ASSERT_TRUE(request.GetResult(terminalId, errorText));
+    EXPECT_EQ(terminalId, "");
+    EXPECT_EQ(errorText, u"Busy");
 }
 
 } // namespace

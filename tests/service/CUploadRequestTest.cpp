@@ -9,12 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,9 +36,10 @@ protected:
         RequestOptions options;
         options.draw = [] { return 12345; };
         options.hive = hive;
-        options.accountRejected = [this](const std::u16string& text) {
+        options.accountRejected = [this](const std::u16string& text, bool wiped) {
             std::lock_guard guard(rejectedMutex);
-            rejectedTexts.push_back(text);
+            rejections.push_back({text, wiped});
+            rejectedChanged.notify_all();
         };
         return options;
     }
@@ -102,15 +108,65 @@ protected:
                name + "\r\n";
     }
 
-    std::vector<std::u16string> Rejected() {
+    std::vector<std::pair<std::u16string, bool>> Rejected() {
         std::lock_guard guard(rejectedMutex);
-        return rejectedTexts;
+        return rejections;
+    }
+
+    // False when the bound passed with the handler not called.
+    bool WaitForRejection(std::chrono::milliseconds bound) {
+        std::unique_lock guard(rejectedMutex);
+        return rejectedChanged.wait_for(guard, bound, [this] { return !rejections.empty(); });
+    }
+
+    void StoreAccount() {
+        SettingsStore store(hive);
+        store.setValue(u"appPath", u"/photos", false);
+        store.setValue(u"account", u"anna", false);
+        store.setValue(u"password", u"pw", false);
+        store.setValue(u"tid", u"T7", false);
+        store.setOperatingMode(AskMe);
+    }
+
+    // Which of the four account values the hive still holds.
+    std::vector<std::u16string> StoredAccountValues() {
+        std::vector<std::u16string> stored;
+        const auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+        EXPECT_TRUE(key);
+        std::byte buffer[64];
+        for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"}) {
+            if (key && key->query(name, buffer).status != registry::QueryStatus::Missing)
+                stored.emplace_back(name);
+        }
+        return stored;
+    }
+
+    // Another writer that holds the hive's write lock from the moment the file has been sent
+    // (before the answer comes) until the test lets go.
+    struct HiveHolder {
+        std::unique_ptr<registry::RegistryKey> key;
+        std::optional<registry::RegistryKey::WriteGroup> group;
+        void release() {
+            group.reset();
+            key.reset();
+        }
+    };
+    void HoldHiveOnceSent(RecordingListener& listener, HiveHolder& holder) {
+        listener.onProgress = [this, &holder](std::int32_t percent) {
+            if (percent != 100)
+                return;
+            holder.key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+            ASSERT_TRUE(holder.key);
+            holder.group.emplace(*holder.key);
+            EXPECT_TRUE(holder.group->started());
+        };
     }
 
     TemporaryFolder folder;
     fs::path hive = folder.path() / "config" / "registry.sqlite";
     std::mutex rejectedMutex;
-    std::vector<std::u16string> rejectedTexts;
+    std::condition_variable rejectedChanged;
+    std::vector<std::pair<std::u16string, bool>> rejections;
 };
 
 TEST_F(CUploadRequestTest, StreamsTheFileInPiecesWithProgress) {
@@ -153,7 +209,8 @@ TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
         {"PHOTO.JPG", "PHOTO.JPG", "video/JPG"},
         {"README", "README", "video/README"},
         {"archive.tar.avi", "archive.tar.avi", "video/avi"},
-        {"old\\name.avi", "name.avi", "video/avi"},
+        // A backslash is an ordinary character in a Linux file name, not a separator.
+        {"old\\name.avi", "old\\name.avi", "video/avi"},
     };
     fs::create_directories(folder.path() / "Storage Card" / "DCIM");
     for (const Case& test : cases) {
@@ -165,6 +222,87 @@ TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
         EXPECT_EQ(received.body, UploadPart() + FileHeader(test.sentName, test.type) +
                                      std::string("\0\1\2", 3) + "\r\n" + closing)
             << test.name;
+    }
+}
+
+// A file name goes into the "pics" part's header and the "skipinfo" part's line: a quote or a
+// line break in it must not end either early. Those and the other control characters are
+// percent-encoded; every other byte goes out as it is.
+TEST_F(CUploadRequestTest, FileNamesCannotBreakTheParts) {
+    struct Case {
+        const char* what;
+        std::string name; // as on disk
+        std::string sentName;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"a plain name", "IMG_0001.jpg", "IMG_0001.jpg", "image/jpeg"},
+        {"a quote", "say \"cheese\".jpg", "say %22cheese%22.jpg", "image/jpeg"},
+        {"a header injected through the name",
+         "x\"; name=\"upload\"\r\nX-Injected: yes\r\n\r\n.jpg",
+         "x%22; name=%22upload%22%0D%0AX-Injected: yes%0D%0A%0D%0A.jpg", "image/jpeg"},
+        {"a line feed", "line\nbreak.mp4", "line%0Abreak.mp4", "video/mp4"},
+        {"a header injected through the extension", "clip.mp4\r\nX-Injected: yes",
+         "clip.mp4%0D%0AX-Injected: yes", "video/mp4%0D%0AX-Injected: yes"},
+        {"a backslash", "<\\script>.jpg", "<\\script>.jpg", "image/jpeg"},
+        {"other control characters", "bell\x07\t\x1b[0m\x7f.jpg", "bell%07%09%1B[0m%7F.jpg",
+         "image/jpeg"},
+        {"invalid UTF-8", "caf\xe9 \xff\xfe.jpg", "caf\xe9 \xff\xfe.jpg", "image/jpeg"},
+        {"valid UTF-8", "Fotoğraf.jpg", "Fotoğraf.jpg", "image/jpeg"},
+        {"a percent sign", "100%22.jpg", "100%22.jpg", "image/jpeg"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string path = MakeFile(test.name, 3);
+        LoopbackHttpServer server;
+        RecordingListener listener({path});
+        const auto request = MakeRequest(server);
+        // A skip after the one piece makes the "skipinfo" part follow, naming the file too.
+        listener.onProgress = [&request](std::int32_t) { request->SkipCurrentFile(); };
+        ASSERT_TRUE(request->Start(&listener));
+        ASSERT_TRUE(listener.waitForFinish());
+        request->Cancel();
+
+        const auto received = server.requests().at(0);
+        EXPECT_EQ(received.body, UploadPart() + FileHeader(test.sentName, test.type) +
+                                     std::string("\0\1\2", 3) + "\r\n" + SkipPart(test.sentName) +
+                                     closing);
+        // The listener is told the name as it is, for its own display.
+        EXPECT_EQ(listener.calls().at(1), "progress(" + test.name + ",0)");
+    }
+}
+
+// A FIFO would block the open until some writer came, and a folder cannot be read: both are
+// skipped like a file that cannot be opened.
+TEST_F(CUploadRequestTest, AFifoOrAFolderIsSkippedWithoutBlocking) {
+    const fs::path fifo = folder.path() / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path directory = folder.path() / "folder.mp4";
+    fs::create_directory(directory);
+
+    for (const fs::path& path : {fifo, directory}) {
+        SCOPED_TRACE(path.filename().string());
+        LoopbackHttpServer server;
+        RecordingListener listener({path.string()});
+        const auto request = MakeRequest(server);
+        ASSERT_TRUE(request->Start(&listener));
+        const bool finished = listener.waitForFinish();
+        EXPECT_TRUE(finished);
+        if (!finished) {
+            // Frees a worker stuck in the open, so that the test can end.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto cancelled = std::async(std::launch::async, [&request] { request->Cancel(); });
+        EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        cancelled.wait();
+
+        const std::string name = path.filename().string();
+        const std::string type = name.ends_with(".jpg") ? "image/jpeg" : "video/mp4";
+        EXPECT_EQ(server.requests().at(0).body,
+                  UploadPart() + FileHeader(name, type) + SkipPart(name) + closing);
+        EXPECT_TRUE(listener.percents().empty());
     }
 }
 
@@ -288,6 +426,10 @@ TEST_F(CUploadRequestTest, ReportsWhatTheServiceAnswered) {
         {"status -1 carries no reason", 200, "statusCode=-1\nerrorText=x\n", 0, "finished(-1,)",
          false},
         {"HTTP 500", 500, "statusCode=0\n", 0, "finished(-1,)", false},
+        // Not a number is no status: the file stays queued rather than counting as published.
+        {"a status that is not a number", 200, "statusCode=abc\nerrorText=x\n", 0, "finished(-1,)",
+         false},
+        {"a status with trailing junk", 200, "statusCode=0x2\n", 0, "finished(-1,)", false},
     };
     for (const Case& test : cases) {
         const std::string path = MakeFile("a.jpg", 5);
@@ -305,14 +447,7 @@ TEST_F(CUploadRequestTest, ReportsWhatTheServiceAnswered) {
 }
 
 TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
-    {
-        SettingsStore store(hive);
-        store.setValue(u"appPath", u"/photos", false);
-        store.setValue(u"account", u"anna", false);
-        store.setValue(u"password", u"pw", false);
-        store.setValue(u"tid", u"T7", false);
-        store.setOperatingMode(AskMe);
-    }
+    StoreAccount();
     const std::string path = MakeFile("a.jpg", 5);
     LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
     RecordingListener listener({path});
@@ -321,14 +456,72 @@ TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
 
     EXPECT_EQ(listener.calls().back(), "finished(2,Account closed)");
     EXPECT_EQ(listener.queue().size(), 1u);
-    EXPECT_EQ(Rejected(), std::vector<std::u16string>{u"Account closed"});
-    const auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
-    ASSERT_TRUE(key);
-    std::byte buffer[64];
-    for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"})
-        EXPECT_EQ(key->query(name, buffer).status, registry::QueryStatus::Missing);
+    EXPECT_EQ(Rejected(),
+              (std::vector<std::pair<std::u16string, bool>>{{u"Account closed", true}}));
+    EXPECT_TRUE(StoredAccountValues().empty());
     SettingsStore after(hive);
     EXPECT_EQ(after.getOperatingMode(), AskMe);
+}
+
+// Another writer holding the hive when the service refuses the account: the wipe waits it out,
+// a short wait at a time, and the handler hears whether the wipe landed.
+TEST_F(CUploadRequestTest, ARejectedAccountIsWipedOnceTheHiveIsFree) {
+    StoreAccount();
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    HiveHolder holder;
+    HoldHiveOnceSent(listener, holder);
+    const auto request = MakeRequest(server);
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+
+    // Longer than several attempts: the wipe is still trying, not given up.
+    EXPECT_FALSE(WaitForRejection(std::chrono::seconds(1)));
+    holder.release();
+    ASSERT_TRUE(WaitForRejection(std::chrono::seconds(10)));
+    request->Cancel();
+    EXPECT_EQ(Rejected(),
+              (std::vector<std::pair<std::u16string, bool>>{{u"Account closed", true}}));
+    EXPECT_TRUE(StoredAccountValues().empty());
+}
+
+TEST_F(CUploadRequestTest, AHiveBusyBeyondTheBoundIsReportedAsNotWiped) {
+    StoreAccount();
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    HiveHolder holder;
+    HoldHiveOnceSent(listener, holder);
+    RequestOptions options = Options();
+    options.accountWipeBound = std::chrono::milliseconds(300);
+    CUploadRequest request(u"127.0.0.1", server.port(), u"", options);
+    ASSERT_TRUE(request.SetCredentials("anna", "pw", "T7"));
+    ASSERT_TRUE(request.Start(&listener));
+
+    const bool told = WaitForRejection(std::chrono::seconds(5));
+    holder.release();
+    ASSERT_TRUE(told);
+    request.Cancel();
+    EXPECT_EQ(Rejected(),
+              (std::vector<std::pair<std::u16string, bool>>{{u"Account closed", false}}));
+    EXPECT_EQ(StoredAccountValues().size(), 4u);
+}
+
+TEST_F(CUploadRequestTest, CancelEndsAWipeThatWaitsForTheHive) {
+    StoreAccount();
+    LoopbackHttpServer server({.body = "statusCode=2\nerrorText=Account closed\n"});
+    RecordingListener listener({MakeFile("a.jpg", 5)});
+    HiveHolder holder;
+    HoldHiveOnceSent(listener, holder);
+    const auto request = MakeRequest(server);
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+
+    auto cancelled = std::async(std::launch::async, [&request] { request->Cancel(); });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    cancelled.wait();
+    holder.release();
+    EXPECT_TRUE(Rejected().empty());
+    EXPECT_EQ(StoredAccountValues().size(), 4u);
 }
 
 TEST_F(CUploadRequestTest, StartsOnlyWithAListenerAndFullCredentials) {

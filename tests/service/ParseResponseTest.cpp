@@ -53,16 +53,34 @@ TEST(ParseResponseTest, ReadsKeyValueLines) {
         EXPECT_EQ(AsPairs(ParseResponse(test.body)), test.expected) << test.name;
 }
 
-TEST(ParseStatusCodeTest, ReadsLikeTheCLibrary) {
+// A number, or no status at all (-1): a value that is not a number must never read as 0,
+// which would count as published.
+TEST(ParseStatusCodeTest, ReadsADecimalNumberOrNothing) {
     const std::pair<std::u16string, std::int32_t> cases[] = {
         {u"0", 0},
         {u"2", 2},
+        {u"007", 7},
         {u" \t-1", -1},
-        {u"+7x", 7},
-        {u"abc", 0},
-        {u"", 0},
+        {u"+7", 7},
+        {u"-0", 0},
         {u"99999999999", 2147483647},
         {u"-99999999999", -2147483647 - 1},
+        {u"0000000000000000000000000000000000000003", 3},
+        {u"abc", -1},
+        {u"", -1},
+        {u" ", -1},
+        {u"-", -1},
+        {u"+", -1},
+        {u"1x", -1},
+        {u"+7x", -1},
+        {u" 0x2", -1},
+        {u"0 ", -1},
+        {u"0\t", -1},
+        {u"--1", -1},
+        {u"+-1", -1},
+        {u"1 2", -1},
+        {u"1.0", -1},
+        {u"\uff10", -1}, // a full-width digit zero
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(ParseStatusCode(text), expected) << WideToUtf8(text);

@@ -38,6 +38,12 @@ TEST(ServiceAddress, SplitsLikeAnHttpUrl) {
         {"host/a path", false},
         {"host/line\r\nInjected: yes", false},
         {"[::1", false},
+        // A query or a fragment would end up inside the request line, before "/upload".
+        {"host?x", false},
+        {"host/app?x=1", false},
+        {"http://host:81/app#top", false},
+        {"host#top", false},
+        {"user:pa?ss@host/app", false},
         {longestHost + "h", false},
         {"host/" + std::string(255, 'p'), false},
     };

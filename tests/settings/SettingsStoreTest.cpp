@@ -1,13 +1,20 @@
 #include "SettingsStore.h"
 
+#include "HiveLock.h"
 #include "RegistryKey.h"
 #include "TemporaryFolder.h"
 
 #include <array>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using registry::QueryStatus;
@@ -45,6 +52,15 @@ const std::map<std::u16string, std::u16string> firstRunValues = {
     {u"isFastUpload", u"on"},
     {u"public", u"private"},
 };
+
+void PrintTo(const RawValue& value, std::ostream* out) {
+    *out << "type " << value.type << ", " << value.data.size() << " bytes:";
+    for (const std::byte byte : value.data)
+        *out << ' ' << std::to_integer<int>(byte);
+}
+
+// Waits short enough that a test against a locked hive ends soon; no test relies on their length.
+constexpr SettingsWaits shortWaits{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
 
 class SettingsStoreTest : public testing::Test {
 protected:
@@ -300,16 +316,249 @@ TEST_F(SettingsStoreTest, AnUnusableHiveLeavesTheDefaultsInMemory) {
     std::fclose(blocker);
 
     SettingsStore store(hive);
+    EXPECT_FALSE(store.readable());
+    EXPECT_EQ(store.readError(), "the settings folder is not a folder");
     EXPECT_EQ(store.getValue(u"operatingMode"), u"silent");
     EXPECT_EQ(store.getValue(u"public"), u"private");
     EXPECT_TRUE(store.setValue(u"account", u"harry", true));
     EXPECT_EQ(store.getValue(u"account"), u"harry");
-    EXPECT_FALSE(store.save());
+    EXPECT_FALSE(store.save()); // asked again, it still says the value was not stored
 
-    // Once the hive can be made, the pending value lands.
+    // The failure has been reported: the value does not land later once the hive can be made.
     std::filesystem::remove(folder.path() / "lumivista");
-    EXPECT_TRUE(store.save());
-    EXPECT_EQ(SettingsStore(hive).getValue(u"account"), u"harry");
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(SettingsStore(hive).getValue(u"account"), u"");
+}
+
+// Another program holding the hive while a store loads must not cost the user the account:
+// what the store could not read it must not write back.
+TEST_F(SettingsStoreTest, ABusyHiveKeepsTheStoredAccount) {
+    putFirstRunValues();
+    putText(u"account", u"ivan");
+    putText(u"password", u"pw");
+    putText(u"tid", u"T-5");
+    putText(u"operatingMode", u"manual");
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    ASSERT_TRUE(lock.isHeld());
+
+    auto store = std::make_unique<SettingsStore>(hive, shortWaits);
+    EXPECT_FALSE(store->readable());
+    EXPECT_EQ(store->readError(), "the settings file is in use by another program");
+    EXPECT_EQ(store->getValue(u"account"), u"");
+    EXPECT_EQ(store->getOperatingMode(), Silent);
+    EXPECT_EQ(store->getPrivacy(), Private); // the default, the safer of the two
+
+    lock.release();
+    EXPECT_TRUE(store->save());
+    EXPECT_EQ(raw(u"account"), sz(u"ivan"));
+    EXPECT_EQ(raw(u"password"), sz(u"pw"));
+    EXPECT_EQ(raw(u"tid"), sz(u"T-5"));
+    EXPECT_EQ(raw(u"operatingMode"), sz(u"manual"));
+
+    // Loading again replaces what only stood in for the values it could not read.
+    store->load();
+    EXPECT_TRUE(store->readable());
+    EXPECT_EQ(store->readError(), "");
+    EXPECT_EQ(store->getValue(u"account"), u"ivan");
+    EXPECT_EQ(store->getOperatingMode(), Manual);
+    store.reset();
+    EXPECT_EQ(raw(u"account"), sz(u"ivan"));
+    EXPECT_EQ(raw(u"tid"), sz(u"T-5"));
+}
+
+TEST_F(SettingsStoreTest, ABusyHiveIsReadAgainByReload) {
+    putFirstRunValues();
+    putText(u"account", u"ivan");
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    SettingsStore store(hive, shortWaits);
+    ASSERT_FALSE(store.readable());
+    store.reload();
+    EXPECT_FALSE(store.readable());
+    lock.release();
+    store.reload();
+    EXPECT_TRUE(store.readable());
+    EXPECT_EQ(store.getValue(u"account"), u"ivan");
+}
+
+// What the user set on a store that could not read is still the user's wish and is saved; the
+// defaults around it are not.
+TEST_F(SettingsStoreTest, WhatIsSetOnAnUnreadableStoreIsStillSaved) {
+    putFirstRunValues();
+    putText(u"account", u"ivan");
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    auto store = std::make_unique<SettingsStore>(hive, shortWaits);
+    ASSERT_FALSE(store->readable());
+    store->setValue(u"operatingMode", u"askme", false);
+    lock.release();
+    store.reset();
+    EXPECT_EQ(raw(u"operatingMode"), sz(u"askme"));
+    EXPECT_EQ(raw(u"account"), sz(u"ivan"));
+}
+
+// A save reported as failed must not land later, when the store is destroyed: its caller has
+// already told the user the account was not stored.
+TEST_F(SettingsStoreTest, AFailedSaveDoesNotLandLater) {
+    putFirstRunValues();
+    auto store = std::make_unique<SettingsStore>(hive, shortWaits);
+    {
+        // Readers may go on; writers wait.
+        HiveLock lock(hive, HiveLock::Kind::Immediate);
+        ASSERT_TRUE(lock.isHeld());
+        store->setValue(u"account", u"judy", false);
+        EXPECT_TRUE(store->setValue(u"tid", u"T-8", true)); // a known name, though not stored
+        EXPECT_FALSE(store->save()); // asked again, it says the values were not stored
+        EXPECT_FALSE(store->setPrivacy(Public));
+        EXPECT_EQ(raw(u"account"), sz(u""));
+    }
+    EXPECT_FALSE(store->save());
+    EXPECT_TRUE(store->setOperatingMode(AskMe)); // a later save stores only what it was given
+    EXPECT_TRUE(store->save());
+    store.reset();
+    EXPECT_EQ(raw(u"account"), sz(u""));
+    EXPECT_EQ(raw(u"tid"), sz(u""));
+    EXPECT_EQ(raw(u"public"), sz(u"private"));
+    EXPECT_EQ(raw(u"operatingMode"), sz(u"askme"));
+}
+
+TEST_F(SettingsStoreTest, AnExistingHiveIsMadePrivate) {
+    putFirstRunValues();
+    const auto journal = std::filesystem::path(hive.string() + "-journal");
+    std::FILE* file = std::fopen(journal.c_str(), "w"); // empty, so not replayed
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    ASSERT_EQ(::chmod(hive.parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+
+    SettingsStore store(hive);
+
+    EXPECT_TRUE(store.readable());
+    const std::pair<std::filesystem::path, unsigned> expected[] = {
+        {hive.parent_path(), 0700u}, {hive, 0600u}, {journal, 0600u}};
+    for (const auto& [path, mode] : expected) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_mode & 07777, mode) << path;
+    }
+}
+
+// The hive's state as a test can compare it: what kind of file, and what a file holds.
+std::string snapshot(const std::filesystem::path& path) {
+    const auto status = std::filesystem::symlink_status(path);
+    if (std::filesystem::is_symlink(status))
+        return "link to " + std::filesystem::read_symlink(path).string() + ": " +
+               snapshot(std::filesystem::read_symlink(path));
+    if (std::filesystem::is_directory(status))
+        return "folder";
+    if (!std::filesystem::is_regular_file(status))
+        return "other";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A hive that cannot be read is reported, with a reason for the user, and never written: not
+// the defaults, and not what the user set either.
+TEST_F(SettingsStoreTest, UnreadableHivesAreReportedAndLeftAlone) {
+    const bool root = ::geteuid() == 0;
+    const auto elsewhere = folder.path() / "elsewhere.sqlite";
+    const auto writeFile = [](const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+        bool runs = true;
+    };
+    const Case cases[] = {
+        {"random bytes",
+         [&] {
+             std::mt19937 generator(7);
+             std::string bytes(8192, '\0');
+             for (char& byte : bytes)
+                 byte = static_cast<char>(generator());
+             writeFile(hive, bytes);
+         },
+         "the settings file is not a settings database (file is not a database)"},
+        {"a truncated hive",
+         [&] {
+             putFirstRunValues();
+             put(u"padding", {registry::REG_BINARY, std::vector<std::byte>(20000)});
+             putText(u"account", u"ivan");
+             std::filesystem::resize_file(hive, 6000);
+         },
+         "the settings file is damaged (database disk image is malformed)"},
+        {"a database of something else",
+         [&] {
+             sqlite3* database = nullptr;
+             ASSERT_EQ(sqlite3_open(hive.c_str(), &database), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(database, "CREATE TABLE photos (name TEXT)", nullptr, nullptr,
+                                    nullptr),
+                       SQLITE_OK);
+             sqlite3_close(database);
+         },
+         "the settings file is not a settings database (it holds other tables)"},
+        {"a folder", [&] { std::filesystem::create_directories(hive); },
+         "the settings file is a folder"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0); },
+         "the settings file is not a regular file"},
+        {"a symbolic link",
+         [&] {
+             {
+                 auto key = RegistryKey::create(elsewhere, SettingsStore::keyPath);
+                 ASSERT_TRUE(key->setString(u"account", u"kim"));
+             }
+             std::filesystem::create_symlink(elsewhere, hive);
+         },
+         "the settings file is a symbolic link, which is not followed"},
+        {"a journal that is a symbolic link",
+         [&] {
+             putFirstRunValues();
+             writeFile(elsewhere, "");
+             std::filesystem::create_symlink(elsewhere, hive.string() + "-journal");
+         },
+         "the settings file's journal is a symbolic link, which is not followed"},
+        {"another user's file",
+         [&] {
+             putFirstRunValues();
+             putText(u"account", u"lee");
+             ASSERT_EQ(::chown(hive.c_str(), 65534, 65534), 0);
+         },
+         "the settings file belongs to another user", root},
+        {"another user's folder",
+         [&] {
+             putFirstRunValues();
+             ASSERT_EQ(::chown(hive.parent_path().c_str(), 65534, 65534), 0);
+         },
+         "the settings folder belongs to another user", root},
+        {"a file the user may not read",
+         [&] {
+             putFirstRunValues();
+             ASSERT_EQ(::chmod(hive.c_str(), 0), 0);
+         },
+         "the settings file cannot be opened (Permission denied)", !root},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        if (!entry.runs)
+            continue;
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directories(hive.parent_path());
+        ASSERT_NO_FATAL_FAILURE(entry.make());
+        const std::string before = snapshot(hive);
+        const std::string journalBefore = snapshot(hive.string() + "-journal");
+        {
+            SettingsStore store(hive, shortWaits);
+            EXPECT_FALSE(store.readable());
+            EXPECT_EQ(store.readError(), entry.reason);
+            EXPECT_EQ(store.getValue(u"account"), u"");
+            EXPECT_EQ(store.getPrivacy(), Private);
+            EXPECT_FALSE(store.setOperatingMode(Manual));
+            store.setValue(u"account", u"mallory", false);
+        }
+        EXPECT_EQ(snapshot(hive), before);
+        EXPECT_EQ(snapshot(hive.string() + "-journal"), journalBefore);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -459,6 +460,13 @@ Behaviour rawAnswer(std::string bytes) {
     return behaviour;
 }
 
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string result;
+    for (std::size_t index = 0; index < count; ++index)
+        result += text;
+    return result;
+}
+
 std::string chunked(const std::string& body, std::size_t chunk) {
     std::string framed;
     for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
@@ -532,6 +540,18 @@ const AnswerCase answerCases[] = {
     {"InterimAnswerIsSkipped",
      rawAnswer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"),
      bound, 0, 201, 0, "ok"},
+    {"InterimAnswersUpToTheCap",
+     rawAnswer(repeated("HTTP/1.1 100 Continue\r\n\r\n", HttpConnection::interimAnswerLimit) +
+               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+     bound, 0, 200, 0, "ok"},
+    {"InterimAnswersBeyondTheCap",
+     rawAnswer(repeated("HTTP/1.1 100 Continue\r\n\r\n", HttpConnection::interimAnswerLimit + 1) +
+               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+     bound, http::ErrorInvalidServerResponse, 0, http::ErrorInvalidServerResponse, ""},
+    {"EndlessInterimAnswers",
+     rawAnswer(repeated("HTTP/1.1 100 Continue\r\n\r\n", 2000) +
+               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+     bound, http::ErrorInvalidServerResponse, 0, http::ErrorInvalidServerResponse, ""},
     {"NotHttp", rawAnswer("SSH-2.0-Server\r\n\r\n"), bound, http::ErrorInvalidServerResponse, 0,
      http::ErrorInvalidServerResponse, ""},
     {"HeaderCutShort", rawAnswer("HTTP/1.1 200 OK\r\nContent-Le"), bound,
@@ -738,6 +758,36 @@ TEST(HttpConnectionOrder, LineBreaksInsideTheHeadAreRefused) {
     }
 }
 
+// The host goes into the Host header: a line break there would add headers of its own, and
+// no name with a control character or a blank is worth a lookup.
+TEST(HttpConnectionOrder, ControlCharactersInTheHostAreRefused) {
+    const std::string hosts[] = {
+        "photos.example\r\nX-Injected: yes",
+        "photos.example\n",
+        std::string("photos\0.example", 15),
+        "photos .example",
+        "photos\t.example",
+        "photos\x7f.example",
+        "photos\x1b[31m.example",
+    };
+    LoopbackHttpServer server;
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(testing::PrintToString(host));
+        std::atomic<int> lookups = 0;
+        ConnectionOptions options = testOptions();
+        options.resolver = [&lookups](const std::string&) {
+            ++lookups;
+            return std::vector<std::string>{"127.0.0.1"};
+        };
+        HttpConnection connection(options);
+        EXPECT_EQ(connection.connect(host, server.port()), http::ErrorInvalidHeader);
+        connection.openRequest("/upload");
+        EXPECT_EQ(connection.sendRequest("x"), http::ErrorInvalidHeader);
+        EXPECT_EQ(lookups, 0);
+    }
+    EXPECT_FALSE(server.waitForConnections(1, 200ms)) << "a refused host was connected to";
+}
+
 struct TimeoutCase {
     const char* name;
     std::uint32_t (*steps)(HttpConnection& connection, std::uint16_t port);
@@ -831,6 +881,26 @@ TEST(HttpConnectionTimeout, StepWithoutProgressTimesOut) {
         EXPECT_EQ(worker.waitForResult(), std::optional<std::uint32_t>(http::ErrorTimeout));
         EXPECT_FALSE(connection.cancelled());
     }
+}
+
+// A body that trickles in, each piece well within the progress time-out, still has to end
+// within the answer's own time-out.
+TEST(HttpConnectionTimeout, AnswerThatTricklesOnTooLongTimesOut) {
+    LoopbackHttpServer server(slowly(patterned(400), 1, 10ms));
+    ConnectionOptions options = testOptions();
+    options.answerTimeout = 300ms;
+    HttpConnection connection(options);
+
+    Worker worker(connection, [&] {
+        if (const std::uint32_t error = connectAndOpen(connection, server.port()))
+            return error;
+        if (const std::uint32_t error = connection.sendRequest("x"))
+            return error;
+        std::string body;
+        return connection.readBody(body);
+    });
+    EXPECT_EQ(worker.waitForResult(), std::optional<std::uint32_t>(http::ErrorTimeout));
+    EXPECT_EQ(connection.statusCode(), 200u);
 }
 
 // Whether this machine has a TCP connection to the loopback port waiting for its SYN to be

@@ -1,9 +1,11 @@
 #include "RegistryKey.h"
 
+#include "HiveLock.h"
 #include "TemporaryFolder.h"
 
 #include <array>
 #include <gtest/gtest.h>
+#include <map>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -263,6 +265,111 @@ TEST_F(RegistryKeyTest, AFileThatIsNotAHiveIsRefused) {
     }
     EXPECT_EQ(RegistryKey::open(hive, keyPath), nullptr);
     EXPECT_EQ(RegistryKey::create(hive, keyPath), nullptr);
+}
+
+TEST_F(RegistryKeyTest, ReadAllReadsTheKeysValuesAtOnce) {
+    auto key = RegistryKey::create(hive, keyPath);
+    auto other = RegistryKey::create(hive, u"Software\\Other");
+    ASSERT_TRUE(key->setString(u"short", u"ab"));
+    ASSERT_TRUE(key->set(u"big", registry::REG_BINARY, bytes("0123456789")));
+    ASSERT_TRUE(key->set(u"empty", registry::REG_SZ, {}));
+    ASSERT_TRUE(other->setString(u"elsewhere", u"x"));
+
+    std::vector<registry::StoredValue> values;
+    registry::HiveError error;
+    ASSERT_TRUE(key->readAll(9, values, &error));
+    EXPECT_EQ(error.problem, registry::HiveProblem::None);
+    std::map<std::u16string, registry::StoredValue> byName;
+    for (auto& value : values)
+        byName[value.name] = value;
+    ASSERT_EQ(byName.size(), 3u); // the other key's value is not among them
+    EXPECT_EQ(byName[u"short"].type, registry::REG_SZ);
+    EXPECT_TRUE(byName[u"short"].fits);
+    EXPECT_EQ(byName[u"short"].data, bytes(std::string("a\0b\0\0\0", 6)));
+    EXPECT_EQ(byName[u"big"].byteCount, 10u);
+    EXPECT_FALSE(byName[u"big"].fits);
+    EXPECT_TRUE(byName[u"big"].data.empty());
+    EXPECT_TRUE(byName[u"empty"].fits);
+    EXPECT_EQ(byName[u"empty"].byteCount, 0u);
+}
+
+TEST_F(RegistryKeyTest, ABusyHiveSaysSo) {
+    ASSERT_NE(RegistryKey::create(hive, keyPath), nullptr);
+    auto key = RegistryKey::open(hive, keyPath, std::chrono::milliseconds(0));
+    ASSERT_NE(key, nullptr);
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    ASSERT_TRUE(lock.isHeld());
+
+    registry::HiveError error;
+    EXPECT_EQ(RegistryKey::open(hive, keyPath, std::chrono::milliseconds(0), &error), nullptr);
+    EXPECT_EQ(error.problem, registry::HiveProblem::Busy);
+    EXPECT_EQ(error.reason, "the settings file is in use by another program");
+
+    std::vector<registry::StoredValue> values;
+    error = {};
+    EXPECT_FALSE(key->readAll(64, values, &error));
+    EXPECT_EQ(error.problem, registry::HiveProblem::Busy);
+
+    lock.release();
+    EXPECT_TRUE(key->readAll(64, values, &error));
+}
+
+TEST_F(RegistryKeyTest, AMissingHiveOrKeyIsNotAnError) {
+    registry::HiveError error;
+    EXPECT_EQ(RegistryKey::open(hive, keyPath, RegistryKey::defaultBusyTimeout, &error), nullptr);
+    EXPECT_EQ(error.problem, registry::HiveProblem::Missing);
+    ASSERT_NE(RegistryKey::create(hive, u"Software\\Other"), nullptr);
+    error = {};
+    EXPECT_EQ(RegistryKey::open(hive, keyPath, RegistryKey::defaultBusyTimeout, &error), nullptr);
+    EXPECT_EQ(error.problem, registry::HiveProblem::Missing);
+}
+
+// Opening an existing hive makes it private again, whoever loosened it.
+TEST_F(RegistryKeyTest, OpenTightensAnExistingHive) {
+    ASSERT_NE(RegistryKey::create(hive, keyPath), nullptr);
+    ASSERT_EQ(::chmod(hive.parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0664), 0);
+
+    ASSERT_NE(RegistryKey::open(hive, keyPath), nullptr);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(hive.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(hive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// A linked file is refused, by open and by create alike, and nothing is made through it.
+TEST_F(RegistryKeyTest, AHiveFileThatIsALinkIsRefused) {
+    const auto target = folder.path() / "target.sqlite";
+    std::filesystem::create_directories(hive.parent_path());
+    std::filesystem::create_symlink(target, hive);
+
+    registry::HiveError error;
+    EXPECT_EQ(RegistryKey::create(hive, keyPath, RegistryKey::defaultBusyTimeout, &error), nullptr);
+    EXPECT_EQ(error.problem, registry::HiveProblem::Unsafe);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(RegistryKey::open(hive, keyPath), nullptr);
+}
+
+// A linked folder is followed, as dotfile managers link whole configuration folders; the folder
+// it leads to is made private.
+TEST_F(RegistryKeyTest, AHiveFolderThatIsALinkIsFollowed) {
+    const auto realFolder = folder.path() / "dotfiles" / "lumivista";
+    std::filesystem::create_directories(realFolder);
+    ASSERT_EQ(::chmod(realFolder.c_str(), 0755), 0);
+    std::filesystem::create_directories(hive.parent_path().parent_path());
+    std::filesystem::create_symlink(realFolder, hive.parent_path());
+
+    auto key = RegistryKey::create(hive, keyPath);
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(key->setString(u"account", u"kept"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(realFolder / hive.filename()));
+    EXPECT_EQ(readString(*RegistryKey::open(hive, keyPath), u"account"),
+              std::string("k\0e\0p\0t\0\0\0", 10));
+    struct stat status {};
+    ASSERT_EQ(::stat(realFolder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
 } // namespace
