@@ -216,8 +216,20 @@ struct HttpConnection::State {
     template <class Buffers> std::uint32_t send(const Buffers& buffers) {
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            // While the socket takes bytes at once, a plain non-blocking write is all it costs:
+            // no timer to set and no turn of the event loop. Only a full socket is waited for,
+            // under the progress time-out.
             beast::error_code outcome;
-            std::size_t written = 0;
+            std::size_t written = stream.socket().write_some(rest, outcome);
+            if (!outcome) {
+                rest.consume(written);
+                continue;
+            }
+            if (outcome != asio::error::would_block && outcome != asio::error::try_again)
+                return fail(classify(outcome, ErrorConnectionAborted));
+            outcome = {};
             stream.expires_after(options.progressTimeout);
             stream.async_write_some(rest, [&](beast::error_code error, std::size_t count) {
                 outcome = error;
@@ -338,6 +350,10 @@ struct HttpConnection::State {
         // The body is gathered into large writes here, so Nagle's algorithm would only hold
         // back the last small piece of a request until the server acknowledges the one before.
         stream.socket().set_option(Tcp::no_delay(true), error);
+        // Writes are tried at once and only waited for when the socket is full (see send).
+        stream.socket().non_blocking(true, error);
+        if (error)
+            return fail(ErrorConnectionAborted);
         phase = Phase::Connected;
         return ErrorNone;
     }
