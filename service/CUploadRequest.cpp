@@ -210,7 +210,7 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
     std::size_t offset = 0;
     while (sent < size) {
         if (offset == buffered) {
-            if (buffered != 0 && (result = request.flush()) != 0)
+            if (buffered != 0 && (result = request.flushInPlace()) != 0)
                 return FileOutcome::Failed;
             // Never more than the size found at the start, so that a file still growing is
             // sent as it was and the percentages stay within 100.

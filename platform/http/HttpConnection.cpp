@@ -126,6 +126,7 @@ struct HttpConnection::State {
     std::size_t staged = 0;
     std::vector<asio::const_buffer> pending;
     std::size_t pendingBytes = 0;
+    bool pendingInPlace = false;
     beast::flat_buffer input;
     std::optional<beastHttp::response_parser<beastHttp::string_body>> parser;
     unsigned status = 0;
@@ -146,6 +147,7 @@ struct HttpConnection::State {
         // Nothing is sent after a failure: the caller may free what it wrote in place.
         pending.clear();
         pendingBytes = 0;
+        pendingInPlace = false;
         return error;
     }
 
@@ -246,6 +248,7 @@ struct HttpConnection::State {
         const std::uint32_t error = send(std::span<const asio::const_buffer>(pending));
         pending.clear();
         pendingBytes = 0;
+        pendingInPlace = false;
         staged = 0;
         return error;
     }
@@ -382,6 +385,7 @@ struct HttpConnection::State {
         staged = 0;
         pending.clear();
         pendingBytes = 0;
+        pendingInPlace = false;
         queue(requestHead.data(), requestHead.size());
         phase = Phase::Sending;
         return pendingBytes >= writeBufferSize ? flush() : ErrorNone;
@@ -410,18 +414,23 @@ struct HttpConnection::State {
         if (const std::uint32_t error = check(Phase::Sending))
             return error;
         queue(bytes.data(), bytes.size());
+        pendingInPlace = pendingInPlace || !bytes.empty();
         return pendingBytes >= writeBufferSize ? flush() : ErrorNone;
     }
 
-    std::uint32_t flushRequest() {
+    std::uint32_t flushInPlace() {
         if (const std::uint32_t error = check(Phase::Sending))
             return error;
-        return pending.empty() ? ErrorNone : flush();
+        return pendingInPlace ? flush() : ErrorNone;
     }
 
     std::uint32_t endRequest() {
-        if (const std::uint32_t error = flushRequest())
+        if (const std::uint32_t error = check(Phase::Sending))
             return error;
+        if (!pending.empty()) {
+            if (const std::uint32_t error = flush())
+                return error;
+        }
         return readHeader();
     }
 
@@ -501,8 +510,8 @@ std::uint32_t HttpConnection::writeInPlace(std::span<const std::byte> bytes) {
     return state->guarded([&] { return state->writeInPlace(bytes); });
 }
 
-std::uint32_t HttpConnection::flush() {
-    return state->guarded([&] { return state->flushRequest(); });
+std::uint32_t HttpConnection::flushInPlace() {
+    return state->guarded([&] { return state->flushInPlace(); });
 }
 
 std::uint32_t HttpConnection::endRequest() {

@@ -94,11 +94,12 @@ public:
     std::uint32_t write(std::span<const std::byte> bytes);
     std::uint32_t write(std::string_view bytes);
     // Like write, but the bytes are not copied: they go out from where they are, in order with
-    // everything else written, at the latest when flush or endRequest returns. The caller keeps
-    // them alive and unchanged until then, or until a step has failed.
+    // everything else written, at the latest when flushInPlace or endRequest returns. The
+    // caller keeps them alive and unchanged until then, or until a step has failed.
     std::uint32_t writeInPlace(std::span<const std::byte> bytes);
-    // Sends every byte written so far.
-    std::uint32_t flush();
+    // Sends what waits to be sent if any of it was written in place, so that the caller may
+    // reuse that memory; copied bytes alone keep waiting for a full gathered write.
+    std::uint32_t flushInPlace();
     std::uint32_t endRequest();
 
     // Valid after sendRequest or endRequest succeeded; 0 before.

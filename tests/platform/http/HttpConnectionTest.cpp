@@ -468,9 +468,10 @@ struct InPlaceCase {
 TEST(HttpConnectionBody, InPlaceAndCopiedWritesArriveInOrder) {
     constexpr std::size_t buffer = HttpConnection::writeBufferSize;
     const InPlaceCase cases[] = {
-        {"PiecesOfAnUpload", 4096, 256, 4 * 1024 * 1024 + 1000},
+        // Ten pieces a block: blocks end between gathered writes, with pieces still waiting.
+        {"PiecesOfAnUpload", 4096, 10, 4 * 1024 * 1024 + 1000},
         // Hundreds of buffers per gathered write, more than one system call takes.
-        {"TinyPiecesManyBuffers", 7, 50'000, 300'001},
+        {"TinyPiecesManyBuffers", 7, 5'000, 300'001},
         {"PiecesLargerThanTheBuffer", 3 * buffer + 5, 2, 10 * buffer},
     };
     for (const InPlaceCase& test : cases) {
@@ -488,7 +489,7 @@ TEST(HttpConnectionBody, InPlaceAndCopiedWritesArriveInOrder) {
         std::vector<std::size_t> expectedChunks;
         for (std::size_t offset = 0; offset < body.size(); offset += test.piece) {
             if (used == filled) {
-                ASSERT_EQ(connection.flush(), 0u);
+                ASSERT_EQ(connection.flushInPlace(), 0u);
                 std::fill(block.begin(), block.end(), 'x');
                 filled = std::min(block.size(), body.size() - offset);
                 body.copy(block.data(), filled, offset);
@@ -682,7 +683,7 @@ TEST(HttpConnectionBody, ConnectionClosedMidRequestIsAborted) {
                 first = connection.endRequest();
             // Every later step gives the same error and sends nothing.
             EXPECT_EQ(connection.writeInPlace(bytes.first(4096)), http::ErrorConnectionAborted);
-            EXPECT_EQ(connection.flush(), http::ErrorConnectionAborted);
+            EXPECT_EQ(connection.flushInPlace(), http::ErrorConnectionAborted);
             EXPECT_EQ(connection.endRequest(), http::ErrorConnectionAborted);
         }
         EXPECT_EQ(first, http::ErrorConnectionAborted);
