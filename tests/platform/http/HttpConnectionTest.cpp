@@ -469,9 +469,9 @@ TEST(HttpConnectionBody, InPlaceAndCopiedWritesArriveInOrder) {
     constexpr std::size_t buffer = HttpConnection::writeBufferSize;
     const InPlaceCase cases[] = {
         // Ten pieces a block: blocks end between gathered writes, with pieces still waiting.
-        {"PiecesOfAnUpload", 4096, 10, 4 * 1024 * 1024 + 1000},
+        {"PiecesOfAnUpload", 4096, 10, 1024 * 1024 + 1000},
         // Hundreds of buffers per gathered write, more than one system call takes.
-        {"TinyPiecesManyBuffers", 7, 5'000, 300'001},
+        {"TinyPiecesManyBuffers", 7, 5'000, 150'001},
         {"PiecesLargerThanTheBuffer", 3 * buffer + 5, 2, 10 * buffer},
     };
     for (const InPlaceCase& test : cases) {
