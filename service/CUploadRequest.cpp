@@ -200,13 +200,18 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
     if (progress)
         progress->OnUploadProgress(fileName, 0);
 
-    // The file is read ahead in large blocks, one system call for sixteen pieces, and sent a
-    // piece at a time: the chunks and the progress reports stay those of 4,096-byte pieces.
+    // The file is read ahead in large blocks and sent a piece at a time: the chunks and the
+    // progress reports stay those of 4,096-byte pieces. The pieces are not copied again: the
+    // transport sends them from the read-ahead buffer in gathered writes, with their framing
+    // between them, so the buffer is only refilled once they have all gone out. Send releases
+    // it only after the request has ended or failed.
     std::uint64_t sent = 0;
     std::size_t buffered = 0;
     std::size_t offset = 0;
     while (sent < size) {
         if (offset == buffered) {
+            if (buffered != 0 && (result = request.flushInPlace()) != 0)
+                return FileOutcome::Failed;
             // Never more than the size found at the start, so that a file still growing is
             // sent as it was and the percentages stay within 100.
             const auto wanted =
@@ -218,7 +223,7 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
             offset = 0;
         }
         const std::size_t piece = std::min(pieceSize, buffered - offset);
-        if (!WriteChunk(result, request, pieceBuffer.get() + offset, piece))
+        if (!WriteChunkInPlace(result, request, pieceBuffer.get() + offset, piece))
             return FileOutcome::Failed;
         offset += piece;
         sent += piece;

@@ -3,6 +3,7 @@
 #include "CBase64Codec.h"
 
 #include <array>
+#include <span>
 
 std::string MakeBoundary(const std::function<int()>& draw) {
     // Four draws fill twenty places, five digits each from the units upward; only the first
@@ -18,8 +19,10 @@ std::string MakeBoundary(const std::function<int()>& draw) {
     return std::string(27, '-') + std::string(digits.data(), 14);
 }
 
-bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
-                std::size_t length) {
+namespace {
+
+bool WriteFramedChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
+                      std::size_t length, bool inPlace) {
     // The length in lower-case hexadecimal without leading zeros, then CRLF.
     char sizeLine[2 * sizeof(std::size_t) + 2];
     char* const end = sizeLine + sizeof sizeLine;
@@ -33,8 +36,11 @@ bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void
     } while (rest != 0);
     std::uint32_t error =
         request.write(std::string_view(start, static_cast<std::size_t>(end - start)));
-    if (error == 0 && length != 0)
-        error = request.write(std::span(static_cast<const std::byte*>(data), length));
+    if (error == 0 && length != 0) {
+        const std::span bytes(static_cast<const std::byte*>(data), length);
+        error = inPlace ? request.writeInPlace(bytes) : request.write(bytes);
+    }
+    // Copied, not in place: next to the following size line, the two go out as one buffer.
     if (error == 0)
         error = request.write(CRLF);
     if (error != 0) {
@@ -42,6 +48,18 @@ bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
+                std::size_t length) {
+    return WriteFramedChunk(result, request, data, length, false);
+}
+
+bool WriteChunkInPlace(std::uint32_t& result, http::HttpConnection& request, const void* data,
+                       std::size_t length) {
+    return WriteFramedChunk(result, request, data, length, true);
 }
 
 std::string PartHeader(std::string_view boundary, std::string_view name,

@@ -17,6 +17,10 @@ std::string MakeBoundary(const std::function<int()>& draw);
 // data, CRLF. Length 0 writes the last chunk. On failure result receives the error.
 bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
                 std::size_t length);
+// The same, with the data written in place (HttpConnection::writeInPlace): only the framing is
+// copied, and the data must stay unchanged until flushInPlace or the request's end.
+bool WriteChunkInPlace(std::uint32_t& result, http::HttpConnection& request, const void* data,
+                       std::size_t length);
 
 // The opening of a form part: "--", the boundary, CRLF; the Content-Disposition line that
 // names the part, with the file name (encoded as below) when one is given; a Content-Type line

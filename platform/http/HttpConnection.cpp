@@ -16,10 +16,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <netdb.h>
 #include <optional>
+#include <span>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -116,7 +118,15 @@ struct HttpConnection::State {
     std::uint16_t port = 0;
     std::string path;
     std::vector<std::string> headers;
-    std::string output;
+    // A request body goes out in gathered writes: `pending` lists, in order, what is still to
+    // be sent, pointing into the request head, into `staging` (copies of small writes) or at
+    // the caller's own bytes. `staging` never grows, so the pointers into it stay valid.
+    std::string requestHead;
+    std::vector<char> staging;
+    std::size_t staged = 0;
+    std::vector<asio::const_buffer> pending;
+    std::size_t pendingBytes = 0;
+    bool pendingInPlace = false;
     beast::flat_buffer input;
     std::optional<beastHttp::response_parser<beastHttp::string_body>> parser;
     unsigned status = 0;
@@ -134,6 +144,10 @@ struct HttpConnection::State {
     std::uint32_t fail(std::uint32_t error) {
         failure = error;
         stream.close();
+        // Nothing is sent after a failure: the caller may free what it wrote in place.
+        pending.clear();
+        pendingBytes = 0;
+        pendingInPlace = false;
         return error;
     }
 
@@ -199,12 +213,25 @@ struct HttpConnection::State {
 
     // Writes everything, restarting the progress time-out whenever some bytes went out. Asio
     // sends with MSG_NOSIGNAL on Linux, so writing to a connection the server has closed fails
-    // with EPIPE instead of raising SIGPIPE, and no process-wide signal setting is needed.
-    std::uint32_t send(asio::const_buffer first, asio::const_buffer second) {
-        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array{first, second});
+    // with EPIPE instead of raising SIGPIPE, and no process-wide signal setting is needed. A
+    // sequence of many buffers goes out in gathered writes (sendmsg with up to 64 of them).
+    template <class Buffers> std::uint32_t send(const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            // While the socket takes bytes at once, a plain non-blocking write is all it costs:
+            // no timer to set and no turn of the event loop. Only a full socket is waited for,
+            // under the progress time-out.
             beast::error_code outcome;
-            std::size_t written = 0;
+            std::size_t written = stream.socket().write_some(rest, outcome);
+            if (!outcome) {
+                rest.consume(written);
+                continue;
+            }
+            if (outcome != asio::error::would_block && outcome != asio::error::try_again)
+                return fail(classify(outcome, ErrorConnectionAborted));
+            outcome = {};
             stream.expires_after(options.progressTimeout);
             stream.async_write_some(rest, [&](beast::error_code error, std::size_t count) {
                 outcome = error;
@@ -218,9 +245,28 @@ struct HttpConnection::State {
     }
 
     std::uint32_t flush() {
-        const std::uint32_t error = send(asio::buffer(output), asio::const_buffer());
-        output.clear();
+        const std::uint32_t error = send(std::span<const asio::const_buffer>(pending));
+        pending.clear();
+        pendingBytes = 0;
+        pendingInPlace = false;
+        staged = 0;
         return error;
+    }
+
+    // Adds bytes to what is to be sent; bytes that continue the last buffer in memory extend it,
+    // which joins a chunk's closing CRLF and the next size line into one buffer.
+    void queue(const void* data, std::size_t size) {
+        if (size == 0)
+            return;
+        pendingBytes += size;
+        if (!pending.empty()) {
+            asio::const_buffer& last = pending.back();
+            if (static_cast<const char*>(last.data()) + last.size() == data) {
+                last = asio::const_buffer(last.data(), last.size() + size);
+                return;
+            }
+        }
+        pending.emplace_back(data, size);
     }
 
     std::uint32_t readSome() {
@@ -307,6 +353,10 @@ struct HttpConnection::State {
         // The body is gathered into large writes here, so Nagle's algorithm would only hold
         // back the last small piece of a request until the server acknowledges the one before.
         stream.socket().set_option(Tcp::no_delay(true), error);
+        // Writes are tried at once and only waited for when the socket is full (see send).
+        stream.socket().non_blocking(true, error);
+        if (error)
+            return fail(ErrorConnectionAborted);
         phase = Phase::Connected;
         return ErrorNone;
     }
@@ -320,7 +370,7 @@ struct HttpConnection::State {
         const std::string text = head(length);
         phase = Phase::Sending;
         if (const std::uint32_t error =
-                send(asio::buffer(text), asio::buffer(body.data(), body.size())))
+                send(std::array{asio::buffer(text), asio::buffer(body.data(), body.size())}))
             return error;
         return readHeader();
     }
@@ -330,22 +380,29 @@ struct HttpConnection::State {
             return error;
         if (const std::uint32_t error = headProblem(extraHeader))
             return error;
-        output = head(extraHeader);
-        output.reserve(std::max(output.size(), writeBufferSize));
+        requestHead = head(extraHeader);
+        staging.resize(writeBufferSize);
+        staged = 0;
+        pending.clear();
+        pendingBytes = 0;
+        pendingInPlace = false;
+        queue(requestHead.data(), requestHead.size());
         phase = Phase::Sending;
-        return output.size() >= writeBufferSize ? flush() : ErrorNone;
+        return pendingBytes >= writeBufferSize ? flush() : ErrorNone;
     }
 
     std::uint32_t write(std::span<const std::byte> bytes) {
         if (const std::uint32_t error = check(Phase::Sending))
             return error;
-        auto rest = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        while (!rest.empty()) {
-            // A full buffer is always flushed at once, so there is room for at least one byte.
-            const std::size_t taken = std::min(writeBufferSize - output.size(), rest.size());
-            output.append(rest.substr(0, taken));
-            rest.remove_prefix(taken);
-            if (output.size() == writeBufferSize) {
+        while (!bytes.empty()) {
+            // A full staging buffer is always flushed at once, so there is room for a byte.
+            const std::size_t taken = std::min(staging.size() - staged, bytes.size());
+            char* const place = staging.data() + staged;
+            std::memcpy(place, bytes.data(), taken);
+            staged += taken;
+            queue(place, taken);
+            bytes = bytes.subspan(taken);
+            if (staged == staging.size() || pendingBytes >= writeBufferSize) {
                 if (const std::uint32_t error = flush())
                     return error;
             }
@@ -353,10 +410,24 @@ struct HttpConnection::State {
         return ErrorNone;
     }
 
+    std::uint32_t writeInPlace(std::span<const std::byte> bytes) {
+        if (const std::uint32_t error = check(Phase::Sending))
+            return error;
+        queue(bytes.data(), bytes.size());
+        pendingInPlace = pendingInPlace || !bytes.empty();
+        return pendingBytes >= writeBufferSize ? flush() : ErrorNone;
+    }
+
+    std::uint32_t flushInPlace() {
+        if (const std::uint32_t error = check(Phase::Sending))
+            return error;
+        return pendingInPlace ? flush() : ErrorNone;
+    }
+
     std::uint32_t endRequest() {
         if (const std::uint32_t error = check(Phase::Sending))
             return error;
-        if (!output.empty()) {
+        if (!pending.empty()) {
             if (const std::uint32_t error = flush())
                 return error;
         }
@@ -433,6 +504,14 @@ std::uint32_t HttpConnection::write(std::span<const std::byte> bytes) {
 
 std::uint32_t HttpConnection::write(std::string_view bytes) {
     return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::uint32_t HttpConnection::writeInPlace(std::span<const std::byte> bytes) {
+    return state->guarded([&] { return state->writeInPlace(bytes); });
+}
+
+std::uint32_t HttpConnection::flushInPlace() {
+    return state->guarded([&] { return state->flushInPlace(); });
 }
 
 std::uint32_t HttpConnection::endRequest() {

@@ -64,7 +64,8 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     static constexpr std::string_view userAgent = "RudEvEzeve";
-    // Body bytes are gathered up to this size before they go out.
+    // Body bytes, copied or written in place, are gathered up to this size before they go out
+    // in one gathered write.
     static constexpr std::size_t writeBufferSize = 64 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
@@ -92,6 +93,13 @@ public:
     std::uint32_t beginRequest(std::string_view extraHeader);
     std::uint32_t write(std::span<const std::byte> bytes);
     std::uint32_t write(std::string_view bytes);
+    // Like write, but the bytes are not copied: they go out from where they are, in order with
+    // everything else written, at the latest when flushInPlace or endRequest returns. The
+    // caller keeps them alive and unchanged until then, or until a step has failed.
+    std::uint32_t writeInPlace(std::span<const std::byte> bytes);
+    // Sends what waits to be sent if any of it was written in place, so that the caller may
+    // reuse that memory; copied bytes alone keep waiting for a full gathered write.
+    std::uint32_t flushInPlace();
     std::uint32_t endRequest();
 
     // Valid after sendRequest or endRequest succeeded; 0 before.

@@ -196,6 +196,51 @@ TEST_F(CUploadRequestTest, StreamsTheFileInPiecesWithProgress) {
     EXPECT_TRUE(listener.queue().empty());
 }
 
+TEST_F(CUploadRequestTest, AFileOfManyReadAheadBlocksArrivesPieceByPiece) {
+    // Each block is sent from the read-ahead buffer before the next is read into it.
+    const std::size_t size = 3 * CUploadRequest::readAheadSize + 2 * 4096 + 123;
+    const std::string path = MakeFile("VID_0001.mp4", size);
+    LoopbackHttpServer server;
+    RecordingListener listener({path});
+
+    const auto received = Upload(server, listener);
+
+    ASSERT_TRUE(received.complete);
+    std::ifstream file(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), {});
+    const std::string header = FileHeader("VID_0001.mp4", "video/mp4");
+    EXPECT_TRUE(received.body == UploadPart() + header + content + "\r\n" + closing)
+        << "the body differs from the file's bytes";
+    std::vector<std::size_t> chunks{UploadPart().size(), header.size()};
+    chunks.insert(chunks.end(), size / 4096, 4096);
+    chunks.insert(chunks.end(), {123, 2, closing.size()});
+    EXPECT_EQ(received.chunks, chunks);
+    EXPECT_EQ(listener.percents().size(), size / 4096 + 2);
+    EXPECT_EQ(listener.calls().back(), "finished(0,)");
+}
+
+TEST_F(CUploadRequestTest, AConnectionLostInTheMiddleOfTheFileEndsTheUpload) {
+    // Sparse, and far larger than all the socket buffers between the two ends can hold.
+    const fs::path big = folder.path() / "big.mp4";
+    std::ofstream(big).put('x');
+    fs::resize_file(big, 64 << 20);
+    LoopbackHttpServer server({.closeAfterBytes = 64 * 1024, .receiveBufferSize = 4096});
+    RecordingListener listener({big.string()});
+    const auto request = MakeRequest(server);
+
+    ASSERT_TRUE(request->Start(&listener));
+    ASSERT_TRUE(listener.waitForFinish());
+    request->Cancel();
+
+    EXPECT_EQ(request->Result(), http::ErrorConnectionAborted);
+    // It ended while the file was being sent, not after every piece had been handed on.
+    ASSERT_FALSE(listener.percents().empty());
+    EXPECT_LT(listener.percents().back(), 100);
+    EXPECT_EQ(listener.calls().back(), "finished(-1,)");
+    // The file stays queued for another try.
+    EXPECT_EQ(listener.queue(), std::deque<std::string>{big.string()});
+}
+
 TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
     struct Case {
         std::string name;     // under the temporary folder

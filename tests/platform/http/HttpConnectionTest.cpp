@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,19 @@ std::string patterned(std::size_t size) {
     for (std::size_t index = 0; index < size; ++index)
         bytes[index] = static_cast<char>((index * 131 + index / 509) & 0xff);
     return bytes;
+}
+
+// The body in chunked coding, cut into chunks of the given sizes, with the last chunk.
+std::string chunkedLike(const std::string& body, const std::vector<std::size_t>& sizes) {
+    std::string framed;
+    std::size_t offset = 0;
+    for (const std::size_t size : sizes) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        framed += line + body.substr(offset, size) + "\r\n";
+        offset += size;
+    }
+    return framed + "0\r\n\r\n";
 }
 
 std::string replacePort(std::string text, std::uint16_t port) {
@@ -440,6 +454,70 @@ TEST(HttpConnectionBody, ManySmallChunkedWritesArriveExactly) {
     EXPECT_TRUE(requests[0].body == body);
 }
 
+struct InPlaceCase {
+    const char* name;
+    std::size_t piece;
+    // Pieces the scratch block holds; it is flushed, scribbled over and refilled when full.
+    std::size_t piecesPerBlock;
+    std::size_t total;
+};
+
+// Chunk framing copied, chunk data written in place from a block the caller reuses after each
+// flush, as the uploader does: the wire carries every byte once, in order, never a byte that
+// was scribbled over after the flush that sent it.
+TEST(HttpConnectionBody, InPlaceAndCopiedWritesArriveInOrder) {
+    constexpr std::size_t buffer = HttpConnection::writeBufferSize;
+    const InPlaceCase cases[] = {
+        // Ten pieces a block: blocks end between gathered writes, with pieces still waiting.
+        {"PiecesOfAnUpload", 4096, 10, 1024 * 1024 + 1000},
+        // Hundreds of buffers per gathered write, more than one system call takes.
+        {"TinyPiecesManyBuffers", 7, 5'000, 150'001},
+        {"PiecesLargerThanTheBuffer", 3 * buffer + 5, 2, 10 * buffer},
+    };
+    for (const InPlaceCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        LoopbackHttpServer server;
+        HttpConnection connection(testOptions());
+        const std::string body = patterned(test.total);
+        ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
+        connection.openRequest("/upload");
+        ASSERT_EQ(connection.beginRequest("Transfer-Encoding: chunked"), 0u);
+
+        std::string block(test.piece * test.piecesPerBlock, '\0');
+        std::size_t filled = 0;
+        std::size_t used = 0;
+        std::vector<std::size_t> expectedChunks;
+        for (std::size_t offset = 0; offset < body.size(); offset += test.piece) {
+            if (used == filled) {
+                ASSERT_EQ(connection.flushInPlace(), 0u);
+                std::fill(block.begin(), block.end(), 'x');
+                filled = std::min(block.size(), body.size() - offset);
+                body.copy(block.data(), filled, offset);
+                used = 0;
+            }
+            const std::size_t piece = std::min(test.piece, filled - used);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece);
+            ASSERT_EQ(connection.write(size), 0u);
+            ASSERT_EQ(connection.writeInPlace(std::as_bytes(std::span(block.data() + used, piece))),
+                      0u);
+            ASSERT_EQ(connection.write("\r\n"), 0u);
+            used += piece;
+            expectedChunks.push_back(piece);
+        }
+        ASSERT_EQ(connection.write("0\r\n\r\n"), 0u);
+        ASSERT_EQ(connection.endRequest(), 0u);
+        EXPECT_EQ(connection.statusCode(), 200u);
+
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].raw == headFor(server.address(), "Transfer-Encoding: chunked") +
+                                           chunkedLike(body, expectedChunks))
+            << "the bytes on the wire differ from those written";
+        EXPECT_EQ(requests[0].chunks, expectedChunks);
+    }
+}
+
 Behaviour answer(unsigned status, std::string body) {
     Behaviour behaviour;
     behaviour.status = status;
@@ -571,22 +649,41 @@ TEST(HttpConnectionBody, ConnectionClosedMidRequestIsAborted) {
     Behaviour behaviour;
     behaviour.closeAfterBytes = 64 * 1024;
     const std::string body = patterned(4 * 1024 * 1024);
-    for (const bool whole : {true, false}) {
-        SCOPED_TRACE(whole ? "whole body" : "body in writes");
+    enum class Way { Whole, Writes, InPlace };
+    for (const Way way : {Way::Whole, Way::Writes, Way::InPlace}) {
+        SCOPED_TRACE(way == Way::Whole    ? "whole body"
+                     : way == Way::Writes ? "body in writes"
+                                          : "body written in place");
         LoopbackHttpServer server(behaviour);
         HttpConnection connection(testOptions());
         ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
         connection.openRequest("/upload");
 
         std::uint32_t first = 0;
-        if (whole) {
+        if (way == Way::Whole) {
             first = connection.sendRequest(body);
-        } else {
+        } else if (way == Way::Writes) {
             ASSERT_EQ(connection.beginRequest("Transfer-Encoding: chunked"), 0u);
             for (std::size_t offset = 0; offset < body.size() && first == 0; offset += 4096)
                 first = connection.write("1000\r\n" + body.substr(offset, 4096) + "\r\n");
             if (first == 0)
                 first = connection.endRequest();
+            EXPECT_EQ(connection.endRequest(), http::ErrorConnectionAborted);
+        } else {
+            ASSERT_EQ(connection.beginRequest("Transfer-Encoding: chunked"), 0u);
+            const auto bytes = std::as_bytes(std::span(body.data(), body.size()));
+            for (std::size_t offset = 0; offset < body.size() && first == 0; offset += 4096) {
+                first = connection.write("1000\r\n");
+                if (first == 0)
+                    first = connection.writeInPlace(bytes.subspan(offset, 4096));
+                if (first == 0)
+                    first = connection.write("\r\n");
+            }
+            if (first == 0)
+                first = connection.endRequest();
+            // Every later step gives the same error and sends nothing.
+            EXPECT_EQ(connection.writeInPlace(bytes.first(4096)), http::ErrorConnectionAborted);
+            EXPECT_EQ(connection.flushInPlace(), http::ErrorConnectionAborted);
             EXPECT_EQ(connection.endRequest(), http::ErrorConnectionAborted);
         }
         EXPECT_EQ(first, http::ErrorConnectionAborted);
