@@ -73,6 +73,8 @@ bool CMainApp::InitInstance() {
     terminationSignals = std::make_unique<TerminationSignals>();
     if (!terminationSignals->install())
         return fail(terminationSignals->errorString());
+    QObject::connect(terminationSignals.get(), &TerminationSignals::received,
+                     terminationSignals.get(), [this] { terminated = true; });
 
     QObject::connect(singleInstance.get(), &SingleInstance::activationRequested,
                      singleInstance.get(), [this] { bringForward(); });
@@ -84,9 +86,11 @@ bool CMainApp::InitInstance() {
         return false;
     }
 
-    mainWindow = std::make_unique<CMainWnd>(&settings);
+    mainWindow = std::make_unique<CMainWnd>(&settings, nullptr, registrationOptions);
     terminationSignals->setMainWindow(mainWindow.get());
-    if (!mainWindow->Create(!startup)) {
+    // A signal that ended the welcome page ends the start-up too, even when an account was
+    // stored just before it came.
+    if (!mainWindow->Create(!startup) || terminated) {
         // The window refuses to exist only when the user chose not to register; the program
         // then ends without a word.
         mainWindow.reset();

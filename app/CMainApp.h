@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RegistrationOptions.h"
 #include "SettingsStore.h"
 
 #include <QStringList>
@@ -48,6 +49,11 @@ public:
     CMainWnd* getMainWindow() const { return mainWindow.get(); }
     bool isStartup() const { return startup; }
 
+    // What the welcome page and the registration dialog use; tests put in their own.
+    void setRegistrationOptions(RegistrationOptions options) {
+        registrationOptions = std::move(options);
+    }
+
     // Replaces the message box that asks about unreadable settings; tests answer it this way.
     void setSettingsProblemPrompt(SettingsProblemPrompt prompt) {
         settingsProblemPrompt = std::move(prompt);
@@ -66,6 +72,8 @@ private:
     bool startup = false;
     int exitCode = 0;
     SettingsProblemPrompt settingsProblemPrompt;
+    RegistrationOptions registrationOptions;
+    bool terminated = false; // a termination signal arrived
     std::unique_ptr<TerminationSignals> terminationSignals;
     // Declared last, so that it goes first: before the signal handling that refers to it and
     // the settings it points to.

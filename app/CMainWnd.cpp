@@ -1,13 +1,14 @@
 #include "CMainWnd.h"
 
+#include "CWelcomeDlg.h"
 #include "ResourceStrings.h"
 #include "StringIds.h"
 
 #include <QCloseEvent>
 #include <QString>
 
-CMainWnd::CMainWnd(SettingsStore* settings, QWidget* parent)
-    : QMainWindow(parent), settings(settings) {}
+CMainWnd::CMainWnd(SettingsStore* settings, QWidget* parent, RegistrationOptions registration)
+    : QMainWindow(parent), settings(settings), registration(std::move(registration)) {}
 
 CMainWnd::~CMainWnd() = default;
 
@@ -24,6 +25,9 @@ bool CMainWnd::Create(bool visible) {
 }
 
 int CMainWnd::OnCreate() {
+    // Without a registered account the window refuses to exist, and the program ends.
+    if (!CheckRegistration(settings, registration))
+        return -1;
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RegistrationOptions.h"
+
 #include <QMainWindow>
 
 class QCloseEvent;
@@ -11,8 +13,10 @@ class CMainWnd final : public QMainWindow {
     Q_OBJECT
 
 public:
-    // The settings belong to the application object and outlive the window.
-    explicit CMainWnd(SettingsStore* settings, QWidget* parent = nullptr);
+    // The settings belong to the application object and outlive the window. The registration
+    // options reach the welcome page when no account is stored.
+    explicit CMainWnd(SettingsStore* settings, QWidget* parent = nullptr,
+                      RegistrationOptions registration = {});
     ~CMainWnd() override;
 
     CMainWnd(const CMainWnd&) = delete;
@@ -34,4 +38,5 @@ private:
     int OnCreate();
 
     SettingsStore* settings = nullptr;
+    RegistrationOptions registration;
 };

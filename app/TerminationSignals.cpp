@@ -1,5 +1,6 @@
 #include "TerminationSignals.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <atomic>
@@ -110,8 +111,12 @@ void TerminationSignals::readSignals() {
         return;
 
     emit received(lastSignal);
-    if (mainWindow != nullptr)
+    const bool windowUp = mainWindow != nullptr && mainWindow->isVisible();
+    if (windowUp)
         mainWindow->close();
-    else
+    // A modal dialog runs an event loop of its own, and the welcome page comes up while the
+    // main window is still being created: ending every loop ends them, and their callers see a
+    // dialog that was not completed.
+    if (!windowUp || QApplication::activeModalWidget() != nullptr)
         QCoreApplication::exit(0);
 }

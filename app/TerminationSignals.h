@@ -32,8 +32,8 @@ public:
     // Installs the handlers. False, with the reason in `errorString`, when that failed.
     bool install();
 
-    // The window to close on a signal. Without one (a dialog may be up before the main window
-    // exists) the application's event loops end instead.
+    // The window to close on a signal. While it is not up (a dialog may be up before the main
+    // window is created) or a modal dialog is, the application's event loops end as well.
     void setMainWindow(QWidget* window);
 
     QString errorString() const { return error; }

@@ -1,5 +1,6 @@
 #include "Publisher.h"
 
+#include "AccountRegistration.h"
 #include "CRegisterRequest.h"
 #include "CUploadRequest.h"
 #include "MessageWaiter.h"
@@ -19,27 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// White space as a wide-character classification sees it: the ASCII controls and blank,
-// and the Unicode space separators, so that a name pasted with a no-break space around it
-// is trimmed as one typed with blanks.
-bool isWhiteSpace(char16_t character) {
-    return (character >= 0x09 && character <= 0x0D) || character == 0x20 || character == 0x85 ||
-           character == 0xA0 || character == 0x1680 ||
-           (character >= 0x2000 && character <= 0x200A) || character == 0x2028 ||
-           character == 0x2029 || character == 0x202F || character == 0x205F || character == 0x3000;
-}
-
-std::u16string trimmed(std::string_view utf8) {
-    const std::u16string text = Utf8ToWide(utf8);
-    std::size_t first = 0;
-    std::size_t end = text.size();
-    while (first < end && isWhiteSpace(text[first]))
-        ++first;
-    while (end > first && isWhiteSpace(text[end - 1]))
-        --end;
-    return text.substr(first, end - first);
-}
 
 // Our own texts, meant for a message box, end lines with CR LF; a terminal wants LF alone.
 std::string printable(std::u16string_view text) {
@@ -62,11 +42,6 @@ std::string safe(std::u16string_view text) {
 
 std::string safe(std::string_view utf8) {
     return TerminalSafeText(utf8);
-}
-
-bool hasControlCharacter(std::u16string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); });
 }
 
 // Why a file cannot be published at all, or nothing when it is a regular file that opens
@@ -101,39 +76,24 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
     const auto address = checkedAddress();
     if (!address)
         return ExitCode::Usage;
-    const std::u16string accountText = trimmed(account);
-    if (accountText.empty()) {
-        errors << resourceText(IDS_NO_ACCOUNT_NAME) << '\n';
-        return ExitCode::Usage;
-    }
-    // A line break in the name would start a line of its own in the request body, and no
-    // control character has any place in a name the service shows on its pages.
-    if (hasControlCharacter(accountText)) {
-        errors << "The account name must not contain control characters (line breaks, tabs, "
-                  "escapes).\n";
-        return ExitCode::Usage;
-    }
+    std::u16string accountText;
+    if (const auto problem = CheckAccountName(Utf8ToWide(account), accountText);
+        problem != RegistrationProblem::None)
+        return reportProblem(problem);
     const std::optional<std::string> typedPassword = readPassword();
     if (!typedPassword) {
         errors << "The password could not be read: one line of at most "
                << PasswordInput::maximumLength << " bytes is expected.\n";
         return ExitCode::Usage;
     }
-    const std::u16string passwordText = trimmed(*typedPassword);
-    if (passwordText.empty()) {
-        errors << resourceText(IDS_NO_PASSWORD) << '\n';
-        return ExitCode::Usage;
-    }
-    const std::u16string emailText = create ? trimmed(email) : std::u16string();
-    if (create && emailText.empty()) {
-        errors << resourceText(IDS_NO_EMAIL) << '\n';
-        return ExitCode::Usage;
-    }
-    if (hasControlCharacter(emailText)) {
-        errors << "The e-mail address must not contain control characters (line breaks, tabs, "
-                  "escapes).\n";
-        return ExitCode::Usage;
-    }
+    std::u16string passwordText;
+    if (const auto problem = CheckPassword(Utf8ToWide(*typedPassword), passwordText);
+        problem != RegistrationProblem::None)
+        return reportProblem(problem);
+    std::u16string emailText;
+    if (const auto problem = CheckEmail(create, Utf8ToWide(email), emailText);
+        problem != RegistrationProblem::None)
+        return reportProblem(problem);
 
     // Declared before the request, so that it outlives the request's worker.
     MessageWaiter window;
@@ -227,14 +187,20 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
 }
 
 std::optional<ServiceAddress> Publisher::checkedAddress() {
-    if (serviceAddress.empty()) {
-        errors << resourceText(IDS_NO_SERVER_ADDRESS) << '\n';
-        return std::nullopt;
-    }
-    auto address = splitServiceAddress(serviceAddress);
-    if (!address)
-        errors << resourceText(IDS_BAD_SERVER_ADDRESS) << ": " << safe(serviceAddress) << '\n';
-    return address;
+    ServiceAddress address;
+    const RegistrationProblem problem = CheckServiceAddress(serviceAddress, address);
+    if (problem == RegistrationProblem::None)
+        return address;
+    errors << printable(RegistrationProblemText(problem));
+    if (problem == RegistrationProblem::BadServerAddress)
+        errors << ": " << safe(serviceAddress);
+    errors << '\n';
+    return std::nullopt;
+}
+
+ExitCode Publisher::reportProblem(RegistrationProblem problem) {
+    errors << printable(RegistrationProblemText(problem)) << '\n';
+    return ExitCode::Usage;
 }
 
 std::optional<Publisher::StoredAccount> Publisher::storedAccount(std::string* readError) const {
@@ -259,17 +225,8 @@ std::optional<Publisher::StoredAccount> Publisher::storedAccount(std::string* re
 
 bool Publisher::storeAccount(const std::u16string& appPath, const std::u16string& account,
                              const std::u16string& password, const std::string& terminalId) const {
-    // The first three without saving and the terminal id with it, so that the four land in
-    // one write: no other reader ever sees a terminal id with someone else's account.
     SettingsStore store(hive);
-    store.setValue(u"appPath", appPath, false);
-    store.setValue(u"account", account, false);
-    store.setValue(u"password", password, false);
-    store.setValue(u"tid", Utf8ToWide(terminalId), true);
-    // Asked again only to learn whether that save landed: with nothing pending it writes
-    // nothing, and a user must not be told "Registration Completed Successfully" for an
-    // account that was never stored.
-    return store.save();
+    return StoreRegistration(store, appPath, account, password, Utf8ToWide(terminalId));
 }
 
 Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,

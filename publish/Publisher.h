@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+enum class RegistrationProblem;
 struct RequestOptions;
 struct ServiceAddress;
 
@@ -61,6 +62,7 @@ private:
     enum class FileResult { Published, Failed, ExchangeFailed, AccountRejected };
 
     std::optional<ServiceAddress> checkedAddress();
+    ExitCode reportProblem(RegistrationProblem problem);
     // Nothing when no whole account is stored; readError then says why when the settings file
     // itself could not be read (empty when it was read and simply holds no account).
     std::optional<StoredAccount> storedAccount(std::string* readError = nullptr) const;

@@ -1,7 +1,9 @@
 #include "CMainApp.h"
 
 #include "CMainWnd.h"
+#include "CWelcomeDlg.h"
 #include "HiveLock.h"
+#include "ModalRun.h"
 #include "RegistryKey.h"
 #include "SettingsStore.h"
 #include "TemporaryEnvironment.h"
@@ -49,6 +51,15 @@ class CMainAppTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(environment.isValid()); }
 
+    // An account as a finished registration leaves it, so that no welcome page comes first.
+    void storeAccount() const {
+        auto key = registry::RegistryKey::create(hive, SettingsStore::keyPath);
+        ASSERT_NE(key, nullptr);
+        ASSERT_TRUE(key->setString(u"account", u"ivan"));
+        ASSERT_TRUE(key->setString(u"password", u"pw"));
+        ASSERT_TRUE(key->setString(u"tid", u"T-5"));
+    }
+
     TemporaryEnvironment environment;
     std::filesystem::path hive =
         QFile::encodeName(environment.path(QStringLiteral("config/lumivista/registry.sqlite")))
@@ -66,6 +77,7 @@ TEST_F(CMainAppTest, SettingsAreReadAndCreatedBeforeStartUp) {
 }
 
 TEST_F(CMainAppTest, NormalStartShowsAnActiveTitledWindow) {
+    storeAccount();
     CMainApp app({}, hive);
 
     ASSERT_TRUE(app.InitInstance());
@@ -95,6 +107,7 @@ void PrintTo(const StartupCase& startupCase, std::ostream* out) {
 class CMainAppStartupTest : public CMainAppTest, public testing::WithParamInterface<StartupCase> {};
 
 TEST_P(CMainAppStartupTest, StartAtLoginWaitsMinimisedWithoutShowingNormallyFirst) {
+    storeAccount();
     const StartupCase& startupCase = GetParam();
     ShowRecorder recorder;
     CMainApp app(startupCase.arguments, hive);
@@ -130,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CMainAppStartupTest, testing::ValuesIn(start
                          });
 
 TEST_F(CMainAppTest, SecondInstanceBringsTheFirstForwardAndEnds) {
+    storeAccount();
     CMainApp first({QStringLiteral("-startup")}, hive);
     ASSERT_TRUE(first.InitInstance());
     CMainWnd* window = first.getMainWindow();
@@ -145,6 +159,7 @@ TEST_F(CMainAppTest, SecondInstanceBringsTheFirstForwardAndEnds) {
 }
 
 TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {
+    storeAccount();
     CMainApp app({}, hive);
     ASSERT_TRUE(app.InitInstance());
     CMainWnd* window = app.getMainWindow();
@@ -159,6 +174,45 @@ TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {
     EXPECT_EQ(loopResult, 0) << "the event loop did not end on SIGTERM";
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+TEST_F(CMainAppTest, WithoutAnAccountTheWelcomePageComesFirstAndLeavingItEndsTheProgram) {
+    int welcomePages = 0;
+    ModalRunOverride runs([&](QDialog& dialog) {
+        if (qobject_cast<CWelcomeDlg*>(&dialog) != nullptr)
+            ++welcomePages;
+        dialog.open();
+        // The user leaves the page without registering.
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        return dialog.result();
+    });
+    CMainApp app({}, hive);
+
+    EXPECT_FALSE(app.InitInstance());
+
+    EXPECT_EQ(welcomePages, 1);
+    EXPECT_EQ(app.getMainWindow(), nullptr);
+    EXPECT_EQ(app.ExitInstance(), 0);
+    EXPECT_EQ(app.getSettings().getValue(u"tid"), u"");
+}
+
+TEST_F(CMainAppTest, LaterInstanceBringsTheWelcomePageForward) {
+    bool raised = false;
+    ModalRunOverride runs([&](QDialog& dialog) {
+        dialog.open();
+        dialog.showMinimized();
+        CMainApp second({}, hive);
+        EXPECT_FALSE(second.InitInstance());
+        EXPECT_EQ(second.ExitInstance(), 0);
+        raised = QTest::qWaitFor([&dialog] { return !dialog.isMinimized(); }, bound);
+        dialog.done(2);
+        return dialog.result();
+    });
+    CMainApp first({}, hive);
+
+    EXPECT_FALSE(first.InitInstance());
+
+    EXPECT_TRUE(raised) << "the welcome page was not brought forward";
 }
 
 TEST_F(CMainAppTest, UnsafeRuntimeFolderStopsTheStartWithAFailure) {

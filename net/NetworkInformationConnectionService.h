@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ConnectionService.h"
+
+#include <map>
+
+// The connection service on Linux. A loopback destination is always reachable. Otherwise Qt's
+// network information decides, loaded by the feature it must offer (Reachability) since the
+// default backend is missing where NetworkManager is; without any backend the network counts as
+// reachable. Reachability Online, Site, Local and Unknown count as reachable (a service on the
+// local network must work); only Disconnected does not.
+//
+// A request hears 0x10 when reachable, else 0x40 and then 0x10 when the network returns; a loss
+// while connected gives 0x20, and 0x10 again when the network returns.
+class NetworkInformationConnectionService final : public QObject, public ConnectionService {
+    Q_OBJECT
+
+public:
+    enum class Backend {
+        System, // Qt's network information, when a backend with reachability loads
+        None,   // none: reachable until told otherwise through setReachable
+    };
+
+    explicit NetworkInformationConnectionService(Backend backend = Backend::System,
+                                                 QObject* parent = nullptr);
+
+    bool mapUrl(const QString& url, QUuid& network) override;
+    bool requestConnection(const ConnectionRequest& request, ConnectionHandle& handle) override;
+    bool releaseConnection(ConnectionHandle handle) override;
+
+    bool isReachable() const { return reachable; }
+    // What the backend reports; tests call it to stand in for one.
+    void setReachable(bool reachableNow);
+
+private:
+    struct OpenRequest {
+        QPointer<QObject> window;
+        std::uint32_t message = 0;
+        std::intptr_t value = 0;
+        bool loopback = false;
+        bool connected = false; // the last status this request heard was 0x10
+    };
+
+    // Delivers the status later on this thread, if the request is still open then.
+    void deliverLater(ConnectionHandle handle, std::uint32_t status);
+
+    std::map<ConnectionHandle, OpenRequest> requests;
+    ConnectionHandle lastHandle = 0;
+    bool reachable = true;
+};

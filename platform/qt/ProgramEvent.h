@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QEvent>
+#include <cstdint>
+
+class QObject;
+
+// One of the program's own messages (ProgramMessages.h) as a Qt event: its type is the
+// message number, and it carries the message's two parameters.
+class ProgramEvent final : public QEvent {
+public:
+    ProgramEvent(std::uint32_t message, std::intptr_t first, std::intptr_t second);
+
+    std::uint32_t message() const { return static_cast<std::uint32_t>(type()); }
+    std::intptr_t first() const { return firstParameter; }
+    std::intptr_t second() const { return secondParameter; }
+
+    // True for the numbers a program message may take: from the first user message (0x400) to
+    // the end of Qt's user range.
+    static bool isMessageNumber(std::uint32_t message);
+
+private:
+    std::intptr_t firstParameter;
+    std::intptr_t secondParameter;
+};
+
+// Delivers the message at once, on the calling thread, which must be the receiver's; false when
+// there is no receiver or it did not handle the message. A pointer parameter need stay valid
+// only during the call.
+bool sendProgramMessage(QObject* receiver, std::uint32_t message, std::intptr_t first,
+                        std::intptr_t second);
+
+// Queues the message for the receiver's thread and returns at once. A receiver destroyed before
+// delivery never sees it. Only the thread the receiver lives on may post to it safely unless the
+// receiver is known to outlive the call (see MessageRelay for workers).
+void postProgramMessage(QObject* receiver, std::uint32_t message, std::intptr_t first,
+                        std::intptr_t second);

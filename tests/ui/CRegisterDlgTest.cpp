@@ -1,0 +1,363 @@
+#include "CRegisterDlg.h"
+
+#include "FakeConnectionService.h"
+#include "RegistrationTestSupport.h"
+#include "ServerTestSupport.h"
+#include "SettingsStore.h"
+#include "SoftKeyBar.h"
+#include "TemporaryEnvironment.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimerEvent>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CRegisterDlgTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment.isValid());
+        environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(service.address()));
+        options.connections = &connections;
+        // The test ticks the progress timer itself.
+        options.progressPeriod = 1h;
+    }
+
+    std::unique_ptr<CRegisterDlg> openDialog(bool registerMode) {
+        auto dialog = std::make_unique<CRegisterDlg>(registerMode, &settings, nullptr, options);
+        dialog->open();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get(), bound));
+        return dialog;
+    }
+
+    static QLineEdit* edit(CRegisterDlg& dialog, const char* name) {
+        return dialog.findChild<QLineEdit*>(QLatin1String(name));
+    }
+
+    static void fill(CRegisterDlg& dialog, const QString& account, const QString& password,
+                     const QString& email = {}) {
+        for (auto [name, text] : {std::pair{"accountEdit", account},
+                                  {"passwordEdit", password},
+                                  {"emailEdit", email}}) {
+            QLineEdit* field = edit(dialog, name);
+            field->clear();
+            if (!text.isEmpty())
+                QTest::keyClicks(field, text);
+        }
+        edit(dialog, "accountEdit")->setFocus();
+    }
+
+    static QString statusLine(CRegisterDlg& dialog) {
+        return dialog.findChild<QLabel*>(QStringLiteral("statusLabel"))->text();
+    }
+
+    static bool nextEnabled(CRegisterDlg& dialog) {
+        return dialog.softKeys()->isKeyEnabled(SoftKeyBar::leftKey);
+    }
+
+    // Connection granted (0x10) as the service reports it, once the event loop runs.
+    void connectionUp() {
+        connections.deliver(0x10);
+        QCoreApplication::sendPostedEvents();
+    }
+
+    static bool waitForEnd(CRegisterDlg& dialog) {
+        return QTest::qWaitFor([&dialog] { return !dialog.isVisible(); }, bound);
+    }
+
+    TemporaryEnvironment environment;
+    TestService service;
+    SettingsStore settings{
+        QFile::encodeName(environment.path(QStringLiteral("config/lumivista/registry.sqlite")))
+            .toStdString()};
+    FakeConnectionService connections;
+    RegistrationOptions options;
+    MessageBoxRecorder messages;
+};
+
+struct ValidationCase {
+    const char* name;
+    bool registerMode;
+    const char* account;
+    const char* password;
+    const char* email;
+    const char* message;
+};
+
+class CRegisterDlgValidationTest : public CRegisterDlgTest,
+                                   public testing::WithParamInterface<ValidationCase> {};
+
+TEST_P(CRegisterDlgValidationTest, RefusesWithItsMessageAndAsksForNoConnection) {
+    const ValidationCase& input = GetParam();
+    auto dialog = openDialog(input.registerMode);
+    fill(*dialog, QString::fromUtf8(input.account), QString::fromUtf8(input.password),
+         QString::fromUtf8(input.email));
+
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].first, QString::fromUtf8(input.message));
+    EXPECT_EQ(messages.shown[0].second, MessageIcon::None);
+    EXPECT_TRUE(connections.requests.empty());
+    EXPECT_TRUE(nextEnabled(*dialog));
+    EXPECT_EQ(dialog->progressTimerId(), 0);
+    EXPECT_TRUE(edit(*dialog, "accountEdit")->isEnabled());
+}
+
+const ValidationCase validationCases[] = {
+    {"NoAccount", true, "", "", "", "No Account Name entered"},
+    {"BlankAccount", true, "   ", "pw", "a@b.c", "No Account Name entered"},
+    {"PasswordOfSpaces", true, "ann", "    ", "a@b.c", "No Password entered"},
+    {"NoEmail", true, "ann", "pw", "  ", "No eMail entered"},
+    {"SignInNoPassword", false, "ann", "", "", "No Password entered"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CRegisterDlgValidationTest, testing::ValuesIn(validationCases),
+                         [](const testing::TestParamInfo<ValidationCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(CRegisterDlgTest, ControlCharactersAndABadAddressAreRefusedToo) {
+    auto dialog = openDialog(true);
+    fill(*dialog, {}, QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    edit(*dialog, "accountEdit")->setText(QStringLiteral("ann\x1b[2J"));
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    environment.set("LUMIVISTA_SERVICE", QByteArrayLiteral("127.0.0.1:notaport"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    EXPECT_EQ(messages.texts(),
+              (QStringList{QStringLiteral("The account name must not contain control characters "
+                                          "(line breaks, tabs, escapes)."),
+                           QStringLiteral("Incorrect Server Address format")}));
+    EXPECT_TRUE(connections.requests.empty());
+}
+
+TEST_F(CRegisterDlgTest, RegistersOnceTheConnectionIsUpAndStoresTheTrimmedAccount) {
+    auto dialog = openDialog(true);
+    fill(*dialog, QStringLiteral("  ann  "), QStringLiteral("secret"),
+         QStringLiteral(" ann@example.org "));
+
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    // Connecting: nothing goes to the service until the connection is reported up.
+    ASSERT_EQ(connections.requests.size(), 1u);
+    EXPECT_EQ(connections.requests[0].flags, 1u) << "the proxy option was not switched on";
+    EXPECT_EQ(dialog->connectionState(), ConnState::Pending);
+    EXPECT_FALSE(dialog->exchangeRunning());
+    EXPECT_FALSE(nextEnabled(*dialog));
+    EXPECT_FALSE(edit(*dialog, "accountEdit")->isEnabled());
+    EXPECT_FALSE(edit(*dialog, "passwordEdit")->isEnabled());
+    EXPECT_TRUE(edit(*dialog, "emailEdit")->isEnabled());
+    EXPECT_NE(dialog->progressTimerId(), 0);
+    EXPECT_EQ(statusLine(*dialog), QStringLiteral("Logging On..."));
+    // The field goes on showing what the user typed.
+    EXPECT_EQ(edit(*dialog, "accountEdit")->text(), QStringLiteral("  ann  "));
+
+    connectionUp();
+    EXPECT_TRUE(dialog->exchangeRunning());
+    ASSERT_TRUE(waitForEnd(*dialog));
+
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultOk);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].first, QStringLiteral("Registration Completed Successfully"));
+    EXPECT_EQ(messages.shown[0].second, MessageIcon::Information);
+    const SettingsStore stored(settings.hivePath());
+    EXPECT_EQ(stored.getValue(u"account"), u"ann");
+    EXPECT_EQ(stored.getValue(u"password"), u"secret");
+    EXPECT_EQ(stored.getValue(u"appPath"), u"");
+    EXPECT_GT(stored.getValue(u"tid").size(), 1u);
+    EXPECT_EQ(dialog->progressTimerId(), 0);
+}
+
+TEST_F(CRegisterDlgTest, ServiceErrorKeepsTheDialogOpenAndTheConnectionForTheNextTry) {
+    auto dialog = openDialog(false);
+    fill(*dialog, QStringLiteral("nobody"), QStringLiteral("wrong"));
+    pressKey(dialog.get(), Qt::Key_F1);
+    connectionUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.shown.empty(); }, bound));
+
+    EXPECT_EQ(messages.shown[0].first,
+              QStringLiteral("Registration Error:\r\nThe account name or password is wrong."));
+    EXPECT_EQ(messages.shown[0].second, MessageIcon::Error);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(nextEnabled(*dialog));
+    EXPECT_TRUE(edit(*dialog, "accountEdit")->isEnabled());
+    EXPECT_EQ(statusLine(*dialog), QString());
+    EXPECT_EQ(dialog->progressPosition(), 0);
+    EXPECT_EQ(settings.getValue(u"tid"), u"");
+
+    // The connection is still up: the next try goes to the service at once.
+    pressKey(dialog.get(), Qt::Key_F1);
+    EXPECT_TRUE(dialog->exchangeRunning());
+    EXPECT_EQ(connections.requests.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return messages.shown.size() == 2; }, bound));
+}
+
+TEST_F(CRegisterDlgTest, SignInHidesTheEmailAndSendsNone) {
+    ASSERT_EQ(service.credentials().create("ann", "secret", "ann@example.org").outcome,
+              Credentials::Outcome::Done);
+    auto dialog = openDialog(false);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Activation"));
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("headingLabel"))->text(),
+              QStringLiteral("Activate your account"));
+    EXPECT_FALSE(edit(*dialog, "emailEdit")->isVisible());
+    EXPECT_FALSE(dialog->findChild<QLabel*>(QStringLiteral("emailLabel"))->isVisible());
+
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("secret"));
+    pressKey(dialog.get(), Qt::Key_F1);
+    connectionUp();
+    ASSERT_TRUE(waitForEnd(*dialog));
+
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultOk);
+    EXPECT_EQ(settings.getValue(u"account"), u"ann");
+    EXPECT_GT(settings.getValue(u"tid").size(), 1u);
+
+    auto registering = openDialog(true);
+    EXPECT_EQ(registering->windowTitle(), QStringLiteral("Registration"));
+    EXPECT_EQ(registering->findChild<QLabel*>(QStringLiteral("headingLabel"))->text(),
+              QStringLiteral("Register your account"));
+    EXPECT_TRUE(edit(*registering, "emailEdit")->isVisible());
+}
+
+TEST_F(CRegisterDlgTest, ConnectionFailureWhileConnectingOrEditingIsReported) {
+    auto dialog = openDialog(true);
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    connections.deliver(0x21);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(nextEnabled(*dialog));
+    EXPECT_EQ(dialog->progressTimerId(), 0);
+    EXPECT_TRUE(edit(*dialog, "accountEdit")->isEnabled());
+    // While editing, with nothing in flight, a further report still reaches the user.
+    connections.deliver(0x20);
+    QCoreApplication::sendPostedEvents();
+    const QString couldNotConnect =
+        QStringLiteral("Connection Manager Error:\r\n Could Not Connect");
+    EXPECT_EQ(messages.texts(), (QStringList{couldNotConnect, couldNotConnect}));
+    EXPECT_EQ(messages.shown[0].second, MessageIcon::Error);
+
+    // The request stays open: Next waits for it without asking again.
+    pressKey(dialog.get(), Qt::Key_F1);
+    EXPECT_EQ(connections.requests.size(), 1u);
+    EXPECT_NE(dialog->progressTimerId(), 0);
+    EXPECT_FALSE(dialog->exchangeRunning());
+    connectionUp();
+    EXPECT_TRUE(dialog->exchangeRunning());
+    ASSERT_TRUE(waitForEnd(*dialog));
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultOk);
+}
+
+TEST_F(CRegisterDlgTest, RefusedConnectionRequestNeverStartsTheProgress) {
+    connections.refuseRequests = true;
+    auto dialog = openDialog(true);
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Connection Manager Error")});
+    EXPECT_EQ(messages.shown[0].second, MessageIcon::Error);
+    EXPECT_EQ(dialog->progressTimerId(), 0);
+    EXPECT_TRUE(nextEnabled(*dialog));
+}
+
+TEST_F(CRegisterDlgTest, CancelWhileConnectingClosesAtOnceAndReleases) {
+    auto dialog = openDialog(true);
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    pressKey(dialog.get(), Qt::Key_F1);
+
+    pressKey(dialog.get(), Qt::Key_F2);
+
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultCancel);
+    EXPECT_EQ(connections.releases.size(), 1u);
+    EXPECT_EQ(dialog->progressTimerId(), 0);
+}
+
+TEST_F(CRegisterDlgTest, ProgressCyclesTwentyOneTicks) {
+    auto dialog = openDialog(true);
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    pressKey(dialog.get(), Qt::Key_F1);
+    auto* bar = dialog->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 20);
+
+    auto tick = [&dialog] {
+        QTimerEvent event(dialog->progressTimerId());
+        QCoreApplication::sendEvent(dialog.get(), &event);
+    };
+    for (int i = 0; i < 20; ++i)
+        tick();
+    EXPECT_EQ(bar->value(), 20);
+    tick();
+    EXPECT_EQ(bar->value(), 0);
+    tick();
+    EXPECT_EQ(bar->value(), 1);
+    // Another timer's tick is not the progress.
+    QTimerEvent other(dialog->progressTimerId() + 1000);
+    QCoreApplication::sendEvent(dialog.get(), &other);
+    EXPECT_EQ(dialog->progressPosition(), 1);
+}
+
+// A service that takes the connection and never answers: the exchange stays in flight.
+class CRegisterDlgStalledTest : public CRegisterDlgTest {
+protected:
+    void SetUp() override {
+        CRegisterDlgTest::SetUp();
+        ASSERT_TRUE(stalled.listen(QHostAddress::LocalHost));
+        environment.set("LUMIVISTA_SERVICE",
+                        "127.0.0.1:" + QByteArray::number(stalled.serverPort()));
+    }
+
+    std::unique_ptr<CRegisterDlg> exchanging() {
+        auto dialog = openDialog(true);
+        fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+        pressKey(dialog.get(), Qt::Key_F1);
+        connectionUp();
+        EXPECT_TRUE(dialog->exchangeRunning());
+        return dialog;
+    }
+
+    QTcpServer stalled;
+};
+
+TEST_F(CRegisterDlgStalledTest, FirstCancelStopsTheExchangeSecondClosesTheDialog) {
+    auto dialog = exchanging();
+
+    pressKey(dialog.get(), Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->exchangeRunning());
+    EXPECT_TRUE(nextEnabled(*dialog));
+    EXPECT_EQ(statusLine(*dialog), QString());
+    EXPECT_EQ(connections.releases.size(), 1u);
+
+    pressKey(dialog.get(), Qt::Key_F2);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultCancel);
+    EXPECT_TRUE(messages.shown.empty());
+    EXPECT_EQ(SettingsStore(settings.hivePath()).getValue(u"tid"), u"");
+}
+
+TEST_F(CRegisterDlgStalledTest, LostConnectionStopsTheExchange) {
+    auto dialog = exchanging();
+
+    connections.deliver(0x20);
+    QCoreApplication::sendPostedEvents();
+
+    EXPECT_FALSE(dialog->exchangeRunning());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(nextEnabled(*dialog));
+    EXPECT_EQ(messages.texts(),
+              QStringList{QStringLiteral("Connection Manager Error:\r\n Could Not Connect")});
+}
+
+} // namespace
