@@ -113,19 +113,28 @@ Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
     // The stored hash is part of the key, so a changed password is never taken from memory.
     const std::string key = rememberedKey(account, password);
     {
-        std::lock_guard guard(mutex);
+        // A phone that publishes several files at once sends the same combination on several
+        // connections together: they wait for the one hash in progress instead of each
+        // computing its own, which would cost the same time and memory again for nothing.
+        std::unique_lock lock(mutex);
+        settled.wait(lock, [&] { return !verifying.contains(key); });
         if (remembered.contains(key))
             return Outcome::Done;
+        verifying.insert(key);
     }
-    switch (hasher.verify(account.passwordHash, password)) {
+    const PasswordHasher::Verdict verdict = hasher.verify(account.passwordHash, password);
+    std::lock_guard guard(mutex);
+    verifying.erase(key);
+    settled.notify_all();
+    switch (verdict) {
     case PasswordHasher::Verdict::Match:
         break;
     case PasswordHasher::Verdict::Mismatch:
+        // Not remembered: each attempt with a wrong password keeps paying a full hash.
         return Outcome::Mismatch;
     case PasswordHasher::Verdict::Failed:
         return Outcome::Failed;
     }
-    std::lock_guard guard(mutex);
     // Past the limit, start afresh: the cost is one hash per account, not a refusal.
     if (remembered.size() >= rememberedLimit)
         remembered.clear();

@@ -3,6 +3,7 @@
 #include "PasswordHasher.h"
 #include "RecordStore.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -51,5 +52,8 @@ private:
     PasswordHasher& hasher;
     unsigned char digestKey[32];
     std::mutex mutex;
+    std::condition_variable settled;
     std::unordered_set<std::string> remembered;
+    // The combinations being hashed right now.
+    std::unordered_set<std::string> verifying;
 };

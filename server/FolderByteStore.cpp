@@ -54,6 +54,17 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(written));
             written_ += static_cast<std::uint64_t>(written);
         }
+        // The file must be on disk before the upload is answered. Left to the final
+        // fdatasync, a whole upload's worth of dirty pages would be written out only then,
+        // while the client waits for its answer; started every few MiB, the writing goes on
+        // while the rest arrives, and the fdatasync finds little left to do. This only starts
+        // the writing (it does not wait for it), and a failure is no loss: fdatasync still
+        // writes and reports everything.
+        if (written_ - startedUpTo >= writeBackEvery) {
+            ::sync_file_range(descriptor, static_cast<off_t>(startedUpTo),
+                              static_cast<off_t>(written_ - startedUpTo), SYNC_FILE_RANGE_WRITE);
+            startedUpTo = written_;
+        }
         return true;
     }
     bool finish() override { return ::fdatasync(descriptor) == 0; }
@@ -69,7 +80,10 @@ public:
 private:
     int descriptor;
     fs::path path;
+    static constexpr std::uint64_t writeBackEvery = 8 << 20;
+
     std::uint64_t written_ = 0;
+    std::uint64_t startedUpTo = 0;
     bool kept = false;
 };
 

@@ -307,6 +307,11 @@ void Session::readBody() {
     // once, so the buffer never grows by itself: left at its first size, every read would take
     // 512 bytes, and a 64 MiB upload would cost over a hundred thousand reads.
     buffer.reserve(piece.size());
+    // Without eager parsing the parser stops after every chunk of a chunked body, however
+    // much more has been read: the photo client sends 4,096-byte chunks, so each pass would
+    // hand the exchange 4 KiB and cost a handler and a file write of its own. Eager, it
+    // goes on until the piece is full or the read buffer empty.
+    parser->eager(true);
     stream.expires_after(settings().progressTimeout);
     http::async_read_some(
         stream, buffer, *parser,

@@ -41,6 +41,7 @@ PasswordHasher::Verdict PasswordHasher::verify(const std::string& encodedHash,
     if (sodium_init() < 0)
         return Verdict::Failed;
     Slot slot(running);
+    ++verified;
     errno = 0;
     if (crypto_pwhash_str_verify(encodedHash.c_str(), password.data(), password.size()) == 0)
         return Verdict::Match;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +33,11 @@ public:
     // (out of memory, or libsodium could not start).
     std::optional<std::string> hash(std::string_view password);
     Verdict verify(const std::string& encodedHash, std::string_view password);
+    // How many verifications have been computed so far.
+    std::uint64_t verifications() const { return verified.load(); }
 
 private:
     Cost cost;
+    std::atomic<std::uint64_t> verified{0};
     std::counting_semaphore<2> running{2};
 };
