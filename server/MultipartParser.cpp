@@ -158,7 +158,10 @@ bool MultipartParser::scanPreamble(std::string_view& input) {
     const std::size_t found = input.find(delimiter);
     const std::size_t skipped =
         found == std::string_view::npos ? heldBackFrom(input, delimiter) : found;
-    preambleSeen += std::max<std::size_t>(skipped, 1);
+    // Only the bytes really skipped count: bytes held back because they may begin a delimiter
+    // are counted once they turn out not to, so that the limit falls at the same byte however
+    // the body is cut into pieces.
+    preambleSeen += skipped;
     if (preambleSeen > maximumPreamble)
         return fail("no delimiter at the start of the body");
     if (found == std::string_view::npos) {

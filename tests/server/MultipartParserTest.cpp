@@ -130,6 +130,10 @@ TEST(MultipartParserTest, EmptyPartsAndRawFileNames) {
         {"a preamble before the first delimiter, and an epilogue after the last",
          "ignored preamble\r\n" + filePartHead("p.jpg") + "q\r\n" + closing() + "epilogue",
          {"begin(pics,\"p.jpg\",video/JPG)", "q", "end"}},
+        {"a preamble just within the limit, made of bytes that look like a delimiter's start",
+         std::string(MultipartParser::maximumPreamble - 2, '-') + "\r\n" + filePartHead("p.jpg") +
+             "q\r\n" + closing(),
+         {"begin(pics,\"p.jpg\",video/JPG)", "q", "end"}},
         {"header names in any case, the name unquoted parameters around it",
          delimiter() + "content-disposition: form-data; foo=1; name=\"n\"\r\n\r\nv\r\n" + closing(),
          {"begin(n,-,)", "v", "end"}},
