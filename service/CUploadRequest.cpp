@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <new>
+#include <span>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,10 +53,10 @@ FileDescriptor OpenRegularFile(const std::string& path) {
     return file;
 }
 
-ssize_t ReadSome(int descriptor, std::byte* buffer, std::size_t size) {
+ssize_t ReadSome(int descriptor, std::span<const iovec> places) {
     ssize_t count = 0;
     do {
-        count = ::read(descriptor, buffer, size);
+        count = ::readv(descriptor, places.data(), static_cast<int>(places.size()));
     } while (count < 0 && errno == EINTR);
     return count;
 }
@@ -140,7 +142,7 @@ std::uint32_t CUploadRequest::Send(http::HttpConnection& request) {
     }
 
     try {
-        pieceBuffer = std::make_unique<std::byte[]>(readAheadSize);
+        pieceBuffer = std::make_unique<FramedPieces>(pieceSize, readAheadSize / pieceSize);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -201,13 +203,14 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
         progress->OnUploadProgress(fileName, 0);
 
     // The file is read ahead in large blocks and sent a piece at a time: the chunks and the
-    // progress reports stay those of 4,096-byte pieces. The pieces are not copied again: the
-    // transport sends them from the read-ahead buffer in gathered writes, with their framing
-    // between them, so the buffer is only refilled once they have all gone out. Send releases
-    // it only after the request has ended or failed.
+    // progress reports stay those of 4,096-byte pieces. The pieces are not copied again: each
+    // is read into its place between its framing, and the transport sends the chunks from the
+    // read-ahead buffer, adjacent ones as one block, so the buffer is only refilled once they
+    // have all gone out. Send releases it only after the request has ended or failed.
     std::uint64_t sent = 0;
     std::size_t buffered = 0;
     std::size_t offset = 0;
+    std::size_t index = 0;
     while (sent < size) {
         if (offset == buffered) {
             if (buffered != 0 && (result = request.flushInPlace()) != 0)
@@ -216,14 +219,15 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
             // sent as it was and the percentages stay within 100.
             const auto wanted =
                 static_cast<std::size_t>(std::min<std::uint64_t>(readAheadSize, size - sent));
-            const ssize_t count = ReadSome(file.get(), pieceBuffer.get(), wanted);
+            const ssize_t count = ReadSome(file.get(), pieceBuffer->places(wanted));
             if (count <= 0)
                 break;
             buffered = static_cast<std::size_t>(count);
             offset = 0;
+            index = 0;
         }
         const std::size_t piece = std::min(pieceSize, buffered - offset);
-        if (!WriteChunkInPlace(result, request, pieceBuffer.get() + offset, piece))
+        if ((result = request.writeInPlace(pieceBuffer->frame(index++, piece))) != 0)
             return FileOutcome::Failed;
         offset += piece;
         sent += piece;

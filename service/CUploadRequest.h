@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+class FramedPieces;
+
 // Publishes one photo or video: the account data in an "upload" part, then the file in a
 // "pics" part, streamed in chunks of 4,096 bytes, in a chunked multipart body.
 class CUploadRequest final : public CServiceRequest {
@@ -50,7 +52,8 @@ private:
     std::string password;
     std::string terminalId;
     CUploadListener* listener = nullptr; // guarded by lock
-    std::unique_ptr<std::byte[]> pieceBuffer;
+    // The read-ahead buffer, with room for each piece's chunk framing around it.
+    std::unique_ptr<FramedPieces> pieceBuffer;
     std::atomic<bool> skip = false;
     std::string currentFile;
     std::mutex lock;

@@ -2,7 +2,9 @@
 
 #include "CBase64Codec.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 std::string MakeBoundary(const std::function<int()>& draw) {
@@ -21,19 +23,27 @@ std::string MakeBoundary(const std::function<int()>& draw) {
 
 namespace {
 
-bool WriteFramedChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
-                      std::size_t length, bool inPlace) {
-    // The length in lower-case hexadecimal without leading zeros, then CRLF.
-    char sizeLine[2 * sizeof(std::size_t) + 2];
-    char* const end = sizeLine + sizeof sizeLine;
+// The size line of a chunk: the length in lower-case hexadecimal without leading zeros, then
+// CRLF, written so that it ends just before `end`. Gives where it starts.
+char* SizeLineBefore(char* end, std::size_t length) {
     char* start = end - 2;
     start[0] = '\r';
     start[1] = '\n';
-    std::size_t rest = length;
     do {
-        *--start = "0123456789abcdef"[rest % 16];
-        rest /= 16;
-    } while (rest != 0);
+        *--start = "0123456789abcdef"[length % 16];
+        length /= 16;
+    } while (length != 0);
+    return start;
+}
+
+// Room for the size line of any length.
+constexpr std::size_t longestSizeLine = 2 * sizeof(std::size_t) + 2;
+
+bool WriteFramedChunk(std::uint32_t& result, http::HttpConnection& request, const void* data,
+                      std::size_t length, bool inPlace) {
+    char sizeLine[longestSizeLine];
+    char* const end = sizeLine + sizeof sizeLine;
+    const char* const start = SizeLineBefore(end, length);
     std::uint32_t error =
         request.write(std::string_view(start, static_cast<std::size_t>(end - start)));
     if (error == 0 && length != 0) {
@@ -60,6 +70,35 @@ bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void
 bool WriteChunkInPlace(std::uint32_t& result, http::HttpConnection& request, const void* data,
                        std::size_t length) {
     return WriteFramedChunk(result, request, data, length, true);
+}
+
+FramedPieces::FramedPieces(std::size_t pieceSize, std::size_t pieceCount)
+    : pieceSize(pieceSize), pieceCount(pieceCount) {
+    char scratch[longestSizeLine];
+    sizeLineRoom = static_cast<std::size_t>(scratch + sizeof scratch -
+                                            SizeLineBefore(scratch + sizeof scratch, pieceSize));
+    stride = sizeLineRoom + pieceSize + CRLF.size();
+    buffer = std::make_unique<std::byte[]>(stride * pieceCount);
+    readPlaces.reserve(pieceCount);
+}
+
+std::span<const iovec> FramedPieces::places(std::size_t length) {
+    readPlaces.clear();
+    for (std::size_t index = 0; length != 0 && index < pieceCount; ++index) {
+        const std::size_t taken = std::min(pieceSize, length);
+        readPlaces.push_back({buffer.get() + index * stride + sizeLineRoom, taken});
+        length -= taken;
+    }
+    return readPlaces;
+}
+
+std::span<const std::byte> FramedPieces::frame(std::size_t index, std::size_t length) {
+    auto* const data = reinterpret_cast<char*>(buffer.get() + index * stride + sizeLineRoom);
+    // A shorter piece has a shorter size line, which still ends where the data begins.
+    const char* const start = SizeLineBefore(data, length);
+    std::memcpy(data + length, CRLF.data(), CRLF.size());
+    return std::as_bytes(
+        std::span(start, static_cast<std::size_t>(data + length + CRLF.size() - start)));
 }
 
 std::string PartHeader(std::string_view boundary, std::string_view name,

@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
+#include <vector>
 
 // A multipart boundary: 27 hyphens and 14 digits from four draws of 0 to 32,767, each giving
 // its decimal digits from the units upward.
@@ -21,6 +25,38 @@ bool WriteChunk(std::uint32_t& result, http::HttpConnection& request, const void
 // copied, and the data must stay unchanged until flushInPlace or the request's end.
 bool WriteChunkInPlace(std::uint32_t& result, http::HttpConnection& request, const void* data,
                        std::size_t length);
+
+// A read buffer for a file that is sent in chunks of at most pieceSize bytes, one chunk per
+// piece. Each piece has room for its size line before it and its CRLF after it, so that framed
+// pieces lie back to back in memory and a whole run of them goes out as one block of bytes
+// instead of a buffer per piece and per frame.
+class FramedPieces final {
+public:
+    FramedPieces(std::size_t pieceSize, std::size_t pieceCount);
+
+    FramedPieces(const FramedPieces&) = delete;
+    FramedPieces& operator=(const FramedPieces&) = delete;
+
+    std::size_t capacity() const { return pieceSize * pieceCount; }
+
+    // Where the next `length` bytes (at most capacity) of the file are read to, for readv: the
+    // pieces' places in order, each filled up before the next.
+    std::span<const iovec> places(std::size_t length);
+
+    // Frames the first `length` bytes (1 to pieceSize) of the piece at `index` and gives the
+    // whole chunk. The chunks of consecutive full pieces are adjacent in memory; a shorter
+    // piece's chunk ends early.
+    std::span<const std::byte> frame(std::size_t index, std::size_t length);
+
+private:
+    std::size_t pieceSize;
+    std::size_t pieceCount;
+    // The longest size line a piece can have, and the room its data begins after.
+    std::size_t sizeLineRoom;
+    std::size_t stride;
+    std::unique_ptr<std::byte[]> buffer;
+    std::vector<iovec> readPlaces;
+};
 
 // The opening of a form part: "--", the boundary, CRLF; the Content-Disposition line that
 // names the part, with the file name (encoded as below) when one is given; a Content-Type line

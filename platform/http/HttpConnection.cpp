@@ -388,7 +388,7 @@ struct HttpConnection::State {
         pendingInPlace = false;
         queue(requestHead.data(), requestHead.size());
         phase = Phase::Sending;
-        return pendingBytes >= writeBufferSize ? flush() : ErrorNone;
+        return pendingBytes >= gatheredWriteSize ? flush() : ErrorNone;
     }
 
     std::uint32_t write(std::span<const std::byte> bytes) {
@@ -402,7 +402,7 @@ struct HttpConnection::State {
             staged += taken;
             queue(place, taken);
             bytes = bytes.subspan(taken);
-            if (staged == staging.size() || pendingBytes >= writeBufferSize) {
+            if (staged == staging.size() || pendingBytes >= gatheredWriteSize) {
                 if (const std::uint32_t error = flush())
                     return error;
             }
@@ -415,7 +415,7 @@ struct HttpConnection::State {
             return error;
         queue(bytes.data(), bytes.size());
         pendingInPlace = pendingInPlace || !bytes.empty();
-        return pendingBytes >= writeBufferSize ? flush() : ErrorNone;
+        return pendingBytes >= gatheredWriteSize ? flush() : ErrorNone;
     }
 
     std::uint32_t flushInPlace() {

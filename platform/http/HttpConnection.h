@@ -64,9 +64,12 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     static constexpr std::string_view userAgent = "RudEvEzeve";
-    // Body bytes, copied or written in place, are gathered up to this size before they go out
-    // in one gathered write.
+    // Copied body bytes are gathered up to this size before they go out in one gathered write.
     static constexpr std::size_t writeBufferSize = 64 * 1024;
+    // Bytes written in place may gather up to this size, so that a caller's whole block of
+    // them goes out in one write: a few large writes cost the system far less than many
+    // small ones.
+    static constexpr std::size_t gatheredWriteSize = 512 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
     // Interim (1xx) answers read before the final one; more is an invalid response.

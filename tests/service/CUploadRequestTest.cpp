@@ -219,6 +219,38 @@ TEST_F(CUploadRequestTest, AFileOfManyReadAheadBlocksArrivesPieceByPiece) {
     EXPECT_EQ(listener.calls().back(), "finished(0,)");
 }
 
+TEST_F(CUploadRequestTest, SizesAroundPieceAndBlockEdgesArriveChunkForChunk) {
+    constexpr std::size_t block = CUploadRequest::readAheadSize;
+    const std::size_t sizes[] = {1,         4095,
+                                 4096,      4097,
+                                 block - 1, block,
+                                 block + 1, 2 * block - 4096,
+                                 2 * block, 2 * block + 4095};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string path = MakeFile("edge_" + std::to_string(size) + ".mp4", size);
+        LoopbackHttpServer server;
+        RecordingListener listener({path});
+
+        const auto received = Upload(server, listener);
+
+        ASSERT_TRUE(received.complete);
+        std::ifstream file(path, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(file)), {});
+        const std::string header = FileHeader("edge_" + std::to_string(size) + ".mp4", "video/mp4");
+        EXPECT_TRUE(received.body == UploadPart() + header + content + "\r\n" + closing)
+            << "the body differs from the file's bytes";
+        std::vector<std::size_t> chunks{UploadPart().size(), header.size()};
+        chunks.insert(chunks.end(), size / 4096, 4096);
+        if (size % 4096 != 0)
+            chunks.push_back(size % 4096);
+        chunks.insert(chunks.end(), {2, closing.size()});
+        EXPECT_EQ(received.chunks, chunks);
+        EXPECT_EQ(listener.percents().size(), (size + 4095) / 4096 + 1);
+        EXPECT_EQ(listener.percents().back(), 100);
+    }
+}
+
 TEST_F(CUploadRequestTest, AConnectionLostInTheMiddleOfTheFileEndsTheUpload) {
     // Sparse, and far larger than all the socket buffers between the two ends can hold.
     const fs::path big = folder.path() / "big.mp4";

@@ -473,6 +473,8 @@ TEST(HttpConnectionBody, InPlaceAndCopiedWritesArriveInOrder) {
         // Hundreds of buffers per gathered write, more than one system call takes.
         {"TinyPiecesManyBuffers", 7, 5'000, 150'001},
         {"PiecesLargerThanTheBuffer", 3 * buffer + 5, 2, 10 * buffer},
+        // Blocks that gather well past the copy buffer before their flush sends them.
+        {"BlocksBeyondTheCopyBuffer", 4096, 100, 2 * 1024 * 1024 + 77},
     };
     for (const InPlaceCase& test : cases) {
         SCOPED_TRACE(test.name);
