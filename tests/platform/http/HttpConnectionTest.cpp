@@ -36,11 +36,16 @@ namespace {
 // Long enough for any healthy step on a loaded machine; short enough that a hang shows.
 constexpr std::chrono::milliseconds bound = 5s;
 
-// Fails a broken test in seconds rather than in the minutes the defaults allow.
+// The time-outs of a healthy exchange: well beyond what any step takes on a machine slowed by
+// a sanitizer and other work (a thread-sanitized sink starved for seconds must not fail a test
+// about the bytes on the wire), yet short enough that a broken test fails in seconds rather
+// than in the minutes the defaults allow.
+constexpr std::chrono::milliseconds stepTimeout = 30s;
+
 ConnectionOptions testOptions() {
     ConnectionOptions options;
-    options.connectTimeout = bound;
-    options.progressTimeout = bound;
+    options.connectTimeout = stepTimeout;
+    options.progressTimeout = stepTimeout;
     return options;
 }
 
