@@ -249,7 +249,8 @@ sqlite3* openDatabase(const std::filesystem::path& hive, bool create,
 
 // The id of the key; 0 with a Missing error when the key does not exist or the hive is still
 // empty, or with another error when the hive cannot be read.
-std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* error) {
+std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* error,
+                     bool schemaJustAppeared = false) {
     Statement select(database, "SELECT id FROM registry_keys WHERE path = ?1");
     if (!select.valid()) {
         if ((sqlite3_extended_errcode(database) & 0xFF) != SQLITE_ERROR) {
@@ -258,14 +259,25 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
         }
         // No such table: an empty database (one that has just been made) is a hive without
         // keys yet; any other is a database of something else, to be left alone.
-        Statement count(database, "SELECT count(*) FROM sqlite_master");
-        if (!count.valid() || count.step() != SQLITE_ROW)
+        std::int64_t entries = -1;
+        {
+            Statement count(database, "SELECT count(*) FROM sqlite_master");
+            if (count.valid() && count.step() == SQLITE_ROW)
+                entries = sqlite3_column_int64(count.get(), 0);
+        }
+        if (entries < 0) {
             failWithDatabase(error, database);
-        else if (sqlite3_column_int64(count.get(), 0) == 0)
+        } else if (entries == 0) {
             fail(error, HiveProblem::Missing, "the settings file holds no settings yet");
-        else
+        } else if (!schemaJustAppeared) {
+            // Another connection may have made the tables between the two statements (two
+            // programs starting at once on a new hive): the count has read the new schema, so
+            // looking once more tells that apart from a database of something else.
+            return findKey(database, keyPath, error, true);
+        } else {
             fail(error, HiveProblem::NotAHive,
                  "the settings file is not a settings database (it holds other tables)");
+        }
         return 0;
     }
     if (!select.bindText(1, keyPath)) {
