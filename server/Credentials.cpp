@@ -53,14 +53,9 @@ Credentials::Issued Credentials::create(std::string_view account, std::string_vi
 
 Credentials::Issued Credentials::signIn(std::string_view account, std::string_view password) {
     RecordStore::Account found;
-    switch (records.findAccount(account, found)) {
-    case RecordStore::Lookup::Found:
-        break;
-    case RecordStore::Lookup::Missing:
-        return {Outcome::Mismatch, {}, 0};
-    case RecordStore::Lookup::Failed:
-        return {};
-    }
+    if (const Outcome lookup = outcomeOf(records.findAccount(account, found));
+        lookup != Outcome::Done)
+        return {lookup, {}, 0};
     const Outcome verified = verify(found, password);
     if (verified != Outcome::Done)
         return {verified, {}, 0};
@@ -73,23 +68,13 @@ Credentials::Issued Credentials::signIn(std::string_view account, std::string_vi
 Credentials::Issued Credentials::check(std::string_view account, std::string_view password,
                                        std::string_view terminalId) {
     RecordStore::Account found;
-    switch (records.findAccount(account, found)) {
-    case RecordStore::Lookup::Found:
-        break;
-    case RecordStore::Lookup::Missing:
-        return {Outcome::Mismatch, {}, 0};
-    case RecordStore::Lookup::Failed:
-        return {};
-    }
+    if (const Outcome lookup = outcomeOf(records.findAccount(account, found));
+        lookup != Outcome::Done)
+        return {lookup, {}, 0};
     // The terminal first: it costs one indexed look-up, the password possibly a full hash.
-    switch (records.findTerminal(found.id, terminalHash(terminalId))) {
-    case RecordStore::Lookup::Found:
-        break;
-    case RecordStore::Lookup::Missing:
-        return {Outcome::Mismatch, {}, 0};
-    case RecordStore::Lookup::Failed:
-        return {};
-    }
+    if (const Outcome lookup = outcomeOf(records.findTerminal(found.id, terminalHash(terminalId)));
+        lookup != Outcome::Done)
+        return {lookup, {}, 0};
     const Outcome verified = verify(found, password);
     return {verified, {}, verified == Outcome::Done ? found.id : 0};
 }
@@ -97,9 +82,14 @@ Credentials::Issued Credentials::check(std::string_view account, std::string_vie
 Credentials::Outcome Credentials::checkPassword(std::string_view account,
                                                 std::string_view password) {
     RecordStore::Account found;
-    switch (records.findAccount(account, found)) {
+    const Outcome lookup = outcomeOf(records.findAccount(account, found));
+    return lookup == Outcome::Done ? verify(found, password) : lookup;
+}
+
+Credentials::Outcome Credentials::outcomeOf(RecordStore::Lookup lookup) {
+    switch (lookup) {
     case RecordStore::Lookup::Found:
-        return verify(found, password);
+        return Outcome::Done;
     case RecordStore::Lookup::Missing:
         return Outcome::Mismatch;
     case RecordStore::Lookup::Failed:

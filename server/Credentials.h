@@ -42,6 +42,8 @@ public:
     Outcome checkPassword(std::string_view account, std::string_view password);
 
 private:
+    // A store's look-up as an outcome: Done (found), Mismatch (no such record) or Failed.
+    static Outcome outcomeOf(RecordStore::Lookup lookup);
     // Checks the password against the account's record, through the remembered digests.
     Outcome verify(const RecordStore::Account& account, std::string_view password);
     std::string rememberedKey(const RecordStore::Account& account, std::string_view password) const;

@@ -108,22 +108,6 @@ GalleryPhoto::Kind kindOf(std::string_view start) {
     return GalleryPhoto::Kind::Other;
 }
 
-std::string mimeTypeOf(GalleryPhoto::Kind kind) {
-    switch (kind) {
-    case GalleryPhoto::Kind::Jpeg:
-        return "image/jpeg";
-    case GalleryPhoto::Kind::Mp4:
-        return "video/mp4";
-    case GalleryPhoto::Kind::ThreeGp:
-        return "video/3gpp";
-    case GalleryPhoto::Kind::Avi:
-        return "video/x-msvideo";
-    case GalleryPhoto::Kind::Other:
-        break;
-    }
-    return "application/octet-stream";
-}
-
 ExchangeAnswer refused(std::string errorText) {
     return {200, 1, std::move(errorText), {}};
 }
@@ -405,7 +389,7 @@ ExchangeAnswer Exchange::upload() {
     photo.fileName = fileName;
     photo.isPublic = isPublic;
     photo.kind = kindOf(fileStart);
-    photo.mimeType = mimeTypeOf(photo.kind);
+    photo.mimeType = std::string(mimeTypeOf(photo.kind));
     photo.size = fileSize;
     photo.uploadedAt = now();
     photo.digest.assign(reinterpret_cast<const char*>(contentDigest), sizeof contentDigest);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the gallery needs from the service's storage. The storage side implements it over its
@@ -18,6 +19,24 @@ struct GalleryPhoto {
     std::int64_t uploadedAt = 0; // seconds since the epoch
     std::string mimeType;        // what the picture is served as
 };
+
+// The media type a photo of this kind is served as. Taken from the kind, which comes from the
+// file's content, never from what a client said: a stored file can never be served as HTML.
+inline std::string_view mimeTypeOf(GalleryPhoto::Kind kind) {
+    switch (kind) {
+    case GalleryPhoto::Kind::Jpeg:
+        return "image/jpeg";
+    case GalleryPhoto::Kind::Mp4:
+        return "video/mp4";
+    case GalleryPhoto::Kind::ThreeGp:
+        return "video/3gpp";
+    case GalleryPhoto::Kind::Avi:
+        return "video/x-msvideo";
+    case GalleryPhoto::Kind::Other:
+        break;
+    }
+    return "application/octet-stream";
+}
 
 class GallerySource {
 public:

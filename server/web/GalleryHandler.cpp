@@ -46,22 +46,6 @@ WebResponse htmlResponse(unsigned status, std::string body, Privacy privacy) {
     return response;
 }
 
-std::string_view contentType(GalleryPhoto::Kind kind) {
-    switch (kind) {
-    case GalleryPhoto::Kind::Jpeg:
-        return "image/jpeg";
-    case GalleryPhoto::Kind::Mp4:
-        return "video/mp4";
-    case GalleryPhoto::Kind::ThreeGp:
-        return "video/3gpp";
-    case GalleryPhoto::Kind::Avi:
-        return "video/x-msvideo";
-    case GalleryPhoto::Kind::Other:
-        break;
-    }
-    return "application/octet-stream";
-}
-
 std::optional<std::int64_t> parseId(std::string_view text) {
     std::int64_t id = 0;
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != text.npos)
@@ -232,7 +216,7 @@ WebResponse GalleryHandler::file(const WebRequest& request, const std::string& i
         return notFound(viewer);
 
     WebResponse response;
-    response.headers.emplace_back("Content-Type", std::string(contentType(found->kind)));
+    response.headers.emplace_back("Content-Type", std::string(mimeTypeOf(found->kind)));
     response.headers.emplace_back("Accept-Ranges", "bytes");
     // Only what a browser shows itself opens in place; other videos are saved.
     const bool inPlace =
