@@ -26,6 +26,8 @@ enum MenuId : unsigned {
     IDR_MAIN_MENU = 131,
     IDR_REGISTER_MENU = 133,
     IDR_WELCOME_MENU = 143,
+    // Shared by the settings and the image privacy dialogs.
+    IDR_SETTINGS_MENU = 202,
 };
 
 // Command numbers the menus send.

@@ -1,9 +1,12 @@
-// lumivista-dialog-pictures FOLDER: saves what a new user sees first, drawn by the real dialogs
-// over an empty settings file of its own: welcome.png (the welcome page), register.png (the
-// registration dialog creating an account) and sign-in.png (the same dialog signing in, without
-// the e-mail field). Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
+// lumivista-dialog-pictures FOLDER: saves the program's dialogs, drawn by the real dialogs over
+// an empty settings file of its own: welcome.png (the welcome page), register.png (the
+// registration dialog creating an account), sign-in.png (the same dialog signing in, without
+// the e-mail field), and, with the first start's values, settings.png (the publishing mode) and
+// image-privacy.png. Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
 
+#include "CImagePrivacy.h"
 #include "CRegisterDlg.h"
+#include "CSettingsDlg.h"
 #include "CWelcomeDlg.h"
 #include "SettingsStore.h"
 
@@ -52,8 +55,13 @@ int main(int argc, char* argv[]) {
     CWelcomeDlg welcome(&settings);
     CRegisterDlg registering(true, &settings);
     CRegisterDlg signingIn(false, &settings);
-    const bool saved = savePicture(welcome, folder.filePath(QStringLiteral("welcome.png"))) &&
-                       savePicture(registering, folder.filePath(QStringLiteral("register.png"))) &&
-                       savePicture(signingIn, folder.filePath(QStringLiteral("sign-in.png")));
+    CSettingsDlg publishingMode(settings.getOperatingMode());
+    CImagePrivacy privacy(settings.getPrivacy());
+    const bool saved =
+        savePicture(welcome, folder.filePath(QStringLiteral("welcome.png"))) &&
+        savePicture(registering, folder.filePath(QStringLiteral("register.png"))) &&
+        savePicture(signingIn, folder.filePath(QStringLiteral("sign-in.png"))) &&
+        savePicture(publishingMode, folder.filePath(QStringLiteral("settings.png"))) &&
+        savePicture(privacy, folder.filePath(QStringLiteral("image-privacy.png")));
     return saved ? 0 : 1;
 }

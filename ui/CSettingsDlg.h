@@ -1,0 +1,40 @@
+#pragma once
+
+#include "SettingsStore.h"
+#include "SoftKeyDialog.h"
+
+#include <array>
+#include <memory>
+
+class QRadioButton;
+
+namespace Ui {
+class SettingsForm;
+}
+
+// Lets the user choose the publishing mode: publish new photos at once, ask for each, or
+// publish only what is picked by hand. It takes the mode in force and, after "Ok" (result 1),
+// gives the chosen one; "Cancel", Escape and closing end it with 2. It stores nothing: the
+// caller does.
+class CSettingsDlg final : public SoftKeyDialog {
+    Q_OBJECT
+
+public:
+    // The radio buttons' commands, in the order of the modes they stand for.
+    static constexpr std::array<unsigned, 3> modeCommands{1004, 1005, 1006};
+
+    explicit CSettingsDlg(OperatingMode mode, QWidget* parent = nullptr);
+    ~CSettingsDlg() override;
+
+    // The mode shown and chosen; meaningful to the caller after result 1.
+    OperatingMode selectedMode() const { return mode; }
+
+protected:
+    bool OnInitDialog() override;
+    void OnCommand(unsigned command) override;
+
+private:
+    std::unique_ptr<Ui::SettingsForm> ui;
+    std::array<QRadioButton*, 3> modeButtons{};
+    OperatingMode mode;
+};
