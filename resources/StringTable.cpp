@@ -43,6 +43,7 @@ constexpr StringTableEntry entries[] = {
      u"your web account in order to use all the features of Lumivista (password reminder for "
      u"example)."},
     {IDS_UNUSABLE_ANSWER, u"The service's answer could not be used"},
+    {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
 };
 
 } // namespace
