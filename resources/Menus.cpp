@@ -14,6 +14,7 @@ constexpr MenuResource menus[] = {
     {IDR_MAIN_MENU, {u"Exit", ID_EXIT, {}}, {u"Options", 0, mainOptions}},
     {IDR_REGISTER_MENU, {u"Next", ID_NEXT, {}}, {u"Cancel", IDCANCEL_COMMAND, {}}},
     {IDR_WELCOME_MENU, {u"Register", ID_REGISTER, {}}, {u"Sign In", ID_SIGN_IN, {}}},
+    {IDR_ASK_MENU, {u"NO", IDNO_COMMAND, {}}, {u"YES", IDYES_COMMAND, {}}},
 };
 
 } // namespace

@@ -1,0 +1,88 @@
+#include "DrawScaledImage.h"
+
+#include "TextConversion.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QPainter>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ThumbnailFit FitThumbnail(const QSize& picture, const QRect& rect) {
+    if (picture.isEmpty() || rect.isEmpty())
+        return {};
+    const double rx = double(rect.width()) / picture.width();
+    const double ry = double(rect.height()) / picture.height();
+    const double scale = rx < ry ? rx : ry;
+    const auto tw = static_cast<std::int32_t>(picture.width() * scale);
+    const auto th = static_cast<std::int32_t>(picture.height() * scale);
+    if (tw <= 0 || th <= 0)
+        return {};
+    // The axis the picture fills keeps the rectangle's extent; the other is centred. Exact
+    // floating-point equality is meant: with equal ratios the width counts as filling.
+    if (scale == rx) {
+        const int top = rect.top() + (rect.height() - th) / 2;
+        return {QSize(tw, th), QRect(rect.left(), top, rect.width(), th)};
+    }
+    const int left = rect.left() + (rect.width() - tw) / 2;
+    return {QSize(tw, th), QRect(left, rect.top(), tw, rect.height())};
+}
+
+ScaledImage LoadScaledImage(QImageReader& reader, const QRect& rect) {
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size();
+    if (!stored.isValid()) {
+        // A format that cannot tell its size before decoding is decoded whole, then scaled.
+        const QImage whole = reader.read();
+        const ThumbnailFit fit = FitThumbnail(whole.size(), rect);
+        if (fit.size.isEmpty())
+            return {};
+        return {whole.scaled(fit.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                fit.target};
+    }
+    // The size the reader reports is the picture as stored; a camera held upright stores it
+    // turned by a quarter and says so in its EXIF orientation, which the reader applies after
+    // decoding. The fit is worked out on the picture as shown, and the decoder is asked for
+    // the stored picture's sides in their stored order.
+    const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+    const ThumbnailFit fit = FitThumbnail(turned ? stored.transposed() : stored, rect);
+    if (fit.size.isEmpty())
+        return {};
+    reader.setScaledSize(turned ? fit.size.transposed() : fit.size);
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    return {std::move(image), fit.target};
+}
+
+ScaledImage LoadScaledImage(const std::u16string& path, const QRect& rect) {
+    const std::string name = WideToUtf8(path);
+    // A NUL inside the path would end the name early and open some other file.
+    if (name.empty() || name.find('\0') != std::string::npos)
+        return {};
+    // O_NONBLOCK keeps the open from waiting for a FIFO's writer; only a regular file is read.
+    const int descriptor = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0)
+        return {};
+    struct stat status {};
+    QFile file;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return {};
+    }
+    QImageReader reader(&file);
+    return LoadScaledImage(reader, rect);
+}
+
+bool DrawScaledImage(const std::u16string& path, QPainter& painter, const QRect& rect) {
+    if (!painter.isActive())
+        return false;
+    const ScaledImage scaled = LoadScaledImage(path, rect);
+    if (scaled.image.isNull())
+        return false;
+    painter.drawImage(scaled.target, scaled.image);
+    return true;
+}
