@@ -2,9 +2,11 @@
 
 #include "TextConversion.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QPainter>
+#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +59,39 @@ ScaledImage LoadScaledImage(QImageReader& reader, const QRect& rect) {
     return {std::move(image), fit.target};
 }
 
+namespace {
+
+// Pictures up to this size are read whole before decoding: the JPEG decoder then works
+// straight from memory instead of asking for the file 4 KiB at a time, which takes about a
+// tenth off a camera picture's thumbnail. Larger files are read as the decoder goes.
+constexpr off_t wholeReadLimit = 64 * 1024 * 1024;
+
+// The file's bytes, up to the limit, or null when a read fails or the file grew past it
+// while being read.
+QByteArray readWhole(int descriptor, off_t expectedSize) {
+    QByteArray bytes;
+    bytes.resize(qsizetype(expectedSize) + 1);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got =
+            ::read(descriptor, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    // The extra byte tells a file that grew while it was read; the streaming path takes it.
+    if (filled > expectedSize)
+        return {};
+    bytes.truncate(filled);
+    return bytes;
+}
+
+} // namespace
+
 ScaledImage LoadScaledImage(const std::u16string& path, const QRect& rect) {
     const std::string name = WideToUtf8(path);
     // A NUL inside the path would end the name early and open some other file.
@@ -67,9 +102,26 @@ ScaledImage LoadScaledImage(const std::u16string& path, const QRect& rect) {
     if (descriptor < 0)
         return {};
     struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return {};
+    }
+    if (status.st_size <= wholeReadLimit) {
+        QByteArray bytes = readWhole(descriptor, status.st_size);
+        if (!bytes.isNull()) {
+            ::close(descriptor);
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer);
+            return LoadScaledImage(reader, rect);
+        }
+        if (::lseek(descriptor, 0, SEEK_SET) != 0) {
+            ::close(descriptor);
+            return {};
+        }
+    }
     QFile file;
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(descriptor);
         return {};
     }
