@@ -15,6 +15,7 @@ constexpr MenuResource menus[] = {
     {IDR_REGISTER_MENU, {u"Next", ID_NEXT, {}}, {u"Cancel", IDCANCEL_COMMAND, {}}},
     {IDR_WELCOME_MENU, {u"Register", ID_REGISTER, {}}, {u"Sign In", ID_SIGN_IN, {}}},
     {IDR_SETTINGS_MENU, {u"Cancel", IDCANCEL_COMMAND, {}}, {u"Ok", IDOK_COMMAND, {}}},
+    {IDR_ASK_MENU, {u"NO", IDNO_COMMAND, {}}, {u"YES", IDYES_COMMAND, {}}},
 };
 
 } // namespace

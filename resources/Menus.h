@@ -28,12 +28,15 @@ enum MenuId : unsigned {
     IDR_WELCOME_MENU = 143,
     // Shared by the settings and the image privacy dialogs.
     IDR_SETTINGS_MENU = 202,
+    IDR_ASK_MENU = 203,
 };
 
 // Command numbers the menus send.
 enum CommandId : unsigned {
     IDOK_COMMAND = 1,
     IDCANCEL_COMMAND = 2,
+    IDYES_COMMAND = 6,
+    IDNO_COMMAND = 7,
     ID_EXIT = 32771,
     ID_SETTINGS = 32774,
     ID_ADD_PHOTO = 32776,

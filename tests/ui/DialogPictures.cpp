@@ -1,17 +1,25 @@
 // lumivista-dialog-pictures FOLDER: saves the program's dialogs, drawn by the real dialogs over
 // an empty settings file of its own: welcome.png (the welcome page), register.png (the
 // registration dialog creating an account), sign-in.png (the same dialog signing in, without
-// the e-mail field), and, with the first start's values, settings.png (the publishing mode) and
-// image-privacy.png. Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
+// the e-mail field), with the first start's values settings.png (the publishing mode) and
+// image-privacy.png; and then ask-window.png (the question about a new photo) and
+// status-list.png (the list of pictures waiting, with their thumbnails), over pictures it
+// draws itself. Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
 
+#include "CAskToPublishWindow.h"
 #include "CImagePrivacy.h"
 #include "CRegisterDlg.h"
 #include "CSettingsDlg.h"
+#include "CStatusList.h"
 #include "CWelcomeDlg.h"
 #include "SettingsStore.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLinearGradient>
+#include <QListView>
+#include <QPainter>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -25,6 +33,90 @@ bool savePicture(SoftKeyDialog& dialog, const QString& file) {
     QApplication::processEvents();
     const bool saved = dialog.grab().save(file, "PNG");
     dialog.done(SoftKeyDialog::resultCancel);
+    if (!saved)
+        std::fprintf(stderr, "lumivista-dialog-pictures: cannot write %s\n", qPrintable(file));
+    return saved;
+}
+
+// A landscape for the thumbnails: sky, sun, two hills, in the colours given.
+bool drawScene(const QString& file, QSize size, QColor sky, QColor hills, QColor sun) {
+    QImage scene(size, QImage::Format_RGB32);
+    QPainter painter(&scene);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(0, 0, 0, size.height());
+    gradient.setColorAt(0, sky.darker(130));
+    gradient.setColorAt(1, sky.lighter(150));
+    painter.fillRect(scene.rect(), gradient);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(sun);
+    const int unit = size.height() / 10;
+    painter.drawEllipse(QPoint(size.width() * 7 / 10, unit * 3), unit, unit);
+    painter.setBrush(hills.lighter(120));
+    painter.drawEllipse(QRect(-size.width() / 4, unit * 6, size.width(), unit * 8));
+    painter.setBrush(hills);
+    painter.drawEllipse(QRect(size.width() / 3, unit * 7, size.width(), unit * 7));
+    painter.end();
+    return scene.save(file, "JPEG", 90);
+}
+
+// The question about a new photo, as it comes up over the lower half of the screen.
+bool saveAskWindow(const QDir& pictures, const QString& file) {
+    const QString photo = pictures.filePath(QStringLiteral("IMG_0107.JPG"));
+    if (!drawScene(photo, {1600, 1200}, QColor(70, 130, 200), QColor(60, 140, 70), Qt::yellow))
+        return false;
+    QObject mainWindow;
+    CAskToPublishWindow ask(0x469);
+    if (!ask.Ask(&mainWindow, photo.toStdU16String()))
+        return false;
+    QApplication::processEvents();
+    const bool saved = ask.Window()->grab().save(file, "PNG");
+    if (!saved)
+        std::fprintf(stderr, "lumivista-dialog-pictures: cannot write %s\n", qPrintable(file));
+    return saved;
+}
+
+// A few photos and a video waiting, once every thumbnail is in.
+bool saveStatusList(const QDir& pictures, const QString& file) {
+    const struct {
+        const char* name;
+        QColor sky;
+        QColor hills;
+        QColor sun;
+    } photos[] = {
+        {"IMG_0107.JPG", QColor(70, 130, 200), QColor(60, 140, 70), Qt::yellow},
+        {"IMG_0108.JPG", QColor(230, 120, 60), QColor(90, 70, 60), QColor(255, 230, 150)},
+        {"beach.jpg", QColor(120, 190, 230), QColor(220, 200, 140), Qt::white},
+    };
+    QWidget window;
+    window.resize(360, 200);
+    CStatusList list;
+    if (!list.CreateControl(window.rect(), &window, 1003))
+        return false;
+    for (const auto& photo : photos) {
+        const QString path = pictures.filePath(QString::fromLatin1(photo.name));
+        const bool portrait = photo.name[0] == 'b';
+        if (!drawScene(path, portrait ? QSize(900, 1200) : QSize(1200, 900), photo.sky, photo.hills,
+                       photo.sun))
+            return false;
+        list.AddItem(path.toStdU16String());
+    }
+    list.AddItem(pictures.filePath(QStringLiteral("VID_0109.mp4")).toStdU16String());
+    window.show();
+    QElapsedTimer timer;
+    timer.start();
+    const QAbstractItemModel* model = list.Control()->model();
+    const auto allIn = [model] {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QImage icon =
+                model->index(row, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+            if (icon.pixelColor(icon.width() / 2, icon.height() / 2).alpha() != 255)
+                return false;
+        }
+        return true;
+    };
+    while (!allIn() && timer.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const bool saved = allIn() && window.grab().save(file, "PNG");
     if (!saved)
         std::fprintf(stderr, "lumivista-dialog-pictures: cannot write %s\n", qPrintable(file));
     return saved;
@@ -62,6 +154,8 @@ int main(int argc, char* argv[]) {
         savePicture(registering, folder.filePath(QStringLiteral("register.png"))) &&
         savePicture(signingIn, folder.filePath(QStringLiteral("sign-in.png"))) &&
         savePicture(publishingMode, folder.filePath(QStringLiteral("settings.png"))) &&
-        savePicture(privacy, folder.filePath(QStringLiteral("image-privacy.png")));
+        savePicture(privacy, folder.filePath(QStringLiteral("image-privacy.png"))) &&
+        saveAskWindow(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("ask-window.png"))) &&
+        saveStatusList(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("status-list.png")));
     return saved ? 0 : 1;
 }

@@ -1,0 +1,270 @@
+#include "CStatusList.h"
+
+#include <QAbstractListModel>
+#include <QImageReader>
+#include <QListView>
+#include <QPainter>
+#include <QPixmap>
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr QSize iconSize(48, 48);
+// The thumbnail keeps 1 pixel clear of the icon area's edges.
+constexpr QRect thumbnailArea(1, 1, iconSize.width() - 2, iconSize.height() - 2);
+// Room for the icon and a label of about a dozen characters; longer names are elided.
+constexpr QSize gridSize(104, 80);
+
+const char16_t pathSeparator = u'/';
+
+// An icon-sized transparent picture with the thumbnail drawn where it fits, or, when there is
+// none, a plain rectangle over the thumbnail's area. QPainter on a QImage is safe off the
+// interface thread.
+QImage composeIcon(const ScaledImage& thumbnail) {
+    QImage icon(iconSize, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    if (thumbnail.image.isNull()) {
+        painter.setPen(Qt::black);
+        painter.setBrush(Qt::white);
+        painter.drawRect(thumbnailArea.adjusted(0, 0, -1, -1));
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(thumbnail.target, thumbnail.image);
+    }
+    return icon;
+}
+
+QString labelOf(const std::u16string& path) {
+    const std::size_t separator = path.rfind(pathSeparator);
+    if (separator == std::u16string::npos)
+        return {};
+    return QString::fromStdU16String(path.substr(separator + 1));
+}
+
+} // namespace
+
+struct CStatusList::Entry {
+    std::u16string path;
+    QString label;
+    // Distinguishes this entry from a later one that the allocator puts at the same address,
+    // when a decoded thumbnail comes back.
+    std::uint64_t serial = 0;
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    QPixmap icon; // null until the thumbnail is ready
+};
+
+// The entries in insertion order, as the icon view shows them.
+class CStatusList::Model final : public QAbstractListModel {
+public:
+    Model() : blankIcon(iconSize) { blankIcon.fill(Qt::transparent); }
+
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : int(entries.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= int(entries.size()))
+            return {};
+        const Entry& entry = *entries[std::size_t(index.row())];
+        switch (role) {
+        case Qt::DisplayRole:
+            return entry.label;
+        case Qt::DecorationRole:
+            return entry.icon.isNull() ? blankIcon : entry.icon;
+        case Qt::ToolTipRole:
+            return QString::fromStdU16String(entry.path);
+        default:
+            return {};
+        }
+    }
+
+    Entry* append(const std::u16string& path) {
+        auto entry = std::make_unique<Entry>();
+        entry->path = path;
+        entry->label = labelOf(path);
+        entry->serial = ++lastSerial;
+        const int row = int(entries.size());
+        beginInsertRows({}, row, row);
+        entries.push_back(std::move(entry));
+        endInsertRows();
+        return entries.back().get();
+    }
+
+    int rowOf(Key key) const {
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [key](const auto& entry) { return entry.get() == key; });
+        return found == entries.end() ? -1 : int(found - entries.begin());
+    }
+
+    const Entry* at(int row) const {
+        return row >= 0 && row < int(entries.size()) ? entries[std::size_t(row)].get() : nullptr;
+    }
+
+    void remove(int row) {
+        entries[std::size_t(row)]->cancelled->store(true);
+        beginRemoveRows({}, row, row);
+        entries.erase(entries.begin() + row);
+        endRemoveRows();
+    }
+
+    void clear() {
+        beginResetModel();
+        for (const auto& entry : entries)
+            entry->cancelled->store(true);
+        entries.clear();
+        endResetModel();
+    }
+
+    // A worker's thumbnail for the entry with that serial, if the entry is still there.
+    void OnThumbnailReady(std::uint64_t serial, const QImage& icon) {
+        const auto found =
+            std::find_if(entries.begin(), entries.end(),
+                         [serial](const auto& entry) { return entry->serial == serial; });
+        if (found == entries.end())
+            return;
+        (*found)->icon = QPixmap::fromImage(icon);
+        const QModelIndex changed = index(int(found - entries.begin()));
+        emit dataChanged(changed, changed, {Qt::DecorationRole});
+    }
+
+    // The video placeholder fitted to the icon area, made once and shared by every video.
+    QImage placeholderIcon() {
+        if (placeholder.isNull()) {
+            QImageReader reader(QStringLiteral(":/media/video-placeholder.png"));
+            placeholder = composeIcon(LoadScaledImage(reader, thumbnailArea));
+        }
+        return placeholder;
+    }
+
+private:
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::uint64_t lastSerial = 0;
+    QPixmap blankIcon;
+    QImage placeholder;
+};
+
+CStatusList::CStatusList() : CStatusList(Decoder()) {}
+
+CStatusList::CStatusList(Decoder decoder)
+    : decoder(decoder ? std::move(decoder)
+                      : Decoder([](const std::u16string& path, const QRect& rect) {
+                            return LoadScaledImage(path, rect);
+                        })),
+      decoding(std::make_unique<QThreadPool>()), model(std::make_unique<Model>()) {
+    // Decoding must leave a core for the interface, and never compete with it.
+    decoding->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    decoding->setThreadPriority(QThread::LowPriority);
+}
+
+CStatusList::~CStatusList() {
+    RemoveAll();
+    // No decoding may outlive the model it reports to; a thumbnail already on its way is
+    // dropped with the model.
+    decoding->clear();
+    decoding->waitForDone();
+    delete control.data();
+}
+
+bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
+    if (parent == nullptr || control != nullptr)
+        return false;
+    auto* view = new QListView(parent);
+    view->setObjectName(QStringLiteral("statusList"));
+    view->setViewMode(QListView::IconMode);
+    view->setFlow(QListView::LeftToRight);
+    view->setWrapping(true);
+    view->setMovement(QListView::Static);
+    view->setResizeMode(QListView::Adjust);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setIconSize(iconSize);
+    view->setGridSize(gridSize);
+    view->setUniformItemSizes(true);
+    view->setWordWrap(false);
+    view->setTextElideMode(Qt::ElideMiddle);
+    view->setModel(model.get());
+    view->setGeometry(rect);
+    view->show();
+    control = view;
+    controlId = id;
+    return true;
+}
+
+CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
+    if (control == nullptr)
+        return nullptr;
+    Entry* entry = model->append(path);
+    const QModelIndex added = model->index(model->rowCount({}) - 1);
+    control->selectionModel()->setCurrentIndex(added, QItemSelectionModel::ClearAndSelect);
+
+    if (!ShowsOwnPicture(path)) {
+        entry->icon = QPixmap::fromImage(model->placeholderIcon());
+        return entry;
+    }
+    decoding->start([decoder = decoder, path, serial = entry->serial, cancelled = entry->cancelled,
+                     receiver = model.get()] {
+        if (cancelled->load())
+            return;
+        QImage icon = composeIcon(decoder(path, thumbnailArea));
+        QMetaObject::invokeMethod(
+            receiver, [receiver, serial, icon] { receiver->OnThumbnailReady(serial, icon); },
+            Qt::QueuedConnection);
+    });
+    return entry;
+}
+
+bool CStatusList::RemoveByKey(Key key) {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0)
+        return false;
+    model->remove(row);
+    return true;
+}
+
+CStatusList::Key CStatusList::FocusedKey() const {
+    if (control == nullptr)
+        return nullptr;
+    return model->at(control->currentIndex().row());
+}
+
+bool CStatusList::PathOfKey(Key key, std::u16string& path) const {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0)
+        return false;
+    path = model->at(row)->path;
+    return true;
+}
+
+bool CStatusList::RemoveAll() {
+    model->clear();
+    return true;
+}
+
+QListView* CStatusList::Control() const {
+    return control.data();
+}
+
+QSize CStatusList::IconSize() {
+    return iconSize;
+}
+
+bool CStatusList::ShowsOwnPicture(const std::u16string& path) {
+    const std::size_t dot = path.rfind(u'.');
+    const std::u16string_view extension = dot == std::u16string::npos
+                                              ? std::u16string_view(path)
+                                              : std::u16string_view(path).substr(dot + 1);
+    // Cameras write JPG as often as jpg. Only ASCII letters fold: a character outside ASCII
+    // never stands for one of them.
+    constexpr std::u16string_view photo = u"jpg";
+    return std::equal(extension.begin(), extension.end(), photo.begin(), photo.end(),
+                      [](char16_t character, char16_t expected) {
+                          if (character >= u'A' && character <= u'Z')
+                              character = char16_t(character - u'A' + u'a');
+                          return character == expected;
+                      });
+}

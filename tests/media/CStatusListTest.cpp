@@ -1,0 +1,257 @@
+#include "CStatusList.h"
+
+#include "TemporaryEnvironment.h"
+#include "TestPictures.h"
+
+#include <QApplication>
+#include <QListView>
+#include <QScrollBar>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr int bound = 10000;
+
+// Decodes as the list would, and records how often and on which threads.
+class CountingDecoder {
+public:
+    CStatusList::Decoder decoder() {
+        return [this](const std::u16string& path, const QRect& rect) {
+            {
+                std::unique_lock lock(mutex);
+                threads.insert(QThread::currentThread());
+                paths.push_back(path);
+                opened.wait(lock, [this] { return open; });
+            }
+            return LoadScaledImage(path, rect);
+        };
+    }
+
+    std::size_t calls() {
+        std::lock_guard lock(mutex);
+        return paths.size();
+    }
+    std::set<QThread*> callingThreads() {
+        std::lock_guard lock(mutex);
+        return threads;
+    }
+    void setOpen(bool value) {
+        {
+            std::lock_guard lock(mutex);
+            open = value;
+        }
+        opened.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    std::set<QThread*> threads;
+    std::vector<std::u16string> paths;
+};
+
+class StatusListTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment.isValid());
+        parent.resize(400, 300);
+        ASSERT_TRUE(list.CreateControl(QRect(0, 0, 400, 300), &parent, 1003));
+    }
+    void TearDown() override { decoding.setOpen(true); }
+
+    std::u16string file(const QString& name) const {
+        return environment.path(name).toStdU16String();
+    }
+
+    QAbstractItemModel* model() const { return list.Control()->model(); }
+    QString label(int row) const { return model()->index(row, 0).data().toString(); }
+    QImage icon(int row) const {
+        return model()->index(row, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+    }
+    QColor iconCentre(int row) const {
+        const QImage image = icon(row);
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    }
+    // Waits until the entry's thumbnail has come back from the worker.
+    bool waitForIcon(int row) const {
+        return QTest::qWaitFor([&] { return iconCentre(row).alpha() == 255; }, bound);
+    }
+
+    TemporaryEnvironment environment;
+    CountingDecoder decoding;
+    QWidget parent;
+    CStatusList list{decoding.decoder()};
+};
+
+TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewest) {
+    EXPECT_EQ(list.FocusedKey(), nullptr);
+    const CStatusList::Key first = list.AddItem(u"/home/user/Pictures/a.jpg");
+    const CStatusList::Key second = list.AddItem(u"/home/user/Videos/clip.3gp");
+    const CStatusList::Key third = list.AddItem(u"no-folder.jpg");
+    ASSERT_TRUE(first && second && third);
+
+    ASSERT_EQ(model()->rowCount(), 3);
+    EXPECT_EQ(label(0), QStringLiteral("a.jpg"));
+    EXPECT_EQ(label(1), QStringLiteral("clip.3gp"));
+    EXPECT_EQ(label(2), QString());
+    EXPECT_EQ(list.FocusedKey(), third);
+    EXPECT_EQ(list.Control()->selectionModel()->selectedIndexes(),
+              QModelIndexList{model()->index(2, 0)});
+    EXPECT_EQ(list.Control()->viewMode(), QListView::IconMode);
+    EXPECT_EQ(list.Control()->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list.Control()->parentWidget(), &parent);
+    EXPECT_EQ(list.ControlId(), 1003);
+
+    std::u16string path;
+    ASSERT_TRUE(list.PathOfKey(second, path));
+    EXPECT_EQ(path, u"/home/user/Videos/clip.3gp");
+    // The user moving the focus moves it for the list too.
+    list.Control()->setCurrentIndex(model()->index(0, 0));
+    EXPECT_EQ(list.FocusedKey(), first);
+}
+
+TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
+    const CStatusList::Key first = list.AddItem(u"/p/a.3gp");
+    const CStatusList::Key second = list.AddItem(u"/p/a.3gp");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+
+    EXPECT_TRUE(list.RemoveByKey(first));
+    EXPECT_EQ(model()->rowCount(), 1);
+    EXPECT_FALSE(list.RemoveByKey(first));
+    std::u16string path = u"unchanged";
+    EXPECT_FALSE(list.PathOfKey(first, path));
+    EXPECT_EQ(path, u"unchanged");
+    EXPECT_TRUE(list.PathOfKey(second, path));
+    EXPECT_EQ(path, u"/p/a.3gp");
+    EXPECT_FALSE(list.RemoveByKey(nullptr));
+
+    list.AddItem(u"/p/b.mp4");
+    EXPECT_TRUE(list.RemoveAll());
+    EXPECT_EQ(model()->rowCount(), 0);
+    EXPECT_EQ(list.FocusedKey(), nullptr);
+    EXPECT_FALSE(list.PathOfKey(second, path));
+}
+
+TEST_F(StatusListTest, WithoutAControlNothingIsAdded) {
+    CStatusList unplaced;
+    EXPECT_EQ(unplaced.AddItem(u"/p/a.jpg"), nullptr);
+    EXPECT_EQ(unplaced.Control(), nullptr);
+    EXPECT_FALSE(unplaced.CreateControl(QRect(0, 0, 10, 10), nullptr, 1003));
+    EXPECT_FALSE(list.CreateControl(QRect(0, 0, 10, 10), &parent, 1003));
+}
+
+TEST_F(StatusListTest, PhotosInAnyLetterCaseShowTheirOwnPicture) {
+    const struct {
+        std::u16string path;
+        bool ownPicture;
+    } cases[] = {
+        {u"/p/a.jpg", true},       {u"/p/IMG_0001.JPG", true}, {u"/p/b.Jpg", true},
+        {u"/p/c.jPG", true},       {u"/p/clip.3gp", false},    {u"/p/clip.mp4", false},
+        {u"/p/clip.avi", false},   {u"/p/a.jpeg", false},      {u"/p/a.jpg.3gp", false},
+        {u"/p/jpg", false},        {u"/p.jpg/clip", false},    {u"/p/a.\uFF4Apg", false},
+        {u"/p/a.\u016Apg", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(QString::fromStdU16String(entry.path).toStdString());
+        EXPECT_EQ(CStatusList::ShowsOwnPicture(entry.path), entry.ownPicture);
+    }
+
+    // A red picture named in capitals, as cameras write it, shows red; the same picture under
+    // a video's name shows the placeholder.
+    ASSERT_TRUE(WritePicture(environment.path(QStringLiteral("IMG_0001.JPG")), {800, 600}, Qt::red,
+                             "JPEG"));
+    ASSERT_TRUE(
+        WritePicture(environment.path(QStringLiteral("clip.3gp")), {800, 600}, Qt::red, "JPEG"));
+    list.AddItem(file(QStringLiteral("IMG_0001.JPG")));
+    list.AddItem(file(QStringLiteral("clip.3gp")));
+    ASSERT_TRUE(waitForIcon(0));
+    ASSERT_TRUE(waitForIcon(1));
+    const QColor photo = iconCentre(0);
+    EXPECT_GT(photo.red(), 200);
+    EXPECT_LT(photo.green(), 60);
+    const QColor video = iconCentre(1);
+    EXPECT_FALSE(video.red() > 200 && video.green() < 60);
+    // The placeholder keeps its proportions (4:3) inside the icon area.
+    EXPECT_EQ(ColouredArea(icon(1)).top(), ColouredArea(icon(0)).top());
+
+    // What the view paints carries the thumbnail.
+    const QImage shown = list.Control()->grab().toImage();
+    const QRect item = list.Control()->visualRect(model()->index(0, 0));
+    bool redShown = false;
+    for (int y = item.top(); y <= item.bottom() && !redShown; ++y)
+        for (int x = item.left(); x <= item.right() && !redShown; ++x)
+            redShown = shown.pixelColor(x, y).red() > 200 && shown.pixelColor(x, y).green() < 60;
+    EXPECT_TRUE(redShown);
+}
+
+TEST_F(StatusListTest, DecodesEachPictureOnceOffTheInterfaceThread) {
+    const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+    for (int index = 0; index < 40; ++index) {
+        const QString name = QStringLiteral("picture%1.jpg").arg(index);
+        ASSERT_TRUE(WritePicture(environment.path(name), {320, 240}, colours[index % 4]));
+        list.AddItem(file(name));
+    }
+    for (int row = 0; row < 40; ++row)
+        ASSERT_TRUE(waitForIcon(row));
+    EXPECT_EQ(decoding.calls(), 40u);
+    EXPECT_EQ(iconCentre(2), QColor(Qt::blue));
+
+    // Repaints and scrolling draw what is kept.
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent, bound));
+    for (int step = 0; step < 5; ++step) {
+        list.Control()->verticalScrollBar()->setValue(step * 40);
+        list.Control()->grab();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(decoding.calls(), 40u);
+    EXPECT_FALSE(decoding.callingThreads().contains(QThread::currentThread()));
+}
+
+TEST_F(StatusListTest, AnUnreadablePictureShowsAPlainRectangle) {
+    list.AddItem(file(QStringLiteral("missing.jpg")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return icon(0).pixelColor(1, 24).alpha() == 255; }, bound));
+    EXPECT_EQ(icon(0).pixelColor(1, 24), QColor(Qt::black));
+    EXPECT_EQ(iconCentre(0), QColor(Qt::white));
+}
+
+TEST_F(StatusListTest, AThumbnailForARemovedEntryIsDropped) {
+    ASSERT_TRUE(WritePicture(environment.path(QStringLiteral("red.jpg")), {80, 60}, Qt::red));
+    ASSERT_TRUE(WritePicture(environment.path(QStringLiteral("blue.jpg")), {80, 60}, Qt::blue));
+    decoding.setOpen(false);
+    const CStatusList::Key removed = list.AddItem(file(QStringLiteral("red.jpg")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decoding.calls() == 1; }, bound));
+    ASSERT_TRUE(list.RemoveByKey(removed));
+    // A new entry may well get the removed one's address; it must not get its thumbnail.
+    list.AddItem(file(QStringLiteral("blue.jpg")));
+    decoding.setOpen(true);
+    ASSERT_TRUE(waitForIcon(0));
+    EXPECT_EQ(iconCentre(0), QColor(Qt::blue));
+}
+
+TEST_F(StatusListTest, GoingAwayWhileDecodingLeavesNothingBehind) {
+    ASSERT_TRUE(WritePicture(environment.path(QStringLiteral("red.jpg")), {640, 480}, Qt::red));
+    QPointer<QListView> control;
+    {
+        CStatusList doomed(decoding.decoder());
+        ASSERT_TRUE(doomed.CreateControl(QRect(0, 0, 100, 100), &parent, 1003));
+        control = doomed.Control();
+        for (int index = 0; index < 50; ++index)
+            doomed.AddItem(file(QStringLiteral("red.jpg")));
+    }
+    EXPECT_TRUE(control.isNull());
+    // Thumbnails already on their way find no list to go to (a sanitizer build sees any
+    // use of the list after it went).
+    QApplication::processEvents();
+}
+
+} // namespace

@@ -1,0 +1,231 @@
+#include "CAskToPublishWindow.h"
+
+#include "DrawScaledImage.h"
+#include "Menus.h"
+#include "ProgramEvent.h"
+#include "ResourceStrings.h"
+#include "SoftKeyBar.h"
+#include "StringIds.h"
+#include "ui_AskToPublishDlg.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// Dialog template 134's controls: the question text 1006 and the thumbnail 1005.
+constexpr int margin = 5;
+
+// The window itself: the form of dialog template 134 above the soft keys of menu 203. It knows
+// nothing of the questions; what it draws and what its keys do are its owner's, through the
+// handlers, which detach() drops when the owner lets the window go.
+class AskDialog final : public QFrame {
+public:
+    struct Handlers {
+        std::function<void(QPainter&, const QRect&)> drawThumbnail;
+        std::function<void(unsigned)> command;
+        std::function<void()> destroyed;
+    };
+
+    explicit AskDialog(Handlers handlers)
+        : QFrame(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+          handlers(std::move(handlers)) {
+        setObjectName(QStringLiteral("askToPublishWindow"));
+        setWindowTitle(QString::fromStdU16String(LoadResString(IDS_APP_TITLE)));
+        // Without the window system's frame, a line of our own shows where the window ends.
+        setFrameStyle(QFrame::Box | QFrame::Plain);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(frameWidth(), frameWidth(), frameWidth(), frameWidth());
+        layout->setSpacing(0);
+        form = new QWidget(this);
+        form->setObjectName(QStringLiteral("form"));
+        ui.setupUi(form);
+        layout->addWidget(form, 1);
+        menuBar = new SoftKeyBar(this);
+        layout->addWidget(menuBar);
+        connect(menuBar, &SoftKeyBar::commandTriggered, this, [this](unsigned command) {
+            if (this->handlers.command)
+                this->handlers.command(command);
+        });
+        form->installEventFilter(this);
+        ui.thumbnail->installEventFilter(this);
+    }
+
+    ~AskDialog() override {
+        if (handlers.destroyed)
+            handlers.destroyed();
+    }
+
+    AskDialog(const AskDialog&) = delete;
+    AskDialog& operator=(const AskDialog&) = delete;
+
+    bool createMenuBar(unsigned menuId) { return menuBar->create(menuId); }
+    void detach() { handlers = {}; }
+    QWidget* thumbnail() const { return ui.thumbnail; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == form && event->type() == QEvent::Resize) {
+            placeControls();
+        } else if (watched == ui.thumbnail && event->type() == QEvent::Paint) {
+            if (handlers.drawThumbnail) {
+                QPainter painter(ui.thumbnail);
+                handlers.drawThumbnail(painter, ui.thumbnail->rect());
+            }
+            return true;
+        }
+        return QFrame::eventFilter(watched, event);
+    }
+
+    // Escape and closing the window are the cancel command, which answers nothing: the
+    // question stays until it is answered.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            if (handlers.command)
+                handlers.command(IDCANCEL_COMMAND);
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (handlers.command)
+            handlers.command(IDCANCEL_COMMAND);
+    }
+
+private:
+    // The text keeps the height its lines need at the window's width and sits 5 pixels above
+    // the bottom; the thumbnail fills the rest above it, 5 pixels in from the top, the left
+    // and the text, and 10 from the right.
+    void placeControls() {
+        const int width = form->width();
+        const int height = form->height();
+        int textHeight = ui.questionText->heightForWidth(width - 3 * margin);
+        if (textHeight < 0)
+            textHeight = ui.questionText->sizeHint().height();
+        ui.questionText->setGeometry(margin, height - textHeight - margin, width - 3 * margin,
+                                     textHeight);
+        ui.thumbnail->setGeometry(margin, margin, width - 3 * margin,
+                                  std::max(0, height - textHeight - 3 * margin));
+    }
+
+    Ui::AskToPublishForm ui;
+    QWidget* form = nullptr;
+    SoftKeyBar* menuBar = nullptr;
+    Handlers handlers;
+};
+
+} // namespace
+
+CAskToPublishWindow::CAskToPublishWindow(std::uint32_t answerMessage)
+    : answerMessage(answerMessage) {}
+
+CAskToPublishWindow::~CAskToPublishWindow() {
+    // The window calls back into this object, so it must not outlive it.
+    if (dialog != nullptr) {
+        static_cast<AskDialog*>(dialog.data())->detach();
+        delete dialog.data();
+    }
+}
+
+bool CAskToPublishWindow::Ask(QObject* window, const std::u16string& path) {
+    questions.push_back(path);
+    if (window == nullptr)
+        return false;
+    if (dialog == nullptr) {
+        auto* created = new AskDialog({
+            [this](QPainter& painter, const QRect& rect) { OnDrawThumbnail(painter, rect); },
+            [this](unsigned command) { OnAnswer(command); },
+            [this] { OnWindowDestroyed(); },
+        });
+        if (!created->createMenuBar(IDR_ASK_MENU)) {
+            created->detach();
+            delete created;
+            return false;
+        }
+        dialog = created;
+        targetWindow = window;
+        OnAskInit();
+    }
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    return true;
+}
+
+QWidget* CAskToPublishWindow::Window() const {
+    return dialog.data();
+}
+
+QRect CAskToPublishWindow::WindowGeometry(const QRect& screen, const QRect& available) {
+    const int left = available.left();
+    const int right = available.x() + available.width();
+    const int bottom = available.y() + available.height();
+    // Half way down the screen, counted from the screen's own top edge, so that a screen that
+    // does not start at the top of the desktop gets its lower half too.
+    const int top = screen.top() + (bottom - screen.top()) / 2;
+    return QRect(left + 1, top, right - left - 3, bottom - top);
+}
+
+void CAskToPublishWindow::OnAskInit() {
+    const QScreen* screen = nullptr;
+    if (const auto* widget = qobject_cast<const QWidget*>(targetWindow.data()))
+        screen = widget->screen();
+    if (screen == nullptr)
+        screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr)
+        dialog->setGeometry(WindowGeometry(screen->geometry(), screen->availableGeometry()));
+}
+
+void CAskToPublishWindow::OnDrawThumbnail(QPainter& painter, const QRect& rect) {
+    if (questions.empty())
+        return;
+    painter.fillRect(rect, Qt::white);
+    // An unreadable picture leaves the area white; the question is asked all the same.
+    DrawScaledImage(questions.front(), painter, rect);
+}
+
+bool CAskToPublishWindow::OnAnswer(unsigned command) {
+    if (command != IDYES_COMMAND && command != IDNO_COMMAND)
+        return true;
+    if (answering || questions.empty())
+        return true;
+    answering = true;
+    const char16_t* path = questions.front().c_str();
+    sendProgramMessage(targetWindow.data(), answerMessage, command == IDYES_COMMAND ? 1 : 0,
+                       reinterpret_cast<std::intptr_t>(path));
+    answering = false;
+    questions.pop_front();
+    if (!questions.empty()) {
+        if (dialog != nullptr)
+            static_cast<AskDialog*>(dialog.data())->thumbnail()->update();
+    } else {
+        closeWindow();
+    }
+    return false;
+}
+
+void CAskToPublishWindow::OnWindowDestroyed() {
+    dialog = nullptr;
+    targetWindow = nullptr;
+}
+
+void CAskToPublishWindow::closeWindow() {
+    if (dialog == nullptr)
+        return;
+    // The answer came from one of the window's own keys, whose handler is still running: the
+    // window goes from the screen now and is deleted once that handler has returned.
+    auto* closing = static_cast<AskDialog*>(dialog.data());
+    closing->detach();
+    closing->hide();
+    closing->deleteLater();
+    dialog = nullptr;
+    targetWindow = nullptr;
+}
