@@ -384,6 +384,10 @@ struct Failure {
     std::string body;
 };
 
+void PrintTo(const Failure& failure, std::ostream* out) {
+    *out << failure.what;
+}
+
 class FailedUploadTest : public PublishingControllerTest,
                          public testing::WithParamInterface<Failure> {};
 
