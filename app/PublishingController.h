@@ -1,0 +1,157 @@
+#pragma once
+
+#include "AccountRejectionPrompt.h"
+#include "CConnectionClient.h"
+#include "CUploadListener.h"
+#include "CUploadRequest.h"
+#include "MessageRelay.h"
+#include "PublishingTimer.h"
+#include "PublishingWindow.h"
+#include "RegistrationOptions.h"
+#include "RequestOptions.h"
+#include "SettingsStore.h"
+
+#include <QObject>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ConnectionService;
+
+// What the controller takes from its surroundings. The defaults are the real ones; tests put in
+// a scripted connection service, their own timers and short transport time-outs.
+struct PublishingOptions {
+    ConnectionService* connections = nullptr; // null: the machine's own service
+    // The base of every upload's options; the controller fills in the hive (the settings
+    // store's) and the handler for a rejected account.
+    RequestOptions request;
+    // For the welcome page that comes after the service rejected the account.
+    RegistrationOptions registration;
+    PublishingTimerFactory timers; // null: single-shot QTimers
+};
+
+// The publishing controller: the queue of pictures waiting to be published, oldest first, one
+// upload request per picture, the data connection brought up while pictures wait and released
+// when none do, the pause after an error shown to the user, the wait before trying a failed
+// upload again, and the two status lines.
+//
+// Lives on the interface thread, beside the main window, which feeds it: the pickers call
+// Enqueue, "Don't send these photos" calls Dequeue, and the watcher, the ask-to-publish window
+// and the connection client send it their messages (MSG_NEW_PICTURE, MSG_ASK_ANSWER,
+// MSG_CONNECTION) directly, as their target. The upload worker calls the CUploadListener
+// operations; whatever they change on the screen is posted through a relay and shown on the
+// interface thread.
+class PublishingController final : public QObject, public CUploadListener {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds pauseAfterError{300'000};
+    static constexpr std::chrono::milliseconds firstRetryDelay{2'000};
+    static constexpr std::chrono::milliseconds longestRetryDelay{300'000};
+
+    // The settings store and the window outlive the controller.
+    PublishingController(SettingsStore* settings, PublishingWindow* window,
+                         PublishingOptions options = {}, QObject* parent = nullptr);
+    // Cancels a running upload and waits for its worker first, so that no listener call can
+    // reach a controller that is being destroyed.
+    ~PublishingController() override;
+
+    PublishingController(const PublishingController&) = delete;
+    PublishingController& operator=(const PublishingController&) = delete;
+
+    // The publishing mode in force; the window sets it at creation and after the settings
+    // dialog. Manual until then.
+    void SetMode(OperatingMode newMode) { mode = newMode; }
+    OperatingMode GetMode() const { return mode; }
+
+    // False when the picture is queued already or the status list refused it.
+    bool Enqueue(const std::u16string& path);
+    // Takes a picture off the queue; the one being sent is skipped by its request.
+    void Dequeue(const std::u16string& path);
+    void StartUpload();
+    void ContinuePublishing();
+    void SetOnline(bool online);
+
+    // Empties the error text of the last upload that has not been shown yet and gives it: the
+    // window shows it when it becomes active.
+    std::u16string TakePendingMessage();
+    // The registration check has run again (after the service rejected the account, or when
+    // the window ran it): true when an account is registered.
+    void OnRegistrationChecked(bool signedIn);
+
+    // The messages, as their handlers.
+    void OnConnectionNotify(std::uint32_t type, std::intptr_t value);
+    void OnUploadDone(std::int32_t status);
+    // path: a NUL-terminated UTF-16 path, valid during the call; null for none.
+    void OnNewPicture(const char16_t* path);
+    void OnAskAnswer(bool yes, const char16_t* path);
+    // Timer 1: the pause after an error shown to the user is over.
+    void OnTimer();
+
+    // CUploadListener, on the upload worker.
+    void OnUploadFinished(std::int32_t status, const std::u16string& errorText) override;
+    void OnUploadProgress(const std::string& fileName, std::int32_t percent) override;
+    void NextFile(const std::string& currentPath, std::string& nextPath) override;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    struct PendingEntry {
+        PublishingWindow::ListKey listKey = nullptr;
+        std::int32_t sequence = 0;
+    };
+
+    void ConnectionStep();
+    // Releases the data connection and shows "Idle": nothing is sent until something new
+    // (a picture, a sign-in, the end of the pause) sets publishing going again.
+    void StopPublishing();
+    void OnRetryTimer();
+    void SetStatusWord(unsigned word);
+    // Shows on the interface thread what the worker changed.
+    void OnDisplayChanged();
+    // On the worker, with pendingLock held: asks for OnDisplayChanged unless it is asked for.
+    bool DisplayChangeNeeded();
+    bool HasPending();
+
+    SettingsStore* settings;
+    PublishingWindow* window;
+    PublishingOptions options;
+    OperatingMode mode = Manual;
+
+    std::mutex pendingLock;
+    // Guarded by pendingLock: the queue, its counter, the file handed to the running request,
+    // the error text not shown yet, and what the worker has for the screen.
+    std::map<std::u16string, PendingEntry> pending;
+    std::int32_t pendingCounter = 0;
+    std::u16string currentFile;
+    std::u16string pendingMessage;
+    QString progressText;
+    std::vector<PublishingWindow::ListKey> publishedEntries;
+    bool displayChangePosted = false;
+    // The last progress the worker showed, so that a piece that changes nothing posts nothing.
+    std::string progressName;
+    std::int32_t progressPercent = -1;
+    // The service rejected the account: the request is held until the registration check ran.
+    bool accountRejected = false;
+
+    CConnectionClient connection;
+    std::unique_ptr<PublishingTimer> timer1;
+    // The wait before a failed upload's picture is tried again; it doubles with each failure in
+    // a row, up to five minutes, and starts again from two seconds after a success or on a new
+    // connection.
+    std::unique_ptr<PublishingTimer> retryTimer;
+    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    bool lastUploadFailed = false;
+    // currentUpload has been started and its end not handled yet.
+    bool uploadRunning = false;
+    MessageRelay relay{this};
+    AccountRejectionPrompt prompt;
+    // Declared last, so that it goes first: its worker may still call the listener and post to
+    // the relay.
+    std::unique_ptr<CUploadRequest> currentUpload;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <string>
+
+class QWidget;
+
+// What the publishing controller needs of the main window's status display. The main window
+// implements it; every call comes on the interface thread, and never while the controller holds
+// its own lock, so an implementation may take its time (decoding a thumbnail) or run a nested
+// event loop.
+class PublishingWindow {
+public:
+    // The status list's key for one entry: opaque to the controller; null when the list refused
+    // the entry.
+    using ListKey = const void*;
+
+    virtual ~PublishingWindow() = default;
+
+    // Adds a status-list entry for a picture waiting to be published.
+    virtual ListKey addListEntry(const std::u16string& path) = 0;
+    virtual void removeListEntry(ListKey key) = 0;
+    // The two status lines, each the whole line. They are plain text: the progress line holds a
+    // file name, which must never be read as markup.
+    virtual void setStatusText(const QString& text) = 0;
+    virtual void setProgressText(const QString& text) = 0;
+    // Hands a new picture to the ask-to-publish window; its answer comes back to the controller
+    // as MSG_ASK_ANSWER.
+    virtual void askToPublish(const std::u16string& path) = 0;
+    // True while the main window is the active window.
+    virtual bool isActive() const = 0;
+    // The parent for the controller's message boxes.
+    virtual QWidget* messageBoxParent() = 0;
+};

@@ -1,0 +1,632 @@
+#include "PublishingController.h"
+
+#include "AccountRegistration.h"
+#include "CWelcomeDlg.h"
+#include "FakeConnectionService.h"
+#include "LoopbackHttpServer.h"
+#include "ModalRun.h"
+#include "ProgramEvent.h"
+#include "ProgramMessages.h"
+#include "PublishingTestSupport.h"
+#include "ServerTestSupport.h"
+#include "SettingsStore.h"
+#include "TemporaryEnvironment.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFile>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int bound = 20000;
+
+const QString idle = QStringLiteral("Publishing Status: Idle");
+const QString online = QStringLiteral("Publishing Status: Online");
+const QString waiting = QStringLiteral("Publishing Status: Waiting");
+const QString noProgress = QStringLiteral("Publishing Progress: None");
+
+// The file names of the "pics" parts in a request body, in order.
+std::vector<std::string> sentFileNames(const std::string& body) {
+    std::vector<std::string> names;
+    const std::string marker = "name=\"pics\"; filename=\"";
+    for (std::size_t at = body.find(marker); at != std::string::npos;
+         at = body.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        names.push_back(body.substr(start, body.find('"', start) - start));
+    }
+    return names;
+}
+
+class PublishingControllerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment.isValid());
+        useService(server.address());
+        ASSERT_TRUE(StoreRegistration(settings, u"", u"ann", u"secret", u"T-1"));
+        controller->SetMode(Silent);
+    }
+
+    void useService(const std::string& address) {
+        environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(address));
+    }
+
+    std::unique_ptr<PublishingController> makeController() {
+        PublishingOptions options;
+        options.connections = &connections;
+        options.timers = clock.factory();
+        return std::make_unique<PublishingController>(&settings, &window, std::move(options));
+    }
+
+    // A picture of its own content in the test's folder.
+    std::u16string picture(const std::string& name, std::size_t size = 1000) {
+        const std::filesystem::path file = folder / name;
+        std::ofstream out(file, std::ios::binary);
+        for (std::size_t written = 0; written < size; ++written)
+            out.put(name[written % name.size()]);
+        return file.u16string();
+    }
+
+    // What the connection service reports, as it arrives: posted, then handled.
+    void report(std::uint32_t status) {
+        connections.deliver(status);
+        QCoreApplication::sendPostedEvents();
+    }
+
+    // The names of the files the server was sent, one request after the other.
+    std::vector<std::string> sentFiles() const {
+        std::vector<std::string> names;
+        for (const LoopbackHttpServer::Request& request : server.requests()) {
+            for (const std::string& name : sentFileNames(request.body))
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    bool waitFor(const std::function<bool()>& condition) {
+        return QTest::qWaitFor(condition, bound);
+    }
+
+    // Waits until the last upload's end has been handled and the controller waits for its
+    // clock (an error's pause or the wait before trying again).
+    bool waitForTimer() {
+        return waitFor([&] { return clock.untilNext().has_value(); });
+    }
+
+    bool waitUntilIdle() {
+        return waitFor([&] {
+            return window.listed().empty() && window.status() == idle &&
+                   window.progress() == noProgress && !connections.releases.empty();
+        });
+    }
+
+    TemporaryEnvironment environment;
+    std::filesystem::path folder =
+        QFile::encodeName(environment.path(QStringLiteral("pictures"))).toStdString();
+    bool madeFolder = std::filesystem::create_directories(folder);
+    LoopbackHttpServer server;
+    SettingsStore settings{
+        QFile::encodeName(environment.path(QStringLiteral("config/lumivista/registry.sqlite")))
+            .toStdString()};
+    FakeConnectionService connections;
+    FakePublishingWindow window;
+    ManualClock clock;
+    MessageBoxRecorder messages;
+    std::unique_ptr<PublishingController> controller = makeController();
+};
+
+TEST_F(PublishingControllerTest, PicturesGoOutOldestFirstEachInARequestOfItsOwn) {
+    LoopbackHttpServer::Behaviour held;
+    held.holdAnswer = true;
+    server.setBehaviour(held);
+    // Queued in the order z, a: the oldest goes first, whatever its name.
+    const std::u16string first = picture("z.jpg");
+    const std::u16string second = picture("a.jpg");
+
+    ASSERT_TRUE(controller->Enqueue(first));
+    ASSERT_TRUE(controller->Enqueue(second));
+    EXPECT_EQ(connections.requests.size(), 1u) << "one connection request for both";
+    report(0x40);
+    EXPECT_EQ(window.status(), waiting);
+    report(0x10);
+    EXPECT_EQ(window.status(), online);
+
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+    EXPECT_EQ(sentFiles(), std::vector<std::string>{"z.jpg"});
+    EXPECT_EQ(window.listed(), (std::vector{first, second}));
+    server.releaseAnswers();
+
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"z.jpg", "a.jpg"}));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(window.removed, (std::vector{first, second}));
+    EXPECT_EQ(connections.releases.size(), 1u);
+    EXPECT_EQ(connections.requests.size(), 1u);
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(PublishingControllerTest, APictureQueuedAlreadyOrRefusedByTheListIsNotQueued) {
+    const std::u16string photo = picture("IMG_0001.jpg");
+
+    EXPECT_TRUE(controller->Enqueue(photo));
+    // The watcher reports it again, then the user picks it by hand.
+    sendProgramMessage(controller.get(), MSG_NEW_PICTURE, 0,
+                       reinterpret_cast<std::intptr_t>(photo.c_str()));
+    EXPECT_FALSE(controller->Enqueue(photo));
+    EXPECT_EQ(window.listed(), std::vector{photo});
+
+    window.refuseEntries = true;
+    EXPECT_FALSE(controller->Enqueue(picture("IMG_0002.jpg")));
+    EXPECT_EQ(window.listed(), std::vector{photo});
+    EXPECT_EQ(connections.requests.size(), 1u);
+}
+
+TEST_F(PublishingControllerTest, TheModeDecidesWhatBecomesOfANewPicture) {
+    const struct {
+        OperatingMode mode;
+        bool queued;
+        bool asked;
+    } cases[] = {{Silent, true, false}, {AskMe, false, true}, {Manual, false, false}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.mode);
+        FakePublishingWindow ownWindow;
+        PublishingOptions options;
+        options.connections = &connections;
+        options.timers = clock.factory();
+        PublishingController own(&settings, &ownWindow, std::move(options));
+        own.SetMode(each.mode);
+        const std::u16string photo = picture("new.jpg");
+
+        sendProgramMessage(&own, MSG_NEW_PICTURE, 0,
+                           reinterpret_cast<std::intptr_t>(photo.c_str()));
+        sendProgramMessage(&own, MSG_NEW_PICTURE, 0, 0);
+
+        EXPECT_EQ(ownWindow.listed().size(), each.queued ? 1u : 0u);
+        EXPECT_EQ(ownWindow.asked.size(), each.asked ? 1u : 0u);
+    }
+}
+
+TEST_F(PublishingControllerTest, YesToTheAskWindowQueuesThePictureAndNoDropsIt) {
+    controller->SetMode(AskMe);
+    const std::u16string kept = picture("kept.jpg");
+    const std::u16string dropped = picture("dropped.jpg");
+
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 0,
+                       reinterpret_cast<std::intptr_t>(dropped.c_str()));
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 1,
+                       reinterpret_cast<std::intptr_t>(kept.c_str()));
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 1, 0);
+
+    EXPECT_EQ(window.listed(), std::vector{kept});
+}
+
+TEST_F(PublishingControllerTest, AnErrorInTheForegroundIsShownAndPausesTheQueueFiveMinutes) {
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=1\r\nerrorText=The disk is full.\r\n";
+    server.setBehaviour(refusing);
+    window.active = true;
+    const std::u16string photo = picture("IMG_0001.jpg");
+
+    controller->Enqueue(photo);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return !messages.shown.empty(); }));
+    EXPECT_EQ(messages.shown, std::vector{QStringLiteral("The disk is full.")});
+    ASSERT_TRUE(waitFor([&] { return window.status() == idle; }));
+    EXPECT_EQ(connections.releases.size(), 1u);
+    EXPECT_EQ(window.listed(), std::vector{photo}) << "the picture stays queued";
+
+    server.setBehaviour({});
+    clock.advance(PublishingController::pauseAfterError - 1ms);
+    EXPECT_EQ(connections.requests.size(), 1u);
+    clock.advance(1ms);
+    ASSERT_EQ(connections.requests.size(), 2u) << "a new connection request after the pause";
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(messages.shown.size(), 1u);
+}
+
+TEST_F(PublishingControllerTest, AnErrorInTheBackgroundIsReplacedByALaterSuccess) {
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=1\r\nerrorText=Busy, try later.\r\n";
+    server.setBehaviour(refusing);
+
+    controller->Enqueue(picture("IMG_0001.jpg"));
+    report(0x10);
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+    server.setBehaviour({});
+    ASSERT_TRUE(waitForTimer());
+    clock.advance(PublishingController::firstRetryDelay);
+
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(messages.shown.empty());
+    EXPECT_EQ(controller->TakePendingMessage(), u"") << "the success's empty text replaced it";
+}
+
+TEST_F(PublishingControllerTest, TheProgressLineShowsTheFileNameAndPercent) {
+    const struct {
+        std::string name;
+        int percent;
+        QString shown;
+    } cases[] = {
+        {"IMG_0001.jpg", 40, QStringLiteral("Publishing Progress: IMG_0001.jpg (40%)")},
+        // UTF-8 names are read as UTF-8, not byte by byte.
+        {"Fotoğraf_写真.jpg", 81, QStringLiteral("Publishing Progress: Fotoğraf_写真.jpg (81%)")},
+    };
+    for (const auto& each : cases) {
+        std::thread worker([&] { controller->OnUploadProgress(each.name, each.percent); });
+        worker.join();
+        EXPECT_TRUE(waitFor([&] { return window.progress() == each.shown; }))
+            << window.progress().toStdString();
+    }
+}
+
+TEST_F(PublishingControllerTest, ProgressReachesTheInterfaceThreadOnlyWhenItsTextChanges) {
+    // Counts what the worker's reports post to the interface thread.
+    struct Counter final : QObject {
+        int posted = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() >= QEvent::User)
+                ++posted;
+            return false;
+        }
+    } counter;
+    controller->installEventFilter(&counter);
+
+    // A fast network: a hundred pieces for each percent, as a large file gives.
+    std::thread worker([&] {
+        for (int percent = 0; percent <= 100; ++percent) {
+            for (int piece = 0; piece < 100; ++piece)
+                controller->OnUploadProgress("clip.mp4", percent);
+        }
+    });
+    worker.join();
+    QCoreApplication::sendPostedEvents();
+
+    EXPECT_GE(counter.posted, 1);
+    EXPECT_LE(counter.posted, 101);
+    EXPECT_EQ(window.progress(), QStringLiteral("Publishing Progress: clip.mp4 (100%)"));
+}
+
+TEST_F(PublishingControllerTest, ARealUploadShowsItsProgressThenNone) {
+    controller->Enqueue(picture("IMG_0001.jpg", 10000));
+    report(0x10);
+
+    ASSERT_TRUE(waitUntilIdle());
+    // The worker's reports may overtake the interface thread: it shows the latest.
+    const std::vector<QString>& shown = window.progressTexts;
+    ASSERT_GE(shown.size(), 1u);
+    EXPECT_EQ(shown.back(), noProgress);
+    for (std::size_t index = 0; index + 1 < shown.size(); ++index)
+        EXPECT_TRUE(shown[index].startsWith(QStringLiteral("Publishing Progress: IMG_0001.jpg (")))
+            << shown[index].toStdString();
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end())
+        << "the same text shown twice in a row";
+}
+
+TEST_F(PublishingControllerTest, DontSendOnThePictureBeingSentSkipsItAndGoesOn) {
+    // Large enough that the skip lands long before its end; the connection is cut well before
+    // it, should it not.
+    LoopbackHttpServer::Behaviour guarded;
+    guarded.closeAfterBytes = 64 << 20;
+    server.setBehaviour(guarded);
+    const std::u16string large = (folder / "large.mp4").u16string();
+    std::ofstream(folder / "large.mp4").close();
+    std::filesystem::resize_file(folder / "large.mp4", std::uintmax_t(1) << 30);
+    const std::u16string next = picture("next.jpg");
+
+    controller->Enqueue(large);
+    controller->Enqueue(next);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return window.progress().contains(QStringLiteral("large.mp4")); }));
+    controller->Dequeue(large);
+    EXPECT_EQ(window.listed(), std::vector{next}) << "it leaves the queue at once";
+
+    ASSERT_TRUE(waitUntilIdle());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("skip=large.mp4"), std::string::npos);
+    EXPECT_EQ(sentFileNames(requests[1].body), std::vector<std::string>{"next.jpg"});
+}
+
+TEST_F(PublishingControllerTest, DequeueOfAWaitingPictureTakesItOffTheListOnly) {
+    const std::u16string photo = picture("IMG_0001.jpg");
+    controller->Enqueue(photo);
+
+    controller->Dequeue(photo);
+    controller->Dequeue(picture("never-queued.jpg"));
+
+    EXPECT_TRUE(window.listed().empty());
+    EXPECT_EQ(window.removed, std::vector{photo});
+}
+
+TEST_F(PublishingControllerTest, DestroyingTheControllerCancelsTheUploadInProgress) {
+    LoopbackHttpServer::Behaviour held;
+    held.holdAnswer = true;
+    server.setBehaviour(held);
+    controller->Enqueue(picture("IMG_0001.jpg"));
+    report(0x10);
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+
+    controller.reset();
+    const std::size_t shown = window.progressTexts.size() + window.statusTexts.size();
+    QCoreApplication::sendPostedEvents();
+
+    EXPECT_EQ(window.progressTexts.size() + window.statusTexts.size(), shown);
+}
+
+TEST_F(PublishingControllerTest, AnAddressThatCannotBeSplitStartsNothing) {
+    useService("http://photos.example.org:notaport");
+    controller->Enqueue(picture("IMG_0001.jpg"));
+    report(0x10);
+
+    EXPECT_EQ(window.status(), idle);
+    EXPECT_EQ(connections.releases.size(), 1u);
+    EXPECT_FALSE(clock.untilNext().has_value()) << "nothing is tried again by itself";
+    EXPECT_EQ(window.listed().size(), 1u);
+}
+
+// The ways an upload can fail and leave its picture queued, each of which is tried again after a
+// wait that doubles, not at once.
+struct Failure {
+    const char* what;
+    unsigned httpStatus;
+    std::string body;
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) {
+    *out << failure.what;
+}
+
+class FailedUploadTest : public PublishingControllerTest,
+                         public testing::WithParamInterface<Failure> {};
+
+TEST_P(FailedUploadTest, IsTriedAgainAfterAWaitThatANewPictureDoesNotCutShort) {
+    LoopbackHttpServer::Behaviour failing;
+    failing.status = GetParam().httpStatus;
+    failing.body = GetParam().body;
+    server.setBehaviour(failing);
+    controller->Enqueue(picture("a.jpg"));
+    report(0x10);
+
+    ASSERT_TRUE(waitForTimer());
+    EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
+    EXPECT_EQ(server.requests().size(), 1u);
+    clock.advance(PublishingController::firstRetryDelay - 1ms);
+    controller->Enqueue(picture("b.jpg"));
+    EXPECT_EQ(clock.untilNext(), 1ms) << "the new picture cut the wait short";
+    clock.advance(1ms);
+
+    ASSERT_TRUE(server.waitForRequests(2, 20s));
+    ASSERT_TRUE(waitForTimer());
+    EXPECT_EQ(clock.untilNext(), 2 * PublishingController::firstRetryDelay);
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "a.jpg"}));
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedUploadTest,
+    testing::Values(Failure{"ServerError", 500, ""},
+                    Failure{"NoStatusCode", 200, "nothing=here\r\n"},
+                    Failure{"StatusWithoutText", 200, "statusCode=5\r\n"},
+                    Failure{"TextInTheBackground", 200, "statusCode=5\r\nerrorText=Later.\r\n"}),
+    [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.what); });
+
+TEST_F(PublishingControllerTest, AServiceAnswering500GetsNineAttemptsInTenMinutes) {
+    LoopbackHttpServer::Behaviour failing;
+    failing.status = 500;
+    failing.body.clear();
+    server.setBehaviour(failing);
+    controller->Enqueue(picture("IMG_0001.jpg"));
+    report(0x10);
+
+    // Waits of 2, 4, ... 256 seconds, then five minutes each: attempts at 0, 2, 6, 14, 30, 62,
+    // 126, 254 and 510 seconds.
+    const auto end = clock.now() + 10min;
+    for (;;) {
+        ASSERT_TRUE(waitForTimer()) << server.requests().size() << " attempts";
+        const std::chrono::milliseconds wait = *clock.untilNext();
+        EXPECT_LE(wait, PublishingController::longestRetryDelay);
+        if (clock.now() + wait > end)
+            break;
+        clock.advance(wait);
+    }
+    EXPECT_EQ(server.requests().size(), 9u);
+}
+
+TEST_F(PublishingControllerTest, ASuccessOrANewConnectionStartsTheWaitsAgainFromTheShortest) {
+    LoopbackHttpServer::Behaviour failing;
+    failing.status = 500;
+    failing.body.clear();
+    server.setBehaviour(failing);
+    controller->Enqueue(picture("a.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitForTimer());
+    clock.advance(*clock.untilNext());
+    ASSERT_TRUE(server.waitForRequests(2, 20s));
+    ASSERT_TRUE(waitForTimer());
+    ASSERT_EQ(clock.untilNext(), 2 * PublishingController::firstRetryDelay);
+
+    // The connection is lost and comes back: the picture goes at once.
+    report(0x20);
+    report(0x10);
+    ASSERT_TRUE(server.waitForRequests(3, 20s));
+    ASSERT_TRUE(waitForTimer());
+    EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
+    clock.advance(*clock.untilNext());
+    ASSERT_TRUE(server.waitForRequests(4, 20s));
+    ASSERT_TRUE(waitForTimer());
+    ASSERT_EQ(clock.untilNext(), 2 * PublishingController::firstRetryDelay);
+
+    // Now a succeeds, and the next picture's failure waits the shortest time again.
+    controller->Enqueue(picture("b.jpg"));
+    LoopbackHttpServer::Behaviour held;
+    held.holdAnswer = true;
+    server.setBehaviour(held);
+    clock.advance(*clock.untilNext());
+    ASSERT_TRUE(server.waitForRequests(5, 20s));
+    server.setBehaviour(failing);
+    server.releaseAnswers();
+    ASSERT_TRUE(waitForTimer());
+    EXPECT_EQ(sentFiles().back(), "b.jpg");
+    EXPECT_EQ(window.removed.size(), 1u) << "a was published";
+    EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
+}
+
+TEST_F(PublishingControllerTest, AnUploadThatCannotStartIsDroppedAndWaitsForTheNextPicture) {
+    // Another program (lumivista-publish, after a rejection) wiped the account.
+    SettingsStore other(settings.hivePath());
+    ASSERT_TRUE(other.setValue(u"tid", u"", true));
+    const std::u16string first = picture("a.jpg");
+
+    controller->Enqueue(first);
+    report(0x10);
+    EXPECT_EQ(window.status(), idle);
+    EXPECT_EQ(connections.releases.size(), 1u);
+    EXPECT_FALSE(clock.untilNext().has_value()) << "nothing is tried again by itself";
+
+    // The user signs in again there, and a new picture comes.
+    ASSERT_TRUE(StoreRegistration(other, u"", u"ann", u"secret", u"T-2"));
+    const std::u16string second = picture("b.jpg");
+    controller->Enqueue(second);
+    ASSERT_EQ(connections.requests.size(), 2u);
+    report(0x10);
+
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+TEST_F(PublishingControllerTest, TheErrorTextIsHandedOverWholeWhileTheWorkerWritesIt) {
+    const std::u16string texts[] = {u"Busy.", std::u16string(300, u'x')};
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        for (int round = 0; round < 20000; ++round)
+            controller->OnUploadFinished(1, texts[round % 2]);
+        done = true;
+    });
+    int torn = 0;
+    int taken = 0;
+    while (!done) {
+        const std::u16string text = controller->TakePendingMessage();
+        if (text.empty())
+            continue;
+        ++taken;
+        if (text != texts[0] && text != texts[1])
+            ++torn;
+    }
+    worker.join();
+
+    EXPECT_EQ(torn, 0) << "of " << taken;
+}
+
+TEST_F(PublishingControllerTest, ThePauseEndingDuringAnUploadLetsItGoOn) {
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=1\r\nerrorText=The disk is full.\r\n";
+    server.setBehaviour(refusing);
+    window.active = true;
+    controller->Enqueue(picture("a.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return window.status() == idle && clock.untilNext(); }));
+
+    // A new picture during the pause: the queue goes on, oldest first, and a's upload is
+    // still running when the pause's timer fires.
+    LoopbackHttpServer::Behaviour held;
+    held.holdAnswer = true;
+    server.setBehaviour(held);
+    controller->Enqueue(picture("b.jpg"));
+    report(0x10);
+    ASSERT_TRUE(server.waitForRequests(2, 20s));
+    clock.advance(PublishingController::pauseAfterError);
+    server.releaseAnswers();
+
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "a.jpg", "b.jpg"}));
+}
+
+// Against the reference service.
+class ReferenceServiceTest : public PublishingControllerTest {
+protected:
+    void SetUp() override {
+        PublishingControllerTest::SetUp();
+        useService(service.address());
+        const Credentials::Issued issued =
+            service.credentials().create("ann", "secret", "ann@example.org");
+        ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+        ASSERT_TRUE(StoreRegistration(settings, u"", u"ann", u"secret",
+                                      QString::fromStdString(issued.terminalId).toStdU16String()));
+    }
+
+    TestService service;
+};
+
+TEST_F(ReferenceServiceTest, PublishesEveryQueuedPicture) {
+    controller->Enqueue(picture("IMG_0001.jpg", 5000));
+    controller->Enqueue(picture("IMG_0002.jpg", 7000));
+    report(0x10);
+
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(service.photoFiles().size(), 2u);
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(ReferenceServiceTest, ARejectedAccountSignedInAgainPublishesTheQueueWithTheNewAccount) {
+    // The password was changed on the service's web site.
+    ASSERT_TRUE(settings.setValue(u"password", u"old secret", true));
+    int welcomePages = 0;
+    ModalRunOverride runs([&](QDialog& dialog) {
+        if (qobject_cast<CWelcomeDlg*>(&dialog) != nullptr)
+            ++welcomePages;
+        const Credentials::Issued issued = service.credentials().signIn("ann", "secret");
+        StoreRegistration(settings, u"", u"ann", u"secret",
+                          QString::fromStdString(issued.terminalId).toStdU16String());
+        return int(QDialog::Accepted);
+    });
+    controller->Enqueue(picture("IMG_0001.jpg"));
+    report(0x10);
+
+    ASSERT_TRUE(waitFor([&] { return welcomePages == 1; }));
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_TRUE(messages.shown[0].contains(QStringLiteral("sign in")));
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(service.photoFiles().size(), 1u);
+}
+
+TEST_F(PublishingControllerTest, ARejectedAccountNotSignedInAgainHoldsTheQueue) {
+    LoopbackHttpServer::Behaviour rejecting;
+    rejecting.body = "statusCode=2\r\nerrorText=Please sign in again.\r\n";
+    server.setBehaviour(rejecting);
+    int welcomePages = 0;
+    ModalRunOverride runs([&](QDialog&) {
+        ++welcomePages;
+        return int(QDialog::Rejected);
+    });
+    const std::u16string first = picture("a.jpg");
+    controller->Enqueue(first);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return welcomePages == 1; }));
+    EXPECT_EQ(messages.shown, std::vector{QStringLiteral("Please sign in again.")});
+
+    const std::u16string second = picture("b.jpg");
+    controller->Enqueue(second);
+    report(0x10);
+    clock.advance(10min);
+    QCoreApplication::sendPostedEvents();
+
+    EXPECT_EQ(window.status(), idle);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(window.listed(), (std::vector{first, second}));
+    settings.reload();
+    EXPECT_EQ(settings.getValue(u"tid"), u"") << "the welcome page comes again at the next start";
+}
+
+} // namespace

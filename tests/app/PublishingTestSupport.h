@@ -1,0 +1,84 @@
+#pragma once
+
+#include "MessageBoxes.h"
+#include "PublishingTimer.h"
+#include "PublishingWindow.h"
+
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Shows a QString as text in a failed expectation.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+// The main window as the controller sees it: a status list, two status lines, the ask window
+// and whether the window is active, all recorded.
+class FakePublishingWindow final : public PublishingWindow {
+public:
+    ListKey addListEntry(const std::u16string& path) override;
+    void removeListEntry(ListKey key) override;
+    void setStatusText(const QString& text) override { statusTexts.push_back(text); }
+    void setProgressText(const QString& text) override { progressTexts.push_back(text); }
+    void askToPublish(const std::u16string& path) override { asked.push_back(path); }
+    bool isActive() const override { return active; }
+    QWidget* messageBoxParent() override { return nullptr; }
+
+    // The paths of the entries the list shows, in the order they were added.
+    std::vector<std::u16string> listed() const;
+    QString status() const { return statusTexts.empty() ? QString() : statusTexts.back(); }
+    QString progress() const { return progressTexts.empty() ? QString() : progressTexts.back(); }
+
+    bool active = false;
+    bool refuseEntries = false;
+    std::vector<QString> statusTexts;
+    std::vector<QString> progressTexts;
+    std::vector<std::u16string> asked;
+    std::vector<std::u16string> removed; // the paths of the entries removed, in order
+
+private:
+    std::map<std::uintptr_t, std::u16string> entries;
+    std::uintptr_t lastKey = 0;
+};
+
+// A clock the test moves on by hand, and the timers that run by it: a timer fires, on the
+// test's thread, only when advance passes its deadline.
+class ManualClock final {
+public:
+    ManualClock() = default;
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    PublishingTimerFactory factory();
+
+    // Moves the clock on, firing the timers that fall due in the order of their deadlines.
+    void advance(std::chrono::milliseconds by);
+    std::chrono::milliseconds now() const { return current; }
+    // How long until the next timer fires; nothing when none runs.
+    std::optional<std::chrono::milliseconds> untilNext() const;
+
+private:
+    class Timer;
+    friend class Timer;
+
+    std::chrono::milliseconds current{0};
+    std::vector<Timer*> timers;
+};
+
+// Answers every message box, keeping what the user would have read.
+class MessageBoxRecorder final {
+public:
+    std::vector<QString> shown;
+
+private:
+    MessageBoxOverride answer{
+        [this](QWidget*, const QString& text, MessageIcon) { shown.push_back(text); }};
+};
