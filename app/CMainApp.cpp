@@ -86,7 +86,7 @@ bool CMainApp::InitInstance() {
         return false;
     }
 
-    mainWindow = std::make_unique<CMainWnd>(&settings, nullptr, registrationOptions);
+    mainWindow = std::make_unique<CMainWnd>(&settings, windowOptions);
     terminationSignals->setMainWindow(mainWindow.get());
     // A signal that ended the welcome page ends the start-up too, even when an account was
     // stored just before it came.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CMainWnd.h"
 #include "RegistrationOptions.h"
 #include "SettingsStore.h"
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <utility>
 
-class CMainWnd;
 class QWidget;
 class SingleInstance;
 class TerminationSignals;
@@ -51,8 +51,10 @@ public:
 
     // What the welcome page and the registration dialog use; tests put in their own.
     void setRegistrationOptions(RegistrationOptions options) {
-        registrationOptions = std::move(options);
+        windowOptions.registration = std::move(options);
     }
+    // What the main window runs on; tests put in their own.
+    void setMainWindowOptions(MainWindowOptions options) { windowOptions = std::move(options); }
 
     // Replaces the message box that asks about unreadable settings; tests answer it this way.
     void setSettingsProblemPrompt(SettingsProblemPrompt prompt) {
@@ -72,7 +74,7 @@ private:
     bool startup = false;
     int exitCode = 0;
     SettingsProblemPrompt settingsProblemPrompt;
-    RegistrationOptions registrationOptions;
+    MainWindowOptions windowOptions;
     bool terminated = false; // a termination signal arrived
     std::unique_ptr<TerminationSignals> terminationSignals;
     // Declared last, so that it goes first: before the signal handling that refers to it and

@@ -1,22 +1,48 @@
 #pragma once
 
+#include "CAskToPublishWindow.h"
+#include "CStatusList.h"
+#include "PublishingController.h"
+#include "PublishingWindow.h"
 #include "RegistrationOptions.h"
+#include "SettingsStore.h"
 
 #include <QMainWindow>
+#include <memory>
+#include <string>
 
 class QCloseEvent;
-class SettingsStore;
+class QEvent;
+class QLabel;
+class SoftKeyBar;
 
-// The program's main window. It lives for as long as the program runs: when the platform
-// closes it (the user, the session ending, a termination signal), the program ends.
-class CMainWnd final : public QMainWindow {
+// What the main window takes from its surroundings; the defaults are the real ones. Tests put
+// in a scripted connection service and timers of their own.
+struct MainWindowOptions {
+    // For the welcome page, at creation and after the service rejected the account.
+    RegistrationOptions registration;
+    // The publishing controller's; its registration options are the ones above.
+    PublishingOptions publishing;
+};
+
+// The program's main window: two status lines over the list of pictures waiting to be
+// published, and the soft keys "Exit" and "Options". It owns everything that lives for the
+// whole run (the publishing controller with the queue, the upload and the data connection; the
+// new-picture watcher; the ask-to-publish window) and feeds the controller from the menu's
+// pickers and "Don't send these photos". When the platform closes it, the program ends; "Exit"
+// only minimises it.
+class CMainWnd final : public QMainWindow, public PublishingWindow {
     Q_OBJECT
 
 public:
-    // The settings belong to the application object and outlive the window. The registration
-    // options reach the welcome page when no account is stored.
-    explicit CMainWnd(SettingsStore* settings, QWidget* parent = nullptr,
-                      RegistrationOptions registration = {});
+    // The status list's control id.
+    static constexpr int statusListId = 1003;
+
+    // The settings belong to the application object and outlive the window.
+    explicit CMainWnd(SettingsStore* settings, MainWindowOptions options = {},
+                      QWidget* parent = nullptr);
+    // Destroys the publishing controller first: its running upload is cancelled and its worker
+    // waited for, so that no listener call reaches a window being destroyed.
     ~CMainWnd() override;
 
     CMainWnd(const CMainWnd&) = delete;
@@ -30,13 +56,65 @@ public:
     // False when OnCreate refused the creation.
     bool Create(bool visible);
 
+    // The menu's commands (resources/Menus.h), as the soft keys run them.
+    void OnCommand(unsigned command);
+
+    // What the window drives; for tests.
+    PublishingController& controller() { return *publishing; }
+    CStatusList& list() { return statusList; }
+    SoftKeyBar* softKeys() const { return menuBar; }
+    CAskToPublishWindow& askToPublishWindow() { return askWindow; }
+    OperatingMode GetMode() const { return mode; }
+    Privacy GetPrivacy() const { return privacy; }
+    bool IsWatching() const;
+
+    // PublishingWindow.
+    ListKey addListEntry(const std::u16string& path) override;
+    void removeListEntry(ListKey key) override;
+    void setStatusText(const QString& text) override;
+    void setProgressText(const QString& text) override;
+    void askToPublish(const std::u16string& path) override;
+    bool isActive() const override { return active; }
+    QWidget* messageBoxParent() override { return this; }
+
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Builds the window's contents. 0 lets the creation go on; -1 refuses it.
     int OnCreate();
+    void OnActivate(bool activated);
+    void OnExit();
+    void OnAddPhoto();
+    void OnAddVideo();
+    void OnDontSend();
+    void OnSettings();
+    void OnImagePrivacy();
 
-    SettingsStore* settings = nullptr;
-    RegistrationOptions registration;
+    // Places the status lines and the list in the client area.
+    void LayOut();
+    // Starts or stops watching for new pictures, and the start-at-login entry with it, when
+    // they do not follow the mode in force.
+    void FollowMode();
+    bool StartWatching();
+    void StopWatching();
+
+    SettingsStore* settings;
+    MainWindowOptions options;
+    QWidget* client = nullptr;
+    QLabel* statusLabel = nullptr;
+    CStatusList statusList;
+    SoftKeyBar* menuBar = nullptr;
+    // True while this is the active window; false until it is first activated.
+    bool active = false;
+    OperatingMode mode = Manual;
+    Privacy privacy = Public;
+    CAskToPublishWindow askWindow;
+    bool watching = false;
+    QLabel* progressLabel = nullptr;
+    // Declared last, so that it goes first (the destructor also resets it before anything
+    // else): its upload worker reports to this window.
+    std::unique_ptr<PublishingController> publishing;
 };

@@ -44,6 +44,10 @@ constexpr StringTableEntry entries[] = {
      u"example)."},
     {IDS_UNUSABLE_ANSWER, u"The service's answer could not be used"},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
+    {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
+                         u"other programs that use Lumivista's settings and try again."},
+    {IDS_PRIVACY_NOT_SAVED, u"The image privacy could not be saved, so it stays as it was. Close "
+                            u"other programs that use Lumivista's settings and try again."},
 };
 
 } // namespace

@@ -1,0 +1,569 @@
+#include "CMainWnd.h"
+
+#include "AccountRegistration.h"
+#include "CImagePrivacy.h"
+#include "CSettingsDlg.h"
+#include "FakeConnectionService.h"
+#include "FilePicker.h"
+#include "HiveLock.h"
+#include "LoopbackHttpServer.h"
+#include "Menus.h"
+#include "ModalRun.h"
+#include "PublishingTestSupport.h"
+#include "ServerTestSupport.h"
+#include "SoftKeyBar.h"
+#include "TemporaryEnvironment.h"
+#include "TestPictures.h"
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int bound = 20000;
+
+std::filesystem::path localPath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+class CMainWndTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment.isValid());
+        environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(server.address()));
+        ASSERT_TRUE(StoreRegistration(*settings, u"", u"ann", u"secret", u"T-1"));
+    }
+
+    void TearDown() override {
+        // The window goes before the store it points to.
+        window.reset();
+    }
+
+    // Creates the window, visible, as a normal start does.
+    void create() {
+        MainWindowOptions options;
+        options.publishing.connections = &connections;
+        options.publishing.timers = clock.factory();
+        window = std::make_unique<CMainWnd>(settings.get(), std::move(options));
+        ASSERT_TRUE(window->Create(true));
+        // Settled in front, as after a normal start, so that a dialog opened later keeps the
+        // focus.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), bound));
+    }
+
+    QString home(const QString& relative = {}) const {
+        return environment.path(QStringLiteral("home/") + relative);
+    }
+
+    QString autostartEntry() const {
+        return environment.path(QStringLiteral("config/autostart/Lumivista.desktop"));
+    }
+
+    // What another program (or the next start) reads from the settings file.
+    std::u16string stored(std::u16string_view name) const {
+        SettingsStore reader(hive);
+        return reader.getValue(name);
+    }
+
+    // A JPEG of its own in the home folder, its colour drawn from its name.
+    QString photo(const QString& relative) const {
+        const QString file = home(relative);
+        QDir().mkpath(QFileInfo(file).path());
+        const QColor colour = QColor::fromRgb(static_cast<QRgb>(qHash(relative)));
+        EXPECT_TRUE(WritePicture(file, QSize(64, 48), colour, "JPEG"));
+        return file;
+    }
+
+    // The file names the status list shows, in order.
+    std::vector<QString> listed() const {
+        std::vector<QString> names;
+        QAbstractItemModel* model = window->list().Control()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            names.push_back(model->index(row, 0).data().toString());
+        return names;
+    }
+
+    QLabel* label(const char* name) const {
+        return window->findChild<QLabel*>(QString::fromLatin1(name));
+    }
+
+    // Answers the next settings or privacy dialog as a user would: clicks the choice for
+    // `value`, then "Ok" or "Cancel".
+    static ModalRunOverride::Runner answer(int value, bool ok) {
+        return [value, ok](QDialog& dialog) {
+            static const char* const modeButtons[] = {"silentButton", "askMeButton",
+                                                      "manualButton"};
+            static const char* const privacyButtons[] = {"publicButton", "privateButton"};
+            auto* softKeyDialog = qobject_cast<SoftKeyDialog*>(&dialog);
+            const char* name = qobject_cast<CSettingsDlg*>(&dialog) != nullptr
+                                   ? modeButtons[value]
+                                   : privacyButtons[value];
+            dialog.open();
+            auto* choice = dialog.findChild<QRadioButton*>(QString::fromLatin1(name));
+            if (softKeyDialog == nullptr || choice == nullptr) {
+                ADD_FAILURE() << "an unexpected dialog";
+                dialog.done(SoftKeyDialog::resultCancel);
+                return dialog.result();
+            }
+            choice->click();
+            softKeyDialog->softKeys()->pressKey(ok ? SoftKeyBar::rightKey : SoftKeyBar::leftKey);
+            if (!QTest::qWaitFor([&dialog] { return !dialog.isVisible(); }, bound)) {
+                ADD_FAILURE() << "the dialog did not end";
+                dialog.done(0);
+            }
+            return dialog.result();
+        };
+    }
+
+    void chooseMode(OperatingMode chosen, bool ok = true) {
+        ModalRunOverride runs(answer(chosen, ok));
+        window->OnCommand(ID_SETTINGS);
+    }
+
+    void choosePrivacy(Privacy chosen, bool ok = true) {
+        ModalRunOverride runs(answer(chosen, ok));
+        window->OnCommand(ID_IMAGE_PRIVACY);
+    }
+
+    TemporaryEnvironment environment;
+    std::filesystem::path hive =
+        localPath(environment.path(QStringLiteral("config/lumivista/registry.sqlite")));
+    std::unique_ptr<SettingsStore> settings = std::make_unique<SettingsStore>(hive);
+    LoopbackHttpServer server;
+    FakeConnectionService connections;
+    ManualClock clock;
+    MessageBoxRecorder messages;
+    std::unique_ptr<CMainWnd> window;
+};
+
+TEST_F(CMainWndTest, FirstStartShowsIdleAndWatchesAndStartsAtLogin) {
+    ASSERT_FALSE(QFile::exists(autostartEntry()));
+
+    create();
+
+    EXPECT_EQ(window->GetMode(), Silent);
+    EXPECT_EQ(window->GetPrivacy(), Private);
+    EXPECT_EQ(window->controller().GetMode(), Silent);
+    EXPECT_TRUE(window->IsWatching());
+    EXPECT_TRUE(QFile::exists(autostartEntry()));
+    EXPECT_EQ(label("statusLabel")->text(), QStringLiteral("Publishing Status: Idle"));
+    EXPECT_EQ(label("progressLabel")->text(), QStringLiteral("Publishing Progress: None"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivista"));
+}
+
+TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {
+    ASSERT_TRUE(settings->setOperatingMode(Manual));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(autostartEntry()).path()));
+    ASSERT_TRUE(WriteBytes(autostartEntry(), "[Desktop Entry]\n"));
+
+    create();
+
+    EXPECT_EQ(window->GetMode(), Manual);
+    EXPECT_FALSE(window->IsWatching());
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+}
+
+TEST_F(CMainWndTest, OnlyAChangeOfTheWatchingTouchesTheWatcherAndTheStartAtLogin) {
+    create();
+    // Gone behind the program's back: only a start of the watching writes it again.
+    ASSERT_TRUE(QFile::remove(autostartEntry()));
+
+    chooseMode(AskMe);
+    EXPECT_EQ(window->GetMode(), AskMe);
+    EXPECT_EQ(window->controller().GetMode(), AskMe);
+    EXPECT_EQ(stored(u"operatingMode"), u"askme");
+    EXPECT_TRUE(window->IsWatching());
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+
+    chooseMode(Manual);
+    EXPECT_EQ(stored(u"operatingMode"), u"manual");
+    EXPECT_FALSE(window->IsWatching());
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+
+    chooseMode(Silent);
+    EXPECT_EQ(stored(u"operatingMode"), u"silent");
+    EXPECT_EQ(window->controller().GetMode(), Silent);
+    EXPECT_TRUE(window->IsWatching());
+    EXPECT_TRUE(QFile::exists(autostartEntry()));
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(CMainWndTest, APrivacyChangeIsStoredAndLeavesTheWatchingAlone) {
+    create();
+    ASSERT_TRUE(QFile::remove(autostartEntry()));
+
+    choosePrivacy(Public);
+
+    EXPECT_EQ(window->GetPrivacy(), Public);
+    EXPECT_EQ(stored(u"public"), u"public");
+    EXPECT_TRUE(window->IsWatching());
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+}
+
+TEST_F(CMainWndTest, ADialogCancelledOrGivingTheValueInForceStoresNothing) {
+    create();
+    ASSERT_TRUE(QFile::remove(autostartEntry()));
+    // Another program changes both values; a store of the window's would write its own over
+    // them.
+    {
+        SettingsStore other(hive);
+        ASSERT_TRUE(other.setOperatingMode(Manual));
+        ASSERT_TRUE(other.setPrivacy(Public));
+    }
+
+    chooseMode(Manual, false);
+    chooseMode(Silent, true);
+    choosePrivacy(Public, false);
+    choosePrivacy(Private, true);
+
+    EXPECT_EQ(window->GetMode(), Silent);
+    EXPECT_EQ(window->GetPrivacy(), Private);
+    EXPECT_EQ(stored(u"operatingMode"), u"manual");
+    EXPECT_EQ(stored(u"public"), u"public");
+    EXPECT_TRUE(window->IsWatching());
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
+}
+
+TEST_F(CMainWndTest, AChoiceThatCannotBeSavedIsReportedAndNotPutInForce) {
+    window.reset();
+    settings = std::make_unique<SettingsStore>(hive, SettingsWaits{200ms, 200ms});
+    create();
+    HiveLock lock(hive, HiveLock::Kind::Exclusive);
+    ASSERT_TRUE(lock.isHeld());
+
+    chooseMode(Manual);
+    choosePrivacy(Public);
+
+    ASSERT_EQ(messages.shown.size(), 2u);
+    EXPECT_TRUE(messages.shown[0].contains(QStringLiteral("publishing mode could not be saved")));
+    EXPECT_TRUE(messages.shown[1].contains(QStringLiteral("image privacy could not be saved")));
+    EXPECT_EQ(window->GetMode(), Silent);
+    EXPECT_EQ(window->controller().GetMode(), Silent);
+    EXPECT_EQ(window->GetPrivacy(), Private);
+    EXPECT_TRUE(window->IsWatching());
+    EXPECT_TRUE(QFile::exists(autostartEntry()));
+    lock.release();
+    EXPECT_EQ(stored(u"operatingMode"), u"silent");
+    EXPECT_EQ(stored(u"public"), u"private");
+}
+
+TEST_F(CMainWndTest, TheSoftKeysAreExitAndOptionsWithItsFiveItemsInOrder) {
+    create();
+    SoftKeyBar* keys = window->softKeys();
+
+    EXPECT_EQ(keys->keyText(SoftKeyBar::leftKey), QStringLiteral("Exit"));
+    EXPECT_EQ(keys->keyText(SoftKeyBar::rightKey), QStringLiteral("Options"));
+    auto* options = keys->findChild<QMenu*>();
+    ASSERT_NE(options, nullptr);
+    std::vector<QString> items;
+    for (const QAction* action : options->actions())
+        items.push_back(action->text());
+    EXPECT_EQ(items,
+              (std::vector<QString>{QStringLiteral("Add photo and publish"),
+                                    QStringLiteral("Add video and publish"),
+                                    QStringLiteral("Don't send these photos"),
+                                    QStringLiteral("Settings"), QStringLiteral("Image Privacy")}));
+}
+
+TEST_F(CMainWndTest, EachMenuItemRunsItsCommand) {
+    create();
+    const QString first = photo(QStringLiteral("Pictures/one.jpg"));
+    std::vector<QString> pickers;
+    FilePickerOverride picker([&](QWidget*, const FilePickerRequest& request) {
+        pickers.push_back(request.title);
+        return QStringList{first};
+    });
+    std::vector<std::string> dialogs;
+    ModalRunOverride runs([&](QDialog& dialog) {
+        dialogs.push_back(dialog.metaObject()->className());
+        return SoftKeyDialog::resultCancel;
+    });
+    auto* options = window->softKeys()->findChild<QMenu*>();
+    ASSERT_NE(options, nullptr);
+    const QList<QAction*> actions = options->actions();
+    ASSERT_EQ(actions.size(), 5);
+
+    actions[0]->trigger();
+    EXPECT_EQ(listed(), std::vector{QStringLiteral("one.jpg")});
+    actions[1]->trigger();
+    EXPECT_EQ(pickers,
+              (std::vector{QStringLiteral("Select Photo"), QStringLiteral("Select Video")}));
+    actions[2]->trigger();
+    EXPECT_TRUE(listed().empty()) << "the focused picture leaves the queue";
+    actions[3]->trigger();
+    actions[4]->trigger();
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"CSettingsDlg", "CImagePrivacy"}));
+
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), bound));
+    window->softKeys()->pressKey(SoftKeyBar::leftKey);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+    EXPECT_TRUE(window->isVisible()) << "Exit leaves the program running";
+}
+
+TEST_F(CMainWndTest, TheStatusLinesAndTheListKeepTheirPlacesInTheClientArea) {
+    create();
+    QWidget* client = window->findChild<QWidget*>(QStringLiteral("client"));
+    ASSERT_NE(client, nullptr);
+    for (const QSize size : {QSize(240, 268), QSize(480, 600)}) {
+        client->resize(size);
+        QCoreApplication::sendPostedEvents();
+        const int width = client->width();
+        const int height = client->height();
+        SCOPED_TRACE(width);
+        EXPECT_EQ(label("statusLabel")->geometry(), QRect(3, 3, width - 6, 24));
+        EXPECT_EQ(label("progressLabel")->geometry(), QRect(3, 27, width - 6, 24));
+        EXPECT_EQ(window->list().Control()->geometry(), QRect(3, 51, width - 6, height - 54));
+    }
+    EXPECT_EQ(window->list().Control()->parentWidget(), client);
+    EXPECT_EQ(label("statusLabel")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label("progressLabel")->textFormat(), Qt::PlainText);
+
+    window->setProgressText(QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
+    EXPECT_EQ(label("progressLabel")->text(),
+              QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
+}
+
+struct PickerCase {
+    const char* name;
+    unsigned command;
+    const char* folder; // under the home folder; null: none made
+    QString title;
+    QString startsIn; // under the home folder
+    QStringList filters;
+    bool thumbnails;
+};
+
+void PrintTo(const PickerCase& pickerCase, std::ostream* out) {
+    *out << pickerCase.name;
+}
+
+class CMainWndPickerTest : public CMainWndTest, public testing::WithParamInterface<PickerCase> {};
+
+TEST_P(CMainWndPickerTest, PicksStartInTheirFolderAndEnqueueEveryFileInOrder) {
+    const PickerCase& pickerCase = GetParam();
+    if (pickerCase.folder != nullptr) {
+        ASSERT_TRUE(QDir().mkpath(home(QString::fromLatin1(pickerCase.folder))));
+    }
+    create();
+    const QStringList picked{photo(QStringLiteral("z.jpg")), photo(QStringLiteral("a/b.JPG")),
+                             photo(QStringLiteral("m.jpg"))};
+    std::vector<FilePickerRequest> requests;
+    FilePickerOverride picker([&](QWidget* parent, const FilePickerRequest& request) {
+        EXPECT_EQ(parent, window.get());
+        requests.push_back(request);
+        return picked;
+    });
+
+    window->OnCommand(pickerCase.command);
+
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].title, pickerCase.title);
+    EXPECT_EQ(QDir(requests[0].folder), QDir(home(pickerCase.startsIn)));
+    EXPECT_EQ(requests[0].nameFilters, pickerCase.filters);
+    EXPECT_EQ(requests[0].thumbnails, pickerCase.thumbnails);
+    EXPECT_EQ(listed(), (std::vector{QStringLiteral("z.jpg"), QStringLiteral("b.JPG"),
+                                     QStringLiteral("m.jpg")}));
+    EXPECT_EQ(connections.requests.size(), 1u);
+
+    // Picked again, and cancelled: nothing changes.
+    window->OnCommand(pickerCase.command);
+    {
+        FilePickerOverride cancelled(
+            [](QWidget*, const FilePickerRequest&) { return QStringList(); });
+        window->OnCommand(pickerCase.command);
+    }
+    EXPECT_EQ(listed().size(), 3u);
+}
+
+const PickerCase pickerCases[] = {
+    {"PhotosInPictures",
+     ID_ADD_PHOTO,
+     "Pictures",
+     QStringLiteral("Select Photo"),
+     QStringLiteral("Pictures"),
+     {QStringLiteral("Pictures (*.jpg)")},
+     true},
+    {"PhotosWithoutAPicturesFolder",
+     ID_ADD_PHOTO,
+     nullptr,
+     QStringLiteral("Select Photo"),
+     {},
+     {QStringLiteral("Pictures (*.jpg)")},
+     true},
+    {"VideosInVideos",
+     ID_ADD_VIDEO,
+     "Videos",
+     QStringLiteral("Select Video"),
+     QStringLiteral("Videos"),
+     {QStringLiteral("(*.3gp)"), QStringLiteral("(*.mp4)"), QStringLiteral("(*.avi)")},
+     false},
+    {"VideosWithoutAVideosFolder",
+     ID_ADD_VIDEO,
+     nullptr,
+     QStringLiteral("Select Video"),
+     {},
+     {QStringLiteral("(*.3gp)"), QStringLiteral("(*.mp4)"), QStringLiteral("(*.avi)")},
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pickers, CMainWndPickerTest, testing::ValuesIn(pickerCases),
+                         [](const testing::TestParamInfo<PickerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(CMainWndTest, ThePhotoPickerOffersPhotosInAnyLetterCase) {
+    const QString folder = home(QStringLiteral("Pictures"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char* name : {"a.JPG", "b.jpg", "c.Jpg", "d.png", "e.jpg.txt"})
+        ASSERT_TRUE(WritePicture(folder + QLatin1Char('/') + QString::fromLatin1(name), QSize(8, 8),
+                                 Qt::red, "JPEG"));
+    FilePickerRequest request;
+    request.folder = folder;
+    request.nameFilters = {QStringLiteral("Pictures (*.jpg)")};
+    request.thumbnails = true;
+    const std::unique_ptr<QFileDialog> dialog(MakeFilePicker(nullptr, request));
+    auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->viewMode(), QListView::IconMode);
+
+    const auto shown = [&] {
+        std::set<QString> names;
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row)
+            names.insert(view->model()->index(row, 0, root).data().toString());
+        return names;
+    };
+    const std::set<QString> photos{QStringLiteral("a.JPG"), QStringLiteral("b.jpg"),
+                                   QStringLiteral("c.Jpg")};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == photos; }, bound))
+        << shown().size() << " shown";
+}
+
+TEST_F(CMainWndTest, DontSendTakesTheFocusedPictureOffTheQueue) {
+    create();
+    const QStringList picked{photo(QStringLiteral("1.jpg")), photo(QStringLiteral("2.jpg")),
+                             photo(QStringLiteral("3.jpg"))};
+    {
+        FilePickerOverride picker([&](QWidget*, const FilePickerRequest&) { return picked; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    QListView* list = window->list().Control();
+    list->setCurrentIndex(list->model()->index(1, 0));
+
+    window->OnCommand(ID_DONT_SEND);
+
+    EXPECT_EQ(listed(), (std::vector{QStringLiteral("1.jpg"), QStringLiteral("3.jpg")}));
+    // Queued again by hand, it is a new picture.
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{picked[1]}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    EXPECT_EQ(listed().size(), 3u);
+
+    // With nothing focused, nothing happens.
+    list->setCurrentIndex(QModelIndex());
+    window->list().RemoveAll();
+    window->OnCommand(ID_DONT_SEND);
+    EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(CMainWndTest, AnErrorFromTheBackgroundIsShownOnceAtTheNextActivation) {
+    create();
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, bound));
+    ASSERT_FALSE(window->isActive());
+
+    // An upload ends with an error text while the window is in the background.
+    window->controller().OnUploadFinished(5, u"Your storage is full");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(messages.shown.empty());
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), bound));
+    EXPECT_TRUE(window->isActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.shown.empty(); }, bound));
+    EXPECT_EQ(messages.shown, std::vector{QStringLiteral("Your storage is full")});
+
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, bound));
+    EXPECT_FALSE(window->isActive());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), bound));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(messages.shown.size(), 1u);
+}
+
+TEST_F(CMainWndTest, DestroyingTheWindowDuringAnUploadWaitsForItsWorker) {
+    LoopbackHttpServer::Behaviour held;
+    held.holdAnswer = true;
+    server.setBehaviour(held);
+    create();
+    {
+        FilePickerOverride picker([&](QWidget*, const FilePickerRequest&) {
+            return QStringList{photo(QStringLiteral("IMG_0001.jpg"))};
+        });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+
+    window.reset();
+    server.releaseAnswers();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+// Against the reference service: the privacy chosen applies to the next upload.
+TEST_F(CMainWndTest, APrivacyChangeAppliesToTheNextUpload) {
+    TestService service;
+    environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(service.address()));
+    const Credentials::Issued issued =
+        service.credentials().create("ann", "secret", "ann@example.org");
+    ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+    ASSERT_TRUE(StoreRegistration(*settings, u"", u"ann", u"secret",
+                                  QString::fromStdString(issued.terminalId).toStdU16String()));
+    create();
+    const auto publish = [&](const QString& name) {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{photo(name)}; });
+        window->OnCommand(ID_ADD_PHOTO);
+        connections.deliver(0x10);
+        return QTest::qWaitFor([&] { return listed().empty(); }, bound);
+    };
+
+    ASSERT_TRUE(publish(QStringLiteral("first.jpg")));
+    choosePrivacy(Public);
+    ASSERT_EQ(stored(u"public"), u"public");
+    ASSERT_TRUE(publish(QStringLiteral("second.jpg")));
+
+    const std::vector<GalleryPhoto> photos = service.gallery().photosOf("ann", true);
+    ASSERT_EQ(photos.size(), 2u);
+    for (const GalleryPhoto& each : photos)
+        EXPECT_EQ(each.isPublic, each.fileName == "second.jpg") << each.fileName;
+}
+
+} // namespace
