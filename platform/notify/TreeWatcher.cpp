@@ -14,6 +14,8 @@ namespace {
 // Reported files are remembered this long against a rescan after an overflow: long enough for
 // a video still being written when it was reported, whose change time keeps moving.
 constexpr std::time_t reportMemorySeconds = 300;
+// and at most this many of them, so that copying a large tree in costs bounded memory.
+constexpr std::size_t reportMemoryEntries = 65536;
 
 // One read takes at most this many bytes, and one call at most this many reads, so that a tree
 // that never stops changing cannot hold the interface thread in readEvents.
@@ -327,7 +329,8 @@ void TreeWatcher::remember(const std::string& path) {
     const std::time_t now = wallTime().tv_sec;
     reportedOrder.emplace_back(now, path);
     reportedRecently[path] = now;
-    while (!reportedOrder.empty() && reportedOrder.front().first < now - reportMemorySeconds) {
+    while (!reportedOrder.empty() && (reportedOrder.front().first < now - reportMemorySeconds ||
+                                      reportedOrder.size() > reportMemoryEntries)) {
         const auto& [time, oldPath] = reportedOrder.front();
         const auto known = reportedRecently.find(oldPath);
         if (known != reportedRecently.end() && known->second == time)
