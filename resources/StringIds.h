@@ -30,5 +30,6 @@ enum StringId : unsigned {
     IDS_NO_EMAIL = 141,
     IDS_WELCOME_TEXT = 142,
     IDS_UNUSABLE_ANSWER = 144,
+    IDS_WATCH_LIMIT = 150,
     IDS_AUTOSTART_COMMENT = 160,
 };
