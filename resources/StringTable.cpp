@@ -43,6 +43,13 @@ constexpr StringTableEntry entries[] = {
      u"your web account in order to use all the features of Lumivista (password reminder for "
      u"example)."},
     {IDS_UNUSABLE_ANSWER, u"The service's answer could not be used"},
+    {IDS_WATCH_LIMIT,
+     u"The system's limit on watched folders has been reached, so new photos and videos in %1 "
+     u"folders will not be noticed.\r\n\r\n"
+     u"To watch them all, raise the setting fs.inotify.max_user_watches, for example with "
+     u"\"sudo sysctl fs.inotify.max_user_watches=524288\" (and add the line "
+     u"fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it), then start Lumivista "
+     u"again."},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},

@@ -1,0 +1,351 @@
+#include "CPictureWatcher.h"
+
+#include "FileChangeNotifier.h"
+#include "MessageBoxes.h"
+#include "ProgramEvent.h"
+#include "ProgramMessages.h"
+#include "ResourceStrings.h"
+#include "StringIds.h"
+#include "TextConversion.h"
+#include "WatcherClock.h"
+
+#include <QEvent>
+#include <QMetaObject>
+#include <QWidget>
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int settleTimerId = 1;
+constexpr int closeTimerId = 2;
+constexpr std::uint32_t settleMilliseconds = 1000;
+// A video is looked at again this often until its writer closes it, as the platform's
+// original wait did; a file whose second was up while it was still written, every second.
+constexpr std::uint32_t videoRetryMilliseconds = 2000;
+constexpr std::uint32_t settledRetryMilliseconds = 1000;
+
+char16_t lowerAscii(char16_t unit) {
+    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
+}
+
+// The kind of a file goes by the last three characters of its path alone, without regard to
+// letter case: no dot is needed, and nothing else in the name is looked at.
+bool EndsWith(const std::u16string& path, std::u16string_view ending) {
+    if (path.size() < 3)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (lowerAscii(path[path.size() - 3 + i]) != ending[i])
+            return false;
+    }
+    return true;
+}
+
+bool IsPicture(const std::u16string& path) {
+    return EndsWith(path, u"jpg");
+}
+
+bool IsVideo(const std::u16string& path) {
+    return EndsWith(path, u"3gp") || EndsWith(path, u"mp4") || EndsWith(path, u"avi");
+}
+
+// The path as UTF-16, or nothing when the bytes are not valid UTF-8: the replacement character
+// would make a path that names some other file, or none.
+std::optional<std::u16string> WidePath(const std::string& path) {
+    std::u16string wide = Utf8ToWide(path);
+    if (path.empty() || WideToUtf8(wide) != path)
+        return std::nullopt;
+    return wide;
+}
+
+} // namespace
+
+// Receives the file-change records, as the platform's notification window did.
+class CPictureWatcher::HiddenWindow final : public QObject {
+public:
+    explicit HiddenWindow(CPictureWatcher* watcher) : watcher(watcher) {
+        setObjectName(QStringLiteral("ImageSetWndProc"));
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        auto* message = dynamic_cast<ProgramEvent*>(event);
+        if (message == nullptr || message->message() != MSG_FILE_CHANGE)
+            return QObject::event(event);
+        if (const auto* record = reinterpret_cast<const FileChange*>(message->second()))
+            watcher->OnFileChange(*record);
+        return true;
+    }
+
+private:
+    CPictureWatcher* watcher;
+};
+
+CPictureWatcher::CPictureWatcher(PictureWatcherOptions options)
+    : options(std::move(options)),
+      ownedClock(this->options.clock == nullptr ? WatcherClock::system() : nullptr),
+      clock(this->options.clock != nullptr ? *this->options.clock : *ownedClock),
+      hiddenWindow(std::make_unique<HiddenWindow>(this)) {
+    clock.setTimerHandler([this](int id) { OnTimer(id); });
+    notifier = std::make_unique<FileChangeNotifier>(hiddenWindow.get(), this->options.tree);
+    notifier->setWatchLimitHandler(
+        [this](std::size_t unwatchedFolders) { OnWatchLimit(unwatchedFolders); });
+}
+
+CPictureWatcher::~CPictureWatcher() {
+    StopWatching();
+    clock.setTimerHandler({});
+}
+
+bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
+                                    const std::u16string& folder) {
+    if (!hiddenWindow || window == nullptr)
+        return false;
+    // A folder that UTF-8 cannot carry exactly would be some other folder.
+    const std::string folderBytes = WideToUtf8(folder);
+    struct stat info {};
+    if (folder.empty() || Utf8ToWide(folderBytes) != folder ||
+        stat(folderBytes.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+
+    targetWindow = window;
+    targetMessage = message;
+    ++session;
+    if (settleTimer != 0) {
+        clock.stopTimer(settleTimerId);
+        settleTimer = 0;
+    }
+    entries.clear();
+    unclosed.clear();
+    clock.stopTimer(closeTimerId);
+    closeTimerRunning = false;
+
+    // Refused, the target stays set: the watcher counts as watching although nothing will come.
+    return notifier->start(folderBytes);
+}
+
+bool CPictureWatcher::StopWatching() {
+    ++session;
+    if (settleTimer != 0) {
+        clock.stopTimer(settleTimerId);
+        settleTimer = 0;
+    }
+    clock.stopTimer(closeTimerId);
+    closeTimerRunning = false;
+    entries.clear();
+    unclosed.clear();
+    targetWindow = nullptr;
+    targetMessage = 0;
+    notifier->stop();
+    return true;
+}
+
+std::vector<std::u16string> CPictureWatcher::WaitingPaths() const {
+    std::vector<std::u16string> paths;
+    for (const WatchEntry& entry : entries)
+        paths.push_back(entry.path);
+    for (const UnclosedFile& file : unclosed)
+        paths.push_back(file.path);
+    return paths;
+}
+
+bool CPictureWatcher::IsSettingUp() const {
+    return notifier->isSettingUp();
+}
+
+void CPictureWatcher::OnFileChange(const FileChange& record) {
+    if (!IsWatching())
+        return;
+    const std::optional<std::u16string> path = WidePath(record.path);
+    if (!path)
+        return;
+    switch (record.event) {
+    case FileChangeEvent::Rename: {
+        // The old name only decides by its ending, so a lossy conversion is good enough.
+        const std::u16string old = Utf8ToWide(record.oldPath);
+        if (IsPicture(*path))
+            AddPicture(*path, &old);
+        else if (IsVideo(*path))
+            AddEntry(*path);
+        break;
+    }
+    case FileChangeEvent::Create:
+        if (IsPicture(*path))
+            AddPicture(*path, nullptr);
+        else if (IsVideo(*path))
+            WaitUntilClosed(*path);
+        break;
+    case FileChangeEvent::Delete:
+        if (IsPicture(*path) || IsVideo(*path))
+            Forget(*path);
+        break;
+    }
+}
+
+void CPictureWatcher::AddPicture(const std::u16string& path, const std::u16string* old) {
+    // A picture whose old name was a picture name already is not new.
+    if (old != nullptr && IsPicture(*old))
+        return;
+    AddEntry(path);
+}
+
+void CPictureWatcher::AddEntry(const std::u16string& path, std::optional<FileSample> sample) {
+    if (!sample)
+        sample = sampleFile(WideToUtf8(path));
+    entries.push_back({path, clock.tickCount(), sample, nextSerial++});
+    if (settleTimer == 0) {
+        clock.startTimer(settleTimerId, settleMilliseconds);
+        settleTimer = settleTimerId;
+    }
+}
+
+void CPictureWatcher::WaitUntilClosed(const std::u16string& path) {
+    // The wait never blocks the interface thread: a video still being written is looked at
+    // again later, and queued once its writer has closed it; one that is gone is given up.
+    std::optional<FileSample> sample;
+    switch (Probe(path, sample)) {
+    case FileCompleteness::Closed:
+        AddEntry(path, sample);
+        break;
+    case FileCompleteness::Writing:
+        WaitForWriter(path, false, videoRetryMilliseconds, sample);
+        break;
+    case FileCompleteness::Gone:
+        break;
+    }
+}
+
+void CPictureWatcher::Forget(const std::u16string& path) {
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&path](const WatchEntry& e) { return e.path == path; });
+    if (entry != entries.end())
+        entries.erase(entry);
+}
+
+void CPictureWatcher::WaitForWriter(const std::u16string& path, bool settled, std::uint32_t retry,
+                                    std::optional<FileSample> sample) {
+    unclosed.push_back({path, settled, clock.tickCount() + retry, sample});
+    if (!closeTimerRunning) {
+        clock.startTimer(closeTimerId, settledRetryMilliseconds);
+        closeTimerRunning = true;
+    }
+}
+
+FileCompleteness CPictureWatcher::Probe(const std::u16string& path,
+                                        std::optional<FileSample>& sample) const {
+    return probeCompleteness(WideToUtf8(path), sample, options.leasesAllowed);
+}
+
+bool CPictureWatcher::Report(const std::u16string& path) {
+    // A copy: the handler may stop the watcher, which frees the entry the path came from.
+    const std::u16string reported = path;
+    const unsigned current = session;
+    if (QObject* window = targetWindow.data())
+        sendProgramMessage(window, targetMessage, 0,
+                           reinterpret_cast<std::intptr_t>(reported.c_str()));
+    return session == current;
+}
+
+void CPictureWatcher::OnTimer(int id) {
+    if (id == closeTimerId)
+        OnCloseTimer();
+    else
+        OnSettleTimer(static_cast<std::uint32_t>(id));
+}
+
+bool CPictureWatcher::OnSettleTimer(std::uint32_t id) {
+    if (id != settleTimerId)
+        return false;
+    if (entries.empty()) {
+        clock.stopTimer(settleTimerId);
+        settleTimer = 0;
+        return true;
+    }
+    // A handler that runs a nested event loop (a modal dialog) lets the timer fire again while
+    // the entry being reported is still in the list; that tick has nothing to do.
+    if (settling)
+        return true;
+    settling = true;
+    struct SettlingEnd {
+        bool& flag;
+        ~SettlingEnd() { flag = false; }
+    } settlingEnd{settling};
+
+    const std::uint32_t now = clock.tickCount();
+    while (!entries.empty() && now - entries.front().tick >= settleMilliseconds) {
+        WatchEntry& entry = entries.front();
+        const std::uint64_t serial = entry.serial;
+        switch (Probe(entry.path, entry.sample)) {
+        case FileCompleteness::Closed:
+            // The entry stays in the list while its handler runs.
+            if (!Report(entry.path))
+                return true;
+            break;
+        case FileCompleteness::Writing:
+            // Reported once its writer closes it, rather than half-written now.
+            WaitForWriter(entry.path, true, settledRetryMilliseconds, entry.sample);
+            break;
+        case FileCompleteness::Gone:
+            break;
+        }
+        // A handler running a nested event loop may have let Forget take the entry already.
+        const auto reported =
+            std::find_if(entries.begin(), entries.end(),
+                         [serial](const WatchEntry& e) { return e.serial == serial; });
+        if (reported != entries.end())
+            entries.erase(reported);
+    }
+    clock.stopTimer(settleTimerId);
+    settleTimer = 0;
+    if (!entries.empty()) {
+        clock.startTimer(settleTimerId, settleMilliseconds - (now - entries.front().tick));
+        settleTimer = settleTimerId;
+    }
+    return true;
+}
+
+void CPictureWatcher::OnCloseTimer() {
+    const std::uint32_t now = clock.tickCount();
+    for (;;) {
+        const auto due =
+            std::find_if(unclosed.begin(), unclosed.end(), [now](const UnclosedFile& file) {
+                return static_cast<std::int32_t>(now - file.nextCheck) >= 0;
+            });
+        if (due == unclosed.end())
+            break;
+        const FileCompleteness state = Probe(due->path, due->sample);
+        if (state == FileCompleteness::Writing) {
+            due->nextCheck =
+                now + (due->settled ? settledRetryMilliseconds : videoRetryMilliseconds);
+            continue;
+        }
+        const UnclosedFile file = std::move(*due);
+        unclosed.erase(due);
+        if (state == FileCompleteness::Gone)
+            continue;
+        if (!file.settled)
+            AddEntry(file.path, file.sample);
+        else if (!Report(file.path))
+            return;
+    }
+    if (unclosed.empty() && closeTimerRunning) {
+        clock.stopTimer(closeTimerId);
+        closeTimerRunning = false;
+    }
+}
+
+void CPictureWatcher::OnWatchLimit(std::size_t unwatchedFolders) {
+    if (watchLimitShown)
+        return;
+    watchLimitShown = true;
+    // Shown from the event loop, not from inside the delivery of file changes, so that the
+    // message box's own loop cannot deliver later changes ahead of earlier ones.
+    QMetaObject::invokeMethod(
+        hiddenWindow.get(),
+        [this, unwatchedFolders] {
+            const QString text =
+                QString::fromStdU16String(LoadResString(IDS_WATCH_LIMIT)).arg(unwatchedFolders);
+            ShowMessageBox(qobject_cast<QWidget*>(targetWindow.data()), text, MessageIcon::Error);
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "TreeWatcher.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+
+// Delivers the changes of a folder tree on the interface thread: a socket notifier on the
+// tree watcher's inotify descriptor, a zero-length timer that watches the tree's folders a
+// slice at a time, and a timer for moves waiting for their partner. Each change is sent to
+// the receiver as MSG_FILE_CHANGE, synchronously, with a const FileChange* valid during the
+// call; the receiver may stop or restart the notifier from its handler.
+class FileChangeNotifier final : public QObject {
+public:
+    using WatchLimitHandler = std::function<void(std::size_t unwatchedFolders)>;
+
+    explicit FileChangeNotifier(QObject* receiver, TreeWatcherOptions options = {});
+    ~FileChangeNotifier() override;
+
+    FileChangeNotifier(const FileChangeNotifier&) = delete;
+    FileChangeNotifier& operator=(const FileChangeNotifier&) = delete;
+
+    bool start(const std::string& root);
+    void stop();
+    bool isRunning() const { return tree != nullptr; }
+    // True while folders of the tree are still waiting to be watched.
+    bool isSettingUp() const { return tree != nullptr && tree->scanPending(); }
+
+    // Called once a scan of the tree has ended with folders left unwatched.
+    void setWatchLimitHandler(WatchLimitHandler handler) { onWatchLimit = std::move(handler); }
+
+private:
+    void OnReadable();
+    void OnSlice();
+    void OnMoveDeadline();
+    void deliver(const std::vector<FileChange>& changes);
+    void scheduleFollowUps();
+
+    QPointer<QObject> receiver;
+    TreeWatcherOptions options;
+    std::unique_ptr<TreeWatcher> tree;
+    std::unique_ptr<QSocketNotifier> readable;
+    QTimer sliceTimer;
+    QTimer moveTimer;
+    WatchLimitHandler onWatchLimit;
+    // Counts starts and stops, so that a delivery loop notices a handler that stopped or
+    // restarted the notifier under it.
+    unsigned session = 0;
+};
