@@ -63,7 +63,9 @@ CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* 
 
 CMainWnd::~CMainWnd() {
     publishing.reset();
-    StopWatching();
+    if (watcher != nullptr)
+        watcher->StopWatching();
+    watcher.reset();
 }
 
 bool CMainWnd::Create(bool visible) {
@@ -112,6 +114,7 @@ int CMainWnd::OnCreate() {
     mode = settings->getOperatingMode();
     privacy = settings->getPrivacy();
     publishing->SetMode(mode);
+    watcher = std::make_unique<CPictureWatcher>(options.watcher);
     if (mode != Manual) {
         UpdateStartupShortcut(true);
         StartWatching();
@@ -258,7 +261,7 @@ void CMainWnd::OnImagePrivacy() {
 void CMainWnd::FollowMode() {
     if (mode == Manual) {
         if (IsWatching()) {
-            StopWatching();
+            watcher->StopWatching();
             UpdateStartupShortcut(false);
         }
     } else if (!IsWatching()) {
@@ -267,17 +270,9 @@ void CMainWnd::FollowMode() {
     }
 }
 
-bool CMainWnd::IsWatching() const {
-    return watching;
-}
-
 bool CMainWnd::StartWatching() {
-    watching = true;
-    return true;
-}
-
-void CMainWnd::StopWatching() {
-    watching = false;
+    return watcher->StartWatching(publishing.get(), MSG_NEW_PICTURE,
+                                  QDir::homePath().toStdU16String());
 }
 
 PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CAskToPublishWindow.h"
+#include "CPictureWatcher.h"
 #include "CStatusList.h"
 #include "PublishingController.h"
 #include "PublishingWindow.h"
@@ -23,6 +24,7 @@ struct MainWindowOptions {
     RegistrationOptions registration;
     // The publishing controller's; its registration options are the ones above.
     PublishingOptions publishing;
+    PictureWatcherOptions watcher;
 };
 
 // The program's main window: two status lines over the list of pictures waiting to be
@@ -66,7 +68,9 @@ public:
     CAskToPublishWindow& askToPublishWindow() { return askWindow; }
     OperatingMode GetMode() const { return mode; }
     Privacy GetPrivacy() const { return privacy; }
-    bool IsWatching() const;
+    bool IsWatching() const { return watcher != nullptr && watcher->IsWatching(); }
+    // Null before creation.
+    const CPictureWatcher* pictureWatcher() const { return watcher.get(); }
 
     // PublishingWindow.
     ListKey addListEntry(const std::u16string& path) override;
@@ -98,8 +102,9 @@ private:
     // Starts or stops watching for new pictures, and the start-at-login entry with it, when
     // they do not follow the mode in force.
     void FollowMode();
+    // Watches the home folder, the user's own part of the file system, for new pictures; the
+    // controller receives them (MSG_NEW_PICTURE).
     bool StartWatching();
-    void StopWatching();
 
     SettingsStore* settings;
     MainWindowOptions options;
@@ -112,7 +117,8 @@ private:
     OperatingMode mode = Manual;
     Privacy privacy = Public;
     CAskToPublishWindow askWindow;
-    bool watching = false;
+    // Made at creation; null before.
+    std::unique_ptr<CPictureWatcher> watcher;
     QLabel* progressLabel = nullptr;
     // Declared last, so that it goes first (the destructor also resets it before anything
     // else): its upload worker reports to this window.

@@ -170,6 +170,22 @@ TEST_F(CMainWndTest, FirstStartShowsIdleAndWatchesAndStartsAtLogin) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivista"));
 }
 
+TEST_F(CMainWndTest, ThePicturesOfTheHomeFolderReachTheQueueOrTheAskWindowByMode) {
+    create();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->pictureWatcher()->IsSettingUp(); }, bound));
+
+    photo(QStringLiteral("Pictures/IMG_0001.jpg"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().size() == 1; }, bound));
+    EXPECT_EQ(listed(), std::vector{QStringLiteral("IMG_0001.jpg")});
+
+    chooseMode(AskMe);
+    const QString asked = photo(QStringLiteral("Pictures/IMG_0002.jpg"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !window->askToPublishWindow().Questions().empty(); }, bound));
+    EXPECT_EQ(window->askToPublishWindow().Questions().front(), asked.toStdU16String());
+    EXPECT_EQ(listed().size(), 1u);
+}
+
 TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {
     ASSERT_TRUE(settings->setOperatingMode(Manual));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(autostartEntry()).path()));

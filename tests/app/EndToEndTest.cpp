@@ -1,0 +1,209 @@
+#include "AccountRegistration.h"
+#include "CAskToPublishWindow.h"
+#include "CMainApp.h"
+#include "CMainWnd.h"
+#include "FilePicker.h"
+#include "Menus.h"
+#include "MessageBoxes.h"
+#include "ServerTestSupport.h"
+#include "SettingsStore.h"
+#include "SoftKeyBar.h"
+#include "TemporaryEnvironment.h"
+#include "TestPictures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Generous: a loaded two-core machine may take its time starting a program.
+constexpr int bound = 60000;
+
+// Whether the process has an inotify instance with at least one watch: the program's watcher
+// has its root in place, and a folder made in it from now on is seen.
+bool watchesFolders(qint64 pid) {
+    const QDir descriptors(QStringLiteral("/proc/%1/fdinfo").arg(pid));
+    for (const QString& name : descriptors.entryList(QDir::Files)) {
+        QFile info(descriptors.filePath(name));
+        if (info.open(QIODevice::ReadOnly) && info.readAll().contains("inotify wd:"))
+            return true;
+    }
+    return false;
+}
+
+// The whole system on this machine: the reference service on a free loopback port with an
+// account, and the program's settings holding that account, in a home of the test's own.
+class EndToEndTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(environment.isValid());
+        environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(service.address()));
+        const Credentials::Issued issued =
+            service.credentials().create("ann", "secret", "ann@example.org");
+        ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+        SettingsStore settings(hive);
+        ASSERT_TRUE(StoreRegistration(settings, u"", u"ann", u"secret",
+                                      QString::fromStdString(issued.terminalId).toStdU16String()));
+    }
+
+    void storeMode(OperatingMode mode) const {
+        SettingsStore settings(hive);
+        ASSERT_TRUE(settings.setOperatingMode(mode));
+    }
+
+    // A photo of its own, written into a folder under the home folder as a camera would.
+    QString writePhoto(const QString& relative, QColor colour) const {
+        const QString file = environment.path(QStringLiteral("home/") + relative);
+        QDir().mkpath(QFileInfo(file).path());
+        EXPECT_TRUE(WritePicture(file, QSize(320, 240), colour, "JPEG"));
+        return file;
+    }
+
+    // The owner's photos in the gallery, by file name.
+    std::vector<std::string> gallery(bool includePrivate) {
+        std::vector<std::string> names;
+        for (const GalleryPhoto& photo : service.gallery().photosOf("ann", includePrivate))
+            names.push_back(photo.fileName);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool waitForGallery(const std::vector<std::string>& names) {
+        return QTest::qWaitFor([&] { return gallery(true) == names; }, bound);
+    }
+
+    TemporaryEnvironment environment;
+    std::filesystem::path hive =
+        QFile::encodeName(environment.path(QStringLiteral("config/lumivista/registry.sqlite")))
+            .toStdString();
+    TestService service;
+};
+
+TEST_F(EndToEndTest, TheProgramPublishesANewPhotoInSilentModePrivately) {
+    QProcess program;
+    program.setProcessEnvironment(TemporaryEnvironment::forProgram());
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(LUMIVISTA_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return program.state() != QProcess::Running || watchesFolders(program.processId()); },
+        bound));
+    ASSERT_EQ(program.state(), QProcess::Running);
+
+    writePhoto(QStringLiteral("Pictures/IMG_0001.jpg"), Qt::darkGreen);
+
+    EXPECT_TRUE(waitForGallery({"IMG_0001.jpg"}));
+    EXPECT_TRUE(gallery(false).empty()) << "published private, the default";
+    EXPECT_EQ(service.photoFiles().size(), 1u);
+
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(bound));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+// The program in this process, so that the test can answer its windows as the user would.
+class EndToEndAppTest : public EndToEndTest {
+protected:
+    CMainWnd* start() {
+        app = std::make_unique<CMainApp>(QStringList{}, hive);
+        if (!app->InitInstance())
+            return nullptr;
+        CMainWnd* window = app->getMainWindow();
+        if (!QTest::qWaitFor(
+                [&] { return !window->IsWatching() || !window->pictureWatcher()->IsSettingUp(); },
+                bound))
+            return nullptr;
+        return window;
+    }
+
+    void TearDown() override { app.reset(); }
+
+    // Answers the open question with "YES" or "NO".
+    static bool answer(CMainWnd* window, bool yes) {
+        CAskToPublishWindow& ask = window->askToPublishWindow();
+        if (!QTest::qWaitFor([&] { return ask.Window() != nullptr && !ask.Questions().empty(); },
+                             bound))
+            return false;
+        auto* keys = ask.Window()->findChild<SoftKeyBar*>();
+        if (keys == nullptr)
+            return false;
+        keys->pressKey(yes ? SoftKeyBar::rightKey : SoftKeyBar::leftKey);
+        return true;
+    }
+
+    std::vector<QString> shown;
+    MessageBoxOverride messages{
+        [this](QWidget*, const QString& text, MessageIcon) { shown.push_back(text); }};
+    std::unique_ptr<CMainApp> app;
+};
+
+TEST_F(EndToEndAppTest, AskMePublishesWhatTheUserSaysYesTo) {
+    storeMode(AskMe);
+    CMainWnd* window = start();
+    ASSERT_NE(window, nullptr);
+
+    writePhoto(QStringLiteral("Pictures/no.jpg"), Qt::red);
+    ASSERT_TRUE(answer(window, false));
+    writePhoto(QStringLiteral("Pictures/yes.jpg"), Qt::blue);
+    ASSERT_TRUE(answer(window, true));
+
+    EXPECT_TRUE(waitForGallery({"yes.jpg"}));
+    EXPECT_TRUE(window->askToPublishWindow().Questions().empty());
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(EndToEndAppTest, ManualPublishesOnlyWhatIsPicked) {
+    storeMode(Manual);
+    CMainWnd* window = start();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->IsWatching());
+
+    writePhoto(QStringLiteral("Pictures/taken.jpg"), Qt::red);
+    const QString picked = writePhoto(QStringLiteral("Pictures/picked.jpg"), Qt::blue);
+    const QString video = environment.path(QStringLiteral("home/Videos/clip.mp4"));
+    QDir().mkpath(QFileInfo(video).path());
+    std::ofstream(QFile::encodeName(video).toStdString()) << "not much of a video";
+    FilePickerOverride picker([&](QWidget*, const FilePickerRequest& request) {
+        return QStringList{request.title == QStringLiteral("Select Photo") ? picked : video};
+    });
+    window->OnCommand(ID_ADD_PHOTO);
+    window->OnCommand(ID_ADD_VIDEO);
+
+    EXPECT_TRUE(waitForGallery({"clip.mp4", "picked.jpg"}));
+    EXPECT_TRUE(window->askToPublishWindow().Questions().empty());
+}
+
+TEST_F(EndToEndAppTest, ExitMinimisesAndASecondStartBringsTheWindowBack) {
+    CMainWnd* window = start();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, bound));
+
+    window->softKeys()->pressKey(SoftKeyBar::leftKey);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+
+    QProcess second;
+    second.setProcessEnvironment(TemporaryEnvironment::forProgram());
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QStringLiteral(LUMIVISTA_PROGRAM), {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, bound));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, bound));
+    EXPECT_TRUE(window->isVisible());
+
+    // Still publishing in the background after "Exit".
+    window->showMinimized();
+    writePhoto(QStringLiteral("Pictures/later.jpg"), Qt::darkYellow);
+    EXPECT_TRUE(waitForGallery({"later.jpg"}));
+}
+
+} // namespace
