@@ -22,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -472,6 +474,27 @@ TEST_F(CMainWndTest, ThePhotoPickerOffersPhotosInAnyLetterCase) {
                                    QStringLiteral("c.Jpg")};
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == photos; }, bound))
         << shown().size() << " shown";
+
+    // Each photo shows as its own picture.
+    const auto thumbnailColour = [&] {
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, root);
+            if (index.data().toString() != QStringLiteral("a.JPG"))
+                continue;
+            const QImage icon =
+                index.data(Qt::DecorationRole).value<QIcon>().pixmap(QSize(64, 64)).toImage();
+            return icon.isNull() ? QColor() : icon.pixelColor(icon.rect().center());
+        }
+        return QColor();
+    };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QColor colour = thumbnailColour();
+            return colour.red() > 200 && colour.green() < 60 && colour.blue() < 60;
+        },
+        bound))
+        << thumbnailColour().name().toStdString();
 }
 
 TEST_F(CMainWndTest, DontSendTakesTheFocusedPictureOffTheQueue) {
