@@ -73,7 +73,9 @@ measure() {
     python3 - "$1" "$2" "$log" <<'EOF'
 import os, sys, time
 path, mebibytes, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-stored = open(log).read().count(" status=0 ")
+def stored_lines():
+    return [line for line in open(log).read().splitlines() if " status=0 " in line]
+stored = len(stored_lines())
 data = os.urandom(1 << 20)
 with open(path, "wb") as out:
     for _ in range(mebibytes):
@@ -81,8 +83,12 @@ with open(path, "wb") as out:
 closed = time.monotonic()
 deadline = closed + 600
 while time.monotonic() < deadline:
-    if open(log).read().count(" status=0 ") > stored:
-        print(f"{time.monotonic() - closed:.3f}")
+    lines = stored_lines()
+    if len(lines) > stored:
+        elapsed = time.monotonic() - closed
+        size = next((field[6:] for field in lines[stored].split() if field.startswith("bytes=")), "?")
+        print(f"{elapsed:.3f}")
+        print(f"  stored {os.path.basename(path)}: {mebibytes} MiB, request bytes={size}", file=sys.stderr)
         sys.exit(0)
     time.sleep(0.005)
 sys.exit("not stored within 600 s")
@@ -97,20 +103,26 @@ for size in 1 100; do
     echo "latency ${size} MiB, close to stored: ${times[*]} s (median $(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p") s)"
 done
 
+# Context switches per thread id: a thread that ends or starts between two readings (there
+# should be none while idle) would otherwise skew the sum.
 switches() {
-    awk '/ctxt_switches/ { total += $2 } END { print total }' /proc/$program/task/*/status
+    for status in /proc/$program/task/*/status; do
+        awk -v task="${status%/status}" '/ctxt_switches/ { total += $2 } END { print task, total }' "$status"
+    done
 }
 cpu_ticks() {
     awk '{ print $14 + $15 }' /proc/$program/stat
 }
 sleep 2
 threads=$(ls /proc/$program/task | wc -l)
-before_switches=$(switches)
+switches >"$sandbox/switches.before"
 before_ticks=$(cpu_ticks)
 sleep "$idle_seconds"
-after_switches=$(switches)
+switches >"$sandbox/switches.after"
 after_ticks=$(cpu_ticks)
-echo "idle over ${idle_seconds} s, empty queue, $threads threads: $((after_switches - before_switches)) context switches, $((after_ticks - before_ticks)) ticks of CPU ($(getconf CLK_TCK) a second)"
+woken=$(join "$sandbox/switches.before" "$sandbox/switches.after" | awk '{ total += $3 - $2 } END { print total }')
+changed=$(join -v1 -v2 "$sandbox/switches.before" "$sandbox/switches.after" | wc -l)
+echo "idle over ${idle_seconds} s, empty queue, $threads threads ($changed started or ended): $woken context switches, $((after_ticks - before_ticks)) ticks of CPU ($(getconf CLK_TCK) a second)"
 
 kill -TERM "$server"
 wait "$server" 2>/dev/null || true
@@ -137,3 +149,16 @@ done
 sleep "$queue_settle"
 awk -v before="$before_rss" '/VmRSS|VmHWM/ { printf "%s %d KiB ", $1, $2 } END { printf "(VmRSS before the queue: %d KiB)\n", before }' \
     /proc/$program/status | sed 's/^/memory with 100 photos queued: /'
+
+# The photos were queued: with the service back, all 100 are published (after the wait before
+# the next attempt, which has grown while the service was away).
+stored_before=$(grep -c ' status=0 ' "$log" || true)
+started=$(date +%s.%N)
+"$build/server/lumivista-server" --listen "127.0.0.1:$port" --data "$sandbox/data" \
+    --keep-free 0 2>>"$log" &
+server=$!
+for _ in $(seq 6000); do
+    (( $(grep -c ' status=0 ' "$log") - stored_before >= 100 )) && break
+    sleep 0.1
+done
+echo "queue of 100 published: $(($(grep -c ' status=0 ' "$log") - stored_before))/100, $(echo "$(date +%s.%N) - $started" | bc) s after the service came back"
