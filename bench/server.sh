@@ -18,7 +18,9 @@
 # Each run's time is the wall-clock from starting the 8 clients to the last one ending, and
 # its throughput the 512 MiB over that time; each side's figure is the median of its runs.
 # The server's peak memory is VmHWM from /proc/PID/status at the end of each run (its largest
-# over the runs). Every run checks that all 8 files were published: for the server, that the
+# over the runs). Each side's CPU seconds (user + system, from /proc/PID/stat: the server's
+# process, nginx's master and workers) are taken over the same timed part; unlike the
+# wall-clock figures, they hardly change with other load on the machine. Every run checks that all 8 files were published: for the server, that the
 # data folder holds 8 files of 64 MiB; for nginx, that it kept 8 bodies larger than 64 MiB.
 # The server makes each file durable (fdatasync) before it answers; nginx does not.
 #
@@ -98,6 +100,20 @@ mib_per_s() {
     awk -v bytes="$1" -v seconds="$2" 'BEGIN { printf "%.1f", bytes / 1048576 / seconds }'
 }
 now_ns() { date +%s%N; }
+ticks_per_second=$(getconf CLK_TCK)
+# The user and system CPU ticks of the given processes, summed. The fields are counted after
+# the command name's closing parenthesis, since the name itself may hold spaces.
+cpu_ticks() {
+    local pid total=0 ticks
+    for pid in "$@"; do
+        ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')
+        total=$((total + ticks))
+    done
+    echo "$total"
+}
+cpu_seconds() {
+    awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }'
+}
 
 clients=8
 file_bytes=$((64 * 1024 * 1024))
@@ -169,8 +185,12 @@ publish_all() {
 run_server() {
     start_server
     register "bench$1"
+    local ticks_before
+    ticks_before=$(cpu_ticks "$server_pid")
     publish_all "$server_port"
     local seconds=$elapsed
+    local cpu
+    cpu=$(cpu_seconds $(($(cpu_ticks "$server_pid") - ticks_before)))
     local stored
     stored=$(find "$work/server-data" -type f -size "${file_bytes}c" | wc -l)
     ((stored == clients)) ||
@@ -182,8 +202,9 @@ run_server() {
     rm -rf "$work/server-data"
     echo "$seconds" >>"$work/server.seconds"
     echo "$peak" >>"$work/server.peak"
-    printf '%-4s %-18s %9s %10s %14s\n' "$1" lumivista-server "$seconds" \
-        "$(mib_per_s "$total_bytes" "$seconds")" "$peak"
+    echo "$cpu" >>"$work/server.cpu"
+    printf '%-4s %-18s %9s %10s %9s %14s\n' "$1" lumivista-server "$seconds" \
+        "$(mib_per_s "$total_bytes" "$seconds")" "$cpu" "$peak"
 }
 
 # --- nginx ------------------------------------------------------------------------------------
@@ -249,15 +270,21 @@ EOF
 
 run_nginx() {
     rm -f "$work/nginx/bodies"/*
+    local workers ticks_before
+    mapfile -t workers < <(pgrep -P "$nginx_pid")
+    ticks_before=$(cpu_ticks "$nginx_pid" "${workers[@]}")
     publish_all "$nginx_port"
     local seconds=$elapsed
+    local cpu
+    cpu=$(cpu_seconds $(($(cpu_ticks "$nginx_pid" "${workers[@]}") - ticks_before)))
     local stored
     stored=$(find "$work/nginx/bodies" -type f -size "+${file_bytes}c" | wc -l)
     ((stored == clients)) || fail "nginx kept $stored bodies larger than 64 MiB, not $clients"
     rm -f "$work/nginx/bodies"/*
     echo "$seconds" >>"$work/nginx.seconds"
-    printf '%-4s %-18s %9s %10s %14s\n' "$1" nginx "$seconds" \
-        "$(mib_per_s "$total_bytes" "$seconds")" -
+    echo "$cpu" >>"$work/nginx.cpu"
+    printf '%-4s %-18s %9s %10s %9s %14s\n' "$1" nginx "$seconds" \
+        "$(mib_per_s "$total_bytes" "$seconds")" "$cpu" -
 }
 
 # --- Runs -------------------------------------------------------------------------------------
@@ -267,10 +294,12 @@ echo "bench: nginx $(nginx -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$nginx_port (p
 echo "bench: load average before the runs: $(uptime | sed "s/.*load average: //")"
 echo
 echo "== $clients parallel uploads of 64 MiB ($((total_bytes / 1048576)) MiB), $runs runs each =="
-printf '%-4s %-18s %9s %10s %14s\n' run side seconds MiB/s "peak RSS KiB"
+printf '%-4s %-18s %9s %10s %9s %14s\n' run side seconds MiB/s "CPU s" "peak RSS KiB"
 : >"$work/server.seconds"
 : >"$work/server.peak"
+: >"$work/server.cpu"
 : >"$work/nginx.seconds"
+: >"$work/nginx.cpu"
 for run in $(seq "$runs"); do
     run_server "$run"
     run_nginx "$run"
@@ -281,6 +310,8 @@ server_seconds=$(median <"$work/server.seconds")
 nginx_seconds=$(median <"$work/nginx.seconds")
 server_rate=$(mib_per_s "$total_bytes" "$server_seconds")
 nginx_rate=$(mib_per_s "$total_bytes" "$nginx_seconds")
+server_cpu=$(median <"$work/server.cpu")
+nginx_cpu=$(median <"$work/nginx.cpu")
 ratio=$(awk -v s="$server_seconds" -v n="$nginx_seconds" 'BEGIN { printf "%.3f", n / s }')
 ratio_met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8) ? "met" : "NOT met" }')
 peak_kib=$(sort -g "$work/server.peak" | tail -n 1)
@@ -293,7 +324,9 @@ row() { printf '%-40s %-16s %-10s %s\n' "$@"; }
 row measure value target result
 row "lumivista-server (median of $runs)" "$server_rate MiB/s" "" ""
 row "nginx (median of $runs)" "$nginx_rate MiB/s" "" ""
+row "lumivista-server CPU (median of $runs)" "$server_cpu s" "" ""
+row "nginx CPU (median of $runs)" "$nginx_cpu s" "" ""
 row "lumivista-server / nginx" "$ratio" ">= 0.8" "$ratio_met"
 row "lumivista-server peak RSS (largest)" "$peak_mib MiB" "< 100 MiB" "$peak_met"
 echo "RESULT server_mib_s=$server_rate nginx_mib_s=$nginx_rate ratio=$ratio" \
-    "server_peak_rss_kib=$peak_kib"
+    "server_cpu_s=$server_cpu nginx_cpu_s=$nginx_cpu server_peak_rss_kib=$peak_kib"

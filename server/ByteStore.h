@@ -28,6 +28,9 @@ public:
     virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;
     // Where photo `id`'s thumbnail belongs, whether or not it has been made.
     virtual std::filesystem::path thumbnailPath(std::int64_t id) = 0;
+    // Whether photo `id` holds the same bytes as a finished upload; false when either cannot
+    // be read. Photos that differ are told apart at their first differing piece.
+    virtual bool sameBytes(Upload& upload, std::int64_t id) = 0;
     // Bytes still free for the store; nothing when that cannot be told.
     virtual std::optional<std::uint64_t> freeSpace() = 0;
 };

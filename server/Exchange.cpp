@@ -1,6 +1,7 @@
 #include "Exchange.h"
 
 #include <chrono>
+#include <sodium.h>
 
 namespace {
 
@@ -136,9 +137,7 @@ std::string ExchangeAnswer::body() const {
 
 Exchange::Exchange(Credentials& credentials, RecordStore& records, ByteStore& bytes,
                    const ExchangeSettings& settings)
-    : credentials(credentials), records(records), bytes(bytes), settings(settings) {
-    crypto_generichash_init(&digest, nullptr, 0, crypto_generichash_BYTES);
-}
+    : credentials(credentials), records(records), bytes(bytes), settings(settings) {}
 
 Exchange::~Exchange() = default;
 
@@ -219,8 +218,6 @@ void Exchange::onPartEnd() {
 void Exchange::receiveFile(std::string_view data) {
     if (fileStart.size() < 12)
         fileStart.append(data.substr(0, 12 - fileStart.size()));
-    crypto_generichash_update(&digest, reinterpret_cast<const unsigned char*>(data.data()),
-                              data.size());
     const std::uint64_t before = fileSize;
     fileSize += data.size();
     if (!refusal.empty() || storageFailed)
@@ -382,8 +379,6 @@ ExchangeAnswer Exchange::upload() {
         return refused(storageTrouble);
     }
 
-    unsigned char contentDigest[crypto_generichash_BYTES];
-    crypto_generichash_final(&digest, contentDigest, sizeof contentDigest);
     RecordStore::NewPhoto photo;
     photo.account = checked.account;
     photo.fileName = fileName;
@@ -392,9 +387,12 @@ ExchangeAnswer Exchange::upload() {
     photo.mimeType = std::string(mimeTypeOf(photo.kind));
     photo.size = fileSize;
     photo.uploadedAt = now();
-    photo.digest.assign(reinterpret_cast<const char*>(contentDigest), sizeof contentDigest);
-    const RecordStore::Storing stored =
-        records.storePhoto(photo, [this](std::int64_t id) { return bytes.keep(*incoming, id); });
+    // The same picture is stored once per account. Its bytes are compared only with the
+    // account's photos of the same size, at the end: hashing every upload as it arrived cost
+    // about as much CPU time as receiving and writing it.
+    const RecordStore::Storing stored = records.storePhoto(
+        photo, [this](std::int64_t id) { return bytes.sameBytes(*incoming, id); },
+        [this](std::int64_t id) { return bytes.keep(*incoming, id); });
     incoming.reset();
     switch (stored.outcome) {
     case RecordStore::Storing::Outcome::Stored:

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sodium.h>
 #include <string>
 
 struct ExchangeSettings {
@@ -105,7 +104,6 @@ private:
     std::uint64_t checkedUpTo = 0;
     std::uint64_t expectedBody = 0;
     std::unique_ptr<ByteStore::Upload> incoming;
-    crypto_generichash_state digest;
     // Why the file stopped being stored: the errorText of the answer.
     std::string refusal;
     bool storageFailed = false;

@@ -1,7 +1,9 @@
 #include "FolderByteStore.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,57 @@ bool syncFolder(const fs::path& folder) {
     const bool synced = ::fsync(descriptor) == 0;
     ::close(descriptor);
     return synced;
+}
+
+// A regular file opened for reading; -1 otherwise. O_NONBLOCK: a FIFO put in a photo's place
+// must not hold the reader up.
+int openRegular(const fs::path& path, struct stat& status) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Fills `piece` from the file unless it ends first; the bytes read, or -1 on an error.
+ssize_t readFully(int descriptor, unsigned char* piece, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t count = ::read(descriptor, piece + filled, size - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return -1;
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+bool sameFileBytes(const fs::path& one, const fs::path& other) {
+    struct stat oneStatus {};
+    struct stat otherStatus {};
+    const int first = openRegular(one, oneStatus);
+    const int second = openRegular(other, otherStatus);
+    bool same = first >= 0 && second >= 0 && oneStatus.st_size == otherStatus.st_size;
+    // Photos of the same size that differ mostly do so within the first piece.
+    constexpr std::size_t pieceSize = 64 * 1024;
+    const auto pieces = std::make_unique<unsigned char[]>(same ? 2 * pieceSize : 0);
+    while (same) {
+        const ssize_t count = readFully(first, pieces.get(), pieceSize);
+        same = count >= 0 && readFully(second, pieces.get() + pieceSize, pieceSize) == count &&
+               std::memcmp(pieces.get(), pieces.get() + pieceSize,
+                           static_cast<std::size_t>(count)) == 0;
+        if (count == 0)
+            break;
+    }
+    if (first >= 0)
+        ::close(first);
+    if (second >= 0)
+        ::close(second);
+    return same;
 }
 
 class FolderUpload final : public ByteStore::Upload {
@@ -69,6 +122,7 @@ public:
     }
     bool finish() override { return ::fdatasync(descriptor) == 0; }
     std::uint64_t size() const override { return written_; }
+    const fs::path& file() const { return path; }
 
     bool moveTo(const fs::path& target) {
         if (::rename(path.c_str(), target.c_str()) != 0)
@@ -126,6 +180,11 @@ std::unique_ptr<ByteStore::Upload> FolderByteStore::beginUpload() {
 bool FolderByteStore::keep(Upload& upload, std::int64_t id) {
     auto* file = dynamic_cast<FolderUpload*>(&upload);
     return file && file->moveTo(photoPath(id)) && syncFolder(photos);
+}
+
+bool FolderByteStore::sameBytes(Upload& upload, std::int64_t id) {
+    auto* file = dynamic_cast<FolderUpload*>(&upload);
+    return file && sameFileBytes(file->file(), photoPath(id));
 }
 
 fs::path FolderByteStore::photoPath(std::int64_t id) const {

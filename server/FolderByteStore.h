@@ -18,6 +18,7 @@ public:
     bool keep(Upload& upload, std::int64_t id) override;
     std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
     std::filesystem::path thumbnailPath(std::int64_t id) override;
+    bool sameBytes(Upload& upload, std::int64_t id) override;
     std::optional<std::uint64_t> freeSpace() override;
 
     const std::filesystem::path& incomingFolder() const { return incoming; }

@@ -156,7 +156,11 @@ private:
     void readHead();
     void onHead(beast::error_code error);
     void readBody();
+    // Hands what the read buffer holds of the body on, piece by piece; false when the request
+    // has ended with it (refused or broken off).
+    bool parseBody();
     void onBody(beast::error_code error);
+    void bodyBrokeOff(beast::error_code error);
     void bodyDone();
     void answerExchange(const ExchangeAnswer& answer);
     void answerWeb(WebResponse response);
@@ -177,7 +181,7 @@ private:
     std::string peer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;
-    std::array<char, 64 * 1024> piece{};
+    std::array<char, 128 * 1024> piece{};
     bool inRequest = false;
     std::chrono::steady_clock::time_point started;
     RequestLogEntry entry;
@@ -186,7 +190,6 @@ private:
     std::unique_ptr<Exchange> exchange;
     std::unique_ptr<MultipartParser> multipart;
     std::string webBody;
-    bool webBodyTooLong = false;
 
     // A file being sent to a web client.
     FileDescriptor file;
@@ -264,7 +267,6 @@ void Session::onHead(beast::error_code error) {
     } else {
         entry.exchange = "web";
         webBody.clear();
-        webBodyTooLong = false;
         if (const auto length = parser->content_length();
             length && *length > settings().webBodyLimit) {
             answerPlain(http::status::payload_too_large, "Request body too large\r\n", true);
@@ -294,65 +296,83 @@ void Session::onHead(beast::error_code error) {
 }
 
 void Session::readBody() {
+    // What has already arrived (with the head, or in the last read) is parsed first.
+    if (!parseBody())
+        return;
     if (parser->is_done()) {
         bodyDone();
         return;
     }
-    auto& body = parser->get().body();
-    body.data = piece.data();
-    body.size = piece.size();
-    body.more = true;
     // Piece by piece, not until the buffer is full: the deadline is one of progress, and the
-    // parser should see what has arrived. The parser empties the read buffer into the piece at
-    // once, so the buffer never grows by itself: left at its first size, every read would take
-    // 512 bytes, and a 64 MiB upload would cost over a hundred thousand reads.
-    buffer.reserve(piece.size());
-    // Without eager parsing the parser stops after every chunk of a chunked body, however
-    // much more has been read: the photo client sends 4,096-byte chunks, so each pass would
-    // hand the exchange 4 KiB and cost a handler and a file write of its own. Eager, it
-    // goes on until the piece is full or the read buffer empty.
-    parser->eager(true);
+    // parser should see what has arrived. Beast's own body reads take at most 64 KiB each;
+    // read here, a read takes all that has arrived up to the piece's size, and a 64 MiB upload
+    // costs a few thousand reads and file writes rather than over ten thousand of each.
     stream.expires_after(settings().progressTimeout);
-    http::async_read_some(
-        stream, buffer, *parser,
-        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
+    stream.async_read_some(buffer.prepare(piece.size()),
+                           [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                               self->buffer.commit(count);
+                               self->onBody(error);
+                           });
+}
+
+bool Session::parseBody() {
+    auto& body = parser->get().body();
+    // Eager: without it the parser stops after every chunk of a chunked body, and the photo
+    // client sends 4,096-byte chunks. Eager, it goes on until the piece is full or the read
+    // buffer empty.
+    parser->eager(true);
+    while (buffer.size() > 0 && !parser->is_done()) {
+        body.data = piece.data();
+        body.size = piece.size();
+        body.more = true;
+        beast::error_code error;
+        const std::size_t used = parser->put(buffer.data(), error);
+        buffer.consume(used);
+        const std::size_t received = piece.size() - body.size;
+        entry.bytes += received;
+        const std::string_view data(piece.data(), received);
+        if (route == Route::Exchange) {
+            if (multipart && !data.empty())
+                multipart->feed(data);
+        } else if (webBody.size() + data.size() > settings().webBodyLimit) {
+            answerPlain(http::status::payload_too_large, "Request body too large\r\n", true);
+            return false;
+        } else {
+            webBody.append(data);
+        }
+        // need_more: the rest of a chunk's size line is still to come.
+        if (error == http::error::need_more)
+            break;
+        if (error && error != http::error::need_buffer) {
+            bodyBrokeOff(error);
+            return false;
+        }
+    }
+    return true;
 }
 
 void Session::onBody(beast::error_code error) {
-    if (error == http::error::need_buffer)
-        error = {};
-    const std::size_t received = piece.size() - parser->get().body().size;
-    entry.bytes += received;
-    const std::string_view data(piece.data(), received);
-    if (route == Route::Exchange) {
-        if (multipart && !data.empty())
-            multipart->feed(data);
-    } else if (webBody.size() + data.size() > settings().webBodyLimit) {
-        webBodyTooLong = true;
-    } else {
-        webBody.append(data);
-    }
     if (error) {
-        // The client's framing broke, it stalled, or it went away: no answer can reach it.
-        // Dropping the exchange removes whatever part of a file had arrived.
-        entry.note = error == beast::error::timeout            ? "cut off: the body stalled"
-                     : error == asio::error::operation_aborted ? "dropped at shutdown"
-                                                               : "the body broke off";
-        if (entry.exchange.empty() && exchange)
-            entry.exchange = Exchange::nameOf(exchange->kind());
-        if (exchange)
-            entry.account = exchange->account();
-        exchange.reset();
-        multipart.reset();
-        log();
-        close();
-        return;
-    }
-    if (webBodyTooLong) {
-        answerPlain(http::status::payload_too_large, "Request body too large\r\n", true);
+        bodyBrokeOff(error);
         return;
     }
     readBody();
+}
+
+void Session::bodyBrokeOff(beast::error_code error) {
+    // The client's framing broke, it stalled, or it went away: no answer can reach it.
+    // Dropping the exchange removes whatever part of a file had arrived.
+    entry.note = error == beast::error::timeout            ? "cut off: the body stalled"
+                 : error == asio::error::operation_aborted ? "dropped at shutdown"
+                                                           : "the body broke off";
+    if (entry.exchange.empty() && exchange)
+        entry.exchange = Exchange::nameOf(exchange->kind());
+    if (exchange)
+        entry.account = exchange->account();
+    exchange.reset();
+    multipart.reset();
+    log();
+    close();
 }
 
 void Session::bodyDone() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -20,6 +21,17 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+// Where `wanted` first occurs in `text`; npos when it does not. glibc's memmem skips ahead
+// through the text (Horspool's algorithm on pairs of bytes), where string_view::find stops at
+// every byte equal to the delimiter's first: in a photo's content, about every 256th byte.
+std::size_t find(std::string_view text, std::string_view wanted) {
+    if (text.size() < wanted.size())
+        return std::string_view::npos;
+    const void* found = ::memmem(text.data(), text.size(), wanted.data(), wanted.size());
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                 : std::string_view::npos;
 }
 
 // Where the longest tail of `text` that could begin `wanted` starts; text.size() when none.
@@ -155,7 +167,7 @@ bool MultipartParser::scanPreamble(std::string_view& input) {
             return true;
         }
     }
-    const std::size_t found = input.find(delimiter);
+    const std::size_t found = find(input, delimiter);
     const std::size_t skipped =
         found == std::string_view::npos ? heldBackFrom(input, delimiter) : found;
     // Only the bytes really skipped count: bytes held back because they may begin a delimiter
@@ -266,7 +278,7 @@ bool MultipartParser::scanContent(std::string_view& input) {
             return true;
         }
     }
-    const std::size_t found = input.find(delimiter);
+    const std::size_t found = find(input, delimiter);
     if (found == std::string_view::npos) {
         const std::size_t keep = heldBackFrom(input, delimiter);
         if (keep != 0)

@@ -28,7 +28,6 @@ public:
         std::string mimeType;
         std::uint64_t size = 0;
         std::int64_t uploadedAt = 0;
-        std::string digest; // of the content; one copy per account
     };
 
     enum class Lookup { Found, Missing, Failed };
@@ -51,7 +50,11 @@ public:
     // Records a photo. When the account already holds the same content, only its privacy
     // changes to the new one (Duplicate). Otherwise keepBytes is called with the new id while
     // the record is still uncommitted: it puts the bytes in place, and false undoes the record.
+    // Only a photo of the same size can hold the same content: sameBytes(id) is asked about
+    // those of the account's photos alone, and tells whether stored photo `id` holds the new
+    // photo's bytes.
     virtual Storing storePhoto(const NewPhoto& photo,
+                               const std::function<bool(std::int64_t id)>& sameBytes,
                                const std::function<bool(std::int64_t id)>& keepBytes) = 0;
 
     // For the gallery; empty when nothing is found or the records cannot be read.

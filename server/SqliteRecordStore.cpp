@@ -7,10 +7,17 @@
 
 namespace {
 
-constexpr const char* schema = R"sql(
+constexpr const char* settings = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = FULL;
 PRAGMA foreign_keys = ON;
+)sql";
+
+// The tables as this build keeps them, recorded as user_version. Version 0 kept a digest of
+// every photo's content to find the same picture again; photos are now compared byte by byte
+// with the account's photos of the same size, found through photos_by_size.
+constexpr int schemaVersion = 1;
+constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL UNIQUE,
@@ -30,11 +37,38 @@ CREATE TABLE IF NOT EXISTS photos (
     kind INTEGER NOT NULL,
     mime_type TEXT NOT NULL,
     size INTEGER NOT NULL,
-    uploaded_at INTEGER NOT NULL,
-    digest BLOB NOT NULL,
-    UNIQUE (account, digest)
+    uploaded_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS photos_newest ON photos (account, uploaded_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS photos_by_size ON photos (account, size);
+)sql";
+
+// Version 0's photos table, rebuilt without the digests. The ids stay as they are
+// (they name the photos' files), and so does the highest id ever given, so that no id is
+// given twice.
+constexpr const char* photosFromVersion0 = R"sql(
+CREATE TABLE photos_rebuilt (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    file_name BLOB NOT NULL,
+    is_public INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    mime_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL
+);
+INSERT INTO photos_rebuilt (id, account, file_name, is_public, kind, mime_type, size,
+                            uploaded_at)
+    SELECT id, account, file_name, is_public, kind, mime_type, size, uploaded_at FROM photos;
+CREATE TEMP TABLE given AS SELECT seq FROM sqlite_sequence WHERE name = 'photos';
+DROP TABLE photos;
+ALTER TABLE photos_rebuilt RENAME TO photos;
+DELETE FROM sqlite_sequence WHERE name = 'photos';
+INSERT INTO sqlite_sequence (name, seq)
+    SELECT 'photos', highest FROM (SELECT MAX(seq) AS highest FROM (
+        SELECT seq FROM temp.given UNION ALL SELECT MAX(id) FROM photos))
+    WHERE highest IS NOT NULL;
+DROP TABLE temp.given;
 )sql";
 
 // One prepared statement, finalised on every way out.
@@ -124,6 +158,42 @@ GalleryPhoto photoAt(const Statement& row) {
     return photo;
 }
 
+// Brings the file to this build's tables: creates them in a new file, rebuilds an earlier
+// build's in place. False, with a reason, when it cannot, or when a later build made the file.
+bool setUp(sqlite3* database, std::string& error) {
+    if (!execute(database, settings))
+        return false;
+    Transaction transaction(database);
+    if (!transaction.begun_())
+        return false;
+    // Each query is finished before the tables change: SQLite refuses to drop a table while
+    // a statement is still reading.
+    std::int64_t found = 0;
+    {
+        Statement version(database, "PRAGMA user_version");
+        if (version.step() != SQLITE_ROW)
+            return false;
+        found = version.integerAt(0);
+    }
+    if (found > schemaVersion) {
+        error = "a later version of the service made it";
+        return false;
+    }
+    int hasPhotos = SQLITE_ERROR;
+    {
+        Statement photos(database,
+                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
+        hasPhotos = photos.step();
+    }
+    if (hasPhotos != SQLITE_ROW && hasPhotos != SQLITE_DONE)
+        return false;
+    if (found == 0 && hasPhotos == SQLITE_ROW && !execute(database, photosFromVersion0))
+        return false;
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
+    return execute(database, schema) && execute(database, setVersion.c_str()) &&
+           transaction.commit();
+}
+
 } // namespace
 
 std::unique_ptr<SqliteRecordStore> SqliteRecordStore::open(const std::filesystem::path& file,
@@ -143,8 +213,9 @@ std::unique_ptr<SqliteRecordStore> SqliteRecordStore::open(const std::filesystem
         return nullptr;
     }
     sqlite3_busy_timeout(database, 10000);
-    if (!execute(database, schema)) {
-        error = "cannot set up " + file.string() + ": " + sqlite3_errmsg(database);
+    if (std::string why; !setUp(database, why)) {
+        error = "cannot set up " + file.string() + ": " +
+                (why.empty() ? sqlite3_errmsg(database) : why);
         sqlite3_close(database);
         return nullptr;
     }
@@ -219,35 +290,42 @@ bool SqliteRecordStore::addTerminal(std::int64_t account, std::string_view termi
 
 RecordStore::Storing
 SqliteRecordStore::storePhoto(const NewPhoto& photo,
+                              const std::function<bool(std::int64_t id)>& sameBytes,
                               const std::function<bool(std::int64_t id)>& keepBytes) {
     std::lock_guard guard(mutex);
     Transaction transaction(database);
     if (!transaction.begun_())
         return {};
-    Statement existing(database, "SELECT id FROM photos WHERE account = ? AND digest = ?");
-    existing.integer(1, photo.account).blob(2, photo.digest);
-    const int found = existing.step();
-    if (found == SQLITE_ROW) {
-        const std::int64_t id = existing.integerAt(0);
+    std::vector<std::int64_t> sameSize;
+    {
+        Statement query(database, "SELECT id FROM photos WHERE account = ? AND size = ?");
+        query.integer(1, photo.account).integer(2, static_cast<std::int64_t>(photo.size));
+        int row = SQLITE_ROW;
+        while ((row = query.step()) == SQLITE_ROW)
+            sameSize.push_back(query.integerAt(0));
+        if (row != SQLITE_DONE)
+            return {};
+    }
+    for (const std::int64_t id : sameSize) {
+        if (!sameBytes(id))
+            continue;
         Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
         update.integer(1, photo.isPublic ? 1 : 0).integer(2, id);
         if (update.step() != SQLITE_DONE || !transaction.commit())
             return {};
         return {Storing::Outcome::Duplicate, id};
     }
-    if (found != SQLITE_DONE)
-        return {};
+
     Statement insert(database,
                      "INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, "
-                     "uploaded_at, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                     "uploaded_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
     insert.integer(1, photo.account)
         .blob(2, photo.fileName)
         .integer(3, photo.isPublic ? 1 : 0)
         .integer(4, static_cast<std::int64_t>(photo.kind))
         .text(5, photo.mimeType)
         .integer(6, static_cast<std::int64_t>(photo.size))
-        .integer(7, photo.uploadedAt)
-        .blob(8, photo.digest);
+        .integer(7, photo.uploadedAt);
     if (insert.step() != SQLITE_DONE)
         return {};
     const std::int64_t id = sqlite3_last_insert_rowid(database);

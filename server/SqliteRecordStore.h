@@ -12,7 +12,8 @@ struct sqlite3;
 // operation is short, and the writes are serialised by SQLite anyway.
 class SqliteRecordStore final : public RecordStore {
 public:
-    // Opens or creates the file (mode 0600) and its tables; nothing when it cannot.
+    // Opens or creates the file (mode 0600) and its tables, bringing a file of an earlier
+    // build up to date; nothing when it cannot.
     static std::unique_ptr<SqliteRecordStore> open(const std::filesystem::path& file,
                                                    std::string& error);
     ~SqliteRecordStore() override;
@@ -24,7 +25,7 @@ public:
     Creation createAccount(std::string_view name, std::string_view email,
                            std::string_view passwordHash, std::string_view terminalHash) override;
     bool addTerminal(std::int64_t account, std::string_view terminalHash) override;
-    Storing storePhoto(const NewPhoto& photo,
+    Storing storePhoto(const NewPhoto& photo, const std::function<bool(std::int64_t id)>& sameBytes,
                        const std::function<bool(std::int64_t id)>& keepBytes) override;
     std::vector<std::string> accountsWithPublicPhotos() override;
     std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) override;

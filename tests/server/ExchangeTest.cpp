@@ -217,6 +217,33 @@ TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
     EXPECT_EQ(service.photoFiles().size(), 2u);
 }
 
+TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
+    const Answer created = signUp(true, "anna", "pw");
+    // The same size, differing first in the first byte after the JPEG marker, then only in
+    // the last byte.
+    const std::string first = jpegBytes(70000, 'a');
+    std::string lastDiffers = first;
+    lastDiffers.back() = 'b';
+    const fs::path one = writeBytes(client.path() / "one.jpg", first);
+    const fs::path two = writeBytes(client.path() / "two.jpg", jpegBytes(70000, 'b'));
+    const fs::path three = writeBytes(client.path() / "three.jpg", lastDiffers);
+    const fs::path copy = writeBytes(client.path() / "copy.jpg", lastDiffers);
+    for (const fs::path& file : {one, two, three})
+        EXPECT_EQ(upload("anna", "pw", created.terminalId, file, Public).status, 0) << file;
+    EXPECT_EQ(upload("anna", "pw", created.terminalId, copy, Private).status, 0);
+
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 3u);
+    EXPECT_EQ(service.photoFiles().size(), 3u);
+    for (const GalleryPhoto& photo : photos) {
+        EXPECT_EQ(photo.isPublic, photo.fileName != "three.jpg") << photo.fileName;
+        const auto file = service.gallery().photoFile(photo.id);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(readAll(*file), readAll(client.path() / photo.fileName));
+    }
+    EXPECT_TRUE(service.incomingFiles().empty());
+}
+
 TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
     const Answer created = signUp(true, "anna", "pw");
     // A path that cannot be opened: the client sends an empty part, then "skipinfo".

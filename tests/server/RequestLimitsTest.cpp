@@ -161,6 +161,78 @@ TEST_F(RequestLimitsTest, LogsOneEscapedLineWithoutThePassword) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
+// The body in chunks of `size` bytes, as the photo client sends a file.
+std::string inChunks(const std::string& body, std::size_t size) {
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += size) {
+        const std::string piece = body.substr(at, size);
+        char line[16];
+        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+        chunked += line + piece + "\r\n";
+    }
+    return chunked + "0\r\n\r\n";
+}
+
+std::string chunkedHead(const std::string& target, const std::string& contentType) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
+           "Content-Type: " + contentType + "\r\n\r\n";
+}
+
+TEST(RequestBodyTest, TakesALargeChunkedBodyWholeAndThenTheNextRequest) {
+    TestService service;
+    const auto issued = service.credentials().create("anna", "pw", "a@example.org");
+    // Several times what one read takes, in the client's 4,096-byte chunks, and a second
+    // request right behind it on the same connection.
+    std::string file = "\xff\xd8\xff";
+    for (std::size_t index = 0; file.size() < 1'500'000; ++index)
+        file += std::to_string(index * 2654435761u % 1000003) + (index % 97 == 0 ? "\r\n" : ";");
+    const std::string body = part("name=\"upload\"", uploadFields(issued.terminalId)) +
+                             part("name=\"pics\"; filename=\"big.jpg\"", file) + closing();
+    const std::string answer = exchangeRaw(
+        service.port(), chunkedHead("/upload", "multipart/form-data; boundary=" + boundary) +
+                            inChunks(body, 4096) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("statusCode=0\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << "the second request: " << answer;
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 1u);
+    const auto stored = service.gallery().photoFile(photos[0].id);
+    ASSERT_TRUE(stored);
+    std::ifstream in(*stored, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == file)
+        << "the stored file differs from the one sent";
+}
+
+TEST(RequestBodyTest, EndsABodyThatBreaksOffOrOutgrowsTheWebLimit) {
+    TestService service;
+    const auto issued = service.credentials().create("anna", "pw", "a@example.org");
+    // The client goes away in the middle of its file: no answer, nothing kept.
+    const std::string start =
+        head("multipart/form-data; boundary=" + boundary, 1 << 20) +
+        part("name=\"upload\"", uploadFields(issued.terminalId)) + "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"pics\"; filename=\"a\"\r\n\r\n" +
+        std::string(300'000, 'x');
+    EXPECT_EQ(exchangeRaw(service.port(), start), "");
+    ASSERT_TRUE(service.waitForLogLines(1));
+    EXPECT_NE(service.logLines()[0].find("the body broke off"), std::string::npos)
+        << service.logLines()[0];
+    EXPECT_TRUE(service.incomingFiles().empty());
+    EXPECT_TRUE(service.photoFiles().empty());
+
+    // A web request's body without a length is measured as it arrives. (Kept short enough to
+    // arrive in one read: an answer to a client still sending may be lost to its reset.)
+    const struct {
+        std::size_t size;
+        unsigned httpStatus;
+    } cases[] = {{8 * 1024, 404}, {8 * 1024 + 1, 413}};
+    for (const auto& test : cases) {
+        const std::string answer =
+            exchangeRaw(service.port(), chunkedHead("/signin", "text/plain") +
+                                            inChunks(std::string(test.size, 'w'), 1000));
+        EXPECT_EQ(answerStatus(answer), test.httpStatus) << test.size << "\n" << answer;
+    }
+}
+
 TEST(RequestTimeoutTest, CutsOffASlowClient) {
     TestService::Config settings;
     settings.headerTimeout = std::chrono::milliseconds(300);

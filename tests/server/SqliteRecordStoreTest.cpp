@@ -1,0 +1,226 @@
+#include "SqliteRecordStore.h"
+
+#include "TemporaryFolder.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sqlite3.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The contents a test gives the photos, by id, and every stored photo the store asked to
+// compare with the new one.
+struct Contents {
+    std::string incoming;
+    std::map<std::int64_t, std::string> stored;
+    std::vector<std::int64_t> asked;
+
+    std::function<bool(std::int64_t)> sameBytes() {
+        return [this](std::int64_t id) {
+            asked.push_back(id);
+            const auto found = stored.find(id);
+            return found != stored.end() && found->second == incoming;
+        };
+    }
+};
+
+RecordStore::NewPhoto photoOf(std::int64_t account, std::uint64_t size, bool isPublic = true) {
+    RecordStore::NewPhoto photo;
+    photo.account = account;
+    photo.fileName = "IMG_" + std::to_string(size) + ".jpg";
+    photo.isPublic = isPublic;
+    photo.kind = GalleryPhoto::Kind::Jpeg;
+    photo.mimeType = "image/jpeg";
+    photo.size = size;
+    photo.uploadedAt = 1'700'000'000;
+    return photo;
+}
+
+// Runs SQL on the file directly, as another program would.
+void runSql(const fs::path& file, const std::string& sql) {
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
+    char* message = nullptr;
+    const int result = sqlite3_exec(database, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(result, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(database);
+}
+
+std::int64_t userVersion(const fs::path& file) {
+    sqlite3* database = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t version = -1;
+    if (sqlite3_open(file.c_str(), &database) == SQLITE_OK &&
+        sqlite3_prepare_v2(database, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(database);
+    return version;
+}
+
+class SqliteRecordStoreTest : public testing::Test {
+protected:
+    std::unique_ptr<SqliteRecordStore> open() {
+        std::string error;
+        auto store = SqliteRecordStore::open(file, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    std::int64_t accountOf(SqliteRecordStore& store, const std::string& name) {
+        EXPECT_EQ(store.createAccount(name, name + "@example.org", "hash", "terminal-" + name),
+                  RecordStore::Creation::Created);
+        RecordStore::Account account;
+        EXPECT_EQ(store.findAccount(name, account), RecordStore::Lookup::Found);
+        return account.id;
+    }
+
+    // Stores a photo; a new one is given the incoming content, and counted.
+    RecordStore::Storing store(SqliteRecordStore& records, const RecordStore::NewPhoto& photo,
+                               Contents& contents) {
+        return records.storePhoto(photo, contents.sameBytes(), [&](std::int64_t id) {
+            contents.stored[id] = contents.incoming;
+            ++kept;
+            return true;
+        });
+    }
+
+    TemporaryFolder folder;
+    fs::path file = folder.path() / "records.sqlite";
+    int kept = 0;
+};
+
+using Outcome = RecordStore::Storing::Outcome;
+using Ids = std::vector<std::int64_t>;
+
+TEST_F(SqliteRecordStoreTest, ComparesContentOnlyWithPhotosOfTheSameSize) {
+    const auto records = open();
+    ASSERT_TRUE(records);
+    const std::int64_t anna = accountOf(*records, "anna");
+    const std::int64_t bert = accountOf(*records, "bert");
+
+    // No other photo of these sizes: nothing is compared.
+    Contents contents;
+    contents.incoming = "first";
+    const auto first = store(*records, photoOf(anna, 100), contents);
+    ASSERT_EQ(first.outcome, Outcome::Stored);
+    contents.incoming = "big";
+    ASSERT_EQ(store(*records, photoOf(anna, 200), contents).outcome, Outcome::Stored);
+    contents.incoming = "first";
+    ASSERT_EQ(store(*records, photoOf(bert, 100), contents).outcome, Outcome::Stored)
+        << "another account's photo, even of the same content, is no candidate";
+    EXPECT_EQ(contents.asked, Ids{});
+
+    // The same size with other content: compared with the first, and stored too.
+    contents.incoming = "other";
+    const auto second = store(*records, photoOf(anna, 100), contents);
+    ASSERT_EQ(second.outcome, Outcome::Stored);
+    EXPECT_EQ(contents.asked, Ids{first.id});
+
+    // The second one's content again, now private: found, and only that photo turns private.
+    contents.asked.clear();
+    const auto again = store(*records, photoOf(anna, 100, false), contents);
+    EXPECT_EQ(again.outcome, Outcome::Duplicate);
+    EXPECT_EQ(again.id, second.id);
+    EXPECT_EQ(contents.asked, (Ids{first.id, second.id}));
+    EXPECT_EQ(kept, 4) << "a duplicate keeps no bytes";
+    EXPECT_EQ(records->photosOf("anna", true).size(), 3u);
+    const auto secondNow = records->photo(second.id);
+    const auto firstNow = records->photo(first.id);
+    ASSERT_TRUE(secondNow && firstNow);
+    EXPECT_FALSE(secondNow->isPublic);
+    EXPECT_TRUE(firstNow->isPublic);
+}
+
+// The tables as the service kept them while it stored a digest of every photo.
+constexpr const char* earlierSchema = R"sql(
+CREATE TABLE accounts (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL,
+    password_hash TEXT NOT NULL
+);
+CREATE TABLE terminals (
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    id_hash BLOB NOT NULL,
+    PRIMARY KEY (account, id_hash)
+) WITHOUT ROWID;
+CREATE TABLE photos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    file_name BLOB NOT NULL,
+    is_public INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    mime_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL,
+    digest BLOB NOT NULL,
+    UNIQUE (account, digest)
+);
+CREATE INDEX photos_newest ON photos (account, uploaded_at DESC, id DESC);
+INSERT INTO accounts (id, name, email, password_hash) VALUES (7, 'anna', 'a@example.org', 'h');
+INSERT INTO terminals (account, id_hash) VALUES (7, X'0102');
+INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, uploaded_at, digest)
+    VALUES (7, X'6122FF0A2E6A7067', 1, 0, 'image/jpeg', 5000, 1600000000, X'0A0B'),
+           (7, 'clip.mp4', 0, 2, 'video/mp4', 9000, 1600000100, X'0C0D'),
+           (7, 'gone.jpg', 1, 0, 'image/jpeg', 100, 1600000200, X'0E0F');
+DELETE FROM photos WHERE id = 3;
+)sql";
+
+TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
+    runSql(file, earlierSchema);
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening == 1 ? "rebuilt" : "opened again");
+        const auto records = open();
+        ASSERT_TRUE(records);
+        EXPECT_EQ(userVersion(file), 1);
+        RecordStore::Account anna;
+        ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
+        EXPECT_EQ(anna.id, 7);
+        EXPECT_EQ(records->findTerminal(7, "\x01\x02"), RecordStore::Lookup::Found);
+        const auto photos = records->photosOf("anna", true);
+        ASSERT_GE(photos.size(), 2u);
+        const GalleryPhoto& video = photos[photos.size() - 2];
+        const GalleryPhoto& picture = photos.back();
+        EXPECT_EQ(picture.id, 1);
+        EXPECT_EQ(picture.fileName, "a\"\xff\n.jpg");
+        EXPECT_TRUE(picture.isPublic);
+        EXPECT_EQ(picture.kind, GalleryPhoto::Kind::Jpeg);
+        EXPECT_EQ(picture.size, 5000u);
+        EXPECT_EQ(picture.uploadedAt, 1'600'000'000);
+        EXPECT_EQ(video.id, 2);
+        EXPECT_EQ(video.fileName, "clip.mp4");
+        EXPECT_FALSE(video.isPublic);
+        EXPECT_EQ(video.mimeType, "video/mp4");
+        if (opening == 2)
+            continue;
+
+        // The same content is still found. A new photo is kept under an id never given
+        // before: the third one's file may still lie in the data folder.
+        Contents contents;
+        contents.stored[1] = "picture";
+        contents.incoming = "picture";
+        const auto again = store(*records, photoOf(7, 5000), contents);
+        EXPECT_EQ(again.outcome, Outcome::Duplicate);
+        EXPECT_EQ(again.id, 1);
+        contents.incoming = "new";
+        const auto added = store(*records, photoOf(7, 5000), contents);
+        EXPECT_EQ(added.outcome, Outcome::Stored);
+        EXPECT_EQ(added.id, 4);
+        EXPECT_EQ(contents.asked, (Ids{1, 1}));
+    }
+}
+
+TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuild) {
+    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 2;");
+    std::string error;
+    EXPECT_FALSE(SqliteRecordStore::open(file, error));
+    EXPECT_NE(error.find("later version"), std::string::npos) << error;
+}
+
+} // namespace
