@@ -17,9 +17,9 @@ class FramedPieces;
 class CUploadRequest final : public CServiceRequest {
 public:
     static constexpr std::size_t pieceSize = 4096;
-    // How much of the file one read takes; it is still sent piece by piece. Measured against
-    // 64 KiB and 1 MiB, a quarter of a mebibyte sent a large file fastest without pinning.
-    static constexpr std::size_t readAheadSize = 64 * pieceSize;
+    // How much of the file one read takes; it is still sent piece by piece. Of 128 KiB to
+    // 1 MiB, half a mebibyte sent a large file fastest, pinned or not, with the least CPU time.
+    static constexpr std::size_t readAheadSize = 128 * pieceSize;
 
     CUploadRequest(std::u16string host, int port, std::u16string_view basePath,
                    RequestOptions options = {});

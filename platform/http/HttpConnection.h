@@ -67,9 +67,9 @@ public:
     // Copied body bytes are gathered up to this size before they go out in one gathered write.
     static constexpr std::size_t writeBufferSize = 64 * 1024;
     // Bytes written in place may gather up to this size, so that a caller's whole block of
-    // them goes out in one write: a few large writes cost the system far less than many
-    // small ones.
-    static constexpr std::size_t gatheredWriteSize = 512 * 1024;
+    // them, framing included, goes out in one write: a few large writes cost the system far
+    // less than many small ones.
+    static constexpr std::size_t gatheredWriteSize = 1024 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
     // Interim (1xx) answers read before the final one; more is an invalid response.
