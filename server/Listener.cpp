@@ -729,7 +729,7 @@ std::uint16_t Listener::port() const {
 
 void Listener::stop() {
     // Never started: nothing runs that could take the request.
-    if (state->threads.empty())
+    if (state->threads.empty() || stopRequested.exchange(true))
         return;
     asio::post(state->acceptStrand, [self = state] { self->beginStop(); });
 }

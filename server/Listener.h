@@ -7,6 +7,7 @@
 #include "RequestLog.h"
 #include "WebHandler.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,4 +74,7 @@ public:
 
 private:
     std::shared_ptr<State> state;
+    // Set by the first stop(): later ones must not post to threads that may have ended, where
+    // the request, holding the state, would never run and never be freed.
+    std::atomic<bool> stopRequested = false;
 };
