@@ -107,7 +107,7 @@ TEST_F(DrawScaledImageTest, DecodesALargeJpegAtThumbnailSizeWithoutAFullDecode) 
 
 TEST_F(DrawScaledImageTest, DrawsNothingForWhatIsNoReadablePicture) {
     ASSERT_TRUE(WriteBytes(environment.path(QStringLiteral("garbage.jpg")),
-                           QByteArray("\xFF\xD8\xFF this is no picture", 24)));
+                           QByteArray("\xFF\xD8\xFF this is no picture")));
     ASSERT_TRUE(WriteBytes(environment.path(QStringLiteral("empty.jpg")), {}));
     ASSERT_TRUE(QDir(environment.path()).mkdir(QStringLiteral("folder.jpg")));
     // A FIFO without a writer: opening it for reading the ordinary way would wait for ever.
