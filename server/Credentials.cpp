@@ -13,8 +13,8 @@ std::string hexOf(const unsigned char* bytes, std::size_t size) {
 
 } // namespace
 
-Credentials::Credentials(RecordStore& records, PasswordHasher& hasher)
-    : records(records), hasher(hasher) {
+Credentials::Credentials(RecordStore& records, PasswordHasher& hasher, Clock clock)
+    : records(records), hasher(hasher), clock(std::move(clock)) {
     if (sodium_init() < 0)
         std::abort();
     // A key of this run's own: the remembered digests are worthless outside this process.
@@ -110,6 +110,9 @@ Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
         settled.wait(lock, [&] { return !verifying.contains(key); });
         if (remembered.contains(key))
             return Outcome::Done;
+        // Taken before hashing, so that guesses sent all at once are counted all the same.
+        if (!takeGuess(account.id))
+            return Outcome::Throttled;
         verifying.insert(key);
     }
     const PasswordHasher::Verdict verdict = hasher.verify(account.passwordHash, password);
@@ -123,8 +126,13 @@ Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
         // Not remembered: each attempt with a wrong password keeps paying a full hash.
         return Outcome::Mismatch;
     case PasswordHasher::Verdict::Failed:
+        // The service's own trouble is no guess: the attempt is given back.
+        if (const auto entry = guesses.find(account.id);
+            entry != guesses.end() && entry->second.left < allowedGuesses)
+            ++entry->second.left;
         return Outcome::Failed;
     }
+    guesses.erase(account.id);
     // Past the limit, start afresh: the cost is one hash per account, not a refusal.
     if (remembered.size() >= rememberedLimit)
         remembered.clear();
@@ -148,4 +156,26 @@ std::string Credentials::rememberedKey(const RecordStore::Account& account,
     unsigned char digest[crypto_generichash_BYTES];
     crypto_generichash_final(&state, digest, sizeof digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool Credentials::takeGuess(std::int64_t account) {
+    const auto now = clock();
+    const auto [entry, added] = guesses.try_emplace(account, Guesses{allowedGuesses, now});
+    Guesses& state = entry->second;
+    if (!added && state.left < allowedGuesses) {
+        const auto back = (now - state.since) / guessInterval;
+        if (back >= allowedGuesses - state.left) {
+            state.left = allowedGuesses;
+            state.since = now;
+        } else if (back > 0) {
+            state.left += static_cast<unsigned>(back);
+            state.since += back * guessInterval;
+        }
+    }
+    if (state.left == 0)
+        return false;
+    if (state.left == allowedGuesses)
+        state.since = now;
+    --state.left;
+    return true;
 }

@@ -9,6 +9,9 @@ const std::string unknownRequest = "Unknown request";
 const std::string serviceTrouble =
     "The service could not complete the request. Please try again later.";
 const std::string storageTrouble = "The service could not store the file. Please try again later.";
+const std::string tooManyGuesses =
+    "Too many wrong passwords were tried for this account. Please wait a few minutes and try "
+    "again.";
 
 // The key=value lines of a form part, split at the first "=": Base64 padding and account
 // names may hold "=" too. A line's CR is the client's line end; the first key wins. A line
@@ -309,6 +312,7 @@ ExchangeAnswer Exchange::create() {
         return refused("The account name " + accountName +
                        " is already taken. Please choose another.");
     case Credentials::Outcome::Mismatch:
+    case Credentials::Outcome::Throttled:
     case Credentials::Outcome::Failed:
         break;
     }
@@ -325,6 +329,8 @@ ExchangeAnswer Exchange::signIn() {
         return {200, 0, {}, issued.terminalId};
     case Credentials::Outcome::Mismatch:
         return refused("The account name or password is wrong.");
+    case Credentials::Outcome::Throttled:
+        return refused(tooManyGuesses);
     case Credentials::Outcome::NameTaken:
     case Credentials::Outcome::Failed:
         break;
@@ -352,6 +358,10 @@ ExchangeAnswer Exchange::upload() {
                 "The account name, password or terminal id is not valid. Please sign in "
                 "again.",
                 {}};
+    case Credentials::Outcome::Throttled:
+        // Not status 2: the password may well be right, and 2 would make the device forget it.
+        incoming.reset();
+        return refused(tooManyGuesses);
     case Credentials::Outcome::NameTaken:
     case Credentials::Outcome::Failed:
         incoming.reset();

@@ -50,6 +50,13 @@ public:
     // Full paths inside the data folder; nothing when the file is not there.
     virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;
     virtual std::optional<std::filesystem::path> thumbnailFile(std::int64_t id) = 0;
-    // True when the pair is right (the same check as the exchanges use).
-    virtual bool checkPassword(const std::string& account, const std::string& password) = 0;
+    enum class PasswordCheck {
+        Right,
+        Wrong,        // or no such account
+        TooManyWrong, // guesses for the account are being held back; try again later
+        Unavailable,  // the service's own trouble
+    };
+    // The same check as the exchanges use.
+    virtual PasswordCheck checkPassword(const std::string& account,
+                                        const std::string& password) = 0;
 };

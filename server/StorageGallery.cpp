@@ -30,6 +30,18 @@ std::optional<std::filesystem::path> StorageGallery::thumbnailFile(std::int64_t 
     return path;
 }
 
-bool StorageGallery::checkPassword(const std::string& account, const std::string& password) {
-    return credentials.checkPassword(account, password) == Credentials::Outcome::Done;
+GallerySource::PasswordCheck StorageGallery::checkPassword(const std::string& account,
+                                                           const std::string& password) {
+    switch (credentials.checkPassword(account, password)) {
+    case Credentials::Outcome::Done:
+        return PasswordCheck::Right;
+    case Credentials::Outcome::Mismatch:
+        return PasswordCheck::Wrong;
+    case Credentials::Outcome::Throttled:
+        return PasswordCheck::TooManyWrong;
+    case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::Failed:
+        break;
+    }
+    return PasswordCheck::Unavailable;
 }

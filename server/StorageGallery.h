@@ -15,7 +15,7 @@ public:
     std::optional<GalleryPhoto> photo(std::int64_t id) override;
     std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
     std::optional<std::filesystem::path> thumbnailFile(std::int64_t id) override;
-    bool checkPassword(const std::string& account, const std::string& password) override;
+    PasswordCheck checkPassword(const std::string& account, const std::string& password) override;
 
 private:
     RecordStore& records;

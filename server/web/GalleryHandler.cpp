@@ -299,8 +299,21 @@ WebResponse GalleryHandler::signIn(const WebRequest& request, const Viewer& view
     if (!account || account->empty() || !password || password->empty())
         return signInForm(viewer, account.value_or(""),
                           "Please enter your account name and password.", 401);
-    if (!source.checkPassword(*account, *password))
+    switch (source.checkPassword(*account, *password)) {
+    case GallerySource::PasswordCheck::Right:
+        break;
+    case GallerySource::PasswordCheck::Wrong:
         return signInForm(viewer, *account, "The account name or password is wrong.", 401);
+    case GallerySource::PasswordCheck::TooManyWrong:
+        return signInForm(viewer, *account,
+                          "Too many wrong passwords were tried for this account. Please wait a "
+                          "few minutes and try again.",
+                          429);
+    case GallerySource::PasswordCheck::Unavailable:
+        return signInForm(viewer, *account,
+                          "The password could not be checked just now. Please try again later.",
+                          503);
+    }
 
     if (!viewer.sessionToken.empty())
         sessions.close(viewer.sessionToken);

@@ -123,8 +123,10 @@ TEST_F(ExchangeTest, CreatesSignsInAndPublishesPublicAndPrivate) {
     ASSERT_EQ(publicOnly.size(), 1u);
     EXPECT_EQ(publicOnly[0].id, everything[1].id);
     EXPECT_EQ(service.gallery().accountsWithPublicPhotos(), std::vector<std::string>{"anna"});
-    EXPECT_TRUE(service.gallery().checkPassword("anna", "sécret=1"));
-    EXPECT_FALSE(service.gallery().checkPassword("anna", "secret=1"));
+    EXPECT_EQ(service.gallery().checkPassword("anna", "sécret=1"),
+              GallerySource::PasswordCheck::Right);
+    EXPECT_EQ(service.gallery().checkPassword("anna", "secret=1"),
+              GallerySource::PasswordCheck::Wrong);
     EXPECT_TRUE(service.incomingFiles().empty());
 
     // The stored names are the service's own and end in no picture extension.
@@ -196,6 +198,27 @@ TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
     // The right combination still works after the refusals, and again from memory.
     EXPECT_EQ(upload("anna", "right", created.terminalId, photo, Public).status, 0);
     EXPECT_EQ(service.photoFiles().size(), 1u);
+}
+
+TEST_F(ExchangeTest, HoldsBackGuessesWithoutAskingTheDeviceToSignInAgain) {
+    const Answer created = signUp(true, "anna", "right");
+    ASSERT_EQ(created.status, 0);
+    for (unsigned guess = 0; guess < Credentials::allowedGuesses; ++guess)
+        ASSERT_EQ(signUp(false, "anna", "wrong").errorText,
+                  "The account name or password is wrong.");
+
+    const Answer guessed = signUp(false, "anna", "wrong");
+    EXPECT_EQ(guessed.status, 1);
+    EXPECT_NE(guessed.errorText.find("Too many wrong passwords"), std::string::npos)
+        << guessed.errorText;
+    // The device's own upload is held back too, since its combination was never verified in
+    // this run, but with status 1: its password is right and must not be wiped.
+    const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(100, 'a'));
+    const Answer uploaded = upload("anna", "right", created.terminalId, photo, Public);
+    EXPECT_EQ(uploaded.status, 1);
+    EXPECT_EQ(uploaded.errorText, guessed.errorText);
+    EXPECT_TRUE(service.photoFiles().empty());
+    EXPECT_TRUE(service.incomingFiles().empty());
 }
 
 TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {

@@ -69,9 +69,14 @@ public:
         const auto found = thumbnails.find(id);
         return found == thumbnails.end() ? std::nullopt : std::optional(found->second);
     }
-    bool checkPassword(const std::string& account, const std::string& password) override {
+    PasswordCheck checkPassword(const std::string& account, const std::string& password) override {
+        if (account == "held back")
+            return PasswordCheck::TooManyWrong;
+        if (account == "unchecked")
+            return PasswordCheck::Unavailable;
         const auto found = passwords.find(account);
-        return found != passwords.end() && found->second == password;
+        return found != passwords.end() && found->second == password ? PasswordCheck::Right
+                                                                     : PasswordCheck::Wrong;
     }
 
 private:
@@ -467,6 +472,11 @@ TEST_F(GalleryHandlerTest, RefusesWrongSignInsWithoutASession) {
          401, "The account name or password is wrong."},
         {"empty password", form.cookie, formBody(kAlice, "", form.token), formType, 401,
          "Please enter your account name and password."},
+        {"too many wrong passwords for the account", form.cookie,
+         formBody("held back", "alice-pass", form.token), formType, 429,
+         "Please wait a few minutes"},
+        {"the password could not be checked", form.cookie,
+         formBody("unchecked", "alice-pass", form.token), formType, 503, "Please try again later"},
         {"posted from another site (no form cookie)", "",
          formBody(kAlice, "alice-pass", form.token), formType, 403, "another site"},
         {"token not matching the cookie", form.cookie,
