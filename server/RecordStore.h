@@ -52,7 +52,7 @@ public:
     // the record is still uncommitted: it puts the bytes in place, and false undoes the record.
     // Only a photo of the same size can hold the same content: sameBytes(id) is asked about
     // those of the account's photos alone, and tells whether stored photo `id` holds the new
-    // photo's bytes.
+    // photo's bytes. Other requests may use the records while it runs.
     virtual Storing storePhoto(const NewPhoto& photo,
                                const std::function<bool(std::int64_t id)>& sameBytes,
                                const std::function<bool(std::int64_t id)>& keepBytes) = 0;

@@ -1,5 +1,6 @@
 #include "SqliteRecordStore.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -288,32 +289,56 @@ bool SqliteRecordStore::addTerminal(std::int64_t account, std::string_view termi
     return insert.step() == SQLITE_DONE;
 }
 
+bool SqliteRecordStore::sameSizePhotos(const NewPhoto& photo, std::vector<std::int64_t>& ids) {
+    Statement query(database, "SELECT id FROM photos WHERE account = ? AND size = ?");
+    query.integer(1, photo.account).integer(2, static_cast<std::int64_t>(photo.size));
+    int row = SQLITE_ROW;
+    while ((row = query.step()) == SQLITE_ROW)
+        ids.push_back(query.integerAt(0));
+    return row == SQLITE_DONE;
+}
+
 RecordStore::Storing
 SqliteRecordStore::storePhoto(const NewPhoto& photo,
                               const std::function<bool(std::int64_t id)>& sameBytes,
                               const std::function<bool(std::int64_t id)>& keepBytes) {
+    // Comparing may read a large file, so it is done without the lock, which every other
+    // request needs; what was stored meanwhile is then compared under it.
+    std::vector<std::int64_t> compared;
+    {
+        std::lock_guard guard(mutex);
+        if (!sameSizePhotos(photo, compared))
+            return {};
+    }
+    std::optional<std::int64_t> same;
+    for (const std::int64_t id : compared) {
+        if (sameBytes(id)) {
+            same = id;
+            break;
+        }
+    }
+
     std::lock_guard guard(mutex);
     Transaction transaction(database);
     if (!transaction.begun_())
         return {};
-    std::vector<std::int64_t> sameSize;
-    {
-        Statement query(database, "SELECT id FROM photos WHERE account = ? AND size = ?");
-        query.integer(1, photo.account).integer(2, static_cast<std::int64_t>(photo.size));
-        int row = SQLITE_ROW;
-        while ((row = query.step()) == SQLITE_ROW)
-            sameSize.push_back(query.integerAt(0));
-        if (row != SQLITE_DONE)
-            return {};
+    std::vector<std::int64_t> current;
+    if (!sameSizePhotos(photo, current))
+        return {};
+    if (same && std::find(current.begin(), current.end(), *same) == current.end())
+        same.reset();
+    for (const std::int64_t id : current) {
+        if (same)
+            break;
+        if (std::find(compared.begin(), compared.end(), id) == compared.end() && sameBytes(id))
+            same = id;
     }
-    for (const std::int64_t id : sameSize) {
-        if (!sameBytes(id))
-            continue;
+    if (same) {
         Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
-        update.integer(1, photo.isPublic ? 1 : 0).integer(2, id);
+        update.integer(1, photo.isPublic ? 1 : 0).integer(2, *same);
         if (update.step() != SQLITE_DONE || !transaction.commit())
             return {};
-        return {Storing::Outcome::Duplicate, id};
+        return {Storing::Outcome::Duplicate, *same};
     }
 
     Statement insert(database,

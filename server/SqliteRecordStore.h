@@ -2,14 +2,17 @@
 
 #include "RecordStore.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct sqlite3;
 
 // The records in one SQLite file. One connection, used by one thread at a time: every
-// operation is short, and the writes are serialised by SQLite anyway.
+// operation is short, and the writes are serialised by SQLite anyway. Comparing a new photo's
+// bytes with stored ones is the exception, and runs without the connection as far as it can.
 class SqliteRecordStore final : public RecordStore {
 public:
     // Opens or creates the file (mode 0600) and its tables, bringing a file of an earlier
@@ -33,6 +36,8 @@ public:
 
 private:
     explicit SqliteRecordStore(sqlite3* database);
+    // The ids of the account's photos of the new one's size. Under the mutex.
+    bool sameSizePhotos(const NewPhoto& photo, std::vector<std::int64_t>& ids);
 
     std::mutex mutex;
     sqlite3* database;

@@ -2,7 +2,9 @@
 
 #include "TemporaryFolder.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <sqlite3.h>
@@ -135,6 +137,76 @@ TEST_F(SqliteRecordStoreTest, ComparesContentOnlyWithPhotosOfTheSameSize) {
     ASSERT_TRUE(secondNow && firstNow);
     EXPECT_FALSE(secondNow->isPublic);
     EXPECT_TRUE(firstNow->isPublic);
+}
+
+TEST_F(SqliteRecordStoreTest, ComparesWithoutHoldingUpOtherRequests) {
+    const auto records = open();
+    ASSERT_TRUE(records);
+    const std::int64_t anna = accountOf(*records, "anna");
+    Contents contents;
+    contents.incoming = "first";
+    ASSERT_EQ(store(*records, photoOf(anna, 100), contents).outcome, Outcome::Stored);
+
+    // Comparing a large file takes a while: meanwhile another request looks up an account.
+    bool answered = false;
+    std::future<RecordStore::Lookup> lookup;
+    contents.incoming = "other";
+    const auto stored = records->storePhoto(
+        photoOf(anna, 100),
+        [&](std::int64_t) {
+            lookup = std::async(std::launch::async, [&records] {
+                RecordStore::Account found;
+                return records->findAccount("anna", found);
+            });
+            answered = lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            return false;
+        },
+        [](std::int64_t) { return true; });
+    EXPECT_TRUE(answered) << "the look-up waited for the comparison";
+    EXPECT_EQ(stored.outcome, Outcome::Stored);
+    EXPECT_EQ(lookup.get(), RecordStore::Lookup::Found);
+}
+
+TEST_F(SqliteRecordStoreTest, APhotoStoredWhileComparingIsComparedToo) {
+    const auto records = open();
+    ASSERT_TRUE(records);
+    const std::int64_t anna = accountOf(*records, "anna");
+    Contents contents;
+    contents.incoming = "first";
+    const auto first = store(*records, photoOf(anna, 100), contents);
+    ASSERT_EQ(first.outcome, Outcome::Stored);
+
+    // Two uploads of the same new content at once, as after a lost answer: the second
+    // finishes while the first is still comparing, and the first finds it.
+    contents.incoming = "again";
+    std::future<RecordStore::Storing> other;
+    std::vector<std::int64_t> asked;
+    const auto firstUpload = records->storePhoto(
+        photoOf(anna, 100, false),
+        [&](std::int64_t id) {
+            asked.push_back(id);
+            if (asked.size() == 1) {
+                other = std::async(std::launch::async,
+                                   [&] { return store(*records, photoOf(anna, 100), contents); });
+                EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+                    << "the other upload waited for the comparison";
+            }
+            const auto found = contents.stored.find(id);
+            return found != contents.stored.end() && found->second == "again";
+        },
+        [](std::int64_t) {
+            ADD_FAILURE() << "the same content was kept twice";
+            return true;
+        });
+    const RecordStore::Storing second = other.get();
+    ASSERT_EQ(second.outcome, Outcome::Stored);
+    EXPECT_EQ(firstUpload.outcome, Outcome::Duplicate);
+    EXPECT_EQ(firstUpload.id, second.id);
+    EXPECT_EQ(asked, (Ids{first.id, second.id}));
+    const auto kept = records->photo(second.id);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->isPublic) << "the later privacy";
+    EXPECT_EQ(records->photosOf("anna", true).size(), 2u);
 }
 
 // The tables as the service kept them while it stored a digest of every photo.
