@@ -88,8 +88,8 @@ std::string desktopEntry(std::string_view target, std::string_view arguments) {
     return entry;
 }
 
-// Creates the folder and whatever is missing above it, private to the user as the XDG base
-// directory specification asks of folders it makes.
+// Creates the folder and whatever is missing above it, private to the user (0700), as XDG
+// base directories are meant to be.
 bool makeFolder(const std::filesystem::path& folder) {
     std::error_code error;
     if (std::filesystem::is_directory(folder, error))
