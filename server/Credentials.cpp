@@ -160,22 +160,18 @@ std::string Credentials::rememberedKey(const RecordStore::Account& account,
 
 bool Credentials::takeGuess(std::int64_t account) {
     const auto now = clock();
-    const auto [entry, added] = guesses.try_emplace(account, Guesses{allowedGuesses, now});
-    Guesses& state = entry->second;
-    if (!added && state.left < allowedGuesses) {
-        const auto back = (now - state.since) / guessInterval;
-        if (back >= allowedGuesses - state.left) {
-            state.left = allowedGuesses;
-            state.since = now;
-        } else if (back > 0) {
-            state.left += static_cast<unsigned>(back);
-            state.since += back * guessInterval;
-        }
+    Guesses& state = guesses.try_emplace(account, Guesses{allowedGuesses, now}).first->second;
+    // One attempt has come back for each whole interval since they were last counted.
+    const auto back = (now - state.since) / guessInterval;
+    if (back >= allowedGuesses - state.left) {
+        state.left = allowedGuesses;
+        state.since = now;
+    } else {
+        state.left += static_cast<unsigned>(back);
+        state.since += back * guessInterval;
     }
     if (state.left == 0)
         return false;
-    if (state.left == allowedGuesses)
-        state.since = now;
     --state.left;
     return true;
 }

@@ -139,22 +139,32 @@ TEST_F(SqliteRecordStoreTest, ComparesContentOnlyWithPhotosOfTheSameSize) {
     EXPECT_TRUE(firstNow->isPublic);
 }
 
-TEST_F(SqliteRecordStoreTest, ComparesWithoutHoldingUpOtherRequests) {
-    const auto records = open();
-    ASSERT_TRUE(records);
-    const std::int64_t anna = accountOf(*records, "anna");
-    Contents contents;
-    contents.incoming = "first";
-    ASSERT_EQ(store(*records, photoOf(anna, 100), contents).outcome, Outcome::Stored);
+// Anna holds one photo of 100 bytes; the next upload of that size is compared with it.
+class ComparingTest : public SqliteRecordStoreTest {
+protected:
+    void SetUp() override {
+        records = open();
+        ASSERT_TRUE(records);
+        anna = accountOf(*records, "anna");
+        contents.incoming = "first";
+        first = store(*records, photoOf(anna, 100), contents);
+        ASSERT_EQ(first.outcome, Outcome::Stored);
+    }
 
+    std::unique_ptr<SqliteRecordStore> records;
+    std::int64_t anna = 0;
+    Contents contents;
+    RecordStore::Storing first;
+};
+
+TEST_F(ComparingTest, DoesNotHoldUpOtherRequests) {
     // Comparing a large file takes a while: meanwhile another request looks up an account.
     bool answered = false;
     std::future<RecordStore::Lookup> lookup;
-    contents.incoming = "other";
     const auto stored = records->storePhoto(
         photoOf(anna, 100),
         [&](std::int64_t) {
-            lookup = std::async(std::launch::async, [&records] {
+            lookup = std::async(std::launch::async, [this] {
                 RecordStore::Account found;
                 return records->findAccount("anna", found);
             });
@@ -167,15 +177,7 @@ TEST_F(SqliteRecordStoreTest, ComparesWithoutHoldingUpOtherRequests) {
     EXPECT_EQ(lookup.get(), RecordStore::Lookup::Found);
 }
 
-TEST_F(SqliteRecordStoreTest, APhotoStoredWhileComparingIsComparedToo) {
-    const auto records = open();
-    ASSERT_TRUE(records);
-    const std::int64_t anna = accountOf(*records, "anna");
-    Contents contents;
-    contents.incoming = "first";
-    const auto first = store(*records, photoOf(anna, 100), contents);
-    ASSERT_EQ(first.outcome, Outcome::Stored);
-
+TEST_F(ComparingTest, FindsAPhotoStoredMeanwhile) {
     // Two uploads of the same new content at once, as after a lost answer: the second
     // finishes while the first is still comparing, and the first finds it.
     contents.incoming = "again";
