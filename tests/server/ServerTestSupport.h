@@ -34,6 +34,8 @@ public:
         std::function<std::int64_t()> now;
         std::function<bool(const std::filesystem::path&, const std::filesystem::path&)>
             makeThumbnail;
+        // Changes any other listener setting.
+        std::function<void(ListenerSettings&)> adjust;
     };
 
     TestService();
