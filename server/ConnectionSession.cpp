@@ -11,8 +11,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -395,44 +393,22 @@ void ConnectionSession::answerWeb(WebResponse response) {
         return;
     }
 
-    // The bytes [offset, offset + length) of a file inside the data folder, read piece by
-    // piece as the client takes them.
-    struct stat status {};
-    file.reset(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        response.offset > static_cast<std::uint64_t>(status.st_size) ||
-        response.length > static_cast<std::uint64_t>(status.st_size) - response.offset) {
-        file.reset();
+    fileAnswer.emplace();
+    if (!fileAnswer->open(response, head, keepAlive, [](FileAnswer::Message& message) {
+            message.set(http::field::server, serverName);
+            message.set(http::field::date, httpDate());
+        })) {
+        fileAnswer.reset();
         answerPlain(http::status::internal_server_error, "The file cannot be read\r\n", false);
         return;
     }
-    fileOffset = response.offset;
-    fileRemaining = response.length;
-    keepAliveAfterFile = keepAlive;
-    fileResponse.emplace(static_cast<http::status>(response.status), 11);
-    for (const auto& [name, value] : response.headers)
-        fileResponse->insert(name, value);
-    fileResponse->set(http::field::server, serverName);
-    fileResponse->set(http::field::date, httpDate());
-    fileResponse->keep_alive(keepAlive);
-    fileResponse->content_length(response.length);
     entry.httpStatus = response.status;
-    if (head) {
-        fileResponse->body().data = nullptr;
-        fileResponse->body().size = 0;
-        fileResponse->body().more = false;
-        fileRemaining = 0;
-    } else {
-        fileResponse->body().data = nullptr;
-        fileResponse->body().more = true;
-    }
-    fileSerializer.emplace(*fileResponse);
     stream.expires_after(settings().progressTimeout);
-    http::async_write_header(stream, *fileSerializer,
+    http::async_write_header(stream, fileAnswer->serializer(),
                              [self = shared_from_this()](beast::error_code error, std::size_t) {
                                  if (error) {
                                      self->entry.note = "the connection broke off";
-                                     self->file.reset();
+                                     self->fileAnswer.reset();
                                      self->finished(false);
                                      return;
                                  }
@@ -441,49 +417,28 @@ void ConnectionSession::answerWeb(WebResponse response) {
 }
 
 void ConnectionSession::sendFilePiece() {
-    if (fileSerializer->is_done() || fileRemaining == 0) {
+    if (fileAnswer->done()) {
         // HEAD, an empty file or range, or the last piece sent: nothing more to write.
-        file.reset();
-        fileSerializer.reset();
-        fileResponse.reset();
-        finished(keepAliveAfterFile);
+        const bool keepAlive = fileAnswer->keepAlive();
+        fileAnswer.reset();
+        finished(keepAlive);
         return;
     }
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), fileRemaining));
-    ssize_t count = 0;
-    do {
-        count = ::pread(file.get(), piece.data(), wanted, static_cast<off_t>(fileOffset));
-    } while (count < 0 && errno == EINTR);
-    if (count <= 0) {
-        // The length is already promised in the header: the connection must end.
+    if (!fileAnswer->nextPiece(piece)) {
         entry.note = "the file could not be read";
-        file.reset();
+        fileAnswer.reset();
         finished(false);
         return;
     }
-    fileOffset += static_cast<std::uint64_t>(count);
-    fileRemaining -= static_cast<std::uint64_t>(count);
-    auto& body = fileResponse->body();
-    body.data = piece.data();
-    body.size = static_cast<std::size_t>(count);
-    body.more = fileRemaining > 0;
     stream.expires_after(settings().progressTimeout);
-    http::async_write(stream, *fileSerializer,
+    http::async_write(stream, fileAnswer->serializer(),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                           if (error == http::error::need_buffer)
                               error = {};
                           if (error) {
                               self->entry.note = "the connection broke off";
-                              self->file.reset();
+                              self->fileAnswer.reset();
                               self->finished(false);
-                              return;
-                          }
-                          if (self->fileSerializer->is_done()) {
-                              self->file.reset();
-                              self->fileSerializer.reset();
-                              self->fileResponse.reset();
-                              self->finished(self->keepAliveAfterFile);
                               return;
                           }
                           self->sendFilePiece();

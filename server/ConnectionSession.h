@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Exchange.h"
+#include "FileAnswer.h"
 #include "ListenerState.h"
 #include "MultipartParser.h"
 #include "RequestLog.h"
@@ -9,37 +10,13 @@
 
 #include <array>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
-
-namespace connection_detail {
-
-class FileDescriptor final {
-public:
-    explicit FileDescriptor(int descriptor = -1) : descriptor(descriptor) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    void reset(int next = -1) {
-        if (descriptor >= 0)
-            ::close(descriptor);
-        descriptor = next;
-    }
-    int get() const { return descriptor; }
-
-private:
-    int descriptor;
-};
-
-} // namespace connection_detail
 
 // One connection: requests one after another (keep-alive), each read, answered and logged.
 // Every step runs on the connection's strand; the slow work of an exchange runs on the
@@ -115,12 +92,6 @@ private:
     std::string webBody;
 
     // A file being sent to a web client.
-    connection_detail::FileDescriptor file;
-    std::uint64_t fileOffset = 0;
-    std::uint64_t fileRemaining = 0;
-    std::optional<boost::beast::http::response<boost::beast::http::buffer_body>> fileResponse;
-    std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>>
-        fileSerializer;
-    bool keepAliveAfterFile = false;
+    std::optional<FileAnswer> fileAnswer;
     std::shared_ptr<void> outgoing;
 };
