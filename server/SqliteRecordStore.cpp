@@ -1,10 +1,14 @@
 #include "SqliteRecordStore.h"
 
+#include "AccountName.h"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -16,15 +20,24 @@ PRAGMA foreign_keys = ON;
 
 // The tables as this build keeps them, recorded as user_version. Version 0 kept a digest of
 // every photo's content to find the same picture again; photos are now compared byte by byte
-// with the account's photos of the same size, found through photos_by_size.
-constexpr int schemaVersion = 1;
+// with the account's photos of the same size, found through photos_by_size. Version 1 had
+// neither the names' skeletons nor the password attempts.
+constexpr int schemaVersion = 2;
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL UNIQUE,
     email TEXT NOT NULL,
-    password_hash TEXT NOT NULL
+    password_hash TEXT NOT NULL,
+    skeleton TEXT NOT NULL DEFAULT ''
 );
+CREATE INDEX IF NOT EXISTS accounts_by_skeleton ON accounts (skeleton);
+CREATE TABLE IF NOT EXISTS attempts (
+    subject BLOB PRIMARY KEY,
+    remaining INTEGER NOT NULL,
+    since INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS attempts_by_since ON attempts (since);
 CREATE TABLE IF NOT EXISTS terminals (
     account INTEGER NOT NULL REFERENCES accounts (id),
     id_hash BLOB NOT NULL,
@@ -159,6 +172,30 @@ GalleryPhoto photoAt(const Statement& row) {
     return photo;
 }
 
+// Gives every account without a skeleton its own; a name that has none (not UTF-8) keeps ''
+// and is never found by its skeleton.
+bool fillSkeletons(sqlite3* database) {
+    std::vector<std::pair<std::int64_t, std::string>> missing;
+    {
+        Statement query(database, "SELECT id, name FROM accounts WHERE skeleton = ''");
+        int row = SQLITE_ROW;
+        while ((row = query.step()) == SQLITE_ROW)
+            missing.emplace_back(query.integerAt(0), query.bytesAt(1));
+        if (row != SQLITE_DONE)
+            return false;
+    }
+    for (const auto& [id, name] : missing) {
+        const std::string skeleton = skeletonOf(name);
+        if (skeleton.empty())
+            continue;
+        Statement update(database, "UPDATE accounts SET skeleton = ? WHERE id = ?");
+        update.text(1, skeleton).integer(2, id);
+        if (update.step() != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
 // Brings the file to this build's tables: creates them in a new file, rebuilds an earlier
 // build's in place. False, with a reason, when it cannot, or when a later build made the file.
 bool setUp(sqlite3* database, std::string& error) {
@@ -180,19 +217,24 @@ bool setUp(sqlite3* database, std::string& error) {
         error = "a later version of the service made it";
         return false;
     }
-    int hasPhotos = SQLITE_ERROR;
-    {
-        Statement photos(database,
-                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
-        hasPhotos = photos.step();
-    }
-    if (hasPhotos != SQLITE_ROW && hasPhotos != SQLITE_DONE)
+    const auto hasTable = [database](const char* name) {
+        Statement table(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        table.text(1, name);
+        return table.step();
+    };
+    const int hasPhotos = hasTable("photos");
+    const int hasAccounts = hasTable("accounts");
+    if ((hasPhotos != SQLITE_ROW && hasPhotos != SQLITE_DONE) ||
+        (hasAccounts != SQLITE_ROW && hasAccounts != SQLITE_DONE))
         return false;
     if (found == 0 && hasPhotos == SQLITE_ROW && !execute(database, photosFromVersion0))
         return false;
+    if (found < 2 && hasAccounts == SQLITE_ROW &&
+        !execute(database, "ALTER TABLE accounts ADD COLUMN skeleton TEXT NOT NULL DEFAULT ''"))
+        return false;
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
-    return execute(database, schema) && execute(database, setVersion.c_str()) &&
-           transaction.commit();
+    return execute(database, schema) && fillSkeletons(database) &&
+           execute(database, setVersion.c_str()) && transaction.commit();
 }
 
 } // namespace
@@ -259,7 +301,28 @@ RecordStore::Lookup SqliteRecordStore::findTerminal(std::int64_t account,
     }
 }
 
+RecordStore::Lookup SqliteRecordStore::findSkeleton(std::string_view skeleton) {
+    std::lock_guard guard(mutex);
+    return skeletonTaken(skeleton);
+}
+
+RecordStore::Lookup SqliteRecordStore::skeletonTaken(std::string_view skeleton) {
+    if (skeleton.empty())
+        return Lookup::Missing;
+    Statement query(database, "SELECT 1 FROM accounts WHERE skeleton = ?");
+    query.text(1, skeleton);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
 RecordStore::Creation SqliteRecordStore::createAccount(std::string_view name,
+                                                       std::string_view skeleton,
                                                        std::string_view email,
                                                        std::string_view passwordHash,
                                                        std::string_view terminalHash) {
@@ -267,9 +330,27 @@ RecordStore::Creation SqliteRecordStore::createAccount(std::string_view name,
     Transaction transaction(database);
     if (!transaction.begun_())
         return Creation::Failed;
-    Statement insert(database,
-                     "INSERT INTO accounts (name, email, password_hash) VALUES (?, ?, ?)");
-    insert.text(1, name).text(2, email).text(3, passwordHash);
+    // The name itself first: "already taken" is the answer its owner's second device expects.
+    {
+        Statement query(database, "SELECT 1 FROM accounts WHERE name = ?");
+        query.text(1, name);
+        const int row = query.step();
+        if (row == SQLITE_ROW)
+            return Creation::NameTaken;
+        if (row != SQLITE_DONE)
+            return Creation::Failed;
+    }
+    switch (skeletonTaken(skeleton)) {
+    case Lookup::Found:
+        return Creation::LookAlike;
+    case Lookup::Missing:
+        break;
+    case Lookup::Failed:
+        return Creation::Failed;
+    }
+    Statement insert(database, "INSERT INTO accounts (name, email, password_hash, skeleton) "
+                               "VALUES (?, ?, ?, ?)");
+    insert.text(1, name).text(2, email).text(3, passwordHash).text(4, skeleton);
     const int inserted = insert.step();
     if (inserted == SQLITE_CONSTRAINT)
         return Creation::NameTaken;
@@ -287,6 +368,43 @@ bool SqliteRecordStore::addTerminal(std::int64_t account, std::string_view termi
     Statement insert(database, "INSERT INTO terminals (account, id_hash) VALUES (?, ?)");
     insert.integer(1, account).blob(2, terminalHash);
     return insert.step() == SQLITE_DONE;
+}
+
+RecordStore::Lookup SqliteRecordStore::findAttempts(std::string_view subject, Attempts& found) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT remaining, since FROM attempts WHERE subject = ?");
+    query.blob(1, subject);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        found = {static_cast<unsigned>(std::max<std::int64_t>(query.integerAt(0), 0)),
+                 query.integerAt(1)};
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
+bool SqliteRecordStore::saveAttempts(std::string_view subject, const Attempts& attempts,
+                                     std::int64_t forgetBefore) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun_())
+        return false;
+    Statement forget(database, "DELETE FROM attempts WHERE since < ?");
+    forget.integer(1, forgetBefore);
+    Statement save(database, "INSERT OR REPLACE INTO attempts (subject, remaining, since) "
+                             "VALUES (?, ?, ?)");
+    save.blob(1, subject).integer(2, attempts.left).integer(3, attempts.since);
+    return forget.step() == SQLITE_DONE && save.step() == SQLITE_DONE && transaction.commit();
+}
+
+bool SqliteRecordStore::forgetAttempts(std::string_view subject) {
+    std::lock_guard guard(mutex);
+    Statement forget(database, "DELETE FROM attempts WHERE subject = ?");
+    forget.blob(1, subject);
+    return forget.step() == SQLITE_DONE;
 }
 
 bool SqliteRecordStore::sameSizePhotos(const NewPhoto& photo, std::vector<std::int64_t>& ids) {

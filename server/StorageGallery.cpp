@@ -40,6 +40,7 @@ GallerySource::PasswordCheck StorageGallery::checkPassword(const std::string& ac
     case Credentials::Outcome::Throttled:
         return PasswordCheck::TooManyWrong;
     case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         break;
     }

@@ -137,7 +137,8 @@ TEST_F(ExchangeTest, CreatesSignsInAndPublishesPublicAndPrivate) {
 }
 
 TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
-    ASSERT_EQ(signUp(true, "anna", "pw").status, 0);
+    ASSERT_EQ(signUp(true, "anna", "pw-secret").status, 0);
+    ASSERT_EQ(signUp(true, "caf\xc3\xa9", "pw-secret").status, 0) << "NFC";
     struct Case {
         const char* what;
         std::string account;
@@ -146,16 +147,28 @@ TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
         const char* errorPart;
     };
     const Case cases[] = {
-        {"a name already taken", "anna", "pw", "x@example.org", "already taken"},
-        {"an empty name", "", "pw", "x@example.org", "account name"},
-        {"a name of 65 characters", std::string(65, 'n'), "pw", "x@example.org", "account name"},
-        {"a name with a slash", "a/b", "pw", "x@example.org", "account name"},
-        {"a name with a line break", "a\nb", "pw", "x@example.org", "line breaks"},
-        {"a name with a carriage return", "a\rb", "pw", "x@example.org", "account name"},
-        {"a name that is not UTF-8", "a\xff", "pw", "x@example.org", "account name"},
+        {"a name already taken", "anna", "pw-secret", "x@example.org", "already taken"},
+        {"an empty name", "", "pw-secret", "x@example.org", "account name"},
+        {"a name of 65 characters", std::string(65, 'n'), "pw-secret", "x@example.org", "account name"},
+        {"a name with a slash", "a/b", "pw-secret", "x@example.org", "account name"},
+        {"a name with a line break", "a\nb", "pw-secret", "x@example.org", "line breaks"},
+        {"a name with a carriage return", "a\rb", "pw-secret", "x@example.org", "account name"},
+        {"a name that is not UTF-8", "a\xff", "pw-secret", "x@example.org", "account name"},
         {"an empty password", "bert", "", "x@example.org", "password"},
-        {"no e-mail address", "bert", "pw", "", "e-mail"},
-        {"an e-mail address without @", "bert", "pw", "example.org", "e-mail"},
+        {"a password of 7 characters", "bert", "s\xc3\xa9" "cret7", "x@example.org",
+         "at least 8 characters"},
+        {"a name that differs in case", "Anna", "pw-secret", "x@example.org", "looks too much"},
+        {"a name in the other normal form", "cafe\xcc\x81", "pw-secret", "x@example.org",
+         "looks too much"},
+        {"a Cyrillic letter", "\xd0\xb0nna", "pw-secret", "x@example.org", "looks too much"},
+        {"a zero-width space", "an\xe2\x80\x8bna", "pw-secret", "x@example.org", "invisible"},
+        {"a right-to-left override", "\xe2\x80\xae"
+                                     "anna",
+         "pw-secret", "x@example.org", "invisible"},
+        {"a dot", ".", "pw-secret", "x@example.org", "\".\""},
+        {"two dots", "..", "pw-secret", "x@example.org", "\"..\""},
+        {"no e-mail address", "bert", "pw-secret", "", "e-mail"},
+        {"an e-mail address without @", "bert", "pw-secret", "example.org", "e-mail"},
     };
     for (const Case& test : cases) {
         const Answer answer = signUp(true, test.account, test.password, test.email);
@@ -165,16 +178,35 @@ TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
             << test.what << ": " << answer.errorText;
     }
     // 64 characters, several bytes each, and an "=" are fine.
-    EXPECT_EQ(signUp(true, std::string(62, 'x') + "=\xc3\xa9", "pw").status, 0);
+    EXPECT_EQ(signUp(true, std::string(62, 'x') + "=\xc3\xa9", "pw-secret").status, 0);
+    // An account made before passwords had a minimum keeps its own.
+    ASSERT_EQ(service.credentials().create("olga", "pw", "o@example.org").outcome,
+              Credentials::Outcome::Done);
+    EXPECT_EQ(signUp(false, "olga", "pw").status, 0);
+}
+
+TEST_F(ExchangeTest, StoresTheFileNameAsTheProgramHadIt) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    // The program percent-encodes the quote and control characters; "%41" is the name's own.
+    const std::string names[] = {"say \"hi\".jpg", "tab\there.jpg", "100%41.jpg"};
+    char fill = 'a';
+    for (const std::string& name : names) {
+        const fs::path photo = writeBytes(client.path() / name, jpegBytes(200, fill++));
+        ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0)
+            << name;
+        ++clock;
+        EXPECT_EQ(service.gallery().photosOf("anna", true).at(0).fileName, name);
+    }
 }
 
 TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
-    const Answer created = signUp(true, "anna", "right");
+    const Answer created = signUp(true, "anna", "the-right-one");
     ASSERT_EQ(created.status, 0);
     const Answer wrongSignIn = signUp(false, "anna", "wrong");
     EXPECT_EQ(wrongSignIn.status, 1) << "a failed sign-in is no reason to wipe anything";
     EXPECT_EQ(wrongSignIn.terminalId, "");
-    EXPECT_EQ(signUp(false, "nobody", "right").status, 1);
+    EXPECT_EQ(signUp(false, "nobody", "the-right-one").status, 1);
 
     const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(100, 'a'));
     struct Case {
@@ -185,8 +217,8 @@ TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
     };
     const Case cases[] = {
         {"a wrong password", "anna", "wrong", created.terminalId},
-        {"a terminal id the account never had", "anna", "right", std::string(32, '0')},
-        {"no such account", "bert", "right", created.terminalId},
+        {"a terminal id the account never had", "anna", "the-right-one", std::string(32, '0')},
+        {"no such account", "bert", "the-right-one", created.terminalId},
     };
     for (const Case& test : cases) {
         const Answer answer = upload(test.account, test.password, test.terminalId, photo, Public);
@@ -196,38 +228,44 @@ TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
     EXPECT_TRUE(service.photoFiles().empty());
     EXPECT_TRUE(service.incomingFiles().empty());
     // The right combination still works after the refusals, and again from memory.
-    EXPECT_EQ(upload("anna", "right", created.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("anna", "the-right-one", created.terminalId, photo, Public).status, 0);
     EXPECT_EQ(service.photoFiles().size(), 1u);
 }
 
-TEST_F(ExchangeTest, HoldsBackGuessesWithoutAskingTheDeviceToSignInAgain) {
-    const Answer created = signUp(true, "anna", "right");
+TEST_F(ExchangeTest, HoldsBackGuessesAlikeForEveryNameAndNeverTheDevice) {
+    const Answer created = signUp(true, "anna", "the-right-one");
     ASSERT_EQ(created.status, 0);
-    for (unsigned guess = 0; guess < Credentials::allowedGuesses; ++guess)
-        ASSERT_EQ(signUp(false, "anna", "wrong").errorText,
-                  "The account name or password is wrong.");
+    for (const char* name : {"anna", "nobody"}) {
+        for (unsigned guess = 0; guess < Credentials::allowedGuesses; ++guess)
+            ASSERT_EQ(signUp(false, name, "wrong").errorText,
+                      "The account name or password is wrong.")
+                << name;
+    }
 
+    // A name that exists and one that does not are held back alike.
     const Answer guessed = signUp(false, "anna", "wrong");
     EXPECT_EQ(guessed.status, 1);
     EXPECT_NE(guessed.errorText.find("Too many wrong passwords"), std::string::npos)
         << guessed.errorText;
-    // The device's own upload is held back too, since its combination was never verified in
-    // this run, but with status 1: its password is right and must not be wiped.
+    const Answer missing = signUp(false, "nobody", "wrong");
+    EXPECT_EQ(missing.status, guessed.status);
+    EXPECT_EQ(missing.errorText, guessed.errorText);
+    // The device holds a terminal id of its own and keeps publishing, though its combination
+    // was never verified in this run.
     const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(100, 'a'));
-    const Answer uploaded = upload("anna", "right", created.terminalId, photo, Public);
-    EXPECT_EQ(uploaded.status, 1);
-    EXPECT_EQ(uploaded.errorText, guessed.errorText);
-    EXPECT_TRUE(service.photoFiles().empty());
+    const Answer uploaded = upload("anna", "the-right-one", created.terminalId, photo, Public);
+    EXPECT_EQ(uploaded.status, 0) << uploaded.errorText;
+    EXPECT_EQ(service.photoFiles().size(), 1u);
     EXPECT_TRUE(service.incomingFiles().empty());
 }
 
 TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
-    const Answer created = signUp(true, "anna", "pw");
-    const Answer other = signUp(true, "bert", "pw");
+    const Answer created = signUp(true, "anna", "pw-secret");
+    const Answer other = signUp(true, "bert", "pw-secret");
     const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(5000, 'a'));
     const fs::path again = writeBytes(client.path() / "copy.jpg", jpegBytes(5000, 'a'));
-    EXPECT_EQ(upload("anna", "pw", created.terminalId, photo, Public).status, 0);
-    EXPECT_EQ(upload("anna", "pw", created.terminalId, again, Private).status, 0);
+    EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, again, Private).status, 0);
     const auto photos = service.gallery().photosOf("anna", true);
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_FALSE(photos[0].isPublic) << "the later privacy takes effect";
@@ -235,13 +273,13 @@ TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
     EXPECT_EQ(service.photoFiles().size(), 1u);
 
     // Another account's copy is its own.
-    EXPECT_EQ(upload("bert", "pw", other.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("bert", "pw-secret", other.terminalId, photo, Public).status, 0);
     EXPECT_EQ(service.gallery().photosOf("bert", true).size(), 1u);
     EXPECT_EQ(service.photoFiles().size(), 2u);
 }
 
 TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
-    const Answer created = signUp(true, "anna", "pw");
+    const Answer created = signUp(true, "anna", "pw-secret");
     // The same size, differing first in the first byte after the JPEG marker, then only in
     // the last byte.
     const std::string first = jpegBytes(70000, 'a');
@@ -252,8 +290,8 @@ TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
     const fs::path three = writeBytes(client.path() / "three.jpg", lastDiffers);
     const fs::path copy = writeBytes(client.path() / "copy.jpg", lastDiffers);
     for (const fs::path& file : {one, two, three})
-        EXPECT_EQ(upload("anna", "pw", created.terminalId, file, Public).status, 0) << file;
-    EXPECT_EQ(upload("anna", "pw", created.terminalId, copy, Private).status, 0);
+        EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, file, Public).status, 0) << file;
+    EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, copy, Private).status, 0);
 
     const auto photos = service.gallery().photosOf("anna", true);
     ASSERT_EQ(photos.size(), 3u);
@@ -268,13 +306,13 @@ TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
 }
 
 TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
-    const Answer created = signUp(true, "anna", "pw");
+    const Answer created = signUp(true, "anna", "pw-secret");
     // A path that cannot be opened: the client sends an empty part, then "skipinfo".
     const Answer unreadable =
-        upload("anna", "pw", created.terminalId, client.path() / "gone.jpg", Public);
+        upload("anna", "pw-secret", created.terminalId, client.path() / "gone.jpg", Public);
     EXPECT_EQ(unreadable.status, 0) << unreadable.errorText;
     const fs::path empty = writeBytes(client.path() / "empty.jpg", "");
-    const Answer nothing = upload("anna", "pw", created.terminalId, empty, Public);
+    const Answer nothing = upload("anna", "pw-secret", created.terminalId, empty, Public);
     EXPECT_EQ(nothing.status, 0) << nothing.errorText;
     EXPECT_TRUE(service.gallery().photosOf("anna", true).empty());
     EXPECT_TRUE(service.photoFiles().empty());
@@ -293,7 +331,7 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
     TestService withThumbnails(settings);
     CRegisterRequest request(true, u"127.0.0.1", withThumbnails.port(), u"");
     RecordingTarget target;
-    ASSERT_TRUE(request.Start(&target, 1, "anna", "pw", "a@example.org"));
+    ASSERT_TRUE(request.Start(&target, 1, "anna", "pw-secret", "a@example.org"));
     ASSERT_TRUE(target.waitForMessage());
     std::string terminalId;
     std::u16string errorText;
@@ -309,7 +347,7 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
                                 12)}}) {
         CUploadRequest upload(u"127.0.0.1", withThumbnails.port(), u"", options);
         RecordingListener listener({writeBytes(client.path() / name, bytes).string()});
-        ASSERT_TRUE(upload.SetCredentials("anna", "pw", terminalId));
+        ASSERT_TRUE(upload.SetCredentials("anna", "pw-secret", terminalId));
         ASSERT_TRUE(upload.Start(&listener));
         ASSERT_TRUE(listener.waitForFinish());
     }
