@@ -6,6 +6,9 @@
 #include "TextConversion.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -361,3 +364,168 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
 }
 
 } // namespace
+
+namespace {
+
+// Counts what reaches the bytes: uploads begun and bytes written.
+class CountingBytes final : public ByteStore {
+public:
+    class CountedUpload final : public Upload {
+    public:
+        explicit CountedUpload(CountingBytes& owner) : owner(owner) {}
+        bool write(std::string_view bytes) override {
+            owner.written += bytes.size();
+            written += bytes.size();
+            return true;
+        }
+        bool finish() override { return true; }
+        std::uint64_t size() const override { return written; }
+
+    private:
+        CountingBytes& owner;
+        std::uint64_t written = 0;
+    };
+
+    std::unique_ptr<Upload> beginUpload() override {
+        ++begun;
+        return std::make_unique<CountedUpload>(*this);
+    }
+    bool keep(Upload&, std::int64_t) override { return true; }
+    std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
+    fs::path thumbnailPath(std::int64_t) override { return {}; }
+    bool sameBytes(Upload&, std::int64_t) override { return false; }
+    std::optional<std::uint64_t> freeSpace() override { return std::nullopt; }
+
+    unsigned begun = 0;
+    std::uint64_t written = 0;
+};
+
+// Feeds an upload's parts as the multipart parser would: the fields, then the file in pieces.
+ExchangeAnswer sendUpload(Exchange& exchange, const std::string& fields) {
+    exchange.onPartBegin({"upload", std::nullopt, ""});
+    exchange.onPartData(fields);
+    exchange.onPartEnd();
+    exchange.onPartBegin({"pics", "a.jpg", "video/JPG"});
+    const std::string piece = jpegBytes(64 * 1024, 'u');
+    for (int count = 0; count < 16; ++count)
+        exchange.onPartData(piece);
+    exchange.onPartEnd();
+    return exchange.complete(true);
+}
+
+} // namespace
+
+TEST_F(ExchangeTest, WritesNoByteOfAFileWhoseSenderFailsTheCheck) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    const std::string password = "password=cHctc2VjcmV0\r\n"; // "pw-secret"
+    struct Case {
+        const char* what;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {"no such account", "account=nobody\r\n" + password + "TerminalId=" + created.terminalId},
+        {"a terminal id the account never had",
+         "account=anna\r\n" + password + "TerminalId=" + std::string(32, '0')},
+        {"a wrong password",
+         "account=anna\r\npassword=d3Jvbmc=\r\nTerminalId=" + created.terminalId},
+        {"no password", "account=anna\r\nTerminalId=" + created.terminalId},
+    };
+    ExchangeSettings settings;
+    for (const Case& test : cases) {
+        CountingBytes bytes;
+        Exchange exchange(service.credentials(), service.records(), bytes, settings);
+        const ExchangeAnswer answer = sendUpload(exchange, test.fields);
+        EXPECT_NE(answer.statusCode, 0) << test.what;
+        EXPECT_EQ(bytes.begun, 0u) << test.what;
+        EXPECT_EQ(bytes.written, 0u) << test.what;
+    }
+
+    // The same file from the account's device is written.
+    CountingBytes bytes;
+    Exchange exchange(service.credentials(), service.records(), bytes, settings);
+    const ExchangeAnswer answer =
+        sendUpload(exchange, "account=anna\r\n" + password + "TerminalId=" + created.terminalId);
+    EXPECT_EQ(answer.statusCode, 0) << answer.errorText;
+    EXPECT_EQ(bytes.written, 16u * 64 * 1024);
+}
+
+namespace {
+
+// Holds every password check until released; counts those waiting.
+class HeldHasher final : public PasswordHasher {
+public:
+    std::optional<std::string> hash(std::string_view password) override {
+        return "hash:" + std::string(password);
+    }
+    Verdict verify(const std::string&, std::string_view) override {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return Verdict::Mismatch;
+    }
+    bool waitForWaiting(unsigned count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return waiting >= count; });
+    }
+    void release() {
+        std::lock_guard guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned waiting = 0;
+    bool released = false;
+};
+
+class PlainPage final : public WebHandler {
+public:
+    WebResponse handle(const WebRequest&) override {
+        WebResponse response;
+        response.headers.emplace_back("Content-Type", "text/plain");
+        response.body = "page";
+        return response;
+    }
+};
+
+} // namespace
+
+TEST(ExchangeWorkersTest, PagesAnswerWhileEveryHashingThreadWaits) {
+    HeldHasher hasher;
+    PlainPage page;
+    TestService::Config config;
+    config.hasher = &hasher;
+    config.web = &page;
+    TestService service(config);
+
+    // As many sign-ins as the service has threads for them, each held in its hash.
+    constexpr unsigned signIns = ListenerSettings{}.workers;
+    std::vector<std::thread> clients;
+    for (unsigned client = 0; client < signIns; ++client) {
+        const std::string body = "--B\r\nContent-Disposition: form-data; name=\"register\"\r\n\r\n"
+                                 "account=ghost" +
+                                 std::to_string(client) + "\r\npassword=d3Jvbmc=\r\n--B--\r\n";
+        const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Content-Type: multipart/form-data; boundary=B\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        clients.emplace_back([&service, request] {
+            exchangeRaw(service.port(), request, false, std::chrono::seconds(30));
+        });
+    }
+    const bool allHeld = hasher.waitForWaiting(signIns);
+    EXPECT_TRUE(allHeld);
+
+    const std::string answer = exchangeRaw(
+        service.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+    hasher.release();
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(answerStatus(answer), 200u) << answer;
+    EXPECT_EQ(answerBody(answer), "page");
+}
