@@ -44,6 +44,13 @@ protected:
     TestService::Config config() {
         TestService::Config settings;
         settings.now = [this] { return clock.load(); };
+        settings.makeThumbnail = [this](const fs::path& photo, const fs::path& thumbnail) {
+            ++thumbnailsAsked;
+            if (!thumbnailsWork)
+                return false;
+            std::ofstream(thumbnail, std::ios::binary) << "thumbnail of " << photo.filename();
+            return true;
+        };
         return settings;
     }
 
@@ -83,6 +90,8 @@ protected:
     TemporaryFolder client;
     fs::path hive = client.path() / "registry.sqlite";
     std::atomic<std::int64_t> clock{1'700'000'000};
+    std::atomic<bool> thumbnailsWork{true};
+    std::atomic<int> thumbnailsAsked{0};
     TestService service;
 };
 
@@ -320,6 +329,38 @@ TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
     EXPECT_TRUE(service.gallery().photosOf("anna", true).empty());
     EXPECT_TRUE(service.photoFiles().empty());
     EXPECT_TRUE(service.incomingFiles().empty());
+}
+
+TEST_F(ExchangeTest, MakesAMissingThumbnailWhenItIsAskedFor) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(300, 'a'));
+    ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0);
+    ++clock;
+    const fs::path other = writeBytes(client.path() / "b.jpg", jpegBytes(300, 'b'));
+    ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, other, Public).status, 0);
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 2u);
+    ASSERT_EQ(thumbnailsAsked, 2);
+
+    // As a kill between the records' commit and the thumbnail leaves them.
+    for (const GalleryPhoto& stored : photos) {
+        const auto thumbnail = service.gallery().thumbnailFile(stored.id);
+        ASSERT_TRUE(thumbnail);
+        ASSERT_TRUE(fs::remove(*thumbnail));
+    }
+    const auto again = service.gallery().thumbnailFile(photos[0].id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(readAll(*again), "thumbnail of \"" + std::to_string(photos[0].id) + ".photo\"");
+    EXPECT_EQ(thumbnailsAsked, 3);
+    EXPECT_TRUE(service.gallery().thumbnailFile(photos[0].id));
+    EXPECT_EQ(thumbnailsAsked, 3) << "made once";
+
+    // One that cannot be made is tried once.
+    thumbnailsWork = false;
+    EXPECT_FALSE(service.gallery().thumbnailFile(photos[1].id));
+    EXPECT_FALSE(service.gallery().thumbnailFile(photos[1].id));
+    EXPECT_EQ(thumbnailsAsked, 4);
 }
 
 TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
