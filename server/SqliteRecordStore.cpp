@@ -428,7 +428,10 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
         if (!sameSizePhotos(photo, compared))
             return {};
     }
-    std::optional<std::int64_t> same;
+    // The stored photo with the same bytes; 0 for none, since photo ids start at 1. A plain
+    // id rather than an optional: GCC's release build cannot follow the optional's state
+    // through the loops and warns that it may be read uninitialised.
+    std::int64_t same = 0;
     for (const std::int64_t id : compared) {
         if (sameBytes(id)) {
             same = id;
@@ -443,20 +446,20 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
     std::vector<std::int64_t> current;
     if (!sameSizePhotos(photo, current))
         return {};
-    if (same && std::find(current.begin(), current.end(), *same) == current.end())
-        same.reset();
+    if (same != 0 && std::find(current.begin(), current.end(), same) == current.end())
+        same = 0;
     for (const std::int64_t id : current) {
-        if (same)
+        if (same != 0)
             break;
         if (std::find(compared.begin(), compared.end(), id) == compared.end() && sameBytes(id))
             same = id;
     }
-    if (same) {
+    if (same != 0) {
         Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
-        update.integer(1, photo.isPublic ? 1 : 0).integer(2, *same);
+        update.integer(1, photo.isPublic ? 1 : 0).integer(2, same);
         if (update.step() != SQLITE_DONE || !transaction.commit())
             return {};
-        return {Storing::Outcome::Duplicate, *same};
+        return {Storing::Outcome::Duplicate, same};
     }
 
     Statement insert(database,
