@@ -1,5 +1,7 @@
 #include "RegistryKey.h"
 
+#include "SqliteStatement.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,9 @@
 namespace registry {
 
 namespace {
+
+using sqlite::execute;
+using sqlite::Statement;
 
 // Text is kept as UTF-16LE so that names are stored and compared exactly as the program holds
 // them, and so that CAST(data AS TEXT) shows REG_SZ data as text in the sqlite3 shell.
@@ -34,47 +39,6 @@ CREATE VIEW IF NOT EXISTS registry_text AS
            CASE WHEN type IN (1, 2) THEN CAST(data AS TEXT) ELSE hex(data) END AS value
     FROM registry_values JOIN registry_keys ON registry_keys.id = registry_values.key;
 )sql";
-
-// A prepared statement that finalises itself.
-class Statement final {
-public:
-    Statement(sqlite3* database, const char* sql) {
-        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
-            statement = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool valid() const { return statement != nullptr; }
-    sqlite3_stmt* get() const { return statement; }
-
-    bool bindText(int index, std::u16string_view text) {
-        // An empty view may have a null data pointer, which SQLite would store as NULL.
-        static constexpr char16_t empty = 0;
-        const void* data = text.empty() ? &empty : text.data();
-        return sqlite3_bind_text64(statement, index, static_cast<const char*>(data),
-                                   text.size() * sizeof(char16_t), SQLITE_TRANSIENT,
-                                   SQLITE_UTF16LE) == SQLITE_OK;
-    }
-    bool bindInteger(int index, std::int64_t value) {
-        return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
-    }
-    bool bindBlob(int index, std::span<const std::byte> data) {
-        static constexpr std::byte empty{};
-        const void* bytes = data.empty() ? &empty : data.data();
-        return sqlite3_bind_blob64(statement, index, bytes, data.size(), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
-    }
-    int step() { return sqlite3_step(statement); }
-
-private:
-    sqlite3_stmt* statement = nullptr;
-};
-
-bool execute(sqlite3* database, const char* sql) {
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 bool fail(HiveError* error, HiveProblem problem, std::string reason) {
     if (error)
@@ -252,7 +216,7 @@ sqlite3* openDatabase(const std::filesystem::path& hive, bool create,
 std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* error,
                      bool schemaJustAppeared = false) {
     Statement select(database, "SELECT id FROM registry_keys WHERE path = ?1");
-    if (!select.valid()) {
+    if (!select) {
         if ((sqlite3_extended_errcode(database) & 0xFF) != SQLITE_ERROR) {
             failWithDatabase(error, database);
             return 0;
@@ -262,8 +226,8 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
         std::int64_t entries = -1;
         {
             Statement count(database, "SELECT count(*) FROM sqlite_master");
-            if (count.valid() && count.step() == SQLITE_ROW)
-                entries = sqlite3_column_int64(count.get(), 0);
+            if (count.step() == SQLITE_ROW)
+                entries = count.integerAt(0);
         }
         if (entries < 0) {
             failWithDatabase(error, database);
@@ -280,13 +244,9 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
         }
         return 0;
     }
-    if (!select.bindText(1, keyPath)) {
-        failWithDatabase(error, database);
-        return 0;
-    }
-    const int status = select.step();
+    const int status = select.text(1, keyPath).step();
     if (status == SQLITE_ROW)
-        return sqlite3_column_int64(select.get(), 0);
+        return select.integerAt(0);
     if (status == SQLITE_DONE)
         fail(error, HiveProblem::Missing, "the settings file holds no settings yet");
     else
@@ -352,8 +312,7 @@ std::unique_ptr<RegistryKey> RegistryKey::create(const std::filesystem::path& hi
         if (made) {
             made = execute(database, schema);
             Statement insert(database, "INSERT OR IGNORE INTO registry_keys (path) VALUES (?1)");
-            made = made && insert.valid() && insert.bindText(1, keyPath) &&
-                   insert.step() == SQLITE_DONE;
+            made = made && insert.text(1, keyPath).step() == SQLITE_DONE;
             made = made && execute(database, "COMMIT");
         }
         if (!made) {
@@ -380,18 +339,13 @@ bool RegistryKey::readAll(std::size_t byteLimit, std::vector<StoredValue>& value
                      "SELECT name, type, length(CAST(data AS BLOB)), "
                      "CASE WHEN length(CAST(data AS BLOB)) <= ?2 THEN CAST(data AS BLOB) END "
                      "FROM registry_values WHERE key = ?1");
-    if (!select.valid() || !select.bindInteger(1, keyId) ||
-        !select.bindInteger(2, static_cast<std::int64_t>(byteLimit))) {
-        return failWithDatabase(error, database);
-    }
+    select.integer(1, keyId).integer(2, static_cast<std::int64_t>(byteLimit));
     int status = SQLITE_ROW;
     while ((status = select.step()) == SQLITE_ROW) {
         StoredValue value;
-        const auto* name = static_cast<const char16_t*>(sqlite3_column_text16(select.get(), 0));
-        if (name)
-            value.name.assign(name, sqlite3_column_bytes16(select.get(), 0) / sizeof(char16_t));
-        value.type = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 1));
-        value.byteCount = static_cast<std::size_t>(sqlite3_column_int64(select.get(), 2));
+        value.name = select.text16At(0);
+        value.type = static_cast<std::uint32_t>(select.integerAt(1));
+        value.byteCount = static_cast<std::size_t>(select.integerAt(2));
         value.fits = value.byteCount <= byteLimit;
         if (value.fits && value.byteCount > 0) {
             const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(select.get(), 3));
@@ -415,16 +369,14 @@ void RegistryKey::setBusyTimeout(std::chrono::milliseconds busyTimeout) {
 QueryResult RegistryKey::query(std::u16string_view name, std::span<std::byte> buffer) const {
     Statement select(database,
                      "SELECT type, data FROM registry_values WHERE key = ?1 AND name = ?2");
-    if (!select.valid() || !select.bindInteger(1, keyId) || !select.bindText(2, name))
-        return {};
-    const int status = select.step();
+    const int status = select.integer(1, keyId).text(2, name).step();
     if (status == SQLITE_DONE)
         return {QueryStatus::Missing, 0, 0};
     if (status != SQLITE_ROW)
         return {};
 
     QueryResult result;
-    result.type = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 0));
+    result.type = static_cast<std::uint32_t>(select.integerAt(0));
     const void* data = sqlite3_column_blob(select.get(), 1);
     result.byteCount = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 1));
     if (result.byteCount > buffer.size()) {
@@ -442,8 +394,8 @@ bool RegistryKey::set(std::u16string_view name, std::uint32_t type,
     Statement upsert(database, "INSERT INTO registry_values (key, name, type, data) "
                                "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (key, name) "
                                "DO UPDATE SET type = excluded.type, data = excluded.data");
-    return upsert.valid() && upsert.bindInteger(1, keyId) && upsert.bindText(2, name) &&
-           upsert.bindInteger(3, type) && upsert.bindBlob(4, data) && upsert.step() == SQLITE_DONE;
+    return upsert.integer(1, keyId).text(2, name).integer(3, type).blob(4, data).step() ==
+           SQLITE_DONE;
 }
 
 bool RegistryKey::setString(std::u16string_view name, std::u16string_view text) {
@@ -457,8 +409,7 @@ bool RegistryKey::setString(std::u16string_view name, std::u16string_view text) 
 
 bool RegistryKey::remove(std::u16string_view name) {
     Statement erase(database, "DELETE FROM registry_values WHERE key = ?1 AND name = ?2");
-    return erase.valid() && erase.bindInteger(1, keyId) && erase.bindText(2, name) &&
-           erase.step() == SQLITE_DONE;
+    return erase.integer(1, keyId).text(2, name).step() == SQLITE_DONE;
 }
 
 RegistryKey::WriteGroup::WriteGroup(RegistryKey& key) : key(key) {
