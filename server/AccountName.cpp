@@ -96,8 +96,7 @@ std::string skeletonOf(std::string_view name) {
         return {};
     const auto folded = filled([&](UChar* buffer, std::int32_t capacity, UErrorCode& status) {
         return u_strFoldCase(buffer, capacity, wide->data(),
-                             static_cast<std::int32_t>(wide->size()), U_FOLD_CASE_DEFAULT,
-                             &status);
+                             static_cast<std::int32_t>(wide->size()), U_FOLD_CASE_DEFAULT, &status);
     });
     if (!folded)
         return {};

@@ -287,8 +287,7 @@ bool Credentials::takeCreation(std::string_view address) {
             creations.clear();
     }
     Allowance& allowance =
-        creations.try_emplace(std::string(address), Allowance{allowedCreations, now})
-            .first->second;
+        creations.try_emplace(std::string(address), Allowance{allowedCreations, now}).first->second;
     refill(allowance, allowedCreations, interval, now);
     if (allowance.left == 0)
         return false;

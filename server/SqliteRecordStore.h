@@ -26,9 +26,8 @@ public:
     Lookup findAccount(std::string_view name, Account& found) override;
     Lookup findTerminal(std::int64_t account, std::string_view terminalHash) override;
     Lookup findSkeleton(std::string_view skeleton) override;
-    Creation createAccount(std::string_view name, std::string_view skeleton,
-                           std::string_view email, std::string_view passwordHash,
-                           std::string_view terminalHash) override;
+    Creation createAccount(std::string_view name, std::string_view skeleton, std::string_view email,
+                           std::string_view passwordHash, std::string_view terminalHash) override;
     Lookup findAttempts(std::string_view subject, Attempts& found) override;
     bool saveAttempts(std::string_view subject, const Attempts& attempts,
                       std::int64_t forgetBefore) override;

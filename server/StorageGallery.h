@@ -14,8 +14,8 @@
 // asked for; one that cannot be made is not tried again in this run.
 class StorageGallery final : public GallerySource {
 public:
-    using ThumbnailMaker =
-        std::function<bool(const std::filesystem::path& photo, const std::filesystem::path& thumbnail)>;
+    using ThumbnailMaker = std::function<bool(const std::filesystem::path& photo,
+                                              const std::filesystem::path& thumbnail)>;
 
     StorageGallery(RecordStore& records, ByteStore& bytes, Credentials& credentials,
                    ThumbnailMaker makeThumbnail = {});

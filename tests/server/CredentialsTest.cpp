@@ -23,8 +23,7 @@ public:
     }
     Verdict verify(const std::string& encodedHash, std::string_view password) override {
         ++verifies;
-        return encodedHash == "hash:" + std::string(password) ? Verdict::Match
-                                                              : Verdict::Mismatch;
+        return encodedHash == "hash:" + std::string(password) ? Verdict::Match : Verdict::Mismatch;
     }
 
     std::atomic<unsigned> hashes{0};
@@ -135,8 +134,7 @@ TEST_F(CredentialsTest, TheDeviceKeepsPublishingThroughGuessingAndARestart) {
     // outlasts a restart.
     const auto other = credentials->create("carl", "right", "carl@example.org");
     for (unsigned guess = 0; guess < allowed; ++guess)
-        ASSERT_EQ(credentials->check("carl", "wrong", other.terminalId).outcome,
-                  Outcome::Mismatch);
+        ASSERT_EQ(credentials->check("carl", "wrong", other.terminalId).outcome, Outcome::Mismatch);
     openRecords();
     EXPECT_EQ(credentials->check("carl", "right", other.terminalId).outcome, Outcome::Throttled);
     EXPECT_EQ(credentials->signIn("carl", "right").outcome, Outcome::Done);
@@ -182,8 +180,7 @@ protected:
         if (!records)
             ADD_FAILURE() << error;
         credentials = std::make_unique<Credentials>(*records, hasher, [this] { return now; });
-        EXPECT_EQ(credentials->create("anna", "right", "anna@example.org").outcome,
-                  Outcome::Done);
+        EXPECT_EQ(credentials->create("anna", "right", "anna@example.org").outcome, Outcome::Done);
     }
 
     TemporaryFolder folder;

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -161,21 +161,25 @@ TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
     const Case cases[] = {
         {"a name already taken", "anna", "pw-secret", "x@example.org", "already taken"},
         {"an empty name", "", "pw-secret", "x@example.org", "account name"},
-        {"a name of 65 characters", std::string(65, 'n'), "pw-secret", "x@example.org", "account name"},
+        {"a name of 65 characters", std::string(65, 'n'), "pw-secret", "x@example.org",
+         "account name"},
         {"a name with a slash", "a/b", "pw-secret", "x@example.org", "account name"},
         {"a name with a line break", "a\nb", "pw-secret", "x@example.org", "line breaks"},
         {"a name with a carriage return", "a\rb", "pw-secret", "x@example.org", "account name"},
         {"a name that is not UTF-8", "a\xff", "pw-secret", "x@example.org", "account name"},
         {"an empty password", "bert", "", "x@example.org", "password"},
-        {"a password of 7 characters", "bert", "s\xc3\xa9" "cret7", "x@example.org",
-         "at least 8 characters"},
+        {"a password of 7 characters", "bert",
+         "s\xc3\xa9"
+         "cret7",
+         "x@example.org", "at least 8 characters"},
         {"a name that differs in case", "Anna", "pw-secret", "x@example.org", "looks too much"},
         {"a name in the other normal form", "cafe\xcc\x81", "pw-secret", "x@example.org",
          "looks too much"},
         {"a Cyrillic letter", "\xd0\xb0nna", "pw-secret", "x@example.org", "looks too much"},
         {"a zero-width space", "an\xe2\x80\x8bna", "pw-secret", "x@example.org", "invisible"},
-        {"a right-to-left override", "\xe2\x80\xae"
-                                     "anna",
+        {"a right-to-left override",
+         "\xe2\x80\xae"
+         "anna",
          "pw-secret", "x@example.org", "invisible"},
         {"a dot", ".", "pw-secret", "x@example.org", "\".\""},
         {"two dots", "..", "pw-secret", "x@example.org", "\"..\""},
@@ -205,8 +209,7 @@ TEST_F(ExchangeTest, StoresTheFileNameAsTheProgramHadIt) {
     char fill = 'a';
     for (const std::string& name : names) {
         const fs::path photo = writeBytes(client.path() / name, jpegBytes(200, fill++));
-        ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0)
-            << name;
+        ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0) << name;
         ++clock;
         EXPECT_EQ(service.gallery().photosOf("anna", true).at(0).fileName, name);
     }
@@ -508,8 +511,7 @@ public:
     }
     bool waitForWaiting(unsigned count) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return waiting >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= count; });
     }
     void release() {
         std::lock_guard guard(mutex);

@@ -19,7 +19,8 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     if (!recordStore || !bytes.open(dataFolder, error))
         ADD_FAILURE() << error;
     accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
-    galleryView = std::make_unique<StorageGallery>(*recordStore, bytes, *accounts, config.makeThumbnail);
+    galleryView =
+        std::make_unique<StorageGallery>(*recordStore, bytes, *accounts, config.makeThumbnail);
 
     ListenerSettings settings;
     settings.port = 0;

@@ -1,7 +1,6 @@
 #include "SqliteRecordStore.h"
 
 #include "AccountName.h"
-
 #include "TemporaryFolder.h"
 
 #include <chrono>
@@ -328,18 +327,16 @@ TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeep
     ASSERT_TRUE(records);
     EXPECT_EQ(userVersion(file), 2);
     // Look-alike names made before stay, each found by its exact name.
-    for (const auto& [name, id] : {std::pair<std::string, std::int64_t>{"anna", 1},
-                                   {"Anna", 2},
-                                   {"..", 3},
-                                   {"a\xff", 4}}) {
+    for (const auto& [name, id] :
+         {std::pair<std::string, std::int64_t>{"anna", 1}, {"Anna", 2}, {"..", 3}, {"a\xff", 4}}) {
         RecordStore::Account account;
         ASSERT_EQ(records->findAccount(name, account), RecordStore::Lookup::Found) << name;
         EXPECT_EQ(account.id, id);
     }
     EXPECT_EQ(records->findSkeleton(skeletonOf("ANNA")), RecordStore::Lookup::Found);
-    EXPECT_EQ(records->createAccount("\xd0\xb0nna", skeletonOf("\xd0\xb0nna"), "e@example.org",
-                                     "h", "t"),
-              RecordStore::Creation::LookAlike);
+    EXPECT_EQ(
+        records->createAccount("\xd0\xb0nna", skeletonOf("\xd0\xb0nna"), "e@example.org", "h", "t"),
+        RecordStore::Creation::LookAlike);
     EXPECT_EQ(records->createAccount("anna", "other", "e@example.org", "h", "t"),
               RecordStore::Creation::NameTaken);
 

@@ -8,7 +8,8 @@ namespace {
 
 TEST(SessionTableTest, OneAccountSigningInAgainAndAgainGivesUpOnlyItsOwnSessions) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    SessionTable table(std::chrono::hours(1), [&] { return now; }, 100, 3);
+    SessionTable table(
+        std::chrono::hours(1), [&] { return now; }, 100, 3);
     const std::string other = table.open("bert");
     std::vector<std::string> own;
     for (int signIn = 0; signIn < 1000; ++signIn) {
@@ -24,7 +25,8 @@ TEST(SessionTableTest, OneAccountSigningInAgainAndAgainGivesUpOnlyItsOwnSessions
 
 TEST(SessionTableTest, ATableFullOfManyAccountsGivesUpTheOldest) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    SessionTable table(std::chrono::hours(1), [&] { return now; }, 3, 3);
+    SessionTable table(
+        std::chrono::hours(1), [&] { return now; }, 3, 3);
     std::vector<std::string> tokens;
     for (const char* account : {"a", "b", "c", "d"}) {
         now += std::chrono::seconds(1);

@@ -35,8 +35,8 @@ TEST(WebTextTest, DisplayTextKeepsValidUtf8AndReplacesTheRest) {
          "a\xE2\x80\xAE"
          "gpj.exe",
          "a[U+202E]gpj.exe"},
-        {"zero-width space, soft hyphen, byte order mark",
-         "\xE2\x80\x8B\xC2\xAD\xEF\xBB\xBF", "[U+200B][U+00AD][U+FEFF]"},
+        {"zero-width space, soft hyphen, byte order mark", "\xE2\x80\x8B\xC2\xAD\xEF\xBB\xBF",
+         "[U+200B][U+00AD][U+FEFF]"},
         {"Arabic letter mark", "\xD8\x9C", "[U+061C]"},
     };
     for (const Case& test : cases) {
