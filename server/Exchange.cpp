@@ -272,7 +272,6 @@ void Exchange::checkUploader() {
 void Exchange::receiveFile(std::string_view data) {
     if (fileStart.size() < 12)
         fileStart.append(data.substr(0, 12 - fileStart.size()));
-    const std::uint64_t before = fileSize;
     fileSize += data.size();
     if (!refusal.empty() || storageFailed)
         return;
@@ -281,26 +280,32 @@ void Exchange::receiveFile(std::string_view data) {
                     bytesText(*settings.maximumUpload) + ".");
         return;
     }
-    // The free space is looked at when the file starts (against the whole body, when its
-    // length is known) and then every few MiB, not at every piece.
+    // The file starts by setting aside the whole body, when its length is known, so that
+    // uploads under way together cannot each count the same free space as theirs. Past what
+    // was set aside (a chunked body), every few MiB more are; and every few MiB the free
+    // space is looked at again, since other writers share the disk.
     constexpr std::uint64_t checkEvery = 4 << 20;
-    if (before == 0 || fileSize >= checkedUpTo) {
-        const std::uint64_t coming =
-            before == 0 ? std::max<std::uint64_t>(expectedBody, data.size()) : checkEvery;
-        const auto free = bytes.freeSpace();
-        if (free && *free < settings.freeSpaceReserve + coming) {
-            stopStoring("The service's disk is too full for this file: it keeps " +
-                        bytesText(settings.freeSpaceReserve) + " free.");
-            return;
-        }
-        checkedUpTo = fileSize + checkEvery;
-    }
+    bool fits = true;
     if (!incoming) {
         incoming = bytes.beginUpload();
         if (!incoming) {
             storageFailed = true;
             return;
         }
+        fits = incoming->reserve(std::max<std::uint64_t>(expectedBody, data.size()),
+                                 settings.freeSpaceReserve);
+        checkedUpTo = fileSize + checkEvery;
+    } else if (fileSize >= checkedUpTo) {
+        if (fileSize > expectedBody)
+            fits = incoming->reserve(checkEvery, settings.freeSpaceReserve);
+        else if (const auto free = bytes.freeSpace())
+            fits = *free >= settings.freeSpaceReserve;
+        checkedUpTo = fileSize + checkEvery;
+    }
+    if (!fits) {
+        stopStoring("The service's disk is too full for this file: it keeps " +
+                    bytesText(settings.freeSpaceReserve) + " free.");
+        return;
     }
     if (!incoming->write(data)) {
         storageFailed = true;

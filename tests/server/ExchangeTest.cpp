@@ -422,6 +422,7 @@ public:
             written += bytes.size();
             return true;
         }
+        bool reserve(std::uint64_t, std::uint64_t) override { return true; }
         bool finish() override { return true; }
         std::uint64_t size() const override { return written; }
 
