@@ -201,6 +201,16 @@ TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
     EXPECT_EQ(signUp(false, "olga", "pw").status, 0);
 }
 
+TEST_F(ExchangeTest, CreatesOnlyAFewAccountsFromOneAddressAtATime) {
+    for (unsigned made = 0; made < Credentials::allowedCreations; ++made)
+        ASSERT_EQ(signUp(true, "user" + std::to_string(made), "pw-secret").status, 0) << made;
+    const Answer refused = signUp(true, "late", "pw-secret");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errorText.find("Too many accounts"), std::string::npos) << refused.errorText;
+    // Signing in to the accounts made goes on.
+    EXPECT_EQ(signUp(false, "user0", "pw-secret").status, 0);
+}
+
 TEST_F(ExchangeTest, StoresTheFileNameAsTheProgramHadIt) {
     const Answer created = signUp(true, "anna", "pw-secret");
     ASSERT_EQ(created.status, 0);
