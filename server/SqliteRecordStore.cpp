@@ -198,21 +198,34 @@ bool fillSkeletons(sqlite3* database) {
 
 // Brings the file to this build's tables: creates them in a new file, rebuilds an earlier
 // build's in place. False, with a reason, when it cannot, or when a later build made the file.
+// The file's user_version; nothing when it cannot be read.
+std::optional<std::int64_t> versionOf(sqlite3* database) {
+    Statement version(database, "PRAGMA user_version");
+    if (version.step() != SQLITE_ROW)
+        return std::nullopt;
+    return version.integerAt(0);
+}
+
 bool setUp(sqlite3* database, std::string& error) {
-    if (!execute(database, settings))
+    // Looked at before anything is set: a later build's file is left exactly as it is, journal
+    // mode included.
+    const auto made = versionOf(database);
+    if (made && *made > schemaVersion) {
+        error = "a later version of the service made it";
+        return false;
+    }
+    if (!made || !execute(database, settings))
         return false;
     Transaction transaction(database);
     if (!transaction.begun_())
         return false;
     // Each query is finished before the tables change: SQLite refuses to drop a table while
-    // a statement is still reading.
-    std::int64_t found = 0;
-    {
-        Statement version(database, "PRAGMA user_version");
-        if (version.step() != SQLITE_ROW)
-            return false;
-        found = version.integerAt(0);
-    }
+    // a statement is still reading. Read again under the transaction, which no other process
+    // can then change.
+    const auto current = versionOf(database);
+    if (!current)
+        return false;
+    const std::int64_t found = *current;
     if (found > schemaVersion) {
         error = "a later version of the service made it";
         return false;

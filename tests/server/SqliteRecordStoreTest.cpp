@@ -4,6 +4,7 @@
 #include "TemporaryFolder.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -353,12 +354,18 @@ TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeep
     EXPECT_EQ(records->findAttempts("other", found), RecordStore::Lookup::Missing);
 }
 
-TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuild) {
+TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuildAndLeavesThemUnchanged) {
     runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 3;");
+    const auto bytesOf = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytesOf(file);
     std::string error;
     EXPECT_FALSE(SqliteRecordStore::open(file, error));
     EXPECT_NE(error.find("later version"), std::string::npos) << error;
-    EXPECT_EQ(userVersion(file), 3);
+    EXPECT_EQ(bytesOf(file), before);
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
 } // namespace
