@@ -2,6 +2,7 @@
 
 #include "PrivateDatabase.h"
 #include "SqliteStatement.h"
+#include "XdgFolders.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -122,20 +123,7 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
 } // namespace
 
 std::filesystem::path defaultHivePath() {
-    // A relative XDG_CONFIG_HOME is not valid and counts as unset, as for every XDG folder.
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (configHome && configHome[0] == '/') {
-        base = configHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] == '\0') {
-            const passwd* entry = ::getpwuid(::getuid());
-            home = entry ? entry->pw_dir : "/";
-        }
-        base = std::filesystem::path(home) / ".config";
-    }
-    return base / "lumivista" / "registry.sqlite";
+    return XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "lumivista" / "registry.sqlite";
 }
 
 RegistryKey::RegistryKey(sqlite3* database, std::int64_t keyId)
