@@ -1,6 +1,8 @@
 #include "RegistryKey.h"
 
+#include "PrivateDatabase.h"
 #include "SqliteStatement.h"
+#include "XdgFolders.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,168 +48,32 @@ bool fail(HiveError* error, HiveProblem problem, std::string reason) {
     return false;
 }
 
-// The system's text for an errno value; unlike strerror, safe on any thread.
-std::string systemMessage(int number) {
-    return std::generic_category().message(number);
+const sqlite::DatabaseNames hiveNames{"the settings folder", "the settings file",
+                                      "a settings database"};
+
+// The hive's problems are the private database's, in the same order.
+static_assert(static_cast<int>(HiveProblem::NotAHive) ==
+                  static_cast<int>(sqlite::OpenProblem::WrongKind) &&
+              static_cast<int>(HiveProblem::Unreadable) ==
+                  static_cast<int>(sqlite::OpenProblem::Unreadable));
+
+bool fail(HiveError* error, const sqlite::OpenError& openError) {
+    return fail(error, static_cast<HiveProblem>(openError.problem), openError.reason);
 }
 
-std::string withCause(std::string_view what, const std::string& cause) {
-    return std::string(what) + " (" + cause + ")";
-}
-
-// Says why the last call on the database failed, in the user's terms where there are any.
 bool failWithDatabase(HiveError* error, sqlite3* database) {
-    const int code = sqlite3_extended_errcode(database);
-    const std::string cause = database ? sqlite3_errmsg(database) : sqlite3_errstr(code);
-    switch (code & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return fail(error, HiveProblem::Busy, "the settings file is in use by another program");
-    case SQLITE_NOTADB:
-        return fail(error, HiveProblem::NotAHive,
-                    withCause("the settings file is not a settings database", cause));
-    case SQLITE_CORRUPT:
-        return fail(error, HiveProblem::NotAHive, withCause("the settings file is damaged", cause));
-    default:
-        return fail(error, HiveProblem::Unreadable,
-                    withCause("the settings file cannot be read", cause));
-    }
-}
-
-// Opens the hive's folder (following a symbolic link: see the header), makes it private and
-// checks that it is the user's own; with `create`, makes it first when it is missing.
-bool secureFolder(const std::filesystem::path& folder, bool create, HiveError* error) {
-    bool created = false;
-    std::error_code existsError;
-    if (create && !std::filesystem::exists(folder, existsError)) {
-        std::error_code createError;
-        std::filesystem::create_directories(folder, createError);
-        if (createError) {
-            return fail(error, HiveProblem::Unreadable,
-                        withCause("the settings folder cannot be made", createError.message()));
-        }
-        created = true;
-    }
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        const int number = errno;
-        if (number == ENOENT)
-            return fail(error, HiveProblem::Missing, "the settings folder does not exist");
-        if (number == ENOTDIR)
-            return fail(error, HiveProblem::NotAHive, "the settings folder is not a folder");
-        return fail(error, HiveProblem::Unreadable,
-                    withCause("the settings folder cannot be opened", systemMessage(number)));
-    }
-    struct stat status {};
-    bool secured = ::fstat(descriptor, &status) == 0;
-    if (!secured) {
-        fail(error, HiveProblem::Unreadable,
-             withCause("the settings folder cannot be examined", systemMessage(errno)));
-    } else if (status.st_uid != ::geteuid()) {
-        secured = fail(error, HiveProblem::Unsafe, "the settings folder belongs to another user");
-    } else {
-        const mode_t mode = created ? 0700 : status.st_mode & 0700;
-        if ((status.st_mode & 07777) != mode && ::fchmod(descriptor, mode) != 0) {
-            secured =
-                fail(error, HiveProblem::Unreadable,
-                     withCause("the settings folder cannot be made private", systemMessage(errno)));
-        }
-    }
-    ::close(descriptor);
-    return secured;
-}
-
-// Opens one of the hive's files without following a link, checks that it is a regular file of
-// the user's own and takes group and others' access away; with `create`, makes it (0600) first
-// when it is missing. `what` names the file for the user.
-bool secureFile(const std::filesystem::path& file, bool create, std::string_view what,
-                HiveError* error) {
-    // O_NONBLOCK: a FIFO in the file's place must not stall the open.
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int descriptor = ::open(file.c_str(), flags);
-    if (descriptor < 0 && errno == ENOENT && create) {
-        descriptor = ::open(file.c_str(), flags | O_CREAT | O_EXCL, 0600);
-        if (descriptor < 0 && errno == EEXIST) // made by another process meanwhile
-            descriptor = ::open(file.c_str(), flags);
-    }
-    if (descriptor < 0) {
-        const int number = errno;
-        if (number == ENOENT)
-            return fail(error, HiveProblem::Missing, std::string(what) + " does not exist");
-        if (number == ELOOP) {
-            return fail(error, HiveProblem::Unsafe,
-                        std::string(what) + " is a symbolic link, which is not followed");
-        }
-        return fail(error, HiveProblem::Unreadable,
-                    withCause(std::string(what) + " cannot be opened", systemMessage(number)));
-    }
-    struct stat status {};
-    bool secured = ::fstat(descriptor, &status) == 0;
-    if (!secured) {
-        fail(error, HiveProblem::Unreadable,
-             withCause(std::string(what) + " cannot be examined", systemMessage(errno)));
-    } else if (S_ISDIR(status.st_mode)) {
-        secured = fail(error, HiveProblem::NotAHive, std::string(what) + " is a folder");
-    } else if (!S_ISREG(status.st_mode)) {
-        secured = fail(error, HiveProblem::Unsafe, std::string(what) + " is not a regular file");
-    } else if (status.st_uid != ::geteuid()) {
-        secured = fail(error, HiveProblem::Unsafe, std::string(what) + " belongs to another user");
-    } else if ((status.st_mode & 077) != 0 && ::fchmod(descriptor, status.st_mode & 0700) != 0) {
-        secured =
-            fail(error, HiveProblem::Unreadable,
-                 withCause(std::string(what) + " cannot be made private", systemMessage(errno)));
-    }
-    ::close(descriptor);
-    return secured;
-}
-
-// Makes the hive private before SQLite opens it: the folder 0700, the file and whichever of
-// SQLite's journal files lie beside it 0600 (SQLite gives the journals it makes later the
-// file's own mode).
-bool secureHive(const std::filesystem::path& hive, bool create, HiveError* error) {
-    const auto folder = hive.parent_path();
-    if (!folder.empty() && !secureFolder(folder, create, error))
-        return false;
-    if (!secureFile(hive, create, "the settings file", error))
-        return false;
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        HiveError companionError;
-        auto companion = hive;
-        companion += suffix;
-        if (!secureFile(companion, false, "the settings file's journal", &companionError) &&
-            companionError.problem != HiveProblem::Missing) {
-            return fail(error, companionError.problem, companionError.reason);
-        }
-    }
-    return true;
+    sqlite::OpenError openError;
+    sqlite::failWithDatabase(&openError, database, hiveNames);
+    return fail(error, openError);
 }
 
 sqlite3* openDatabase(const std::filesystem::path& hive, bool create,
                       std::chrono::milliseconds busyTimeout, HiveError* error) {
-    if (!secureHive(hive, create, error))
-        return nullptr;
-    // SQLite opens the file by its name once more, and NOFOLLOW keeps it from following a link
-    // put in the file's place since. It refuses a link anywhere in the name, though, so it is
-    // given the folder's own name: a linked folder is fine (see the header).
-    std::error_code canonicalError;
-    const auto folder = std::filesystem::canonical(
-        hive.has_parent_path() ? hive.parent_path() : std::filesystem::path("."), canonicalError);
-    if (canonicalError) {
-        fail(error, HiveProblem::Unreadable,
-             withCause("the settings folder cannot be found", canonicalError.message()));
-        return nullptr;
-    }
-    const auto file = folder / hive.filename();
-    sqlite3* database = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &database,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        failWithDatabase(error, database);
-        sqlite3_close(database);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
-    sqlite3_extended_result_codes(database, 1);
+    sqlite::OpenError openError;
+    sqlite3* database =
+        sqlite::openPrivateDatabase(hive, create, busyTimeout, hiveNames, &openError);
+    if (!database)
+        fail(error, openError);
     return database;
 }
 
@@ -257,20 +123,7 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
 } // namespace
 
 std::filesystem::path defaultHivePath() {
-    // A relative XDG_CONFIG_HOME is not valid and counts as unset, as for every XDG folder.
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (configHome && configHome[0] == '/') {
-        base = configHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] == '\0') {
-            const passwd* entry = ::getpwuid(::getuid());
-            home = entry ? entry->pw_dir : "/";
-        }
-        base = std::filesystem::path(home) / ".config";
-    }
-    return base / "lumivista" / "registry.sqlite";
+    return XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "lumivista" / "registry.sqlite";
 }
 
 RegistryKey::RegistryKey(sqlite3* database, std::int64_t keyId)
