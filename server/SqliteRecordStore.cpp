@@ -1,6 +1,7 @@
 #include "SqliteRecordStore.h"
 
 #include "AccountName.h"
+#include "SqliteStatement.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace {
+
+using sqlite::execute;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 constexpr const char* settings = R"sql(
 PRAGMA journal_mode = WAL;
@@ -85,73 +90,6 @@ INSERT INTO sqlite_sequence (name, seq)
 DROP TABLE temp.given;
 )sql";
 
-// One prepared statement, finalised on every way out.
-class Statement final {
-public:
-    Statement(sqlite3* database, const char* sql) {
-        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
-            statement = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const { return statement != nullptr; }
-
-    Statement& text(int index, std::string_view value) {
-        sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& blob(int index, std::string_view value) {
-        sqlite3_bind_blob(statement, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& integer(int index, std::int64_t value) {
-        sqlite3_bind_int64(statement, index, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE, or an error.
-    int step() { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
-
-    std::int64_t integerAt(int column) const { return sqlite3_column_int64(statement, column); }
-    std::string bytesAt(int column) const {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        return bytes ? std::string(
-                           bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                     : std::string();
-    }
-
-private:
-    sqlite3_stmt* statement = nullptr;
-};
-
-bool execute(sqlite3* database, const char* sql) {
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Rolls back unless committed.
-class Transaction final {
-public:
-    explicit Transaction(sqlite3* database)
-        : database(database), begun(execute(database, "BEGIN IMMEDIATE")) {}
-    ~Transaction() {
-        if (begun && !committed)
-            execute(database, "ROLLBACK");
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-    bool begun_() const { return begun; }
-    bool commit() { return committed = begun && execute(database, "COMMIT"); }
-
-private:
-    sqlite3* database;
-    bool begun;
-    bool committed = false;
-};
-
 constexpr const char* photoColumns =
     "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
     "photos.uploaded_at, photos.mime_type";
@@ -217,7 +155,7 @@ bool setUp(sqlite3* database, std::string& error) {
     if (!made || !execute(database, settings))
         return false;
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return false;
     // Each query is finished before the tables change: SQLite refuses to drop a table while
     // a statement is still reading. Read again under the transaction, which no other process
@@ -341,7 +279,7 @@ RecordStore::Creation SqliteRecordStore::createAccount(std::string_view name,
                                                        std::string_view terminalHash) {
     std::lock_guard guard(mutex);
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return Creation::Failed;
     // The name itself first: "already taken" is the answer its owner's second device expects.
     {
@@ -403,7 +341,7 @@ bool SqliteRecordStore::saveAttempts(std::string_view subject, const Attempts& a
                                      std::int64_t forgetBefore) {
     std::lock_guard guard(mutex);
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return false;
     Statement forget(database, "DELETE FROM attempts WHERE since < ?");
     forget.integer(1, forgetBefore);
@@ -454,7 +392,7 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
 
     std::lock_guard guard(mutex);
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return {};
     std::vector<std::int64_t> current;
     if (!sameSizePhotos(photo, current))
