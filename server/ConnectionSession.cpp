@@ -151,6 +151,7 @@ void ConnectionSession::onHead() {
     if (route == Route::Exchange) {
         exchange = std::make_unique<Exchange>(owner->services.credentials, owner->services.records,
                                               owner->services.bytes, owner->services.exchange);
+        exchange->fromAddress(peer);
         if (const auto boundary = MultipartParser::boundaryOf(request[http::field::content_type]))
             multipart = std::make_unique<MultipartParser>(*boundary, *exchange);
         if (const auto length = reader.contentLength())
@@ -330,7 +331,9 @@ void ConnectionSession::bodyDone() {
     request.contentType = std::string(head[http::field::content_type]);
     request.body = std::move(webBody);
     request.peer = peer;
-    asio::post(owner->workers, [self, request = std::move(request), work = std::move(work)] {
+    // A form (the sign-in) may check a password; everything else only reads.
+    auto& pool = head.method() == http::verb::post ? owner->workers : owner->pages;
+    asio::post(pool, [self, request = std::move(request), work = std::move(work)] {
         WebResponse response = self->owner->services.web->handle(request);
         asio::post(self->executor(), [self, response = std::move(response)]() mutable {
             self->answerWeb(std::move(response));

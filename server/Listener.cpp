@@ -13,7 +13,8 @@ Listener::State::State(ListenerSettings settings, ListenerServices services)
     : settings(std::move(settings)), services(std::move(services)),
       io(static_cast<int>(std::max(1u, this->settings.threads))),
       acceptStrand(asio::make_strand(io)), acceptor(acceptStrand), retryTimer(acceptStrand),
-      drainTimer(acceptStrand), workers(std::max(1u, this->settings.workers)) {}
+      drainTimer(acceptStrand), workers(std::max(1u, this->settings.workers)),
+      pages(std::max(1u, this->settings.workers / 2)) {}
 
 void Listener::State::accept() {
     {
@@ -182,4 +183,5 @@ void Listener::wait() {
             thread.join();
     }
     state->workers.join();
+    state->pages.join();
 }

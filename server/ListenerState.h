@@ -38,6 +38,9 @@ struct Listener::State : std::enable_shared_from_this<State> {
     boost::asio::steady_timer retryTimer;
     boost::asio::steady_timer drainTimer;
     boost::asio::thread_pool workers;
+    // The web requests that read (pages, photos), apart from the workers: those may all be
+    // waiting for a password hash, and a page must not wait behind them.
+    boost::asio::thread_pool pages;
     std::vector<std::thread> threads;
     std::uint16_t boundPort = 0;
 
