@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileDescriptor.h"
 #include "WebHandler.h"
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -11,28 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unistd.h>
-
-namespace connection_detail {
-
-class FileDescriptor final {
-public:
-    explicit FileDescriptor(int descriptor = -1) : descriptor(descriptor) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    void reset(int next = -1) {
-        if (descriptor >= 0)
-            ::close(descriptor);
-        descriptor = next;
-    }
-    int get() const { return descriptor; }
-
-private:
-    int descriptor;
-};
-
-} // namespace connection_detail
 
 // An answer whose body is the bytes [offset, offset + length) of a file inside the data
 // folder, read piece by piece as the client takes them. The caller writes serializer() to the
@@ -60,7 +39,7 @@ public:
     bool nextPiece(std::span<char> piece);
 
 private:
-    connection_detail::FileDescriptor file;
+    FileDescriptor file;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
     bool keepAliveAfter = false;
