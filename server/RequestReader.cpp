@@ -11,6 +11,13 @@ namespace {
 constexpr std::size_t headReadSize = 8 * 1024;
 constexpr std::size_t bodyReadSize = 128 * 1024;
 
+std::size_t fieldBytes(const http::fields& fields) {
+    std::size_t bytes = 0;
+    for (const auto& field : fields)
+        bytes += field.name_string().size() + field.value().size() + 4;
+    return bytes;
+}
+
 } // namespace
 
 RequestReader::RequestReader(Limits limits) : limits(limits) {
@@ -70,6 +77,7 @@ RequestReader::Status RequestReader::readHead() {
     // Without it the parser stops after every chunk of a chunked body, and the photo client
     // sends 4,096-byte chunks. Eager, it goes on until the piece is full or the buffer empty.
     parser->eager(true);
+    headFieldBytes = parser->chunked() ? fieldBytes(head()) : 0;
     return Status::Done;
 }
 
@@ -103,7 +111,14 @@ RequestReader::Status RequestReader::readBody(std::span<char> piece, std::string
         why = error.message();
         return Status::Bad;
     }
-    if (parser->is_done())
+    if (parser->is_done()) {
+        // A trailer that arrived whole, in one read, is held to the same bound; its fields
+        // were added to the head's.
+        if (parser->chunked() && fieldBytes(head()) - headFieldBytes > limits.chunkLine) {
+            why = "a chunk's size line or trailer is too long";
+            return Status::Bad;
+        }
         return Status::Done;
+    }
     return input.size() > 0 ? Status::Piece : Status::NeedMore;
 }

@@ -69,4 +69,6 @@ private:
     // The parser keeps a reference to it.
     std::function<void(std::uint64_t, std::string_view, boost::beast::error_code&)> onChunkHeader;
     std::string why;
+    // The bytes of the head's fields, to measure a trailer by what it added to them.
+    std::size_t headFieldBytes = 0;
 };
