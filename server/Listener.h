@@ -41,8 +41,9 @@ struct ListenerSettings {
     std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(10)};
     // The whole body of a sign-in, a registration or a web form.
     std::chrono::milliseconds formTimeout{std::chrono::seconds(10)};
-    // After an answer given before its request's body had ended (a refused file): how much
-    // more of the body is read and dropped, and for how long, before the connection closes.
+    // After an answer given before its request's body had ended (a refused file, a bad
+    // request): how much more of the body is read and dropped, and for how long, before the
+    // connection closes.
     std::uint64_t discardLimit = 1 << 20;
     std::chrono::milliseconds discardTimeout{std::chrono::seconds(5)};
     // After stop(): how long requests in flight may go on before they are dropped.
