@@ -80,7 +80,6 @@ void ConnectionSession::readHead() {
     }
     entry = RequestLogEntry{};
     entry.peer = peer;
-    formDeadline.reset();
     reader.next();
     // One deadline for the whole head, from the connection's start or the previous answer.
     stream.expires_after(settings().headerTimeout);
@@ -139,7 +138,9 @@ void ConnectionSession::refuseHead(http::status status) {
 void ConnectionSession::onHead() {
     inRequest = true;
     started = Clock::now();
-    bodyStarted = started;
+    deadline.emplace(BodyDeadline::Limits{settings().progressTimeout, settings().minimumBodyRate,
+                                          settings().bodyRateGrace, settings().formTimeout},
+                     started);
     const auto& request = reader.head();
     entry.method = std::string(request.method_string());
     entry.target = std::string(request.target());
@@ -160,7 +161,7 @@ void ConnectionSession::onHead() {
         entry.exchange = "web";
         webBody.clear();
         // A web body is a form of a few KiB: it has seconds to arrive, whatever its pace.
-        formDeadline = bodyStarted + settings().formTimeout;
+        deadline->treatAsForm();
         if (const auto length = reader.contentLength();
             length && *length > settings().webBodyLimit) {
             answerPlain(http::status::payload_too_large, "Request body too large\r\n", true);
@@ -200,7 +201,7 @@ void ConnectionSession::readBody() {
     // Piece by piece, not until the buffer is full: the parser should see what has arrived. A
     // read takes all that has arrived up to the piece's size, and a 64 MiB upload costs a few
     // thousand reads and file writes rather than over ten thousand of each.
-    stream.expires_at(bodyDeadline());
+    stream.expires_at(deadline->next(Clock::now(), entry.bytes));
     stream.async_read_some(reader.buffer().prepare(reader.readSize()),
                            [self = shared_from_this()](beast::error_code error, std::size_t count) {
                                self->reader.buffer().commit(count);
@@ -221,9 +222,8 @@ bool ConnectionSession::parseBody() {
             if (multipart && !data.empty())
                 multipart->feed(data);
             const auto kind = exchange->kind();
-            if (!formDeadline &&
-                (kind == Exchange::Kind::Create || kind == Exchange::Kind::Register))
-                formDeadline = bodyStarted + settings().formTimeout;
+            if (kind == Exchange::Kind::Create || kind == Exchange::Kind::Register)
+                deadline->treatAsForm();
             if (exchange->fileRefused() && status != Status::Done) {
                 answerBeforeTheEnd();
                 return false;
@@ -254,37 +254,14 @@ bool ConnectionSession::parseBody() {
     }
 }
 
-Clock::time_point ConnectionSession::bodyDeadline() {
-    const auto now = Clock::now();
-    // No byte for the progress time-out ends a body at any pace.
-    Clock::time_point next = now + settings().progressTimeout;
-    deadline = Deadline::Progress;
-    // After a grace time, the body has to keep up a minimum rate on average.
-    if (settings().minimumBodyRate > 0) {
-        const double seconds =
-            static_cast<double>(entry.bytes) / static_cast<double>(settings().minimumBodyRate);
-        const auto earned =
-            std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1000));
-        const auto byRate = bodyStarted + settings().bodyRateGrace + earned;
-        if (byRate < next) {
-            next = byRate;
-            deadline = Deadline::Rate;
-        }
-    }
-    if (formDeadline && *formDeadline < next) {
-        next = *formDeadline;
-        deadline = Deadline::Form;
-    }
-    return next;
-}
-
 void ConnectionSession::bodyBrokeOff(beast::error_code error) {
     // The client's framing broke, it was too slow, or it went away: no answer can reach it.
     // Dropping the exchange removes whatever part of a file had arrived.
     if (error == beast::error::timeout) {
-        entry.note = deadline == Deadline::Form   ? "cut off: the form took too long"
-                     : deadline == Deadline::Rate ? "cut off: the body came too slowly"
-                                                  : "cut off: the body stalled";
+        const auto kind = deadline->kind();
+        entry.note = kind == BodyDeadline::Kind::Form   ? "cut off: the form took too long"
+                     : kind == BodyDeadline::Kind::Rate ? "cut off: the body came too slowly"
+                                                        : "cut off: the body stalled";
     } else {
         entry.note =
             error == asio::error::operation_aborted ? "dropped at shutdown" : "the body broke off";

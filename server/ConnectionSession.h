@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BodyDeadline.h"
 #include "Exchange.h"
 #include "FileAnswer.h"
 #include "ListenerState.h"
@@ -39,8 +40,6 @@ public:
 
 private:
     enum class Route { Exchange, Web };
-    // Which deadline a body read runs against, for the log.
-    enum class Deadline { Progress, Rate, Form };
 
     void readHead();
     void continueHead();
@@ -51,7 +50,6 @@ private:
     // Hands what the read buffer holds of the body on, piece by piece; false when the request
     // has ended with it (answered early, refused or broken off).
     bool parseBody();
-    std::chrono::steady_clock::time_point bodyDeadline();
     void bodyBrokeOff(boost::beast::error_code error);
     void bodyDone();
     void answerBeforeTheEnd();
@@ -81,10 +79,7 @@ private:
     RequestLogEntry entry;
     Route route = Route::Web;
 
-    // The body's deadlines: from its start, a minimum rate, and for forms a whole deadline.
-    std::chrono::steady_clock::time_point bodyStarted;
-    std::optional<std::chrono::steady_clock::time_point> formDeadline;
-    Deadline deadline = Deadline::Progress;
+    std::optional<BodyDeadline> deadline;
     std::uint64_t discarded = 0;
 
     std::unique_ptr<Exchange> exchange;
