@@ -67,6 +67,8 @@ std::string FileNameOf(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// The part's Content-Type, as the service has always read it. It is the wire's own rule, not
+// the program's idea of what a file is (MediaKindOf), and its bytes must not change.
 std::string ContentTypeOf(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
     const std::string extension = dot == std::string::npos ? fileName : fileName.substr(dot + 1);
