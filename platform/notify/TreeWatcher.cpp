@@ -48,9 +48,13 @@ TreeWatcher::~TreeWatcher() {
 
 bool TreeWatcher::start(const std::string& root) {
     stop();
-    inotifyDescriptor = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyDescriptor < 0)
+    startFailure = 0;
+    inotifyDescriptor = options.openInstance ? options.openInstance()
+                                             : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyDescriptor < 0) {
+        startFailure = errno;
         return false;
+    }
     rootPath = root;
     while (rootPath.size() > 1 && rootPath.back() == '/')
         rootPath.pop_back();
@@ -59,9 +63,12 @@ bool TreeWatcher::start(const std::string& root) {
     // The root is watched and listed before start returns, so that a change right after it is
     // seen; what it already holds is not news.
     std::vector<FileChange> ignored;
+    lastWatchError = 0;
     scanFolder({rootPath, -1, rootPath, ScanMode::Existing, false, true}, ignored);
     if (folders.empty()) {
+        const int error = lastWatchError != 0 ? lastWatchError : ENOENT;
         stop();
+        startFailure = error;
         return false;
     }
     return true;
@@ -256,6 +263,7 @@ void TreeWatcher::scanFolder(const ScanJob& job, std::vector<FileChange>& change
     const int watch = addWatch(job.path, job.followLinks);
     int childParent = -1;
     if (watch < 0) {
+        lastWatchError = errno;
         if (errno != ENOSPC)
             return; // gone, not a folder, a link, or not ours to read
         // Out of watches: the folder is listed all the same, so that the user can be told how

@@ -46,6 +46,9 @@ struct TreeWatcherOptions {
     std::size_t watchLimit = 0;
     // The clock file timestamps are compared with; the real-time clock when empty.
     std::function<timespec()> wallClock;
+    // Stands in for inotify_init1 when set: it gives a descriptor, or -1 with errno set (EMFILE
+    // as when the user's inotify instances have run out).
+    std::function<int()> openInstance;
 };
 
 // A whole folder tree under inotify: a watch per folder, hidden folders (names starting with
@@ -66,8 +69,10 @@ public:
     TreeWatcher& operator=(const TreeWatcher&) = delete;
 
     // Opens the inotify instance and watches root itself at once; its sub-folders follow in
-    // continueScan. False when inotify or the root's watch cannot be had.
+    // continueScan. False when inotify or the root's watch cannot be had; startError then gives
+    // the errno of the step that failed (EMFILE: no inotify instance left; ENOSPC: no watch).
     bool start(const std::string& root);
+    int startError() const { return startFailure; }
     void stop();
     int descriptor() const { return inotifyDescriptor; }
 
@@ -163,6 +168,8 @@ private:
     timespec rescanSince{};
     timespec lastCompleteRead{};
 
+    int startFailure = 0;
+    int lastWatchError = 0;
     std::size_t unwatchedFolders = 0;
     bool watchLimitMet = false;
     bool watchLimitTold = false;
