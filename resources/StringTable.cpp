@@ -63,6 +63,9 @@ constexpr StringTableEntry entries[] = {
      u"fs.inotify.max_user_watches=524288\" (and add the line "
      u"fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it)"},
     {IDS_FILE_GONE, u"Not published, the file is gone: %1"},
+    {IDS_FILE_NOT_READ, u"Not published yet, %2, tried again later: %1"},
+    {IDS_NOT_A_REGULAR_FILE, u"not a regular file"},
+    {IDS_FILE_SHRANK, u"it became shorter while it was read"},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},

@@ -2,11 +2,15 @@
 
 #include "Multipart.h"
 #include "RegistryKey.h"
+#include "ResourceStrings.h"
 #include "SettingsStore.h"
+#include "StringIds.h"
+#include "TextConversion.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <span>
@@ -150,6 +154,7 @@ std::uint32_t CUploadRequest::Send(http::HttpConnection& request) {
     }
     result = 0;
     currentFile = next;
+    notSentReason.clear();
     if (!next.empty() && (result = request.beginRequest("Transfer-Encoding: chunked")) == 0 &&
         WriteUploadPart(request)) {
         skip = false;
@@ -192,10 +197,15 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
 
     // An unreadable file leaves the part without content; the skip part that follows tells
     // the service why.
+    errno = 0;
     const FileDescriptor file = OpenRegularFile(currentFile);
     struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0)
+    if (!file || ::fstat(file.get(), &status) != 0) {
+        // errno is left at 0 by a file that opened but is not regular.
+        notSentReason = errno != 0 ? Utf8ToWide(std::strerror(errno))
+                                   : LoadResString(IDS_NOT_A_REGULAR_FILE);
         return FileOutcome::Partial;
+    }
     // 64-bit throughout: a video may well be larger than 4 GiB.
     const auto size = static_cast<std::uint64_t>(status.st_size);
 
@@ -240,6 +250,8 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
     }
     if (!WriteChunk(result, request, CRLF.data(), CRLF.size()))
         return FileOutcome::Failed;
+    if (!skip && sent != size)
+        notSentReason = LoadResString(IDS_FILE_SHRANK);
     return !skip && sent == size ? FileOutcome::SentWhole : FileOutcome::Partial;
 }
 
@@ -258,7 +270,12 @@ void CUploadRequest::OnResponse(const Values& values) {
             errorText = text->second;
     }
 
-    if (status == 0) {
+    if (!notSentReason.empty()) {
+        // Whatever the service answered, it did not get the file: the listener keeps it.
+        std::lock_guard guard(lock);
+        if (listener)
+            listener->OnFileNotSent(currentFile, notSentReason);
+    } else if (status == 0) {
         // The listener takes the published file off its queue; the path it hands out is
         // for the next request, not this one.
         std::string scratch;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -380,6 +381,10 @@ TEST_F(CUploadRequestTest, AFifoOrAFolderIsSkippedWithoutBlocking) {
         EXPECT_EQ(server.requests().at(0).body,
                   UploadPart() + FileHeader(name, type) + SkipPart(name) + closing);
         EXPECT_TRUE(listener.percents().empty());
+        // The service's statusCode=0 does not make it published.
+        const std::vector<std::string> calls = listener.calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1], "notsent(" + path.string() + ",not a regular file)");
     }
 }
 
@@ -422,8 +427,10 @@ TEST_F(CUploadRequestTest, ASkipEndsTheFileAfterThePieceInHand) {
     EXPECT_EQ(received.chunks, (std::vector<std::size_t>{UploadPart().size(), header.size(), 4096,
                                                          2, skip.size(), closing.size()}));
     EXPECT_EQ(listener.percents(), (std::vector<std::int32_t>{0, 40}));
-    // The answer is still read and reported.
-    EXPECT_EQ(listener.calls().back(), "finished(0,skipped)");
+    // The answer is still read and reported, and the file the owner skipped counts as done.
+    const std::vector<std::string> calls = listener.calls();
+    EXPECT_EQ(calls.back(), "finished(0,skipped)");
+    EXPECT_EQ(calls.at(calls.size() - 2), "next(" + path + ")");
 }
 
 TEST_F(CUploadRequestTest, AnUnreadableFileLeavesThePartEmptyAndSaysSo) {
@@ -436,6 +443,11 @@ TEST_F(CUploadRequestTest, AnUnreadableFileLeavesThePartEmptyAndSaysSo) {
     EXPECT_EQ(received.body,
               UploadPart() + FileHeader("gone.jpg", "image/jpeg") + SkipPart("gone.jpg") + closing);
     EXPECT_TRUE(listener.percents().empty());
+    // Not published, although the service said statusCode=0: the owner keeps it.
+    EXPECT_EQ(listener.calls(),
+              (std::vector<std::string>{"next()", "notsent(" + path + "," +
+                                                      std::strerror(ENOENT) + ")",
+                                        "finished(0,)"}));
 }
 
 TEST_F(CUploadRequestTest, SizesAndProgressHoldPastFourGibibytes) {
