@@ -293,6 +293,11 @@ void CMainWnd::setProgressText(const QString& text) {
         progressLabel->setText(text);
 }
 
+void CMainWnd::showNotice(const QString& text) {
+    // On the progress line, which the next upload's progress replaces.
+    setProgressText(text);
+}
+
 void CMainWnd::askToPublish(const std::u16string& path) {
     // The controller is the receiver of the answers (MSG_ASK_ANSWER).
     askWindow.Ask(publishing.get(), path);
