@@ -269,6 +269,9 @@ void CUploadRequest::OnResponse(const Values& values) {
         if (const auto text = values.find("errorText"); status != -1 && text != values.end())
             errorText = text->second;
     }
+    // A service that did not take the whole file cannot have published it, whatever it says.
+    if (status == 0 && AnsweredEarly())
+        status = -1;
 
     if (!notSentReason.empty()) {
         // Whatever the service answered, it did not get the file: the listener keeps it.

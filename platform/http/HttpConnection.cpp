@@ -114,6 +114,9 @@ struct HttpConnection::State {
     beast::tcp_stream stream{context};
     Phase phase = Phase::Unconnected;
     std::uint32_t failure = ErrorNone;
+    // A write failed because the server closed the connection: the answer it may have sent
+    // first is still in the socket, for readEarlyAnswer.
+    bool answerMayWait = false;
     std::string host;
     std::uint16_t port = 0;
     std::string path;
@@ -149,6 +152,40 @@ struct HttpConnection::State {
         pendingBytes = 0;
         pendingInPlace = false;
         return error;
+    }
+
+    // A write that met a closed connection: the server may have answered before it closed (a
+    // refusal of a body it will not read to its end), so the socket is kept for that answer.
+    // Every other failure closes it as usual.
+    std::uint32_t failWrite(const beast::error_code& error) {
+        if (phase != Phase::Sending ||
+            (error != asio::error::broken_pipe && error != asio::error::connection_reset))
+            return fail(classify(error, ErrorConnectionAborted));
+        failure = ErrorConnectionAborted;
+        answerMayWait = true;
+        pending.clear();
+        pendingBytes = 0;
+        pendingInPlace = false;
+        return failure;
+    }
+
+    std::uint32_t readEarlyAnswer() {
+        if (cancelRequested)
+            return ErrorCancelled;
+        if (!answerMayWait)
+            return failure != ErrorNone ? failure : ErrorIncorrectState;
+        const std::uint32_t writeError = failure;
+        answerMayWait = false;
+        failure = ErrorNone;
+        // Nothing more of the request goes out; only its answer is read.
+        beast::error_code ignored;
+        stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
+        if (readHeader() != ErrorNone) {
+            // No answer came: the write's failure is what the caller is told, now and later.
+            failure = writeError;
+            return writeError;
+        }
+        return ErrorNone;
     }
 
     // Runs the operation just started to its end. Whatever it gives, once cancel was called
@@ -230,15 +267,19 @@ struct HttpConnection::State {
                 continue;
             }
             if (outcome != asio::error::would_block && outcome != asio::error::try_again)
-                return fail(classify(outcome, ErrorConnectionAborted));
+                return failWrite(outcome);
             outcome = {};
             stream.expires_after(options.progressTimeout);
             stream.async_write_some(rest, [&](beast::error_code error, std::size_t count) {
                 outcome = error;
                 written = count;
             });
-            if (const std::uint32_t error = run(outcome, ErrorConnectionAborted))
-                return error;
+            context.restart();
+            context.run();
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            if (outcome)
+                return failWrite(outcome);
             rest.consume(written);
         }
         return ErrorNone;
@@ -520,6 +561,10 @@ std::uint32_t HttpConnection::endRequest() {
 
 unsigned HttpConnection::statusCode() const {
     return state->status;
+}
+
+std::uint32_t HttpConnection::readEarlyAnswer() {
+    return state->guarded([&] { return state->readEarlyAnswer(); });
 }
 
 std::uint32_t HttpConnection::readBody(std::string& body) {

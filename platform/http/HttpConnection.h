@@ -105,7 +105,13 @@ public:
     std::uint32_t flushInPlace();
     std::uint32_t endRequest();
 
-    // Valid after sendRequest or endRequest succeeded; 0 before.
+    // After a step of sending failed because the server closed the connection: reads the
+    // answer the server sent before it closed, as endRequest would have read it (a service
+    // refuses a body it will not read to its end that way). 0 when an answer was read; else the
+    // failure of that step, as before. Every later step then goes on as after endRequest.
+    std::uint32_t readEarlyAnswer();
+
+    // Valid after sendRequest, endRequest or readEarlyAnswer succeeded; 0 before.
     unsigned statusCode() const;
     // Reads the whole response body, up to responseBodyLimit.
     std::uint32_t readBody(std::string& body);

@@ -274,6 +274,39 @@ TEST_F(CUploadRequestTest, AConnectionLostInTheMiddleOfTheFileEndsTheUpload) {
     EXPECT_EQ(listener.queue(), std::deque<std::string>{big.string()});
 }
 
+// The service refuses a file it will not take to its end: it answers, then closes while the file
+// is still being sent. The refusal is the outcome, not a lost connection to try again at once.
+TEST_F(CUploadRequestTest, ARefusalAnsweredBeforeTheServiceClosedIsReported) {
+    const fs::path big = folder.path() / "big.mp4";
+    std::ofstream(big).put('x');
+    fs::resize_file(big, 64 << 20);
+    const struct {
+        std::string answer;
+        std::string finished;
+    } cases[] = {
+        {"statusCode=1\r\nerrorText=The file is too large.\r\n",
+         "finished(1,The file is too large.)"},
+        // Whatever it says, a service that did not take the whole file has not published it.
+        {"statusCode=0\r\n", "finished(-1,)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.answer);
+        LoopbackHttpServer server({.body = test.answer,
+                                   .closeAfterBytes = 256 * 1024,
+                                   .answerBeforeClose = true,
+                                   .receiveBufferSize = 4096});
+        RecordingListener listener({big.string()});
+        const auto request = MakeRequest(server);
+
+        ASSERT_TRUE(request->Start(&listener));
+        ASSERT_TRUE(listener.waitForFinish());
+        request->Cancel();
+
+        EXPECT_EQ(listener.calls().back(), test.finished);
+        EXPECT_EQ(listener.queue(), std::deque<std::string>{big.string()}) << "still queued";
+    }
+}
+
 TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
     struct Case {
         std::string name;     // under the temporary folder
