@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HostLookup.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +30,6 @@ enum Error : std::uint32_t {
     // apart.
     ErrorInvalidHeader = 12153,
 };
-
-// Looks up a host name and gives its addresses (numeric text, IPv4 or IPv6); an empty list
-// means the name cannot be resolved. It may block: the connection runs it on a thread of its
-// own that a cancelled connection leaves behind, so a lookup that hangs never delays teardown.
-using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
-
-// getaddrinfo, for TCP.
-std::vector<std::string> systemResolver(const std::string& host);
 
 struct ConnectionOptions {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
