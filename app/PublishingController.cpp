@@ -295,22 +295,27 @@ void PublishingController::CheckHeldBack() {
         std::uint64_t device;
         std::uint64_t inode;
         std::u16string reason;
+        bool told;
     };
     std::vector<Held> held;
     {
         std::lock_guard guard(pendingLock);
-        for (const auto& [path, entry] : pending) {
-            if (entry.heldBack)
-                held.push_back({path, entry.device, entry.inode, entry.reason});
+        for (auto& [path, entry] : pending) {
+            if (entry.heldBack) {
+                held.push_back({path, entry.device, entry.inode, entry.reason, entry.reasonShown});
+                entry.reasonShown = true;
+            }
         }
     }
     bool waiting = false;
     for (const Held& picture : held) {
         if (!IsGone(picture.path)) {
             waiting = true;
-            window->showNotice(
-                resourceText(IDS_FILE_NOT_READ)
-                    .arg(FileNameOf(picture.path), QString::fromStdU16String(picture.reason)));
+            // Once: later attempts that fail alike would only hide the progress of the others.
+            if (!picture.told)
+                window->showNotice(
+                    resourceText(IDS_FILE_NOT_READ)
+                        .arg(FileNameOf(picture.path), QString::fromStdU16String(picture.reason)));
             continue;
         }
         // Renamed where no event could tell (a picture picked outside the watched folder, or

@@ -124,6 +124,7 @@ private:
         // wait is over. reason says why, for the user.
         bool heldBack = false;
         std::u16string reason;
+        bool reasonShown = false;
         // Written again while it was being sent: it goes again.
         bool rewritten = false;
     };
