@@ -185,9 +185,8 @@ void PublishingController::StartUpload() {
                             settings->getValue(u"password"), settings->getValue(u"tid")};
     if (settings->readable()) {
         // Only a hive that could be read says whether there is an account.
-        knownCredentials = credentials.terminalId.empty()
-                               ? std::nullopt
-                               : std::optional<Credentials>(credentials);
+        knownCredentials =
+            credentials.terminalId.empty() ? std::nullopt : std::optional<Credentials>(credentials);
     } else if (knownCredentials) {
         // Busy or damaged for the moment: the account has not gone for that.
         credentials = *knownCredentials;
@@ -207,11 +206,9 @@ void PublishingController::StartUpload() {
     RequestOptions requestOptions = options.request;
     requestOptions.hive = settings->hivePath();
     requestOptions.accountRejected = prompt.handler();
-    currentUpload =
-        std::make_unique<CUploadRequest>(Utf8ToWide(address->host), address->port,
-                                         credentials.appPath, std::move(requestOptions));
-    currentUpload->SetCredentials(WideToUtf8(credentials.account),
-                                  WideToUtf8(credentials.password),
+    currentUpload = std::make_unique<CUploadRequest>(
+        Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
+    currentUpload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
                                   WideToUtf8(credentials.terminalId));
     if (!currentUpload->Start(this)) {
         // Refused, most likely because another program (lumivista-publish after a rejection)

@@ -273,7 +273,8 @@ bool CPictureWatcher::FollowMove(const std::u16string& old, const std::u16string
 }
 
 void CPictureWatcher::ForgetBelow(const std::u16string& folder) {
-    std::erase_if(entries, [&](const WatchEntry& entry) { return IsAtOrBelow(entry.path, folder); });
+    std::erase_if(entries,
+                  [&](const WatchEntry& entry) { return IsAtOrBelow(entry.path, folder); });
     std::erase_if(unclosed,
                   [&](const UnclosedFile& file) { return IsAtOrBelow(file.path, folder); });
 }

@@ -202,8 +202,8 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0) {
         // errno is left at 0 by a file that opened but is not regular.
-        notSentReason = errno != 0 ? Utf8ToWide(std::strerror(errno))
-                                   : LoadResString(IDS_NOT_A_REGULAR_FILE);
+        notSentReason =
+            errno != 0 ? Utf8ToWide(std::strerror(errno)) : LoadResString(IDS_NOT_A_REGULAR_FILE);
         return FileOutcome::Partial;
     }
     // 64-bit throughout: a video may well be larger than 4 GiB.

@@ -22,8 +22,7 @@ bool blankOrControl(char character) {
 } // namespace
 
 bool RequestHead::valid(std::string_view lastHeader) const {
-    const bool pathValid =
-        !path.empty() && std::none_of(path.begin(), path.end(), blankOrControl);
+    const bool pathValid = !path.empty() && std::none_of(path.begin(), path.end(), blankOrControl);
     return pathValid && !breaksLine(lastHeader) &&
            std::none_of(headers.begin(), headers.end(),
                         [](const std::string& line) { return breaksLine(line); });

@@ -49,8 +49,8 @@ TreeWatcher::~TreeWatcher() {
 bool TreeWatcher::start(const std::string& root) {
     stop();
     startFailure = 0;
-    inotifyDescriptor = options.openInstance ? options.openInstance()
-                                             : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotifyDescriptor =
+        options.openInstance ? options.openInstance() : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyDescriptor < 0) {
         startFailure = errno;
         return false;
@@ -472,9 +472,8 @@ int TreeWatcher::addWatch(const std::string& path, bool followLinks) {
     }
     // IN_ONLYDIR and IN_DONT_FOLLOW make the check and the watch one step: a folder replaced by
     // a file or a link after it was listed is refused rather than watched (inotify(7)).
-    std::uint32_t mask =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR |
-        IN_EXCL_UNLINK;
+    std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                         IN_ONLYDIR | IN_EXCL_UNLINK;
     if (!followLinks)
         mask |= IN_DONT_FOLLOW;
     return inotify_add_watch(inotifyDescriptor, path.c_str(), mask);

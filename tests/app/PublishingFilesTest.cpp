@@ -112,14 +112,29 @@ TEST_P(RenameWhileWaitingTest, PublishesTheNewNameOnceByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Renames, RenameWhileWaitingTest,
     testing::Values(
-        RenameCase{"FileRenamed", {}, {"IMG_0001.jpg"}, false, "IMG_0001.jpg", "Beach.jpg",
-                   {"Beach.jpg"}},
-        RenameCase{"MovedToAnotherWatchedFolder", {"Album/"}, {"Camera/IMG_0002.jpg"}, false,
-                   "Camera/IMG_0002.jpg", "Album/IMG_0002.jpg", {"Album/IMG_0002.jpg"}},
-        RenameCase{"FolderAboveRenamed", {"Trip/Day 1/"}, {"Trip/Day 1/IMG_0003.jpg"}, false,
-                   "Trip", "Holiday", {"Holiday/Day 1/IMG_0003.jpg"}},
-        RenameCase{"RenamedWhileSettling", {}, {"IMG_0004.jpg"}, true, "IMG_0004.jpg",
-                   "Sunset.jpg", {"Sunset.jpg"}},
+        RenameCase{
+            "FileRenamed", {}, {"IMG_0001.jpg"}, false, "IMG_0001.jpg", "Beach.jpg", {"Beach.jpg"}},
+        RenameCase{"MovedToAnotherWatchedFolder",
+                   {"Album/"},
+                   {"Camera/IMG_0002.jpg"},
+                   false,
+                   "Camera/IMG_0002.jpg",
+                   "Album/IMG_0002.jpg",
+                   {"Album/IMG_0002.jpg"}},
+        RenameCase{"FolderAboveRenamed",
+                   {"Trip/Day 1/"},
+                   {"Trip/Day 1/IMG_0003.jpg"},
+                   false,
+                   "Trip",
+                   "Holiday",
+                   {"Holiday/Day 1/IMG_0003.jpg"}},
+        RenameCase{"RenamedWhileSettling",
+                   {},
+                   {"IMG_0004.jpg"},
+                   true,
+                   "IMG_0004.jpg",
+                   "Sunset.jpg",
+                   {"Sunset.jpg"}},
         RenameCase{"NewFolderRenamedRightAfterTheCopy",
                    {},
                    {"New/a.jpg", "New/b.jpg", "New/c.jpg"},
@@ -145,7 +160,8 @@ TEST_F(PublishingFilesTest, AWaitingPictureDeletedLeavesTheListWithALineAndIsNev
     fs::remove(folder / "gone.jpg");
     ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{kept}; }))
         << "it leaves when it is deleted, not when its turn comes";
-    EXPECT_EQ(window.notices, std::vector{QStringLiteral("Not published, the file is gone: gone.jpg")});
+    EXPECT_EQ(window.notices,
+              std::vector{QStringLiteral("Not published, the file is gone: gone.jpg")});
 
     report(0x10);
     ASSERT_TRUE(waitUntilIdle());
@@ -182,8 +198,9 @@ TEST_F(PublishingFilesTest, AFileThatCannotBeReadWaitsBehindTheOthersAndIsTriedA
     ASSERT_TRUE(waitFor([&] { return window.status() == idle && clock.untilNext().has_value(); }));
     EXPECT_EQ(sentFiles(), (std::vector<std::string>{"stuck.jpg", "next.jpg"}));
     ASSERT_FALSE(window.notices.empty());
-    EXPECT_EQ(window.notices.back(),
-              QStringLiteral("Not published yet, not a regular file, tried again later: stuck.jpg"));
+    EXPECT_EQ(
+        window.notices.back(),
+        QStringLiteral("Not published yet, not a regular file, tried again later: stuck.jpg"));
     EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
 
     // Still unreadable at the next try: the wait doubles.
@@ -217,8 +234,7 @@ TEST_F(PublishingFilesTest, AFileThatCannotBeReadLeavesOnlyWhenItIsGone) {
     report(0x10);
 
     ASSERT_TRUE(waitUntilIdle());
-    EXPECT_EQ(window.notices.back(),
-              QStringLiteral("Not published, the file is gone: stuck.jpg"));
+    EXPECT_EQ(window.notices.back(), QStringLiteral("Not published, the file is gone: stuck.jpg"));
     EXPECT_EQ(server.requests().size(), 2u);
 }
 

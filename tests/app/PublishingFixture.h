@@ -1,7 +1,5 @@
 #pragma once
 
-#include "PublishingController.h"
-
 #include "AccountRegistration.h"
 #include "CWelcomeDlg.h"
 #include "FakeConnectionService.h"
@@ -9,6 +7,7 @@
 #include "ModalRun.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
+#include "PublishingController.h"
 #include "PublishingTestSupport.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"

@@ -219,17 +219,18 @@ TEST_P(CPictureWatcherRenameTest, FollowsTheRenameRule) {
     EXPECT_TRUE(watcher->WaitingPaths().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Renames, CPictureWatcherRenameTest,
-    testing::Values(
-        RenameCase{"a.tmp", "a.jpg", false, true}, RenameCase{"a.jpg", "b.jpg", false, false},
-        // Renamed while it settles: reported under its new name, or dropped when that name is
-        // no picture's.
-        RenameCase{"a.jpg", "b.jpg", true, true}, RenameCase{"a.jpg", "a.tmp", true, false},
-        RenameCase{"a.tmp", "a.mp4", false, true},
-        // Videos are added whatever their old name was.
-        RenameCase{"a.avi", "b.3gp", false, true}, RenameCase{"a.jpg", "b.mp4", false, true},
-        RenameCase{"a.mp4", "b.JPG", false, true}));
+INSTANTIATE_TEST_SUITE_P(Renames, CPictureWatcherRenameTest,
+                         testing::Values(RenameCase{"a.tmp", "a.jpg", false, true},
+                                         RenameCase{"a.jpg", "b.jpg", false, false},
+                                         // Renamed while it settles: reported under its new name,
+                                         // or dropped when that name is no picture's.
+                                         RenameCase{"a.jpg", "b.jpg", true, true},
+                                         RenameCase{"a.jpg", "a.tmp", true, false},
+                                         RenameCase{"a.tmp", "a.mp4", false, true},
+                                         // Videos are added whatever their old name was.
+                                         RenameCase{"a.avi", "b.3gp", false, true},
+                                         RenameCase{"a.jpg", "b.mp4", false, true},
+                                         RenameCase{"a.mp4", "b.JPG", false, true}));
 
 TEST_F(CPictureWatcherTest, APictureCreatedAndDeletedWithinItsSecondIsNotReported) {
     start();

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -477,10 +477,9 @@ TEST_F(CUploadRequestTest, AnUnreadableFileLeavesThePartEmptyAndSaysSo) {
               UploadPart() + FileHeader("gone.jpg", "image/jpeg") + SkipPart("gone.jpg") + closing);
     EXPECT_TRUE(listener.percents().empty());
     // Not published, although the service said statusCode=0: the owner keeps it.
-    EXPECT_EQ(listener.calls(),
-              (std::vector<std::string>{"next()", "notsent(" + path + "," +
-                                                      std::strerror(ENOENT) + ")",
-                                        "finished(0,)"}));
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{
+                                    "next()", "notsent(" + path + "," + std::strerror(ENOENT) + ")",
+                                    "finished(0,)"}));
 }
 
 TEST_F(CUploadRequestTest, SizesAndProgressHoldPastFourGibibytes) {

@@ -10,24 +10,15 @@ TEST(MediaKindTest, GoesByTheExtensionOfTheFileNameInAnyAsciiCase) {
         std::u16string path;
         MediaKind kind;
     } cases[] = {
-        {u"/p/a.jpg", MediaKind::Photo},
-        {u"/p/IMG_0001.JPG", MediaKind::Photo},
-        {u"/p/b.Jpg", MediaKind::Photo},
-        {u"/p/clip.3gp", MediaKind::Video},
-        {u"/p/clip.MP4", MediaKind::Video},
-        {u"/p/clip.avi", MediaKind::Video},
-        {u"/p/a.jpg.3gp", MediaKind::Video},
-        {u"/p/a.mp4.jpg", MediaKind::Photo},
-        {u"/p/a.jpeg", MediaKind::Neither},
-        {u"/p/IMGjpg", MediaKind::Neither},
-        {u"/p/clipmp4", MediaKind::Neither},
-        {u"/p/jpg", MediaKind::Neither},
-        {u"/p.jpg/clip", MediaKind::Neither},
-        {u"/p/.jpg", MediaKind::Photo},
-        {u"/p/a.", MediaKind::Neither},
-        {u"a.jpg", MediaKind::Photo},
-        {u"/p/a.\uFF4Apg", MediaKind::Neither},
-        {u"/p/a.\u016Apg", MediaKind::Neither},
+        {u"/p/a.jpg", MediaKind::Photo},        {u"/p/IMG_0001.JPG", MediaKind::Photo},
+        {u"/p/b.Jpg", MediaKind::Photo},        {u"/p/clip.3gp", MediaKind::Video},
+        {u"/p/clip.MP4", MediaKind::Video},     {u"/p/clip.avi", MediaKind::Video},
+        {u"/p/a.jpg.3gp", MediaKind::Video},    {u"/p/a.mp4.jpg", MediaKind::Photo},
+        {u"/p/a.jpeg", MediaKind::Neither},     {u"/p/IMGjpg", MediaKind::Neither},
+        {u"/p/clipmp4", MediaKind::Neither},    {u"/p/jpg", MediaKind::Neither},
+        {u"/p.jpg/clip", MediaKind::Neither},   {u"/p/.jpg", MediaKind::Photo},
+        {u"/p/a.", MediaKind::Neither},         {u"a.jpg", MediaKind::Photo},
+        {u"/p/a.\uFF4Apg", MediaKind::Neither}, {u"/p/a.\u016Apg", MediaKind::Neither},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(std::string(entry.path.begin(), entry.path.end()));

@@ -255,10 +255,9 @@ TEST_F(TreeWatcherTest, ARenamedFolderGivesItsDescendantsTheirNewPaths) {
     writeFile(root / "Trip" / "b.jpg");
     pump();
 
-    EXPECT_EQ(seen, (std::vector<std::string>{"folder Album > Trip",
-                                              "folder Trip/Day 1 > Trip/First day",
-                                              "create Trip/First day/Raw/a.jpg",
-                                              "create Trip/b.jpg"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"folder Album > Trip", "folder Trip/Day 1 > Trip/First day",
+                                        "create Trip/First day/Raw/a.jpg", "create Trip/b.jpg"}));
     EXPECT_EQ(watched(),
               (std::vector<std::string>{".", "Trip", "Trip/First day", "Trip/First day/Raw"}));
 }
