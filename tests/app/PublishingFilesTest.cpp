@@ -57,6 +57,10 @@ struct RenameCase {
     std::vector<std::string> published; // the names published, each once
 };
 
+void PrintTo(const RenameCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
 class RenameWhileWaitingTest : public PublishingFilesTest,
                                public testing::WithParamInterface<RenameCase> {};
 
