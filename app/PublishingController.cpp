@@ -66,9 +66,8 @@ std::optional<std::u16string> FindByIdentity(const std::u16string& path, std::ui
         return std::nullopt;
     }
     std::optional<std::u16string> found;
+    // Every name is looked at: a listing's inode numbers may differ from stat's (overlayfs).
     while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_ino != inode)
-            continue;
         struct stat info {};
         if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             info.st_dev != device || info.st_ino != inode || !S_ISREG(info.st_mode))
@@ -480,6 +479,8 @@ void PublishingController::OnRegistrationChecked(bool signedIn) {
         // for its worker to return.
         currentUpload.reset();
         uploadRunning = false;
+        // Never sent again, even while the settings cannot be read.
+        knownCredentials.reset();
     }
     if (!signedIn) {
         // Without an account nothing can be sent; the queue waits for a sign-in.
