@@ -132,6 +132,9 @@ bool PublishingController::Enqueue(const std::u16string& path) {
         entry.sequence = ++pendingCounter;
         entry.device = known ? info.st_dev : 0;
         entry.inode = known ? info.st_ino : 0;
+        if (known)
+            entry.state = {info.st_size,
+                           info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
         pending.emplace(path, std::move(entry));
     }
     ConnectionStep();
@@ -424,22 +427,28 @@ void PublishingController::OnPathGone(const std::u16string& path) {
 }
 
 void PublishingController::OnPictureWritten(const std::u16string& path) {
+    FileState now;
+    if (struct stat info{}; ::stat(WideToUtf8(path).c_str(), &info) == 0)
+        now = {info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
     {
         std::lock_guard guard(pendingLock);
         if (const auto found = pending.find(path); found != pending.end()) {
-            // A picture waiting is read when its turn comes; the one being sent goes again.
-            if (uploadRunning && currentFile == path)
+            // A picture waiting is read when its turn comes; the one being sent goes again,
+            // unless nothing changed since it was queued.
+            if (uploadRunning && currentFile == path && now != found->second.state) {
                 found->second.rewritten = true;
+                found->second.state = now;
+            }
             return;
         }
     }
     // The worker may have published it a moment ago without the screen knowing yet.
     OnDisplayChanged();
-    const auto now = Now();
+    const auto time = Now();
     std::erase_if(recentlyPublished,
-                  [now](const auto& entry) { return now - entry.second > rewriteWindow; });
+                  [time](const auto& entry) { return time - entry.second.when > rewriteWindow; });
     const auto published = recentlyPublished.find(path);
-    if (published == recentlyPublished.end())
+    if (published == recentlyPublished.end() || published->second.state == now)
         return;
     // The service keeps one copy of the same content, so sending it again costs nothing when
     // it had been complete, and replaces nothing: the complete picture is never the missing one.
@@ -553,7 +562,8 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
             if (found != pending.end() && std::exchange(found->second.rewritten, false)) {
                 // Written again while it was sent: what went out may be incomplete.
             } else if (found != pending.end()) {
-                publishedEntries.emplace_back(found->second.listKey, found->first);
+                publishedEntries.push_back(
+                    {found->second.listKey, found->first, found->second.state});
                 pending.erase(found);
                 post = DisplayChangeNeeded();
             }
@@ -638,7 +648,7 @@ bool PublishingController::DisplayChangeNeeded() {
 
 void PublishingController::OnDisplayChanged() {
     QString progress;
-    std::vector<std::pair<PublishingWindow::ListKey, std::u16string>> published;
+    std::vector<Published> published;
     {
         std::lock_guard guard(pendingLock);
         progress.swap(progressText);
@@ -646,9 +656,9 @@ void PublishingController::OnDisplayChanged() {
         displayChangePosted = false;
     }
     const auto now = Now();
-    for (const auto& [key, path] : published) {
-        window->removeListEntry(key);
-        recentlyPublished[path] = now;
+    for (const Published& picture : published) {
+        window->removeListEntry(picture.listKey);
+        recentlyPublished[picture.path] = {now, picture.state};
     }
     if (!progress.isEmpty())
         window->setProgressText(progress);

@@ -114,12 +114,21 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // What a file looked like: a write since shows in its size or modification time.
+    struct FileState {
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = -1;
+        bool operator==(const FileState&) const = default;
+    };
     struct PendingEntry {
         PublishingWindow::ListKey listKey = nullptr;
         std::int32_t sequence = 0;
         // The file as it was queued, to find it again by where no event tells of a rename.
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
+        // The file as it was queued: a close after writing that changed nothing since (the
+        // copy that made it, its event read late) is no reason to send it again.
+        FileState state;
         // Its last upload could not read it: it waits behind the others until the held-back
         // wait is over. reason says why, for the user.
         bool heldBack = false;
@@ -167,7 +176,12 @@ private:
     std::int32_t currentSequence = 0;
     std::u16string pendingMessage;
     QString progressText;
-    std::vector<std::pair<PublishingWindow::ListKey, std::u16string>> publishedEntries;
+    struct Published {
+        PublishingWindow::ListKey listKey;
+        std::u16string path;
+        FileState state;
+    };
+    std::vector<Published> publishedEntries;
     bool displayChangePosted = false;
     // The last progress the worker showed, so that a piece that changes nothing posts nothing.
     std::string progressName;
@@ -187,7 +201,11 @@ private:
     std::unique_ptr<PublishingTimer> heldBackTimer;
     std::chrono::milliseconds heldBackDelay = firstRetryDelay;
     // Interface thread: pictures published lately, by when.
-    std::map<std::u16string, std::chrono::steady_clock::time_point> recentlyPublished;
+    struct PublishedLately {
+        std::chrono::steady_clock::time_point when;
+        FileState state;
+    };
+    std::map<std::u16string, PublishedLately> recentlyPublished;
     // The credentials of the last readable settings, for a reload that finds them busy.
     struct Credentials {
         std::u16string appPath, account, password, terminalId;

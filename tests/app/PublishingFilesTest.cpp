@@ -276,6 +276,25 @@ TEST_F(PublishingFilesTest, APictureWrittenAgainIsSentWithItsFinalBytes) {
     EXPECT_EQ(connections.requests.size(), 2u);
 }
 
+TEST_F(PublishingFilesTest, AWriteReadLateThatChangedNothingSendsNothingAgain) {
+    LoopbackHttpServer::Behaviour held;
+    held.holdAnswer = true;
+    server.setBehaviour(held);
+    // The close of the copy that made the picture, its event read only after it was queued.
+    const std::u16string photo = picture("a.jpg", 1000);
+    controller->Enqueue(photo);
+    report(0x10);
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+    controller->OnPictureWritten(photo);
+    server.releaseAnswers();
+    ASSERT_TRUE(waitUntilIdle());
+    controller->OnPictureWritten(photo);
+
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(window.listed().empty());
+    EXPECT_EQ(connections.requests.size(), 1u);
+}
+
 TEST_F(PublishingFilesTest, APictureWrittenAgainWhileItIsSentGoesAgain) {
     LoopbackHttpServer::Behaviour held;
     held.holdAnswer = true;
