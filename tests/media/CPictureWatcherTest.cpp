@@ -18,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,10 @@ protected:
                 errno = EMFILE;
                 return -1;
             }
+            // A descriptor that is no inotify instance: every watch on it is refused (EINVAL),
+            // as the kernel refuses the folder's own watch in other ways.
+            if (watchesRefused)
+                return eventfd(0, EFD_CLOEXEC);
             return inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         };
         return result;
@@ -145,6 +150,7 @@ protected:
     bool leasesAllowed = true;
     std::size_t watchLimit = 0;
     bool instancesLeft = true;
+    bool watchesRefused = false;
     std::optional<CPictureWatcher> watcher;
 };
 
@@ -545,6 +551,26 @@ TEST_F(CPictureWatcherTest, AHomeFolderWhoseWatchIsRefusedIsNamedWithTheReason) 
         << boxes[0].toStdString();
     clock.advance(CPictureWatcher::restartMilliseconds);
     EXPECT_TRUE(watcher->IsRunning());
+}
+
+TEST_F(CPictureWatcherTest, AFolderWatchRefusedForAnyReasonIsNamedWithItAndTriedAgain) {
+    std::vector<QString> boxes;
+    const MessageBoxOverride answer(
+        [&boxes](QWidget*, const QString& text, MessageIcon) { boxes.push_back(text); });
+    watchesRefused = true;
+    watcher.emplace(options());
+    ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
+
+    EXPECT_FALSE(watcher->IsRunning());
+    ASSERT_TRUE(spinUntil([&boxes] { return !boxes.empty(); }));
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(home.string())));
+    EXPECT_TRUE(boxes[0].contains(QString::fromLocal8Bit(std::strerror(EINVAL))))
+        << boxes[0].toStdString();
+    watchesRefused = false;
+    clock.advance(CPictureWatcher::restartMilliseconds);
+    EXPECT_TRUE(watcher->IsRunning());
+    writeFile(home / "new.jpg");
+    expectWaiting({"new.jpg"});
 }
 
 TEST_F(CPictureWatcherTest, TellsTheUserOnceWhichSettingToRaiseWhenWatchesRunOut) {
