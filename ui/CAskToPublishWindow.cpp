@@ -38,6 +38,9 @@ public:
         : QFrame(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
           handlers(std::move(handlers)) {
         setObjectName(QStringLiteral("askToPublishWindow"));
+        // A question left open must not keep the program running once the main window has
+        // closed: only the main window counts when the application decides to quit.
+        setAttribute(Qt::WA_QuitOnClose, false);
         setWindowTitle(QString::fromStdU16String(LoadResString(IDS_APP_TITLE)));
         // Without the window system's frame, a line of our own shows where the window ends.
         setFrameStyle(QFrame::Box | QFrame::Plain);
@@ -210,6 +213,22 @@ bool CAskToPublishWindow::OnAnswer(unsigned command) {
         closeWindow();
     }
     return false;
+}
+
+void CAskToPublishWindow::Close() {
+    if (dialog == nullptr)
+        return;
+    // While an answer is being delivered the window's own key handler is still on the stack
+    // (the receiver may have run a nested event loop): it must outlive that handler.
+    if (answering) {
+        closeWindow();
+        return;
+    }
+    auto* closing = static_cast<AskDialog*>(dialog.data());
+    closing->detach();
+    dialog = nullptr;
+    targetWindow = nullptr;
+    delete closing;
 }
 
 void CAskToPublishWindow::OnWindowDestroyed() {

@@ -34,6 +34,9 @@ public:
     const std::deque<std::u16string>& Questions() const { return questions; }
     // The open window, or null.
     QWidget* Window() const;
+    // Closes the open window without answering; the questions stay queued for the next Ask.
+    // The main window does this as it closes, since the program ends with it.
+    void Close();
 
     // Where the window goes on a screen with that geometry and available area: one pixel in
     // from the left, 3 pixels narrower than the area, from half way down the screen to the
