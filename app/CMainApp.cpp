@@ -6,6 +6,7 @@
 #include "SingleInstance.h"
 #include "StringIds.h"
 #include "TerminationSignals.h"
+#include "TextConversion.h"
 
 #include <QApplication>
 #include <QFile>
@@ -36,7 +37,7 @@ bool askAboutSettings(const QString& message) {
 QString displayPath(const std::filesystem::path& path) {
     QString text = QFile::decodeName(path.c_str());
     for (QChar& character : text) {
-        if (character.category() == QChar::Other_Control)
+        if (IsControlCharacter(character.unicode()))
             character = QChar::ReplacementCharacter;
     }
     return text;

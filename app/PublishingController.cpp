@@ -27,7 +27,7 @@ QString displayName(const std::string& fileName) {
     QString name = QString::fromUtf8(fileName);
     for (QChar& character : name) {
         const char16_t code = character.unicode();
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F))
+        if (IsControlCharacter(code))
             character = QChar(QChar::ReplacementCharacter);
     }
     return name;

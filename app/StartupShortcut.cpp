@@ -29,11 +29,7 @@ bool isValidUtf8(std::string_view text) {
 }
 
 bool holdsControlCharacter(std::string_view utf8) {
-    for (const char16_t unit : Utf8ToWide(utf8)) {
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
-            return true;
-    }
-    return false;
+    return HoldsControlCharacter(Utf8ToWide(utf8));
 }
 
 // A desktop entry's value of type string: backslashes doubled. The values written here hold no

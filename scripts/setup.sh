@@ -8,8 +8,9 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libboost1.81-dev
     libsqlite3-dev sqlite3
-    # The reference photo service: password hashing and digests, and thumbnails.
-    libsodium-dev libturbojpeg0-dev
+    # The reference photo service: password hashing and digests, thumbnails, and look-alike
+    # account names.
+    libsodium-dev libturbojpeg0-dev libicu-dev
     libgtest-dev libgmock-dev
     curl
     # Formatting check and fuzzing (clang's libFuzzer runtime is not a recommended package

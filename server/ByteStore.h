@@ -14,6 +14,11 @@ public:
     public:
         virtual ~Upload() = default;
         virtual bool write(std::string_view bytes) = 0;
+        // Sets `bytes` more aside for this upload, which the bytes it writes then draw on.
+        // False, setting nothing aside, when that would leave less than keepFree of the disk's
+        // free space once what other uploads have set aside is taken off; true when the free
+        // space cannot be told.
+        virtual bool reserve(std::uint64_t bytes, std::uint64_t keepFree) = 0;
         // Makes everything written durable; false when it could not.
         virtual bool finish() = 0;
         virtual std::uint64_t size() const = 0;
@@ -31,6 +36,7 @@ public:
     // Whether photo `id` holds the same bytes as a finished upload; false when either cannot
     // be read. Photos that differ are told apart at their first differing piece.
     virtual bool sameBytes(Upload& upload, std::int64_t id) = 0;
-    // Bytes still free for the store; nothing when that cannot be told.
+    // Bytes still free for the store, less what the uploads in progress have set aside and not
+    // written yet; nothing when that cannot be told.
     virtual std::optional<std::uint64_t> freeSpace() = 0;
 };

@@ -1,5 +1,8 @@
 #include "Credentials.h"
 
+#include "AccountName.h"
+
+#include <algorithm>
 #include <sodium.h>
 
 namespace {
@@ -11,6 +14,16 @@ std::string hexOf(const unsigned char* bytes, std::size_t size) {
     return hex;
 }
 
+// The subjects whose attempts are counted: an account name as sent, or a terminal. The first
+// byte keeps the two apart.
+std::string nameSubject(std::string_view name) {
+    return "n" + std::string(name);
+}
+
+std::string terminalSubject(std::string_view terminalHash) {
+    return "t" + std::string(terminalHash);
+}
+
 } // namespace
 
 Credentials::Credentials(RecordStore& records, PasswordHasher& hasher, Clock clock)
@@ -19,6 +32,7 @@ Credentials::Credentials(RecordStore& records, PasswordHasher& hasher, Clock clo
         std::abort();
     // A key of this run's own: the remembered digests are worthless outside this process.
     crypto_generichash_keygen(digestKey);
+    standIn = hasher.hash(newTerminalId()).value_or("");
 }
 
 std::string Credentials::newTerminalId() {
@@ -35,16 +49,34 @@ std::string Credentials::terminalHash(std::string_view terminalId) {
 }
 
 Credentials::Issued Credentials::create(std::string_view account, std::string_view password,
-                                        std::string_view email) {
+                                        std::string_view email, std::string_view address) {
+    // The cheap refusals come before the hash, so that asking for a taken name costs none.
+    RecordStore::Account existing;
+    if (const Outcome lookup = outcomeOf(records.findAccount(account, existing));
+        lookup != Outcome::Mismatch)
+        return {lookup == Outcome::Done ? Outcome::NameTaken : Outcome::Failed, {}, 0};
+    const std::string skeleton = skeletonOf(account);
+    if (skeleton.empty())
+        return {};
+    if (const Outcome lookup = outcomeOf(records.findSkeleton(skeleton));
+        lookup != Outcome::Mismatch)
+        return {lookup == Outcome::Done ? Outcome::LookAlike : Outcome::Failed, {}, 0};
+    if (!address.empty()) {
+        std::lock_guard guard(mutex);
+        if (!takeCreation(address))
+            return {Outcome::Throttled, {}, 0};
+    }
     const auto hash = hasher.hash(password);
     if (!hash)
         return {};
     std::string terminalId = newTerminalId();
-    switch (records.createAccount(account, email, *hash, terminalHash(terminalId))) {
+    switch (records.createAccount(account, skeleton, email, *hash, terminalHash(terminalId))) {
     case RecordStore::Creation::Created:
         return {Outcome::Done, std::move(terminalId), 0};
     case RecordStore::Creation::NameTaken:
         return {Outcome::NameTaken, {}, 0};
+    case RecordStore::Creation::LookAlike:
+        return {Outcome::LookAlike, {}, 0};
     case RecordStore::Creation::Failed:
         break;
     }
@@ -53,10 +85,7 @@ Credentials::Issued Credentials::create(std::string_view account, std::string_vi
 
 Credentials::Issued Credentials::signIn(std::string_view account, std::string_view password) {
     RecordStore::Account found;
-    if (const Outcome lookup = outcomeOf(records.findAccount(account, found));
-        lookup != Outcome::Done)
-        return {lookup, {}, 0};
-    const Outcome verified = verify(found, password);
+    const Outcome verified = verifyNamed(account, password, found);
     if (verified != Outcome::Done)
         return {verified, {}, 0};
     std::string terminalId = newTerminalId();
@@ -72,18 +101,19 @@ Credentials::Issued Credentials::check(std::string_view account, std::string_vie
         lookup != Outcome::Done)
         return {lookup, {}, 0};
     // The terminal first: it costs one indexed look-up, the password possibly a full hash.
-    if (const Outcome lookup = outcomeOf(records.findTerminal(found.id, terminalHash(terminalId)));
+    const std::string terminal = terminalHash(terminalId);
+    if (const Outcome lookup = outcomeOf(records.findTerminal(found.id, terminal));
         lookup != Outcome::Done)
         return {lookup, {}, 0};
-    const Outcome verified = verify(found, password);
+    // A valid terminal id is a 128-bit secret of the device's own: its attempts are its own.
+    const Outcome verified = verify(found, password, terminalSubject(terminal));
     return {verified, {}, verified == Outcome::Done ? found.id : 0};
 }
 
 Credentials::Outcome Credentials::checkPassword(std::string_view account,
                                                 std::string_view password) {
     RecordStore::Account found;
-    const Outcome lookup = outcomeOf(records.findAccount(account, found));
-    return lookup == Outcome::Done ? verify(found, password) : lookup;
+    return verifyNamed(account, password, found);
 }
 
 Credentials::Outcome Credentials::outcomeOf(RecordStore::Lookup lookup) {
@@ -98,8 +128,35 @@ Credentials::Outcome Credentials::outcomeOf(RecordStore::Lookup lookup) {
     return Outcome::Failed;
 }
 
+Credentials::Outcome Credentials::verifyNamed(std::string_view name, std::string_view password,
+                                              RecordStore::Account& found) {
+    const std::string subject = nameSubject(name);
+    switch (records.findAccount(name, found)) {
+    case RecordStore::Lookup::Found:
+        return verify(found, password, subject);
+    case RecordStore::Lookup::Missing:
+        break;
+    case RecordStore::Lookup::Failed:
+        return Outcome::Failed;
+    }
+    // A name that does not exist is answered as a wrong password is, after the same one hash
+    // and from the same allowance, so that neither the answer nor its time tells it apart.
+    {
+        std::lock_guard guard(mutex);
+        if (const Outcome taken = takeGuess(subject); taken != Outcome::Done)
+            return taken;
+    }
+    if (standIn.empty() ? !hasher.hash(password)
+                        : hasher.verify(standIn, password) == PasswordHasher::Verdict::Failed) {
+        std::lock_guard guard(mutex);
+        giveBack(subject);
+        return Outcome::Failed;
+    }
+    return Outcome::Mismatch;
+}
+
 Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
-                                         std::string_view password) {
+                                         std::string_view password, const std::string& subject) {
     // The stored hash is part of the key, so a changed password is never taken from memory.
     const std::string key = rememberedKey(account, password);
     {
@@ -111,8 +168,8 @@ Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
         if (remembered.contains(key))
             return Outcome::Done;
         // Taken before hashing, so that guesses sent all at once are counted all the same.
-        if (!takeGuess(account.id))
-            return Outcome::Throttled;
+        if (const Outcome taken = takeGuess(subject); taken != Outcome::Done)
+            return taken;
         verifying.insert(key);
     }
     const PasswordHasher::Verdict verdict = hasher.verify(account.passwordHash, password);
@@ -127,12 +184,12 @@ Credentials::Outcome Credentials::verify(const RecordStore::Account& account,
         return Outcome::Mismatch;
     case PasswordHasher::Verdict::Failed:
         // The service's own trouble is no guess: the attempt is given back.
-        if (const auto entry = guesses.find(account.id);
-            entry != guesses.end() && entry->second.left < allowedGuesses)
-            ++entry->second.left;
+        giveBack(subject);
         return Outcome::Failed;
     }
-    guesses.erase(account.id);
+    // The right password gives the subject its allowance back; a record that stays only
+    // costs the attempts it already counted.
+    records.forgetAttempts(subject);
     // Past the limit, start afresh: the cost is one hash per account, not a refusal.
     if (remembered.size() >= rememberedLimit)
         remembered.clear();
@@ -158,20 +215,82 @@ std::string Credentials::rememberedKey(const RecordStore::Account& account,
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-bool Credentials::takeGuess(std::int64_t account) {
-    const auto now = clock();
-    Guesses& state = guesses.try_emplace(account, Guesses{allowedGuesses, now}).first->second;
-    // One attempt has come back for each whole interval since they were last counted.
-    const auto back = (now - state.since) / guessInterval;
-    if (back >= allowedGuesses - state.left) {
-        state.left = allowedGuesses;
-        state.since = now;
-    } else {
-        state.left += static_cast<unsigned>(back);
-        state.since += back * guessInterval;
+std::int64_t Credentials::seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
+}
+
+void Credentials::refill(Allowance& allowance, unsigned allowed, std::int64_t interval,
+                         std::int64_t now) {
+    allowance.left = std::min(allowance.left, allowed);
+    // A clock set back counts from now on rather than never.
+    if (now < allowance.since) {
+        allowance.since = now;
+        return;
     }
-    if (state.left == 0)
+    // One attempt has come back for each whole interval since they were last counted.
+    const std::int64_t back = (now - allowance.since) / interval;
+    if (back >= static_cast<std::int64_t>(allowed - allowance.left)) {
+        allowance.left = allowed;
+        allowance.since = now;
+    } else {
+        allowance.left += static_cast<unsigned>(back);
+        allowance.since += back * interval;
+    }
+}
+
+Credentials::Outcome Credentials::takeGuess(const std::string& subject) {
+    const std::int64_t now = seconds();
+    RecordStore::Attempts stored;
+    Allowance allowance{allowedGuesses, now};
+    switch (records.findAttempts(subject, stored)) {
+    case RecordStore::Lookup::Found:
+        allowance = {stored.left, stored.since};
+        break;
+    case RecordStore::Lookup::Missing:
+        break;
+    case RecordStore::Lookup::Failed:
+        return Outcome::Failed;
+    }
+    const std::int64_t interval = guessInterval.count();
+    refill(allowance, allowedGuesses, interval, now);
+    if (allowance.left == 0)
+        return Outcome::Throttled;
+    --allowance.left;
+    // Kept before the hash: a guess that a crash or a restart interrupts still counts.
+    if (!records.saveAttempts(subject, {allowance.left, allowance.since},
+                              now - interval * allowedGuesses))
+        return Outcome::Failed;
+    return Outcome::Done;
+}
+
+void Credentials::giveBack(const std::string& subject) {
+    RecordStore::Attempts stored;
+    if (records.findAttempts(subject, stored) != RecordStore::Lookup::Found ||
+        stored.left >= allowedGuesses)
+        return;
+    ++stored.left;
+    records.saveAttempts(subject, stored, seconds() - guessInterval.count() * allowedGuesses);
+}
+
+bool Credentials::takeCreation(std::string_view address) {
+    const std::int64_t now = seconds();
+    const std::int64_t interval = creationInterval.count();
+    if (creations.size() >= addressLimit && !creations.contains(std::string(address))) {
+        // Addresses with their whole allowance back need no entry; past the limit even then,
+        // start afresh rather than grow.
+        std::erase_if(creations, [&](const auto& entry) {
+            Allowance counted = entry.second;
+            refill(counted, allowedCreations, interval, now);
+            return counted.left == allowedCreations;
+        });
+        if (creations.size() >= addressLimit)
+            creations.clear();
+    }
+    Allowance& allowance =
+        creations.try_emplace(std::string(address), Allowance{allowedCreations, now}).first->second;
+    refill(allowance, allowedCreations, interval, now);
+    if (allowance.left == 0)
         return false;
-    --state.left;
+    --allowance.left;
     return true;
 }

@@ -1,5 +1,8 @@
 #include "Exchange.h"
 
+#include "AccountName.h"
+
+#include <algorithm>
 #include <chrono>
 #include <sodium.h>
 
@@ -74,10 +77,41 @@ std::optional<std::size_t> printableCharacters(std::string_view text) {
     return count;
 }
 
-bool validAccountName(std::string_view name) {
-    const auto characters = printableCharacters(name);
-    return characters && *characters >= 1 && *characters <= 64 &&
-           name.find('/') == std::string_view::npos;
+// Characters of the password as UTF-8; a password that is not UTF-8 counts its bytes.
+std::size_t passwordCharacters(std::string_view password) {
+    return static_cast<std::size_t>(std::count_if(password.begin(), password.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+    }));
+}
+
+// The client percent-encodes the bytes that a quoted header value cannot carry (control
+// characters and the double quote, as browsers do); those are decoded. Every other "%" is the
+// name's own and stays, as browsers leave it.
+std::string decodedFileName(std::string_view sent) {
+    const auto digit = [](char character) -> int {
+        if (character >= '0' && character <= '9')
+            return character - '0';
+        if (character >= 'A' && character <= 'F')
+            return character - 'A' + 10;
+        if (character >= 'a' && character <= 'f')
+            return character - 'a' + 10;
+        return -1;
+    };
+    std::string name;
+    name.reserve(sent.size());
+    for (std::size_t at = 0; at < sent.size(); ++at) {
+        if (sent[at] == '%' && at + 2 < sent.size() && digit(sent[at + 1]) >= 0 &&
+            digit(sent[at + 2]) >= 0) {
+            const int byte = digit(sent[at + 1]) * 16 + digit(sent[at + 2]);
+            if (byte < 0x20 || byte == 0x7f || byte == '"') {
+                name.push_back(static_cast<char>(byte));
+                at += 2;
+                continue;
+            }
+        }
+        name.push_back(sent[at]);
+    }
+    return name;
 }
 
 bool validEmail(std::string_view email) {
@@ -186,8 +220,10 @@ void Exchange::onPartBegin(const MultipartParser::Part& part) {
             return;
         }
         fileSeen = true;
-        fileName = part.fileName.value_or("");
-        section = Section::File;
+        fileName = decodedFileName(part.fileName.value_or(""));
+        // Only after the account, password and terminal id have passed are its bytes stored.
+        if (uploader && uploader->outcome == Credentials::Outcome::Done)
+            section = Section::File;
     }
 }
 
@@ -214,14 +250,28 @@ void Exchange::onPartEnd() {
         fieldsText.clear();
         if (const auto found = fields.find("account"); found != fields.end())
             accountName = found->second;
+        if (exchange == Kind::Upload)
+            checkUploader();
     }
     section = Section::Ignored;
+}
+
+void Exchange::checkUploader() {
+    const std::string& terminalId = fields["TerminalId"];
+    if (fieldsOverlong || fieldsMalformed || accountName.empty() || terminalId.empty() ||
+        fields["password"].empty()) {
+        uploader = Credentials::Issued{Credentials::Outcome::Mismatch, {}, 0};
+        return;
+    }
+    // A password that is not even Base64 cannot be the account's: a definite mismatch.
+    const auto password = decodePassword(fields["password"]);
+    uploader = password ? credentials.check(accountName, *password, terminalId)
+                        : Credentials::Issued{Credentials::Outcome::Mismatch, {}, 0};
 }
 
 void Exchange::receiveFile(std::string_view data) {
     if (fileStart.size() < 12)
         fileStart.append(data.substr(0, 12 - fileStart.size()));
-    const std::uint64_t before = fileSize;
     fileSize += data.size();
     if (!refusal.empty() || storageFailed)
         return;
@@ -230,26 +280,32 @@ void Exchange::receiveFile(std::string_view data) {
                     bytesText(*settings.maximumUpload) + ".");
         return;
     }
-    // The free space is looked at when the file starts (against the whole body, when its
-    // length is known) and then every few MiB, not at every piece.
+    // The file starts by setting aside the whole body, when its length is known, so that
+    // uploads under way together cannot each count the same free space as theirs. Past what
+    // was set aside (a chunked body), every few MiB more are; and every few MiB the free
+    // space is looked at again, since other writers share the disk.
     constexpr std::uint64_t checkEvery = 4 << 20;
-    if (before == 0 || fileSize >= checkedUpTo) {
-        const std::uint64_t coming =
-            before == 0 ? std::max<std::uint64_t>(expectedBody, data.size()) : checkEvery;
-        const auto free = bytes.freeSpace();
-        if (free && *free < settings.freeSpaceReserve + coming) {
-            stopStoring("The service's disk is too full for this file: it keeps " +
-                        bytesText(settings.freeSpaceReserve) + " free.");
-            return;
-        }
-        checkedUpTo = fileSize + checkEvery;
-    }
+    bool fits = true;
     if (!incoming) {
         incoming = bytes.beginUpload();
         if (!incoming) {
             storageFailed = true;
             return;
         }
+        fits = incoming->reserve(std::max<std::uint64_t>(expectedBody, data.size()),
+                                 settings.freeSpaceReserve);
+        checkedUpTo = fileSize + checkEvery;
+    } else if (fileSize >= checkedUpTo) {
+        if (fileSize > expectedBody)
+            fits = incoming->reserve(checkEvery, settings.freeSpaceReserve);
+        else if (const auto free = bytes.freeSpace())
+            fits = *free >= settings.freeSpaceReserve;
+        checkedUpTo = fileSize + checkEvery;
+    }
+    if (!fits) {
+        stopStoring("The service's disk is too full for this file: it keeps " +
+                    bytesText(settings.freeSpaceReserve) + " free.");
+        return;
     }
     if (!incoming->write(data)) {
         storageFailed = true;
@@ -296,23 +352,31 @@ ExchangeAnswer Exchange::complete(bool parsedWhole) {
 
 ExchangeAnswer Exchange::create() {
     const std::string& email = fields["email"];
-    if (!validAccountName(accountName))
-        return refused("The account name must be 1 to 64 characters long, without control "
-                       "characters or \"/\".");
+    if (auto why = refusalOfNewName(accountName))
+        return refused(std::move(*why));
     const auto password = decodePassword(fields["password"]);
     if (!password || password->empty())
         return refused("Please choose a password.");
+    if (passwordCharacters(*password) < minimumPassword)
+        return refused("The password must be at least " + std::to_string(minimumPassword) +
+                       " characters long.");
     if (!validEmail(email))
         return refused("Please give a valid e-mail address.");
-    const Credentials::Issued issued = credentials.create(accountName, *password, email);
+    const Credentials::Issued issued =
+        credentials.create(accountName, *password, email, clientAddress);
     switch (issued.outcome) {
     case Credentials::Outcome::Done:
         return {200, 0, {}, issued.terminalId};
     case Credentials::Outcome::NameTaken:
         return refused("The account name " + accountName +
                        " is already taken. Please choose another.");
-    case Credentials::Outcome::Mismatch:
+    case Credentials::Outcome::LookAlike:
+        return refused("The account name " + accountName +
+                       " looks too much like an existing one. Please choose another.");
     case Credentials::Outcome::Throttled:
+        return refused("Too many accounts were created from this address. Please try again "
+                       "later.");
+    case Credentials::Outcome::Mismatch:
     case Credentials::Outcome::Failed:
         break;
     }
@@ -332,6 +396,7 @@ ExchangeAnswer Exchange::signIn() {
     case Credentials::Outcome::Throttled:
         return refused(tooManyGuesses);
     case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         break;
     }
@@ -339,15 +404,12 @@ ExchangeAnswer Exchange::signIn() {
 }
 
 ExchangeAnswer Exchange::upload() {
-    const std::string& terminalId = fields["TerminalId"];
-    const auto password = decodePassword(fields["password"]);
     const bool isPublic = fields["filePrivacy"] == "public";
-    if (accountName.empty() || terminalId.empty() || fields["password"].empty())
+    if (accountName.empty() || fields["TerminalId"].empty() || fields["password"].empty())
         return refused("The request lacks the account name, password or terminal id.");
-    // A password that is not even Base64 cannot be the account's: a definite mismatch.
-    const Credentials::Issued checked =
-        password ? credentials.check(accountName, *password, terminalId)
-                 : Credentials::Issued{Credentials::Outcome::Mismatch, {}, 0};
+    if (!uploader)
+        checkUploader();
+    const Credentials::Issued checked = *uploader;
     switch (checked.outcome) {
     case Credentials::Outcome::Done:
         break;
@@ -363,6 +425,7 @@ ExchangeAnswer Exchange::upload() {
         incoming.reset();
         return refused(tooManyGuesses);
     case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         incoming.reset();
         return refused(serviceTrouble);

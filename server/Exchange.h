@@ -38,10 +38,12 @@ struct ExchangeAnswer {
 
 // One exchange on POST {base path}/upload, fed part by part as the multipart body arrives. The
 // first part's name chooses it: "create", "register" or "upload" (with its "pics" file part
-// and, when the client could not send the file whole, a "skipinfo" part). Once the body has
-// ended, complete() does the slow work (password hashing, records, moving the file into
-// place) and gives the answer. A file being received is removed when the exchange is dropped
-// before it was kept.
+// and, when the client could not send the file whole, a "skipinfo" part). An upload's
+// account, password and terminal id are checked as soon as their part ends, before the file
+// part: a file from a client that fails the check is read and dropped, never written. Once
+// the body has ended, complete() does the slow work (password hashing, records, moving the
+// file into place) and gives the answer. A file being received is removed when the exchange
+// is dropped before it was kept.
 class Exchange final : public MultipartParser::Handler {
 public:
     enum class Kind { None, Create, Register, Upload, Unknown };
@@ -55,6 +57,8 @@ public:
     // The whole body's length, when the request gave one: a body that cannot fit into the
     // free space is refused before a byte of it is written.
     void expectBody(std::uint64_t length);
+    // The client's address, which new accounts are counted against.
+    void fromAddress(std::string address) { clientAddress = std::move(address); }
 
     void onPartBegin(const MultipartParser::Part& part) override;
     void onPartData(std::string_view data) override;
@@ -68,6 +72,8 @@ public:
     // The account the request names, for the log; empty when none.
     const std::string& account() const { return accountName; }
 
+    // The shortest password a new account takes, in characters.
+    static constexpr std::size_t minimumPassword = 8;
     // The longest "create", "register" or "upload" part taken.
     static constexpr std::size_t maximumFieldsSize = 16 * 1024;
 
@@ -77,6 +83,8 @@ private:
     ExchangeAnswer create();
     ExchangeAnswer signIn();
     ExchangeAnswer upload();
+    // Checks the upload's account, password and terminal id once their part has ended.
+    void checkUploader();
     void receiveFile(std::string_view data);
     void stopStoring(std::string why);
     std::int64_t now() const;
@@ -93,6 +101,9 @@ private:
     bool fieldsMalformed = false;
     std::map<std::string, std::string> fields;
     std::string accountName;
+    std::string clientAddress;
+    // The upload's credentials, checked when their part ended; nothing until then.
+    std::optional<Credentials::Issued> uploader;
 
     // The "pics" part.
     bool fileSeen = false;

@@ -1,5 +1,6 @@
 #include "FolderByteStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -85,14 +86,24 @@ bool sameFileBytes(const fs::path& one, const fs::path& other) {
     return same;
 }
 
+std::optional<std::uint64_t> availableIn(const fs::path& root) {
+    std::error_code error;
+    const fs::space_info space = fs::space(root, error);
+    if (error)
+        return std::nullopt;
+    return space.available;
+}
+
 class FolderUpload final : public ByteStore::Upload {
 public:
-    FolderUpload(int descriptor, fs::path path) : descriptor(descriptor), path(std::move(path)) {}
+    FolderUpload(int descriptor, fs::path path, std::shared_ptr<FolderByteStore::SetAside> setAside)
+        : descriptor(descriptor), path(std::move(path)), setAside(std::move(setAside)) {}
     ~FolderUpload() override {
         if (descriptor >= 0)
             ::close(descriptor);
         if (!kept)
             ::unlink(path.c_str());
+        release(reserved);
     }
     FolderUpload(const FolderUpload&) = delete;
     FolderUpload& operator=(const FolderUpload&) = delete;
@@ -106,6 +117,8 @@ public:
                 return false;
             bytes.remove_prefix(static_cast<std::size_t>(written));
             written_ += static_cast<std::uint64_t>(written);
+            // Written, the bytes show in the disk's free space and are no longer set aside.
+            release(std::min(reserved, static_cast<std::uint64_t>(written)));
         }
         // The file must be on disk before the upload is answered. Left to the final
         // fdatasync, a whole upload's worth of dirty pages would be written out only then,
@@ -120,6 +133,17 @@ public:
         }
         return true;
     }
+    bool reserve(std::uint64_t bytes, std::uint64_t keepFree) override {
+        std::lock_guard guard(setAside->mutex);
+        // Under the lock, so that two uploads starting together cannot both count the same
+        // free space as theirs.
+        const auto available = availableIn(setAside->root);
+        if (available && *available < setAside->bytes + keepFree + bytes)
+            return false;
+        setAside->bytes += bytes;
+        reserved += bytes;
+        return true;
+    }
     bool finish() override { return ::fdatasync(descriptor) == 0; }
     std::uint64_t size() const override { return written_; }
     const fs::path& file() const { return path; }
@@ -132,9 +156,20 @@ public:
     }
 
 private:
+    void release(std::uint64_t bytes) {
+        if (bytes == 0)
+            return;
+        std::lock_guard guard(setAside->mutex);
+        setAside->bytes -= bytes;
+        reserved -= bytes;
+    }
+
     int descriptor;
     fs::path path;
+    std::shared_ptr<FolderByteStore::SetAside> setAside;
     static constexpr std::uint64_t writeBackEvery = 8 << 20;
+    // Set aside and not written yet.
+    std::uint64_t reserved = 0;
 
     std::uint64_t written_ = 0;
     std::uint64_t startedUpTo = 0;
@@ -145,6 +180,10 @@ private:
 
 bool FolderByteStore::open(const fs::path& rootFolder, std::string& error) {
     root = rootFolder;
+    {
+        std::lock_guard guard(setAside->mutex);
+        setAside->root = root;
+    }
     photos = root / "photos";
     thumbnails = root / "thumbnails";
     incoming = root / "incoming";
@@ -170,7 +209,7 @@ std::unique_ptr<ByteStore::Upload> FolderByteStore::beginUpload() {
         const int descriptor =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (descriptor >= 0)
-            return std::make_unique<FolderUpload>(descriptor, std::move(path));
+            return std::make_unique<FolderUpload>(descriptor, std::move(path), setAside);
         if (errno != EEXIST)
             return nullptr;
     }
@@ -204,9 +243,9 @@ fs::path FolderByteStore::thumbnailPath(std::int64_t id) {
 }
 
 std::optional<std::uint64_t> FolderByteStore::freeSpace() {
-    std::error_code error;
-    const fs::space_info space = fs::space(root, error);
-    if (error)
+    std::lock_guard guard(setAside->mutex);
+    const auto available = availableIn(root);
+    if (!available)
         return std::nullopt;
-    return space.available;
+    return *available > setAside->bytes ? *available - setAside->bytes : 0;
 }

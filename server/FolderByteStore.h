@@ -3,6 +3,8 @@
 #include "ByteStore.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 // The bytes as files in the data folder: photos/ holds photo N as "N.photo", thumbnails/ its
@@ -23,6 +25,13 @@ public:
 
     const std::filesystem::path& incomingFolder() const { return incoming; }
 
+    // What the uploads in progress have set aside and not written yet, shared with them.
+    struct SetAside {
+        std::mutex mutex;
+        std::filesystem::path root;
+        std::uint64_t bytes = 0;
+    };
+
 private:
     std::filesystem::path photoPath(std::int64_t id) const;
 
@@ -30,4 +39,5 @@ private:
     std::filesystem::path photos;
     std::filesystem::path thumbnails;
     std::filesystem::path incoming;
+    std::shared_ptr<SetAside> setAside = std::make_shared<SetAside>();
 };

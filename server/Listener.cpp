@@ -90,7 +90,8 @@ struct Listener::State : std::enable_shared_from_this<State> {
         : settings(std::move(settings)), services(std::move(services)),
           io(static_cast<int>(std::max(1u, this->settings.threads))),
           acceptStrand(asio::make_strand(io)), acceptor(acceptStrand), retryTimer(acceptStrand),
-          drainTimer(acceptStrand), workers(std::max(1u, this->settings.workers)) {}
+          drainTimer(acceptStrand), workers(std::max(1u, this->settings.workers)),
+          pages(std::max(1u, this->settings.workers / 2)) {}
 
     void accept();
     void onAccept(beast::error_code error, Tcp::socket socket);
@@ -109,6 +110,9 @@ struct Listener::State : std::enable_shared_from_this<State> {
     asio::steady_timer retryTimer;
     asio::steady_timer drainTimer;
     asio::thread_pool workers;
+    // The web requests that read (pages, photos), apart from the workers: those may all be
+    // waiting for a password hash, and a page must not wait behind them.
+    asio::thread_pool pages;
     std::vector<std::thread> threads;
     std::uint16_t boundPort = 0;
 
@@ -260,6 +264,7 @@ void Session::onHead(beast::error_code error) {
     if (route == Route::Exchange) {
         exchange = std::make_unique<Exchange>(owner->services.credentials, owner->services.records,
                                               owner->services.bytes, owner->services.exchange);
+        exchange->fromAddress(peer);
         if (const auto boundary = MultipartParser::boundaryOf(request[http::field::content_type]))
             multipart = std::make_unique<MultipartParser>(*boundary, *exchange);
         if (const auto length = parser->content_length())
@@ -407,7 +412,9 @@ void Session::bodyDone() {
     request.contentType = std::string(head[http::field::content_type]);
     request.body = std::move(webBody);
     request.peer = peer;
-    asio::post(owner->workers, [self, request = std::move(request), work = std::move(work)] {
+    // A form (the sign-in) may check a password; everything else only reads.
+    auto& pool = head.method() == http::verb::post ? owner->workers : owner->pages;
+    asio::post(pool, [self, request = std::move(request), work = std::move(work)] {
         WebResponse response = self->owner->services.web->handle(request);
         asio::post(self->executor(), [self, response = std::move(response)]() mutable {
             self->answerWeb(std::move(response));
@@ -740,4 +747,5 @@ void Listener::wait() {
             thread.join();
     }
     state->workers.join();
+    state->pages.join();
 }

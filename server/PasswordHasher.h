@@ -16,13 +16,15 @@ struct PasswordCost {
     std::size_t memoryBytes = std::size_t{19} << 20;
 };
 
-class PasswordHasher final {
+// Its two operations are virtual so that a test can count the hashes and hold them.
+class PasswordHasher {
 public:
     using Cost = PasswordCost;
 
     enum class Verdict { Match, Mismatch, Failed };
 
     explicit PasswordHasher(Cost cost = Cost());
+    virtual ~PasswordHasher() = default;
     PasswordHasher(const PasswordHasher&) = delete;
     PasswordHasher& operator=(const PasswordHasher&) = delete;
 
@@ -31,8 +33,8 @@ public:
 
     // The encoded hash (algorithm, cost and salt included), or nothing when hashing failed
     // (out of memory, or libsodium could not start).
-    std::optional<std::string> hash(std::string_view password);
-    Verdict verify(const std::string& encodedHash, std::string_view password);
+    virtual std::optional<std::string> hash(std::string_view password);
+    virtual Verdict verify(const std::string& encodedHash, std::string_view password);
     // How many verifications have been computed so far.
     std::uint64_t verifications() const { return verified.load(); }
 

@@ -30,8 +30,16 @@ public:
         std::int64_t uploadedAt = 0;
     };
 
+    // Password attempts left for one subject (an account name, or a device's terminal), and
+    // when they were last counted up, in seconds since the epoch.
+    struct Attempts {
+        unsigned left = 0;
+        std::int64_t since = 0;
+    };
+
     enum class Lookup { Found, Missing, Failed };
-    enum class Creation { Created, NameTaken, Failed };
+    // LookAlike: another account's name has the same skeleton.
+    enum class Creation { Created, NameTaken, LookAlike, Failed };
     struct Storing {
         enum class Outcome { Stored, Duplicate, Failed } outcome = Outcome::Failed;
         std::int64_t id = 0;
@@ -41,9 +49,12 @@ public:
 
     virtual Lookup findAccount(std::string_view name, Account& found) = 0;
     virtual Lookup findTerminal(std::int64_t account, std::string_view terminalHash) = 0;
-    // The account and its first terminal together, or neither.
-    virtual Creation createAccount(std::string_view name, std::string_view email,
-                                   std::string_view passwordHash,
+    // Whether an account's name has this skeleton (see AccountName.h).
+    virtual Lookup findSkeleton(std::string_view skeleton) = 0;
+    // The account and its first terminal together, or neither; refused when the name or its
+    // skeleton is taken.
+    virtual Creation createAccount(std::string_view name, std::string_view skeleton,
+                                   std::string_view email, std::string_view passwordHash,
                                    std::string_view terminalHash) = 0;
     virtual bool addTerminal(std::int64_t account, std::string_view terminalHash) = 0;
 
@@ -56,6 +67,14 @@ public:
     virtual Storing storePhoto(const NewPhoto& photo,
                                const std::function<bool(std::int64_t id)>& sameBytes,
                                const std::function<bool(std::int64_t id)>& keepBytes) = 0;
+
+    // The attempts kept for a subject; Missing when it has its whole allowance.
+    virtual Lookup findAttempts(std::string_view subject, Attempts& found) = 0;
+    // Keeps the subject's attempts, and forgets those of every subject last counted before
+    // `forgetBefore`, which have their whole allowance back by then.
+    virtual bool saveAttempts(std::string_view subject, const Attempts& attempts,
+                              std::int64_t forgetBefore) = 0;
+    virtual bool forgetAttempts(std::string_view subject) = 0;
 
     // For the gallery; empty when nothing is found or the records cannot be read.
     virtual std::vector<std::string> accountsWithPublicPhotos() = 0;

@@ -1,12 +1,21 @@
 #include "SqliteRecordStore.h"
 
+#include "AccountName.h"
+#include "SqliteStatement.h"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
+
+using sqlite::execute;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 constexpr const char* settings = R"sql(
 PRAGMA journal_mode = WAL;
@@ -16,15 +25,24 @@ PRAGMA foreign_keys = ON;
 
 // The tables as this build keeps them, recorded as user_version. Version 0 kept a digest of
 // every photo's content to find the same picture again; photos are now compared byte by byte
-// with the account's photos of the same size, found through photos_by_size.
-constexpr int schemaVersion = 1;
+// with the account's photos of the same size, found through photos_by_size. Version 1 had
+// neither the names' skeletons nor the password attempts.
+constexpr int schemaVersion = 2;
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
     id INTEGER PRIMARY KEY,
     name TEXT NOT NULL UNIQUE,
     email TEXT NOT NULL,
-    password_hash TEXT NOT NULL
+    password_hash TEXT NOT NULL,
+    skeleton TEXT NOT NULL DEFAULT ''
 );
+CREATE INDEX IF NOT EXISTS accounts_by_skeleton ON accounts (skeleton);
+CREATE TABLE IF NOT EXISTS attempts (
+    subject BLOB PRIMARY KEY,
+    remaining INTEGER NOT NULL,
+    since INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS attempts_by_since ON attempts (since);
 CREATE TABLE IF NOT EXISTS terminals (
     account INTEGER NOT NULL REFERENCES accounts (id),
     id_hash BLOB NOT NULL,
@@ -72,73 +90,6 @@ INSERT INTO sqlite_sequence (name, seq)
 DROP TABLE temp.given;
 )sql";
 
-// One prepared statement, finalised on every way out.
-class Statement final {
-public:
-    Statement(sqlite3* database, const char* sql) {
-        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
-            statement = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const { return statement != nullptr; }
-
-    Statement& text(int index, std::string_view value) {
-        sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& blob(int index, std::string_view value) {
-        sqlite3_bind_blob(statement, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& integer(int index, std::int64_t value) {
-        sqlite3_bind_int64(statement, index, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE, or an error.
-    int step() { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
-
-    std::int64_t integerAt(int column) const { return sqlite3_column_int64(statement, column); }
-    std::string bytesAt(int column) const {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        return bytes ? std::string(
-                           bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                     : std::string();
-    }
-
-private:
-    sqlite3_stmt* statement = nullptr;
-};
-
-bool execute(sqlite3* database, const char* sql) {
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Rolls back unless committed.
-class Transaction final {
-public:
-    explicit Transaction(sqlite3* database)
-        : database(database), begun(execute(database, "BEGIN IMMEDIATE")) {}
-    ~Transaction() {
-        if (begun && !committed)
-            execute(database, "ROLLBACK");
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-    bool begun_() const { return begun; }
-    bool commit() { return committed = begun && execute(database, "COMMIT"); }
-
-private:
-    sqlite3* database;
-    bool begun;
-    bool committed = false;
-};
-
 constexpr const char* photoColumns =
     "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
     "photos.uploaded_at, photos.mime_type";
@@ -159,40 +110,82 @@ GalleryPhoto photoAt(const Statement& row) {
     return photo;
 }
 
+// Gives every account without a skeleton its own; a name that has none (not UTF-8) keeps ''
+// and is never found by its skeleton.
+bool fillSkeletons(sqlite3* database) {
+    std::vector<std::pair<std::int64_t, std::string>> missing;
+    {
+        Statement query(database, "SELECT id, name FROM accounts WHERE skeleton = ''");
+        int row = SQLITE_ROW;
+        while ((row = query.step()) == SQLITE_ROW)
+            missing.emplace_back(query.integerAt(0), query.bytesAt(1));
+        if (row != SQLITE_DONE)
+            return false;
+    }
+    for (const auto& [id, name] : missing) {
+        const std::string skeleton = skeletonOf(name);
+        if (skeleton.empty())
+            continue;
+        Statement update(database, "UPDATE accounts SET skeleton = ? WHERE id = ?");
+        update.text(1, skeleton).integer(2, id);
+        if (update.step() != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
 // Brings the file to this build's tables: creates them in a new file, rebuilds an earlier
 // build's in place. False, with a reason, when it cannot, or when a later build made the file.
+// The file's user_version; nothing when it cannot be read.
+std::optional<std::int64_t> versionOf(sqlite3* database) {
+    Statement version(database, "PRAGMA user_version");
+    if (version.step() != SQLITE_ROW)
+        return std::nullopt;
+    return version.integerAt(0);
+}
+
 bool setUp(sqlite3* database, std::string& error) {
-    if (!execute(database, settings))
+    // Looked at before anything is set: a later build's file is left exactly as it is, journal
+    // mode included.
+    const auto made = versionOf(database);
+    if (made && *made > schemaVersion) {
+        error = "a later version of the service made it";
+        return false;
+    }
+    if (!made || !execute(database, settings))
         return false;
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return false;
     // Each query is finished before the tables change: SQLite refuses to drop a table while
-    // a statement is still reading.
-    std::int64_t found = 0;
-    {
-        Statement version(database, "PRAGMA user_version");
-        if (version.step() != SQLITE_ROW)
-            return false;
-        found = version.integerAt(0);
-    }
+    // a statement is still reading. Read again under the transaction, which no other process
+    // can then change.
+    const auto current = versionOf(database);
+    if (!current)
+        return false;
+    const std::int64_t found = *current;
     if (found > schemaVersion) {
         error = "a later version of the service made it";
         return false;
     }
-    int hasPhotos = SQLITE_ERROR;
-    {
-        Statement photos(database,
-                         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
-        hasPhotos = photos.step();
-    }
-    if (hasPhotos != SQLITE_ROW && hasPhotos != SQLITE_DONE)
+    const auto hasTable = [database](const char* name) {
+        Statement table(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        table.text(1, name);
+        return table.step();
+    };
+    const int hasPhotos = hasTable("photos");
+    const int hasAccounts = hasTable("accounts");
+    if ((hasPhotos != SQLITE_ROW && hasPhotos != SQLITE_DONE) ||
+        (hasAccounts != SQLITE_ROW && hasAccounts != SQLITE_DONE))
         return false;
     if (found == 0 && hasPhotos == SQLITE_ROW && !execute(database, photosFromVersion0))
         return false;
+    if (found < 2 && hasAccounts == SQLITE_ROW &&
+        !execute(database, "ALTER TABLE accounts ADD COLUMN skeleton TEXT NOT NULL DEFAULT ''"))
+        return false;
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
-    return execute(database, schema) && execute(database, setVersion.c_str()) &&
-           transaction.commit();
+    return execute(database, schema) && fillSkeletons(database) &&
+           execute(database, setVersion.c_str()) && transaction.commit();
 }
 
 } // namespace
@@ -259,17 +252,56 @@ RecordStore::Lookup SqliteRecordStore::findTerminal(std::int64_t account,
     }
 }
 
+RecordStore::Lookup SqliteRecordStore::findSkeleton(std::string_view skeleton) {
+    std::lock_guard guard(mutex);
+    return skeletonTaken(skeleton);
+}
+
+RecordStore::Lookup SqliteRecordStore::skeletonTaken(std::string_view skeleton) {
+    if (skeleton.empty())
+        return Lookup::Missing;
+    Statement query(database, "SELECT 1 FROM accounts WHERE skeleton = ?");
+    query.text(1, skeleton);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
 RecordStore::Creation SqliteRecordStore::createAccount(std::string_view name,
+                                                       std::string_view skeleton,
                                                        std::string_view email,
                                                        std::string_view passwordHash,
                                                        std::string_view terminalHash) {
     std::lock_guard guard(mutex);
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return Creation::Failed;
-    Statement insert(database,
-                     "INSERT INTO accounts (name, email, password_hash) VALUES (?, ?, ?)");
-    insert.text(1, name).text(2, email).text(3, passwordHash);
+    // The name itself first: "already taken" is the answer its owner's second device expects.
+    {
+        Statement query(database, "SELECT 1 FROM accounts WHERE name = ?");
+        query.text(1, name);
+        const int row = query.step();
+        if (row == SQLITE_ROW)
+            return Creation::NameTaken;
+        if (row != SQLITE_DONE)
+            return Creation::Failed;
+    }
+    switch (skeletonTaken(skeleton)) {
+    case Lookup::Found:
+        return Creation::LookAlike;
+    case Lookup::Missing:
+        break;
+    case Lookup::Failed:
+        return Creation::Failed;
+    }
+    Statement insert(database, "INSERT INTO accounts (name, email, password_hash, skeleton) "
+                               "VALUES (?, ?, ?, ?)");
+    insert.text(1, name).text(2, email).text(3, passwordHash).text(4, skeleton);
     const int inserted = insert.step();
     if (inserted == SQLITE_CONSTRAINT)
         return Creation::NameTaken;
@@ -287,6 +319,43 @@ bool SqliteRecordStore::addTerminal(std::int64_t account, std::string_view termi
     Statement insert(database, "INSERT INTO terminals (account, id_hash) VALUES (?, ?)");
     insert.integer(1, account).blob(2, terminalHash);
     return insert.step() == SQLITE_DONE;
+}
+
+RecordStore::Lookup SqliteRecordStore::findAttempts(std::string_view subject, Attempts& found) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT remaining, since FROM attempts WHERE subject = ?");
+    query.blob(1, subject);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        found = {static_cast<unsigned>(std::max<std::int64_t>(query.integerAt(0), 0)),
+                 query.integerAt(1)};
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
+bool SqliteRecordStore::saveAttempts(std::string_view subject, const Attempts& attempts,
+                                     std::int64_t forgetBefore) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return false;
+    Statement forget(database, "DELETE FROM attempts WHERE since < ?");
+    forget.integer(1, forgetBefore);
+    Statement save(database, "INSERT OR REPLACE INTO attempts (subject, remaining, since) "
+                             "VALUES (?, ?, ?)");
+    save.blob(1, subject).integer(2, attempts.left).integer(3, attempts.since);
+    return forget.step() == SQLITE_DONE && save.step() == SQLITE_DONE && transaction.commit();
+}
+
+bool SqliteRecordStore::forgetAttempts(std::string_view subject) {
+    std::lock_guard guard(mutex);
+    Statement forget(database, "DELETE FROM attempts WHERE subject = ?");
+    forget.blob(1, subject);
+    return forget.step() == SQLITE_DONE;
 }
 
 bool SqliteRecordStore::sameSizePhotos(const NewPhoto& photo, std::vector<std::int64_t>& ids) {
@@ -310,7 +379,10 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
         if (!sameSizePhotos(photo, compared))
             return {};
     }
-    std::optional<std::int64_t> same;
+    // The stored photo with the same bytes; 0 for none, since photo ids start at 1. A plain
+    // id rather than an optional: GCC's release build cannot follow the optional's state
+    // through the loops and warns that it may be read uninitialised.
+    std::int64_t same = 0;
     for (const std::int64_t id : compared) {
         if (sameBytes(id)) {
             same = id;
@@ -320,25 +392,25 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
 
     std::lock_guard guard(mutex);
     Transaction transaction(database);
-    if (!transaction.begun_())
+    if (!transaction.begun())
         return {};
     std::vector<std::int64_t> current;
     if (!sameSizePhotos(photo, current))
         return {};
-    if (same && std::find(current.begin(), current.end(), *same) == current.end())
-        same.reset();
+    if (same != 0 && std::find(current.begin(), current.end(), same) == current.end())
+        same = 0;
     for (const std::int64_t id : current) {
-        if (same)
+        if (same != 0)
             break;
         if (std::find(compared.begin(), compared.end(), id) == compared.end() && sameBytes(id))
             same = id;
     }
-    if (same) {
+    if (same != 0) {
         Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
-        update.integer(1, photo.isPublic ? 1 : 0).integer(2, *same);
+        update.integer(1, photo.isPublic ? 1 : 0).integer(2, same);
         if (update.step() != SQLITE_DONE || !transaction.commit())
             return {};
-        return {Storing::Outcome::Duplicate, *same};
+        return {Storing::Outcome::Duplicate, same};
     }
 
     Statement insert(database,

@@ -25,8 +25,13 @@ public:
 
     Lookup findAccount(std::string_view name, Account& found) override;
     Lookup findTerminal(std::int64_t account, std::string_view terminalHash) override;
-    Creation createAccount(std::string_view name, std::string_view email,
+    Lookup findSkeleton(std::string_view skeleton) override;
+    Creation createAccount(std::string_view name, std::string_view skeleton, std::string_view email,
                            std::string_view passwordHash, std::string_view terminalHash) override;
+    Lookup findAttempts(std::string_view subject, Attempts& found) override;
+    bool saveAttempts(std::string_view subject, const Attempts& attempts,
+                      std::int64_t forgetBefore) override;
+    bool forgetAttempts(std::string_view subject) override;
     bool addTerminal(std::int64_t account, std::string_view terminalHash) override;
     Storing storePhoto(const NewPhoto& photo, const std::function<bool(std::int64_t id)>& sameBytes,
                        const std::function<bool(std::int64_t id)>& keepBytes) override;
@@ -38,6 +43,8 @@ private:
     explicit SqliteRecordStore(sqlite3* database);
     // The ids of the account's photos of the new one's size. Under the mutex.
     bool sameSizePhotos(const NewPhoto& photo, std::vector<std::int64_t>& ids);
+    // Whether an account has this skeleton; Missing for the empty one. Under the mutex.
+    Lookup skeletonTaken(std::string_view skeleton);
 
     std::mutex mutex;
     sqlite3* database;

@@ -1,9 +1,12 @@
 #include "StorageGallery.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
-StorageGallery::StorageGallery(RecordStore& records, ByteStore& bytes, Credentials& credentials)
-    : records(records), bytes(bytes), credentials(credentials) {}
+StorageGallery::StorageGallery(RecordStore& records, ByteStore& bytes, Credentials& credentials,
+                               ThumbnailMaker makeThumbnail)
+    : records(records), bytes(bytes), credentials(credentials),
+      makeThumbnail(std::move(makeThumbnail)) {}
 
 std::vector<std::string> StorageGallery::accountsWithPublicPhotos() {
     return records.accountsWithPublicPhotos();
@@ -25,9 +28,28 @@ std::optional<std::filesystem::path> StorageGallery::photoFile(std::int64_t id) 
 std::optional<std::filesystem::path> StorageGallery::thumbnailFile(std::int64_t id) {
     std::filesystem::path path = bytes.thumbnailPath(id);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::lstat(path.c_str(), &status) == 0)
+        return S_ISREG(status.st_mode) ? std::optional(path) : std::nullopt;
+    if (errno != ENOENT || !makeThumbnail)
         return std::nullopt;
-    return path;
+    {
+        std::lock_guard guard(mutex);
+        if (unmade.contains(id))
+            return std::nullopt;
+    }
+    const auto found = records.photo(id);
+    if (!found || found->kind != GalleryPhoto::Kind::Jpeg)
+        return std::nullopt;
+    // Made under a temporary name and renamed into place: two requests at once cost two
+    // decodes at worst, and neither sees half a file.
+    if (const auto photo = bytes.photoFile(id); photo && makeThumbnail(*photo, path))
+        return path;
+    constexpr std::size_t unmadeLimit = 10000;
+    std::lock_guard guard(mutex);
+    if (unmade.size() >= unmadeLimit)
+        unmade.clear();
+    unmade.insert(id);
+    return std::nullopt;
 }
 
 GallerySource::PasswordCheck StorageGallery::checkPassword(const std::string& account,
@@ -40,6 +62,7 @@ GallerySource::PasswordCheck StorageGallery::checkPassword(const std::string& ac
     case Credentials::Outcome::Throttled:
         return PasswordCheck::TooManyWrong;
     case Credentials::Outcome::NameTaken:
+    case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         break;
     }

@@ -5,10 +5,20 @@
 #include "GallerySource.h"
 #include "RecordStore.h"
 
-// The gallery's view of the service's records and bytes.
+#include <functional>
+#include <mutex>
+#include <unordered_set>
+
+// The gallery's view of the service's records and bytes. A JPEG whose thumbnail is missing
+// (the service stopped between storing the photo and making it) has it made when it is first
+// asked for; one that cannot be made is not tried again in this run.
 class StorageGallery final : public GallerySource {
 public:
-    StorageGallery(RecordStore& records, ByteStore& bytes, Credentials& credentials);
+    using ThumbnailMaker = std::function<bool(const std::filesystem::path& photo,
+                                              const std::filesystem::path& thumbnail)>;
+
+    StorageGallery(RecordStore& records, ByteStore& bytes, Credentials& credentials,
+                   ThumbnailMaker makeThumbnail = {});
 
     std::vector<std::string> accountsWithPublicPhotos() override;
     std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) override;
@@ -21,4 +31,8 @@ private:
     RecordStore& records;
     ByteStore& bytes;
     Credentials& credentials;
+    ThumbnailMaker makeThumbnail;
+    std::mutex mutex;
+    // Photos whose thumbnail could not be made.
+    std::unordered_set<std::int64_t> unmade;
 };

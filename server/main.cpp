@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     };
     // The gallery shares the base path with the exchanges, so that a service behind a prefix
     // keeps all of its addresses under it.
-    StorageGallery gallery(*records, bytes, credentials);
+    StorageGallery gallery(*records, bytes, credentials, exchange.makeThumbnail);
     GalleryOptions galleryOptions;
     galleryOptions.basePath = options.basePath;
     GalleryHandler web(gallery, std::move(galleryOptions));

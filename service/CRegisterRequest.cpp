@@ -15,9 +15,8 @@ namespace {
 // UTF-8, and such an id would come back changed, so U+FFFD counts as unusable too (a real id
 // never holds the replacement character itself).
 bool IsUsableTerminalId(std::u16string_view terminalId) {
-    return std::none_of(terminalId.begin(), terminalId.end(), [](char16_t unit) {
-        return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0xFFFD;
-    });
+    return std::none_of(terminalId.begin(), terminalId.end(),
+                        [](char16_t unit) { return IsControlCharacter(unit) || unit == 0xFFFD; });
 }
 
 } // namespace

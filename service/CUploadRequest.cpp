@@ -1,5 +1,6 @@
 #include "CUploadRequest.h"
 
+#include "FileDescriptor.h"
 #include "Multipart.h"
 #include "RegistryKey.h"
 #include "SettingsStore.h"
@@ -17,28 +18,6 @@
 
 namespace {
 
-// Closes the file on every way out of the file part.
-class FileDescriptor final {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor(descriptor) {}
-    ~FileDescriptor() {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : descriptor(other.descriptor) {
-        other.descriptor = -1;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-
-    explicit operator bool() const { return descriptor >= 0; }
-    int get() const { return descriptor; }
-
-private:
-    int descriptor;
-};
-
 // Opens a regular file for reading; anything else (a FIFO, a device, a folder) counts as
 // unreadable. O_NONBLOCK keeps the open itself from waiting for a FIFO's writer, which could
 // be for ever, out of Cancel's reach; it is cleared again once the file is known to be regular.
@@ -46,10 +25,10 @@ FileDescriptor OpenRegularFile(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return FileDescriptor(-1);
+        return FileDescriptor();
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return FileDescriptor(-1);
+        return FileDescriptor();
     return file;
 }
 

@@ -3,6 +3,7 @@
 #include "ResourceStrings.h"
 #include "SettingsStore.h"
 #include "StringIds.h"
+#include "TextConversion.h"
 
 #include <algorithm>
 
@@ -13,13 +14,6 @@ bool isWhiteSpace(char16_t character) {
            character == 0xA0 || character == 0x1680 ||
            (character >= 0x2000 && character <= 0x200A) || character == 0x2028 ||
            character == 0x2029 || character == 0x202F || character == 0x205F || character == 0x3000;
-}
-
-// A line break in a name or an address would start a line of its own in the request body, and
-// no control character has any place in a value the service shows on its pages.
-bool hasControlCharacter(std::u16string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); });
 }
 
 } // namespace
@@ -72,7 +66,9 @@ RegistrationProblem CheckAccountName(std::u16string_view typed, std::u16string& 
     checked = TrimmedText(typed);
     if (checked.empty())
         return RegistrationProblem::NoAccountName;
-    if (hasControlCharacter(checked))
+    // A line break in a name would start a line of its own in the request body, and no control
+    // character has any place in a value the service shows on its pages.
+    if (HoldsControlCharacter(checked))
         return RegistrationProblem::AccountNameControlCharacter;
     return RegistrationProblem::None;
 }
@@ -89,7 +85,7 @@ RegistrationProblem CheckEmail(bool create, std::u16string_view typed, std::u16s
     checked = TrimmedText(typed);
     if (checked.empty())
         return RegistrationProblem::NoEmail;
-    if (hasControlCharacter(checked))
+    if (HoldsControlCharacter(checked))
         return RegistrationProblem::EmailControlCharacter;
     return RegistrationProblem::None;
 }

@@ -1,5 +1,6 @@
 #include "TextConversion.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -134,12 +135,17 @@ std::u16string Utf8ToWide(std::string_view text) {
     return out;
 }
 
+bool HoldsControlCharacter(std::u16string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char16_t unit) { return IsControlCharacter(unit); });
+}
+
 std::string TerminalSafeText(std::string_view utf8) {
     // Decoding first turns every invalid sequence into U+FFFD, so that a stray byte of a C1
     // control (0x9B is CSI on some terminals) cannot survive as raw bytes.
     std::u16string text = Utf8ToWide(utf8);
     for (char16_t& unit : text) {
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+        if (IsControlCharacter(unit))
             unit = static_cast<char16_t>(replacementCharacter);
     }
     return WideToUtf8(text);

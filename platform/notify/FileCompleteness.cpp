@@ -1,5 +1,7 @@
 #include "FileCompleteness.h"
 
+#include "FileDescriptor.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,28 +15,11 @@ FileSample sampleOf(const struct stat& info) {
             info.st_mtim.tv_nsec};
 }
 
-// Holds a descriptor for the length of a probe.
-class Descriptor final {
-public:
-    explicit Descriptor(int descriptor) : descriptor(descriptor) {}
-    ~Descriptor() {
-        if (descriptor >= 0)
-            close(descriptor);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return descriptor; }
-
-private:
-    int descriptor;
-};
-
 } // namespace
 
 FileCompleteness probeCompleteness(const std::string& path, std::optional<FileSample>& sample,
                                    bool leasesAllowed) {
-    const Descriptor file(
+    const FileDescriptor file(
         open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         // Another process holding a write lease on the file makes a non-blocking open fail

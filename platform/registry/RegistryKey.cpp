@@ -1,5 +1,9 @@
 #include "RegistryKey.h"
 
+#include "PrivateDatabase.h"
+#include "SqliteStatement.h"
+#include "XdgFolders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,9 @@
 namespace registry {
 
 namespace {
+
+using sqlite::execute;
+using sqlite::Statement;
 
 // Text is kept as UTF-16LE so that names are stored and compared exactly as the program holds
 // them, and so that CAST(data AS TEXT) shows REG_SZ data as text in the sqlite3 shell.
@@ -35,215 +42,38 @@ CREATE VIEW IF NOT EXISTS registry_text AS
     FROM registry_values JOIN registry_keys ON registry_keys.id = registry_values.key;
 )sql";
 
-// A prepared statement that finalises itself.
-class Statement final {
-public:
-    Statement(sqlite3* database, const char* sql) {
-        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
-            statement = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool valid() const { return statement != nullptr; }
-    sqlite3_stmt* get() const { return statement; }
-
-    bool bindText(int index, std::u16string_view text) {
-        // An empty view may have a null data pointer, which SQLite would store as NULL.
-        static constexpr char16_t empty = 0;
-        const void* data = text.empty() ? &empty : text.data();
-        return sqlite3_bind_text64(statement, index, static_cast<const char*>(data),
-                                   text.size() * sizeof(char16_t), SQLITE_TRANSIENT,
-                                   SQLITE_UTF16LE) == SQLITE_OK;
-    }
-    bool bindInteger(int index, std::int64_t value) {
-        return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
-    }
-    bool bindBlob(int index, std::span<const std::byte> data) {
-        static constexpr std::byte empty{};
-        const void* bytes = data.empty() ? &empty : data.data();
-        return sqlite3_bind_blob64(statement, index, bytes, data.size(), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
-    }
-    int step() { return sqlite3_step(statement); }
-
-private:
-    sqlite3_stmt* statement = nullptr;
-};
-
-bool execute(sqlite3* database, const char* sql) {
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 bool fail(HiveError* error, HiveProblem problem, std::string reason) {
     if (error)
         *error = {problem, std::move(reason)};
     return false;
 }
 
-// The system's text for an errno value; unlike strerror, safe on any thread.
-std::string systemMessage(int number) {
-    return std::generic_category().message(number);
+const sqlite::DatabaseNames hiveNames{"the settings folder", "the settings file",
+                                      "a settings database"};
+
+// The hive's problems are the private database's, in the same order.
+static_assert(static_cast<int>(HiveProblem::NotAHive) ==
+                  static_cast<int>(sqlite::OpenProblem::WrongKind) &&
+              static_cast<int>(HiveProblem::Unreadable) ==
+                  static_cast<int>(sqlite::OpenProblem::Unreadable));
+
+bool fail(HiveError* error, const sqlite::OpenError& openError) {
+    return fail(error, static_cast<HiveProblem>(openError.problem), openError.reason);
 }
 
-std::string withCause(std::string_view what, const std::string& cause) {
-    return std::string(what) + " (" + cause + ")";
-}
-
-// Says why the last call on the database failed, in the user's terms where there are any.
 bool failWithDatabase(HiveError* error, sqlite3* database) {
-    const int code = sqlite3_extended_errcode(database);
-    const std::string cause = database ? sqlite3_errmsg(database) : sqlite3_errstr(code);
-    switch (code & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return fail(error, HiveProblem::Busy, "the settings file is in use by another program");
-    case SQLITE_NOTADB:
-        return fail(error, HiveProblem::NotAHive,
-                    withCause("the settings file is not a settings database", cause));
-    case SQLITE_CORRUPT:
-        return fail(error, HiveProblem::NotAHive, withCause("the settings file is damaged", cause));
-    default:
-        return fail(error, HiveProblem::Unreadable,
-                    withCause("the settings file cannot be read", cause));
-    }
-}
-
-// Opens the hive's folder (following a symbolic link: see the header), makes it private and
-// checks that it is the user's own; with `create`, makes it first when it is missing.
-bool secureFolder(const std::filesystem::path& folder, bool create, HiveError* error) {
-    bool created = false;
-    std::error_code existsError;
-    if (create && !std::filesystem::exists(folder, existsError)) {
-        std::error_code createError;
-        std::filesystem::create_directories(folder, createError);
-        if (createError) {
-            return fail(error, HiveProblem::Unreadable,
-                        withCause("the settings folder cannot be made", createError.message()));
-        }
-        created = true;
-    }
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        const int number = errno;
-        if (number == ENOENT)
-            return fail(error, HiveProblem::Missing, "the settings folder does not exist");
-        if (number == ENOTDIR)
-            return fail(error, HiveProblem::NotAHive, "the settings folder is not a folder");
-        return fail(error, HiveProblem::Unreadable,
-                    withCause("the settings folder cannot be opened", systemMessage(number)));
-    }
-    struct stat status {};
-    bool secured = ::fstat(descriptor, &status) == 0;
-    if (!secured) {
-        fail(error, HiveProblem::Unreadable,
-             withCause("the settings folder cannot be examined", systemMessage(errno)));
-    } else if (status.st_uid != ::geteuid()) {
-        secured = fail(error, HiveProblem::Unsafe, "the settings folder belongs to another user");
-    } else {
-        const mode_t mode = created ? 0700 : status.st_mode & 0700;
-        if ((status.st_mode & 07777) != mode && ::fchmod(descriptor, mode) != 0) {
-            secured =
-                fail(error, HiveProblem::Unreadable,
-                     withCause("the settings folder cannot be made private", systemMessage(errno)));
-        }
-    }
-    ::close(descriptor);
-    return secured;
-}
-
-// Opens one of the hive's files without following a link, checks that it is a regular file of
-// the user's own and takes group and others' access away; with `create`, makes it (0600) first
-// when it is missing. `what` names the file for the user.
-bool secureFile(const std::filesystem::path& file, bool create, std::string_view what,
-                HiveError* error) {
-    // O_NONBLOCK: a FIFO in the file's place must not stall the open.
-    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int descriptor = ::open(file.c_str(), flags);
-    if (descriptor < 0 && errno == ENOENT && create) {
-        descriptor = ::open(file.c_str(), flags | O_CREAT | O_EXCL, 0600);
-        if (descriptor < 0 && errno == EEXIST) // made by another process meanwhile
-            descriptor = ::open(file.c_str(), flags);
-    }
-    if (descriptor < 0) {
-        const int number = errno;
-        if (number == ENOENT)
-            return fail(error, HiveProblem::Missing, std::string(what) + " does not exist");
-        if (number == ELOOP) {
-            return fail(error, HiveProblem::Unsafe,
-                        std::string(what) + " is a symbolic link, which is not followed");
-        }
-        return fail(error, HiveProblem::Unreadable,
-                    withCause(std::string(what) + " cannot be opened", systemMessage(number)));
-    }
-    struct stat status {};
-    bool secured = ::fstat(descriptor, &status) == 0;
-    if (!secured) {
-        fail(error, HiveProblem::Unreadable,
-             withCause(std::string(what) + " cannot be examined", systemMessage(errno)));
-    } else if (S_ISDIR(status.st_mode)) {
-        secured = fail(error, HiveProblem::NotAHive, std::string(what) + " is a folder");
-    } else if (!S_ISREG(status.st_mode)) {
-        secured = fail(error, HiveProblem::Unsafe, std::string(what) + " is not a regular file");
-    } else if (status.st_uid != ::geteuid()) {
-        secured = fail(error, HiveProblem::Unsafe, std::string(what) + " belongs to another user");
-    } else if ((status.st_mode & 077) != 0 && ::fchmod(descriptor, status.st_mode & 0700) != 0) {
-        secured =
-            fail(error, HiveProblem::Unreadable,
-                 withCause(std::string(what) + " cannot be made private", systemMessage(errno)));
-    }
-    ::close(descriptor);
-    return secured;
-}
-
-// Makes the hive private before SQLite opens it: the folder 0700, the file and whichever of
-// SQLite's journal files lie beside it 0600 (SQLite gives the journals it makes later the
-// file's own mode).
-bool secureHive(const std::filesystem::path& hive, bool create, HiveError* error) {
-    const auto folder = hive.parent_path();
-    if (!folder.empty() && !secureFolder(folder, create, error))
-        return false;
-    if (!secureFile(hive, create, "the settings file", error))
-        return false;
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        HiveError companionError;
-        auto companion = hive;
-        companion += suffix;
-        if (!secureFile(companion, false, "the settings file's journal", &companionError) &&
-            companionError.problem != HiveProblem::Missing) {
-            return fail(error, companionError.problem, companionError.reason);
-        }
-    }
-    return true;
+    sqlite::OpenError openError;
+    sqlite::failWithDatabase(&openError, database, hiveNames);
+    return fail(error, openError);
 }
 
 sqlite3* openDatabase(const std::filesystem::path& hive, bool create,
                       std::chrono::milliseconds busyTimeout, HiveError* error) {
-    if (!secureHive(hive, create, error))
-        return nullptr;
-    // SQLite opens the file by its name once more, and NOFOLLOW keeps it from following a link
-    // put in the file's place since. It refuses a link anywhere in the name, though, so it is
-    // given the folder's own name: a linked folder is fine (see the header).
-    std::error_code canonicalError;
-    const auto folder = std::filesystem::canonical(
-        hive.has_parent_path() ? hive.parent_path() : std::filesystem::path("."), canonicalError);
-    if (canonicalError) {
-        fail(error, HiveProblem::Unreadable,
-             withCause("the settings folder cannot be found", canonicalError.message()));
-        return nullptr;
-    }
-    const auto file = folder / hive.filename();
-    sqlite3* database = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &database,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        failWithDatabase(error, database);
-        sqlite3_close(database);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(database, static_cast<int>(busyTimeout.count()));
-    sqlite3_extended_result_codes(database, 1);
+    sqlite::OpenError openError;
+    sqlite3* database =
+        sqlite::openPrivateDatabase(hive, create, busyTimeout, hiveNames, &openError);
+    if (!database)
+        fail(error, openError);
     return database;
 }
 
@@ -252,7 +82,7 @@ sqlite3* openDatabase(const std::filesystem::path& hive, bool create,
 std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* error,
                      bool schemaJustAppeared = false) {
     Statement select(database, "SELECT id FROM registry_keys WHERE path = ?1");
-    if (!select.valid()) {
+    if (!select) {
         if ((sqlite3_extended_errcode(database) & 0xFF) != SQLITE_ERROR) {
             failWithDatabase(error, database);
             return 0;
@@ -262,8 +92,8 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
         std::int64_t entries = -1;
         {
             Statement count(database, "SELECT count(*) FROM sqlite_master");
-            if (count.valid() && count.step() == SQLITE_ROW)
-                entries = sqlite3_column_int64(count.get(), 0);
+            if (count.step() == SQLITE_ROW)
+                entries = count.integerAt(0);
         }
         if (entries < 0) {
             failWithDatabase(error, database);
@@ -280,13 +110,9 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
         }
         return 0;
     }
-    if (!select.bindText(1, keyPath)) {
-        failWithDatabase(error, database);
-        return 0;
-    }
-    const int status = select.step();
+    const int status = select.text(1, keyPath).step();
     if (status == SQLITE_ROW)
-        return sqlite3_column_int64(select.get(), 0);
+        return select.integerAt(0);
     if (status == SQLITE_DONE)
         fail(error, HiveProblem::Missing, "the settings file holds no settings yet");
     else
@@ -297,20 +123,7 @@ std::int64_t findKey(sqlite3* database, std::u16string_view keyPath, HiveError* 
 } // namespace
 
 std::filesystem::path defaultHivePath() {
-    // A relative XDG_CONFIG_HOME is not valid and counts as unset, as for every XDG folder.
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (configHome && configHome[0] == '/') {
-        base = configHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] == '\0') {
-            const passwd* entry = ::getpwuid(::getuid());
-            home = entry ? entry->pw_dir : "/";
-        }
-        base = std::filesystem::path(home) / ".config";
-    }
-    return base / "lumivista" / "registry.sqlite";
+    return XdgBaseFolder("XDG_CONFIG_HOME", ".config") / "lumivista" / "registry.sqlite";
 }
 
 RegistryKey::RegistryKey(sqlite3* database, std::int64_t keyId)
@@ -352,8 +165,7 @@ std::unique_ptr<RegistryKey> RegistryKey::create(const std::filesystem::path& hi
         if (made) {
             made = execute(database, schema);
             Statement insert(database, "INSERT OR IGNORE INTO registry_keys (path) VALUES (?1)");
-            made = made && insert.valid() && insert.bindText(1, keyPath) &&
-                   insert.step() == SQLITE_DONE;
+            made = made && insert.text(1, keyPath).step() == SQLITE_DONE;
             made = made && execute(database, "COMMIT");
         }
         if (!made) {
@@ -380,18 +192,13 @@ bool RegistryKey::readAll(std::size_t byteLimit, std::vector<StoredValue>& value
                      "SELECT name, type, length(CAST(data AS BLOB)), "
                      "CASE WHEN length(CAST(data AS BLOB)) <= ?2 THEN CAST(data AS BLOB) END "
                      "FROM registry_values WHERE key = ?1");
-    if (!select.valid() || !select.bindInteger(1, keyId) ||
-        !select.bindInteger(2, static_cast<std::int64_t>(byteLimit))) {
-        return failWithDatabase(error, database);
-    }
+    select.integer(1, keyId).integer(2, static_cast<std::int64_t>(byteLimit));
     int status = SQLITE_ROW;
     while ((status = select.step()) == SQLITE_ROW) {
         StoredValue value;
-        const auto* name = static_cast<const char16_t*>(sqlite3_column_text16(select.get(), 0));
-        if (name)
-            value.name.assign(name, sqlite3_column_bytes16(select.get(), 0) / sizeof(char16_t));
-        value.type = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 1));
-        value.byteCount = static_cast<std::size_t>(sqlite3_column_int64(select.get(), 2));
+        value.name = select.text16At(0);
+        value.type = static_cast<std::uint32_t>(select.integerAt(1));
+        value.byteCount = static_cast<std::size_t>(select.integerAt(2));
         value.fits = value.byteCount <= byteLimit;
         if (value.fits && value.byteCount > 0) {
             const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(select.get(), 3));
@@ -415,16 +222,14 @@ void RegistryKey::setBusyTimeout(std::chrono::milliseconds busyTimeout) {
 QueryResult RegistryKey::query(std::u16string_view name, std::span<std::byte> buffer) const {
     Statement select(database,
                      "SELECT type, data FROM registry_values WHERE key = ?1 AND name = ?2");
-    if (!select.valid() || !select.bindInteger(1, keyId) || !select.bindText(2, name))
-        return {};
-    const int status = select.step();
+    const int status = select.integer(1, keyId).text(2, name).step();
     if (status == SQLITE_DONE)
         return {QueryStatus::Missing, 0, 0};
     if (status != SQLITE_ROW)
         return {};
 
     QueryResult result;
-    result.type = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 0));
+    result.type = static_cast<std::uint32_t>(select.integerAt(0));
     const void* data = sqlite3_column_blob(select.get(), 1);
     result.byteCount = static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 1));
     if (result.byteCount > buffer.size()) {
@@ -442,8 +247,8 @@ bool RegistryKey::set(std::u16string_view name, std::uint32_t type,
     Statement upsert(database, "INSERT INTO registry_values (key, name, type, data) "
                                "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (key, name) "
                                "DO UPDATE SET type = excluded.type, data = excluded.data");
-    return upsert.valid() && upsert.bindInteger(1, keyId) && upsert.bindText(2, name) &&
-           upsert.bindInteger(3, type) && upsert.bindBlob(4, data) && upsert.step() == SQLITE_DONE;
+    return upsert.integer(1, keyId).text(2, name).integer(3, type).blob(4, data).step() ==
+           SQLITE_DONE;
 }
 
 bool RegistryKey::setString(std::u16string_view name, std::u16string_view text) {
@@ -457,8 +262,7 @@ bool RegistryKey::setString(std::u16string_view name, std::u16string_view text) 
 
 bool RegistryKey::remove(std::u16string_view name) {
     Statement erase(database, "DELETE FROM registry_values WHERE key = ?1 AND name = ?2");
-    return erase.valid() && erase.bindInteger(1, keyId) && erase.bindText(2, name) &&
-           erase.step() == SQLITE_DONE;
+    return erase.integer(1, keyId).text(2, name).step() == SQLITE_DONE;
 }
 
 RegistryKey::WriteGroup::WriteGroup(RegistryKey& key) : key(key) {

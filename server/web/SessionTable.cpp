@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <sodium.h>
 
-SessionTable::SessionTable(std::chrono::seconds lifetime, Clock clock, std::size_t capacity)
-    : lifetime(lifetime), clock(std::move(clock)), capacity(std::max<std::size_t>(capacity, 1)) {
+SessionTable::SessionTable(std::chrono::seconds lifetime, Clock clock, std::size_t capacity,
+                           std::size_t perAccount)
+    : lifetime(lifetime), clock(std::move(clock)), capacity(std::max<std::size_t>(capacity, 1)),
+      perAccount(std::max<std::size_t>(perAccount, 1)) {
     // Without a working random source no token would be safe to hand out.
     if (sodium_init() < 0)
         std::abort();
@@ -16,14 +18,24 @@ std::string SessionTable::open(const std::string& account) {
     const auto now = clock();
     const std::lock_guard lock(mutex);
     dropExpired(now);
-    if (entries.size() >= capacity) {
-        // Full of live sessions: the one closest to its end makes room.
-        const auto oldest = std::min_element(entries.begin(), entries.end(),
-                                             [](const auto& left, const auto& right) {
-                                                 return left.second.expires < right.second.expires;
-                                             });
-        entries.erase(oldest);
+    const auto sooner = [](const auto& left, const auto& right) {
+        return left.second.expires < right.second.expires;
+    };
+    // The account's own oldest session makes room for its new one.
+    std::size_t own = 0;
+    auto ownOldest = entries.end();
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (entry->second.session.account != account)
+            continue;
+        ++own;
+        if (ownOldest == entries.end() || sooner(*entry, *ownOldest))
+            ownOldest = entry;
     }
+    if (own >= perAccount)
+        entries.erase(ownOldest);
+    else if (entries.size() >= capacity)
+        // Full of live sessions of many accounts: the one closest to its end makes room.
+        entries.erase(std::min_element(entries.begin(), entries.end(), sooner));
     entries[key(token)] = Entry{Session{account, newToken()}, now + lifetime};
     return token;
 }

@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 // The web sign-in sessions, in memory: a random token in the browser's cookie names the
-// account it was opened for until it expires or is closed. Safe to call from several threads.
+// account it was opened for until it expires or is closed. Each account holds at most
+// `perAccount` sessions and gives up its own oldest for a new one, so that one account signing
+// in again and again never pushes another's sessions out. Safe to call from several threads.
 class SessionTable final {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -21,7 +23,8 @@ public:
         std::string formToken;
     };
 
-    SessionTable(std::chrono::seconds lifetime, Clock clock, std::size_t capacity = 10000);
+    SessionTable(std::chrono::seconds lifetime, Clock clock, std::size_t capacity = 10000,
+                 std::size_t perAccount = 20);
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
 
@@ -50,6 +53,7 @@ private:
     const std::chrono::seconds lifetime;
     const Clock clock;
     const std::size_t capacity;
+    const std::size_t perAccount;
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
 };

@@ -1,5 +1,6 @@
 #include "Thumbnailer.h"
 
+#include "FileDescriptor.h"
 #include "JpegHeader.h"
 
 #include <algorithm>
@@ -39,22 +40,6 @@ struct HandleCloser {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TurboHandle = std::unique_ptr<void, HandleCloser>;
-
-class FileDescriptor final {
-public:
-    explicit FileDescriptor(int descriptor) : value(descriptor) {}
-    ~FileDescriptor() {
-        if (value >= 0)
-            ::close(value);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return value; }
-    int release() { return std::exchange(value, -1); }
-
-private:
-    int value;
-};
 
 std::optional<std::vector<unsigned char>> readSource(const std::filesystem::path& source) {
     // O_NONBLOCK so that a FIFO in the way cannot stall us before fstat says it is no file.

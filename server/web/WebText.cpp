@@ -1,6 +1,7 @@
 #include "WebText.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -66,6 +67,22 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// The characters that are invisible or turn the direction of the text around them (U+202E
+// shows "gpj.exe" as "exe.jpg"): on a page they are shown by their code, as "[U+202E]".
+bool invisibleOrDirectional(char32_t code) {
+    return code == 0x061C || code == 0x00AD || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2069) ||
+           code == 0xFEFF;
+}
+
+// The code point of a valid two- or three-byte sequence.
+char32_t codeOf(std::string_view sequence) {
+    if (sequence.size() == 2)
+        return (static_cast<char32_t>(sequence[0] & 0x1F) << 6) | (sequence[1] & 0x3F);
+    return (static_cast<char32_t>(sequence[0] & 0x0F) << 12) |
+           (static_cast<char32_t>(sequence[1] & 0x3F) << 6) | (sequence[2] & 0x3F);
+}
+
 } // namespace
 
 std::string displayText(std::string_view text) {
@@ -82,6 +99,13 @@ std::string displayText(std::string_view text) {
         if (length == 0 || control) {
             out += kReplacement;
             position += length == 0 ? 1 : length;
+        } else if ((length == 2 || length == 3) &&
+                   invisibleOrDirectional(codeOf(text.substr(position, length)))) {
+            char code[16];
+            std::snprintf(code, sizeof code, "[U+%04X]",
+                          static_cast<unsigned>(codeOf(text.substr(position, length))));
+            out += code;
+            position += length;
         } else {
             out.append(text.substr(position, length));
             position += length;

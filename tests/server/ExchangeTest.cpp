@@ -6,8 +6,11 @@
 #include "TextConversion.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -41,6 +44,13 @@ protected:
     TestService::Config config() {
         TestService::Config settings;
         settings.now = [this] { return clock.load(); };
+        settings.makeThumbnail = [this](const fs::path& photo, const fs::path& thumbnail) {
+            ++thumbnailsAsked;
+            if (!thumbnailsWork)
+                return false;
+            std::ofstream(thumbnail, std::ios::binary) << "thumbnail of " << photo.filename();
+            return true;
+        };
         return settings;
     }
 
@@ -80,6 +90,8 @@ protected:
     TemporaryFolder client;
     fs::path hive = client.path() / "registry.sqlite";
     std::atomic<std::int64_t> clock{1'700'000'000};
+    std::atomic<bool> thumbnailsWork{true};
+    std::atomic<int> thumbnailsAsked{0};
     TestService service;
 };
 
@@ -137,7 +149,8 @@ TEST_F(ExchangeTest, CreatesSignsInAndPublishesPublicAndPrivate) {
 }
 
 TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
-    ASSERT_EQ(signUp(true, "anna", "pw").status, 0);
+    ASSERT_EQ(signUp(true, "anna", "pw-secret").status, 0);
+    ASSERT_EQ(signUp(true, "caf\xc3\xa9", "pw-secret").status, 0) << "NFC";
     struct Case {
         const char* what;
         std::string account;
@@ -146,16 +159,32 @@ TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
         const char* errorPart;
     };
     const Case cases[] = {
-        {"a name already taken", "anna", "pw", "x@example.org", "already taken"},
-        {"an empty name", "", "pw", "x@example.org", "account name"},
-        {"a name of 65 characters", std::string(65, 'n'), "pw", "x@example.org", "account name"},
-        {"a name with a slash", "a/b", "pw", "x@example.org", "account name"},
-        {"a name with a line break", "a\nb", "pw", "x@example.org", "line breaks"},
-        {"a name with a carriage return", "a\rb", "pw", "x@example.org", "account name"},
-        {"a name that is not UTF-8", "a\xff", "pw", "x@example.org", "account name"},
+        {"a name already taken", "anna", "pw-secret", "x@example.org", "already taken"},
+        {"an empty name", "", "pw-secret", "x@example.org", "account name"},
+        {"a name of 65 characters", std::string(65, 'n'), "pw-secret", "x@example.org",
+         "account name"},
+        {"a name with a slash", "a/b", "pw-secret", "x@example.org", "account name"},
+        {"a name with a line break", "a\nb", "pw-secret", "x@example.org", "line breaks"},
+        {"a name with a carriage return", "a\rb", "pw-secret", "x@example.org", "account name"},
+        {"a name that is not UTF-8", "a\xff", "pw-secret", "x@example.org", "account name"},
         {"an empty password", "bert", "", "x@example.org", "password"},
-        {"no e-mail address", "bert", "pw", "", "e-mail"},
-        {"an e-mail address without @", "bert", "pw", "example.org", "e-mail"},
+        {"a password of 7 characters", "bert",
+         "s\xc3\xa9"
+         "cret7",
+         "x@example.org", "at least 8 characters"},
+        {"a name that differs in case", "Anna", "pw-secret", "x@example.org", "looks too much"},
+        {"a name in the other normal form", "cafe\xcc\x81", "pw-secret", "x@example.org",
+         "looks too much"},
+        {"a Cyrillic letter", "\xd0\xb0nna", "pw-secret", "x@example.org", "looks too much"},
+        {"a zero-width space", "an\xe2\x80\x8bna", "pw-secret", "x@example.org", "invisible"},
+        {"a right-to-left override",
+         "\xe2\x80\xae"
+         "anna",
+         "pw-secret", "x@example.org", "invisible"},
+        {"a dot", ".", "pw-secret", "x@example.org", "\".\""},
+        {"two dots", "..", "pw-secret", "x@example.org", "\"..\""},
+        {"no e-mail address", "bert", "pw-secret", "", "e-mail"},
+        {"an e-mail address without @", "bert", "pw-secret", "example.org", "e-mail"},
     };
     for (const Case& test : cases) {
         const Answer answer = signUp(true, test.account, test.password, test.email);
@@ -165,16 +194,44 @@ TEST_F(ExchangeTest, RefusesCreatingWithBadOrTakenFields) {
             << test.what << ": " << answer.errorText;
     }
     // 64 characters, several bytes each, and an "=" are fine.
-    EXPECT_EQ(signUp(true, std::string(62, 'x') + "=\xc3\xa9", "pw").status, 0);
+    EXPECT_EQ(signUp(true, std::string(62, 'x') + "=\xc3\xa9", "pw-secret").status, 0);
+    // An account made before passwords had a minimum keeps its own.
+    ASSERT_EQ(service.credentials().create("olga", "pw", "o@example.org").outcome,
+              Credentials::Outcome::Done);
+    EXPECT_EQ(signUp(false, "olga", "pw").status, 0);
+}
+
+TEST_F(ExchangeTest, CreatesOnlyAFewAccountsFromOneAddressAtATime) {
+    for (unsigned made = 0; made < Credentials::allowedCreations; ++made)
+        ASSERT_EQ(signUp(true, "user" + std::to_string(made), "pw-secret").status, 0) << made;
+    const Answer refused = signUp(true, "late", "pw-secret");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errorText.find("Too many accounts"), std::string::npos) << refused.errorText;
+    // Signing in to the accounts made goes on.
+    EXPECT_EQ(signUp(false, "user0", "pw-secret").status, 0);
+}
+
+TEST_F(ExchangeTest, StoresTheFileNameAsTheProgramHadIt) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    // The program percent-encodes the quote and control characters; "%41" is the name's own.
+    const std::string names[] = {"say \"hi\".jpg", "tab\there.jpg", "100%41.jpg"};
+    char fill = 'a';
+    for (const std::string& name : names) {
+        const fs::path photo = writeBytes(client.path() / name, jpegBytes(200, fill++));
+        ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0) << name;
+        ++clock;
+        EXPECT_EQ(service.gallery().photosOf("anna", true).at(0).fileName, name);
+    }
 }
 
 TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
-    const Answer created = signUp(true, "anna", "right");
+    const Answer created = signUp(true, "anna", "the-right-one");
     ASSERT_EQ(created.status, 0);
     const Answer wrongSignIn = signUp(false, "anna", "wrong");
     EXPECT_EQ(wrongSignIn.status, 1) << "a failed sign-in is no reason to wipe anything";
     EXPECT_EQ(wrongSignIn.terminalId, "");
-    EXPECT_EQ(signUp(false, "nobody", "right").status, 1);
+    EXPECT_EQ(signUp(false, "nobody", "the-right-one").status, 1);
 
     const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(100, 'a'));
     struct Case {
@@ -185,8 +242,8 @@ TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
     };
     const Case cases[] = {
         {"a wrong password", "anna", "wrong", created.terminalId},
-        {"a terminal id the account never had", "anna", "right", std::string(32, '0')},
-        {"no such account", "bert", "right", created.terminalId},
+        {"a terminal id the account never had", "anna", "the-right-one", std::string(32, '0')},
+        {"no such account", "bert", "the-right-one", created.terminalId},
     };
     for (const Case& test : cases) {
         const Answer answer = upload(test.account, test.password, test.terminalId, photo, Public);
@@ -196,38 +253,44 @@ TEST_F(ExchangeTest, TellsAWrongSignInFromAWrongUpload) {
     EXPECT_TRUE(service.photoFiles().empty());
     EXPECT_TRUE(service.incomingFiles().empty());
     // The right combination still works after the refusals, and again from memory.
-    EXPECT_EQ(upload("anna", "right", created.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("anna", "the-right-one", created.terminalId, photo, Public).status, 0);
     EXPECT_EQ(service.photoFiles().size(), 1u);
 }
 
-TEST_F(ExchangeTest, HoldsBackGuessesWithoutAskingTheDeviceToSignInAgain) {
-    const Answer created = signUp(true, "anna", "right");
+TEST_F(ExchangeTest, HoldsBackGuessesAlikeForEveryNameAndNeverTheDevice) {
+    const Answer created = signUp(true, "anna", "the-right-one");
     ASSERT_EQ(created.status, 0);
-    for (unsigned guess = 0; guess < Credentials::allowedGuesses; ++guess)
-        ASSERT_EQ(signUp(false, "anna", "wrong").errorText,
-                  "The account name or password is wrong.");
+    for (const char* name : {"anna", "nobody"}) {
+        for (unsigned guess = 0; guess < Credentials::allowedGuesses; ++guess)
+            ASSERT_EQ(signUp(false, name, "wrong").errorText,
+                      "The account name or password is wrong.")
+                << name;
+    }
 
+    // A name that exists and one that does not are held back alike.
     const Answer guessed = signUp(false, "anna", "wrong");
     EXPECT_EQ(guessed.status, 1);
     EXPECT_NE(guessed.errorText.find("Too many wrong passwords"), std::string::npos)
         << guessed.errorText;
-    // The device's own upload is held back too, since its combination was never verified in
-    // this run, but with status 1: its password is right and must not be wiped.
+    const Answer missing = signUp(false, "nobody", "wrong");
+    EXPECT_EQ(missing.status, guessed.status);
+    EXPECT_EQ(missing.errorText, guessed.errorText);
+    // The device holds a terminal id of its own and keeps publishing, though its combination
+    // was never verified in this run.
     const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(100, 'a'));
-    const Answer uploaded = upload("anna", "right", created.terminalId, photo, Public);
-    EXPECT_EQ(uploaded.status, 1);
-    EXPECT_EQ(uploaded.errorText, guessed.errorText);
-    EXPECT_TRUE(service.photoFiles().empty());
+    const Answer uploaded = upload("anna", "the-right-one", created.terminalId, photo, Public);
+    EXPECT_EQ(uploaded.status, 0) << uploaded.errorText;
+    EXPECT_EQ(service.photoFiles().size(), 1u);
     EXPECT_TRUE(service.incomingFiles().empty());
 }
 
 TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
-    const Answer created = signUp(true, "anna", "pw");
-    const Answer other = signUp(true, "bert", "pw");
+    const Answer created = signUp(true, "anna", "pw-secret");
+    const Answer other = signUp(true, "bert", "pw-secret");
     const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(5000, 'a'));
     const fs::path again = writeBytes(client.path() / "copy.jpg", jpegBytes(5000, 'a'));
-    EXPECT_EQ(upload("anna", "pw", created.terminalId, photo, Public).status, 0);
-    EXPECT_EQ(upload("anna", "pw", created.terminalId, again, Private).status, 0);
+    EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, again, Private).status, 0);
     const auto photos = service.gallery().photosOf("anna", true);
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_FALSE(photos[0].isPublic) << "the later privacy takes effect";
@@ -235,13 +298,13 @@ TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
     EXPECT_EQ(service.photoFiles().size(), 1u);
 
     // Another account's copy is its own.
-    EXPECT_EQ(upload("bert", "pw", other.terminalId, photo, Public).status, 0);
+    EXPECT_EQ(upload("bert", "pw-secret", other.terminalId, photo, Public).status, 0);
     EXPECT_EQ(service.gallery().photosOf("bert", true).size(), 1u);
     EXPECT_EQ(service.photoFiles().size(), 2u);
 }
 
 TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
-    const Answer created = signUp(true, "anna", "pw");
+    const Answer created = signUp(true, "anna", "pw-secret");
     // The same size, differing first in the first byte after the JPEG marker, then only in
     // the last byte.
     const std::string first = jpegBytes(70000, 'a');
@@ -252,8 +315,8 @@ TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
     const fs::path three = writeBytes(client.path() / "three.jpg", lastDiffers);
     const fs::path copy = writeBytes(client.path() / "copy.jpg", lastDiffers);
     for (const fs::path& file : {one, two, three})
-        EXPECT_EQ(upload("anna", "pw", created.terminalId, file, Public).status, 0) << file;
-    EXPECT_EQ(upload("anna", "pw", created.terminalId, copy, Private).status, 0);
+        EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, file, Public).status, 0) << file;
+    EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, copy, Private).status, 0);
 
     const auto photos = service.gallery().photosOf("anna", true);
     ASSERT_EQ(photos.size(), 3u);
@@ -268,17 +331,49 @@ TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
 }
 
 TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
-    const Answer created = signUp(true, "anna", "pw");
+    const Answer created = signUp(true, "anna", "pw-secret");
     // A path that cannot be opened: the client sends an empty part, then "skipinfo".
     const Answer unreadable =
-        upload("anna", "pw", created.terminalId, client.path() / "gone.jpg", Public);
+        upload("anna", "pw-secret", created.terminalId, client.path() / "gone.jpg", Public);
     EXPECT_EQ(unreadable.status, 0) << unreadable.errorText;
     const fs::path empty = writeBytes(client.path() / "empty.jpg", "");
-    const Answer nothing = upload("anna", "pw", created.terminalId, empty, Public);
+    const Answer nothing = upload("anna", "pw-secret", created.terminalId, empty, Public);
     EXPECT_EQ(nothing.status, 0) << nothing.errorText;
     EXPECT_TRUE(service.gallery().photosOf("anna", true).empty());
     EXPECT_TRUE(service.photoFiles().empty());
     EXPECT_TRUE(service.incomingFiles().empty());
+}
+
+TEST_F(ExchangeTest, MakesAMissingThumbnailWhenItIsAskedFor) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    const fs::path photo = writeBytes(client.path() / "a.jpg", jpegBytes(300, 'a'));
+    ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0);
+    ++clock;
+    const fs::path other = writeBytes(client.path() / "b.jpg", jpegBytes(300, 'b'));
+    ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, other, Public).status, 0);
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 2u);
+    ASSERT_EQ(thumbnailsAsked, 2);
+
+    // As a kill between the records' commit and the thumbnail leaves them.
+    for (const GalleryPhoto& stored : photos) {
+        const auto thumbnail = service.gallery().thumbnailFile(stored.id);
+        ASSERT_TRUE(thumbnail);
+        ASSERT_TRUE(fs::remove(*thumbnail));
+    }
+    const auto again = service.gallery().thumbnailFile(photos[0].id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(readAll(*again), "thumbnail of \"" + std::to_string(photos[0].id) + ".photo\"");
+    EXPECT_EQ(thumbnailsAsked, 3);
+    EXPECT_TRUE(service.gallery().thumbnailFile(photos[0].id));
+    EXPECT_EQ(thumbnailsAsked, 3) << "made once";
+
+    // One that cannot be made is tried once.
+    thumbnailsWork = false;
+    EXPECT_FALSE(service.gallery().thumbnailFile(photos[1].id));
+    EXPECT_FALSE(service.gallery().thumbnailFile(photos[1].id));
+    EXPECT_EQ(thumbnailsAsked, 4);
 }
 
 TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
@@ -293,7 +388,7 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
     TestService withThumbnails(settings);
     CRegisterRequest request(true, u"127.0.0.1", withThumbnails.port(), u"");
     RecordingTarget target;
-    ASSERT_TRUE(request.Start(&target, 1, "anna", "pw", "a@example.org"));
+    ASSERT_TRUE(request.Start(&target, 1, "anna", "pw-secret", "a@example.org"));
     ASSERT_TRUE(target.waitForMessage());
     std::string terminalId;
     std::u16string errorText;
@@ -309,7 +404,7 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
                                 12)}}) {
         CUploadRequest upload(u"127.0.0.1", withThumbnails.port(), u"", options);
         RecordingListener listener({writeBytes(client.path() / name, bytes).string()});
-        ASSERT_TRUE(upload.SetCredentials("anna", "pw", terminalId));
+        ASSERT_TRUE(upload.SetCredentials("anna", "pw-secret", terminalId));
         ASSERT_TRUE(upload.Start(&listener));
         ASSERT_TRUE(listener.waitForFinish());
     }
@@ -323,3 +418,168 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
 }
 
 } // namespace
+
+namespace {
+
+// Counts what reaches the bytes: uploads begun and bytes written.
+class CountingBytes final : public ByteStore {
+public:
+    class CountedUpload final : public Upload {
+    public:
+        explicit CountedUpload(CountingBytes& owner) : owner(owner) {}
+        bool write(std::string_view bytes) override {
+            owner.written += bytes.size();
+            written += bytes.size();
+            return true;
+        }
+        bool reserve(std::uint64_t, std::uint64_t) override { return true; }
+        bool finish() override { return true; }
+        std::uint64_t size() const override { return written; }
+
+    private:
+        CountingBytes& owner;
+        std::uint64_t written = 0;
+    };
+
+    std::unique_ptr<Upload> beginUpload() override {
+        ++begun;
+        return std::make_unique<CountedUpload>(*this);
+    }
+    bool keep(Upload&, std::int64_t) override { return true; }
+    std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
+    fs::path thumbnailPath(std::int64_t) override { return {}; }
+    bool sameBytes(Upload&, std::int64_t) override { return false; }
+    std::optional<std::uint64_t> freeSpace() override { return std::nullopt; }
+
+    unsigned begun = 0;
+    std::uint64_t written = 0;
+};
+
+// Feeds an upload's parts as the multipart parser would: the fields, then the file in pieces.
+ExchangeAnswer sendUpload(Exchange& exchange, const std::string& fields) {
+    exchange.onPartBegin({"upload", std::nullopt, ""});
+    exchange.onPartData(fields);
+    exchange.onPartEnd();
+    exchange.onPartBegin({"pics", "a.jpg", "video/JPG"});
+    const std::string piece = jpegBytes(64 * 1024, 'u');
+    for (int count = 0; count < 16; ++count)
+        exchange.onPartData(piece);
+    exchange.onPartEnd();
+    return exchange.complete(true);
+}
+
+} // namespace
+
+TEST_F(ExchangeTest, WritesNoByteOfAFileWhoseSenderFailsTheCheck) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    const std::string password = "password=cHctc2VjcmV0\r\n"; // "pw-secret"
+    struct Case {
+        const char* what;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {"no such account", "account=nobody\r\n" + password + "TerminalId=" + created.terminalId},
+        {"a terminal id the account never had",
+         "account=anna\r\n" + password + "TerminalId=" + std::string(32, '0')},
+        {"a wrong password",
+         "account=anna\r\npassword=d3Jvbmc=\r\nTerminalId=" + created.terminalId},
+        {"no password", "account=anna\r\nTerminalId=" + created.terminalId},
+    };
+    ExchangeSettings settings;
+    for (const Case& test : cases) {
+        CountingBytes bytes;
+        Exchange exchange(service.credentials(), service.records(), bytes, settings);
+        const ExchangeAnswer answer = sendUpload(exchange, test.fields);
+        EXPECT_NE(answer.statusCode, 0) << test.what;
+        EXPECT_EQ(bytes.begun, 0u) << test.what;
+        EXPECT_EQ(bytes.written, 0u) << test.what;
+    }
+
+    // The same file from the account's device is written.
+    CountingBytes bytes;
+    Exchange exchange(service.credentials(), service.records(), bytes, settings);
+    const ExchangeAnswer answer =
+        sendUpload(exchange, "account=anna\r\n" + password + "TerminalId=" + created.terminalId);
+    EXPECT_EQ(answer.statusCode, 0) << answer.errorText;
+    EXPECT_EQ(bytes.written, 16u * 64 * 1024);
+}
+
+namespace {
+
+// Holds every password check until released; counts those waiting.
+class HeldHasher final : public PasswordHasher {
+public:
+    std::optional<std::string> hash(std::string_view password) override {
+        return "hash:" + std::string(password);
+    }
+    Verdict verify(const std::string&, std::string_view) override {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return Verdict::Mismatch;
+    }
+    bool waitForWaiting(unsigned count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= count; });
+    }
+    void release() {
+        std::lock_guard guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned waiting = 0;
+    bool released = false;
+};
+
+class PlainPage final : public WebHandler {
+public:
+    WebResponse handle(const WebRequest&) override {
+        WebResponse response;
+        response.headers.emplace_back("Content-Type", "text/plain");
+        response.body = "page";
+        return response;
+    }
+};
+
+} // namespace
+
+TEST(ExchangeWorkersTest, PagesAnswerWhileEveryHashingThreadWaits) {
+    HeldHasher hasher;
+    PlainPage page;
+    TestService::Config config;
+    config.hasher = &hasher;
+    config.web = &page;
+    TestService service(config);
+
+    // As many sign-ins as the service has threads for them, each held in its hash.
+    constexpr unsigned signIns = ListenerSettings{}.workers;
+    std::vector<std::thread> clients;
+    for (unsigned client = 0; client < signIns; ++client) {
+        const std::string body = "--B\r\nContent-Disposition: form-data; name=\"register\"\r\n\r\n"
+                                 "account=ghost" +
+                                 std::to_string(client) + "\r\npassword=d3Jvbmc=\r\n--B--\r\n";
+        const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Content-Type: multipart/form-data; boundary=B\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        clients.emplace_back([&service, request] {
+            exchangeRaw(service.port(), request, false, std::chrono::seconds(30));
+        });
+    }
+    const bool allHeld = hasher.waitForWaiting(signIns);
+    EXPECT_TRUE(allHeld);
+
+    const std::string answer = exchangeRaw(
+        service.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+    hasher.release();
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(answerStatus(answer), 200u) << answer;
+    EXPECT_EQ(answerBody(answer), "page");
+}

@@ -89,3 +89,32 @@ TEST_F(FolderByteStoreTest, FindsNoSameBytesInWhatIsNotARegularFile) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FolderByteStoreTest, CountsWhatUploadsSetAsideAgainstTheFreeSpace) {
+    const auto free = store.freeSpace();
+    ASSERT_TRUE(free);
+    // Eighths of the disk's free space: far more than anything else may write meanwhile.
+    const std::uint64_t eighth = *free / 8;
+    const std::uint64_t keep = 4 * eighth;
+    auto first = store.beginUpload();
+    auto second = store.beginUpload();
+    auto third = store.beginUpload();
+    ASSERT_TRUE(first && second && third);
+    ASSERT_TRUE(first->reserve(eighth, keep));
+    ASSERT_TRUE(second->reserve(2 * eighth, keep));
+    EXPECT_LT(*store.freeSpace(), *free - 2 * eighth);
+    EXPECT_FALSE(third->reserve(2 * eighth, keep))
+        << "the others' bytes, not yet written, are no longer free";
+
+    // Bytes written draw on what was set aside; a dropped upload gives the rest back.
+    ASSERT_TRUE(first->write(std::string(4096, 'x')));
+    second.reset();
+    EXPECT_TRUE(third->reserve(2 * eighth, keep));
+    first.reset();
+    third.reset();
+    EXPECT_GT(*store.freeSpace(), *free - eighth);
+}
+
+} // namespace

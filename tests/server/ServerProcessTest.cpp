@@ -146,7 +146,8 @@ protected:
 };
 
 TEST_F(ServerProcessTest, PublishesFromTheCommandLineAndCurlThenStopsCleanly) {
-    const ProcessResult registered = publish({"register", "anna", "anna@example.org"}, "s3cret\n");
+    const ProcessResult registered =
+        publish({"register", "anna", "anna@example.org"}, "s3cret-pw\n");
     ASSERT_TRUE(registered.finished);
     EXPECT_EQ(registered.exitCode, 0) << registered.errors;
     const fs::path photo = writeFile(folder.path() / "photos" / "IMG_1.jpg",
@@ -157,9 +158,9 @@ TEST_F(ServerProcessTest, PublishesFromTheCommandLineAndCurlThenStopsCleanly) {
     EXPECT_EQ(published.output, photo.string() + ": published\n");
 
     // An independent client sending Content-Length bodies: curl -F.
-    const fs::path createFields = writeFile(
-        folder.path() / "create.txt",
-        "authentication=basic\r\naccount=bert\r\npassword=cHc=\r\nlanguage=en\r\nemail=b@x.org");
+    const fs::path createFields =
+        writeFile(folder.path() / "create.txt", "authentication=basic\r\naccount=bert\r\npassword="
+                                                "cHctc2VjcmV0\r\nlanguage=en\r\nemail=b@x.org");
     const ProcessResult created = curl({"create=<" + createFields.string()});
     ASSERT_TRUE(created.finished);
     ASSERT_TRUE(contains(created.output, "statusCode=0\r\nterminalId=")) << created.output;
@@ -168,7 +169,7 @@ TEST_F(ServerProcessTest, PublishesFromTheCommandLineAndCurlThenStopsCleanly) {
     const fs::path uploadFields =
         writeFile(folder.path() / "upload.txt",
                   "authentication=basic\r\naccount=bert\r\nTerminalId=" + terminalId +
-                      "\r\npassword=cHc=\r\nfilePrivacy=private\r\nlanguage=en");
+                      "\r\npassword=cHctc2VjcmV0\r\nfilePrivacy=private\r\nlanguage=en");
     const ProcessResult uploaded =
         curl({"upload=<" + uploadFields.string(), "pics=@" + photo.string()});
     ASSERT_TRUE(uploaded.finished);
@@ -199,7 +200,8 @@ TEST_F(ServerProcessTest, PublishesFromTheCommandLineAndCurlThenStopsCleanly) {
 }
 
 TEST_F(ServerProcessTest, ShowsPublishedPhotosInTheGalleryAndPrivateOnesOnlyToTheirOwner) {
-    const ProcessResult registered = publish({"register", "anna", "anna@example.org"}, "s3cret\n");
+    const ProcessResult registered =
+        publish({"register", "anna", "anna@example.org"}, "s3cret-pw\n");
     ASSERT_TRUE(registered.finished);
     ASSERT_EQ(registered.exitCode, 0) << registered.errors;
 
@@ -232,7 +234,7 @@ TEST_F(ServerProcessTest, ShowsPublishedPhotosInTheGalleryAndPrivateOnesOnlyToTh
     ASSERT_FALSE(token.empty()) << form.output;
     const ProcessResult signedIn = page(
         "/signin", {"-c", jar, "-b", jar, "--data-urlencode", "account=anna", "--data-urlencode",
-                    "password=s3cret", "--data-urlencode", "token=" + token});
+                    "password=s3cret-pw", "--data-urlencode", "token=" + token});
     ASSERT_TRUE(contains(signedIn.output, "HTTP/1.1 303")) << signedIn.output;
     EXPECT_EQ(headerValue(signedIn.output, "Location"), "/u/anna");
 

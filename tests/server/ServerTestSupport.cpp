@@ -18,8 +18,9 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
     if (!recordStore || !bytes.open(dataFolder, error))
         ADD_FAILURE() << error;
-    accounts = std::make_unique<Credentials>(*recordStore, hasher);
-    galleryView = std::make_unique<StorageGallery>(*recordStore, bytes, *accounts);
+    accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
+    galleryView =
+        std::make_unique<StorageGallery>(*recordStore, bytes, *accounts, config.makeThumbnail);
 
     ListenerSettings settings;
     settings.port = 0;
@@ -33,7 +34,7 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     exchange.now = config.now;
     exchange.makeThumbnail = config.makeThumbnail;
     listener = std::make_unique<Listener>(
-        settings, ListenerServices{*accounts, *recordStore, bytes, exchange, nullptr,
+        settings, ListenerServices{*accounts, *recordStore, bytes, exchange, config.web,
                                    [this](const std::string& line) {
                                        std::lock_guard guard(mutex);
                                        lines.push_back(line);

@@ -34,6 +34,10 @@ public:
         std::function<std::int64_t()> now;
         std::function<bool(const std::filesystem::path&, const std::filesystem::path&)>
             makeThumbnail;
+        // The cheapest real hashes when null.
+        PasswordHasher* hasher = nullptr;
+        // 404 for every page when null.
+        WebHandler* web = nullptr;
     };
 
     TestService();

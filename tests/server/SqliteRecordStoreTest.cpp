@@ -1,8 +1,10 @@
 #include "SqliteRecordStore.h"
 
+#include "AccountName.h"
 #include "TemporaryFolder.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -75,7 +77,8 @@ protected:
     }
 
     std::int64_t accountOf(SqliteRecordStore& store, const std::string& name) {
-        EXPECT_EQ(store.createAccount(name, name + "@example.org", "hash", "terminal-" + name),
+        EXPECT_EQ(store.createAccount(name, skeletonOf(name), name + "@example.org", "hash",
+                                      "terminal-" + name),
                   RecordStore::Creation::Created);
         RecordStore::Account account;
         EXPECT_EQ(store.findAccount(name, account), RecordStore::Lookup::Found);
@@ -252,7 +255,7 @@ TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
         SCOPED_TRACE(opening == 1 ? "rebuilt" : "opened again");
         const auto records = open();
         ASSERT_TRUE(records);
-        EXPECT_EQ(userVersion(file), 1);
+        EXPECT_EQ(userVersion(file), 2);
         RecordStore::Account anna;
         ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
         EXPECT_EQ(anna.id, 7);
@@ -290,11 +293,79 @@ TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
     }
 }
 
-TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuild) {
-    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 2;");
+// Version 1: accounts without skeletons, and no password attempts kept.
+constexpr const char* versionOne = R"sql(
+CREATE TABLE accounts (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL,
+    password_hash TEXT NOT NULL
+);
+CREATE TABLE terminals (
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    id_hash BLOB NOT NULL,
+    PRIMARY KEY (account, id_hash)
+) WITHOUT ROWID;
+CREATE TABLE photos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    file_name BLOB NOT NULL,
+    is_public INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    mime_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL
+);
+INSERT INTO accounts (id, name, email, password_hash) VALUES
+    (1, 'anna', 'a@example.org', 'h1'), (2, 'Anna', 'b@example.org', 'h2'),
+    (3, '..', 'c@example.org', 'h3'), (4, CAST(X'61FF' AS TEXT), 'd@example.org', 'h4');
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeepsTheirNames) {
+    runSql(file, versionOne);
+    const auto records = open();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(userVersion(file), 2);
+    // Look-alike names made before stay, each found by its exact name.
+    for (const auto& [name, id] :
+         {std::pair<std::string, std::int64_t>{"anna", 1}, {"Anna", 2}, {"..", 3}, {"a\xff", 4}}) {
+        RecordStore::Account account;
+        ASSERT_EQ(records->findAccount(name, account), RecordStore::Lookup::Found) << name;
+        EXPECT_EQ(account.id, id);
+    }
+    EXPECT_EQ(records->findSkeleton(skeletonOf("ANNA")), RecordStore::Lookup::Found);
+    EXPECT_EQ(
+        records->createAccount("\xd0\xb0nna", skeletonOf("\xd0\xb0nna"), "e@example.org", "h", "t"),
+        RecordStore::Creation::LookAlike);
+    EXPECT_EQ(records->createAccount("anna", "other", "e@example.org", "h", "t"),
+              RecordStore::Creation::NameTaken);
+
+    // The attempts are kept, and those counted long enough ago forgotten.
+    RecordStore::Attempts attempts{3, 1000};
+    ASSERT_TRUE(records->saveAttempts("subject", attempts, 0));
+    RecordStore::Attempts found;
+    ASSERT_EQ(records->findAttempts("subject", found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.left, 3u);
+    EXPECT_EQ(found.since, 1000);
+    ASSERT_TRUE(records->saveAttempts("other", {1, 2000}, 1001));
+    EXPECT_EQ(records->findAttempts("subject", found), RecordStore::Lookup::Missing);
+    ASSERT_TRUE(records->forgetAttempts("other"));
+    EXPECT_EQ(records->findAttempts("other", found), RecordStore::Lookup::Missing);
+}
+
+TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuildAndLeavesThemUnchanged) {
+    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 3;");
+    const auto bytesOf = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytesOf(file);
     std::string error;
     EXPECT_FALSE(SqliteRecordStore::open(file, error));
     EXPECT_NE(error.find("later version"), std::string::npos) << error;
+    EXPECT_EQ(bytesOf(file), before);
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
 } // namespace

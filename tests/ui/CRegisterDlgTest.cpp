@@ -133,12 +133,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CRegisterDlgValidationTest, testing::ValuesIn(va
 
 TEST_F(CRegisterDlgTest, ControlCharactersAndABadAddressAreRefusedToo) {
     auto dialog = openDialog(true);
-    fill(*dialog, {}, QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    fill(*dialog, {}, QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
     edit(*dialog, "accountEdit")->setText(QStringLiteral("ann\x1b[2J"));
     pressKey(dialog.get(), Qt::Key_F1);
 
     environment.set("LUMIVISTA_SERVICE", QByteArrayLiteral("127.0.0.1:notaport"));
-    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
     pressKey(dialog.get(), Qt::Key_F1);
 
     EXPECT_EQ(messages.texts(),
@@ -150,7 +150,7 @@ TEST_F(CRegisterDlgTest, ControlCharactersAndABadAddressAreRefusedToo) {
 
 TEST_F(CRegisterDlgTest, RegistersOnceTheConnectionIsUpAndStoresTheTrimmedAccount) {
     auto dialog = openDialog(true);
-    fill(*dialog, QStringLiteral("  ann  "), QStringLiteral("secret"),
+    fill(*dialog, QStringLiteral("  ann  "), QStringLiteral("secret-pw"),
          QStringLiteral(" ann@example.org "));
 
     pressKey(dialog.get(), Qt::Key_F1);
@@ -179,7 +179,7 @@ TEST_F(CRegisterDlgTest, RegistersOnceTheConnectionIsUpAndStoresTheTrimmedAccoun
     EXPECT_EQ(messages.shown[0].second, MessageIcon::Information);
     const SettingsStore stored(settings.hivePath());
     EXPECT_EQ(stored.getValue(u"account"), u"ann");
-    EXPECT_EQ(stored.getValue(u"password"), u"secret");
+    EXPECT_EQ(stored.getValue(u"password"), u"secret-pw");
     EXPECT_EQ(stored.getValue(u"appPath"), u"");
     EXPECT_GT(stored.getValue(u"tid").size(), 1u);
     EXPECT_EQ(dialog->progressTimerId(), 0);
@@ -210,7 +210,7 @@ TEST_F(CRegisterDlgTest, ServiceErrorKeepsTheDialogOpenAndTheConnectionForTheNex
 }
 
 TEST_F(CRegisterDlgTest, SignInHidesTheEmailAndSendsNone) {
-    ASSERT_EQ(service.credentials().create("ann", "secret", "ann@example.org").outcome,
+    ASSERT_EQ(service.credentials().create("ann", "secret-pw", "ann@example.org").outcome,
               Credentials::Outcome::Done);
     auto dialog = openDialog(false);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Activation"));
@@ -219,7 +219,7 @@ TEST_F(CRegisterDlgTest, SignInHidesTheEmailAndSendsNone) {
     EXPECT_FALSE(edit(*dialog, "emailEdit")->isVisible());
     EXPECT_FALSE(dialog->findChild<QLabel*>(QStringLiteral("emailLabel"))->isVisible());
 
-    fill(*dialog, QStringLiteral("ann"), QStringLiteral("secret"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("secret-pw"));
     pressKey(dialog.get(), Qt::Key_F1);
     connectionUp();
     ASSERT_TRUE(waitForEnd(*dialog));
@@ -237,7 +237,7 @@ TEST_F(CRegisterDlgTest, SignInHidesTheEmailAndSendsNone) {
 
 TEST_F(CRegisterDlgTest, ConnectionFailureWhileConnectingOrEditingIsReported) {
     auto dialog = openDialog(true);
-    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
     pressKey(dialog.get(), Qt::Key_F1);
 
     connections.deliver(0x21);
@@ -267,7 +267,7 @@ TEST_F(CRegisterDlgTest, ConnectionFailureWhileConnectingOrEditingIsReported) {
 TEST_F(CRegisterDlgTest, RefusedConnectionRequestNeverStartsTheProgress) {
     connections.refuseRequests = true;
     auto dialog = openDialog(true);
-    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
     pressKey(dialog.get(), Qt::Key_F1);
 
     EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Connection Manager Error")});
@@ -278,7 +278,7 @@ TEST_F(CRegisterDlgTest, RefusedConnectionRequestNeverStartsTheProgress) {
 
 TEST_F(CRegisterDlgTest, CancelWhileConnectingClosesAtOnceAndReleases) {
     auto dialog = openDialog(true);
-    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
     pressKey(dialog.get(), Qt::Key_F1);
 
     pressKey(dialog.get(), Qt::Key_F2);
@@ -291,7 +291,7 @@ TEST_F(CRegisterDlgTest, CancelWhileConnectingClosesAtOnceAndReleases) {
 
 TEST_F(CRegisterDlgTest, ProgressCyclesTwentyOneTicks) {
     auto dialog = openDialog(true);
-    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
     pressKey(dialog.get(), Qt::Key_F1);
     auto* bar = dialog->findChild<QProgressBar*>(QStringLiteral("progressBar"));
     EXPECT_EQ(bar->minimum(), 0);
@@ -326,7 +326,7 @@ protected:
 
     std::unique_ptr<CRegisterDlg> exchanging() {
         auto dialog = openDialog(true);
-        fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+        fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw-secret"), QStringLiteral("a@b.c"));
         pressKey(dialog.get(), Qt::Key_F1);
         connectionUp();
         EXPECT_TRUE(dialog->exchangeRunning());

@@ -103,7 +103,7 @@ TEST_F(CWelcomeDlgTest, OneCharacterCountsAsNoneAndLeavingThePageFails) {
 TEST_F(CWelcomeDlgTest, RegisterAndNextStoreTheAccount) {
     runs.welcome = [](CWelcomeDlg& page) { pressKey(&page, Qt::Key_F1); };
     runs.registration = [](CRegisterDlg& dialog) {
-        fill(dialog, QStringLiteral("ann"), QStringLiteral("secret"),
+        fill(dialog, QStringLiteral("ann"), QStringLiteral("secret-pw"),
              QStringLiteral("ann@example.org"));
         pressKey(&dialog, Qt::Key_F1);
     };
@@ -114,12 +114,12 @@ TEST_F(CWelcomeDlgTest, RegisterAndNextStoreTheAccount) {
     EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Registration Completed Successfully")});
     const SettingsStore stored(settings.hivePath());
     EXPECT_EQ(stored.getValue(u"account"), u"ann");
-    EXPECT_EQ(stored.getValue(u"password"), u"secret");
+    EXPECT_EQ(stored.getValue(u"password"), u"secret-pw");
     EXPECT_GT(stored.getValue(u"tid").size(), 1u);
 }
 
 TEST_F(CWelcomeDlgTest, CancelledRegistrationLeavesThePageOpenForASignIn) {
-    ASSERT_EQ(service.credentials().create("ann", "secret", "ann@example.org").outcome,
+    ASSERT_EQ(service.credentials().create("ann", "secret-pw", "ann@example.org").outcome,
               Credentials::Outcome::Done);
     bool registeringMode = true;
     runs.welcome = [&](CWelcomeDlg& page) {
@@ -133,7 +133,7 @@ TEST_F(CWelcomeDlgTest, CancelledRegistrationLeavesThePageOpenForASignIn) {
             pressKey(&dialog, Qt::Key_F2);
             return;
         }
-        fill(dialog, QStringLiteral("ann"), QStringLiteral("secret"), {});
+        fill(dialog, QStringLiteral("ann"), QStringLiteral("secret-pw"), {});
         pressKey(&dialog, Qt::Key_F1);
     };
 

@@ -135,6 +135,10 @@ protected:
             {6, kBob, "\xC3\xA9t\xC3\xA9 \xFF.avi", true, Kind::Avi, 0, 3000, "video/x-msvideo"},
             video);
         source.add({7, "carol", "hidden.mp4", false, Kind::Mp4, 0, 1000, "video/mp4"}, video);
+        // Private, so that only its owner's pages list it.
+        source.add({8, "carol", "a\xE2\x80\xAEgpj.exe\xE2\x80\x8B.jpg", false, Kind::Jpeg, 0, 1000,
+                    "image/jpeg"},
+                   jpeg);
         source.setPassword(kAlice, "alice-pass");
         source.setPassword(kBob, "p&ss=w+rd");
         source.setPassword("carol", "carol-pass");
@@ -306,6 +310,14 @@ TEST_F(GalleryHandlerTest, EscapesWhatClientsNamed) {
     const WebResponse photo = get("/photo/4");
     EXPECT_THAT(photo.body, Not(HasSubstr("<script")));
     EXPECT_THAT(photo.body, HasSubstr("<title>&lt;script&gt;"));
+
+    // A character that turns the text around it, or that cannot be seen, is shown by its code.
+    const std::string owner = signIn("carol", "carol-pass");
+    for (const char* target : {"/u/carol", "/photo/8"}) {
+        const WebResponse turned = get(target, owner);
+        EXPECT_THAT(turned.body, HasSubstr("a[U+202E]gpj.exe[U+200B].jpg")) << target;
+        EXPECT_THAT(turned.body, Not(HasSubstr("\xE2\x80\xAE"))) << target;
+    }
 
     struct Download {
         std::string target;

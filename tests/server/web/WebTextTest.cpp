@@ -31,6 +31,13 @@ TEST(WebTextTest, DisplayTextKeepsValidUtf8AndReplacesTheRest) {
          "a" + kReplacement + kReplacement + "b" + kReplacement + "c" + kReplacement},
         {"C1 control", "\xC2\x85", kReplacement},
         {"no-break space stays", "\xC2\xA0", "\xC2\xA0"},
+        {"right-to-left override shown by its code",
+         "a\xE2\x80\xAE"
+         "gpj.exe",
+         "a[U+202E]gpj.exe"},
+        {"zero-width space, soft hyphen, byte order mark", "\xE2\x80\x8B\xC2\xAD\xEF\xBB\xBF",
+         "[U+200B][U+00AD][U+FEFF]"},
+        {"Arabic letter mark", "\xD8\x9C", "[U+061C]"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

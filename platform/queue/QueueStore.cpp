@@ -1,0 +1,267 @@
+#include "QueueStore.h"
+
+#include "SqliteStatement.h"
+#include "XdgFolders.h"
+
+#include <sqlite3.h>
+
+namespace queue {
+
+namespace {
+
+using sqlite::OpenError;
+using sqlite::OpenProblem;
+using sqlite::Statement;
+
+// Marks the file as ours in its header ("LMVQ"), so that another program's database in its
+// place is told apart from an empty file and left alone.
+constexpr std::int64_t applicationId = 0x4C4D5651;
+constexpr std::int64_t schemaVersion = 1;
+
+const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
+                                       "a publishing queue"};
+
+constexpr const char* schema = R"sql(
+CREATE TABLE pictures (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, -- the order pictures came in, never used twice
+    path BLOB NOT NULL,                   -- the name's bytes, which need not be UTF-8
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL,
+    state INTEGER NOT NULL,
+    attempts INTEGER NOT NULL,
+    next_attempt_ms INTEGER NOT NULL,
+    last_error TEXT NOT NULL,
+    added_ms INTEGER NOT NULL
+);
+CREATE INDEX pictures_by_file ON pictures (device, inode);
+CREATE TABLE settled (
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL,
+    settled_ms INTEGER NOT NULL,
+    PRIMARY KEY (device, inode)
+);
+CREATE TABLE watch_point (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    reached_ms INTEGER NOT NULL
+);
+)sql";
+
+bool fail(OpenError* error, OpenProblem problem, std::string reason) {
+    if (error)
+        *error = {problem, std::move(reason)};
+    return false;
+}
+
+// Reads what the file holds before anything is written to it: a file this build cannot read
+// must stay exactly as it was.
+bool checkVersion(sqlite3* database, OpenError* error, bool& empty) {
+    Statement header(database, "SELECT (SELECT application_id FROM pragma_application_id), "
+                               "(SELECT user_version FROM pragma_user_version), "
+                               "(SELECT count(*) FROM sqlite_master)");
+    if (header.step() != SQLITE_ROW)
+        return sqlite::failWithDatabase(error, database, queueNames);
+    const std::int64_t foundId = header.integerAt(0);
+    const std::int64_t foundVersion = header.integerAt(1);
+    empty = header.integerAt(2) == 0;
+    if (!empty && foundId != applicationId) {
+        return fail(error, OpenProblem::WrongKind,
+                    queueNames.file + " is not " + queueNames.kind + " (it holds other tables)");
+    }
+    if (foundVersion > schemaVersion) {
+        return fail(error, OpenProblem::WrongKind,
+                    queueNames.file + " was made by a later version of Lumivista");
+    }
+    return true;
+}
+
+bool setUp(sqlite3* database, OpenError* error) {
+    bool empty = false;
+    if (!checkVersion(database, error, empty))
+        return false;
+    // Write-ahead logging lets a reader (the sqlite3 shell, say) look while the program writes;
+    // FULL makes each commit reach the disk before it returns, in this mode too.
+    if (!sqlite::execute(database, "PRAGMA journal_mode = WAL") ||
+        !sqlite::execute(database, "PRAGMA synchronous = FULL")) {
+        return sqlite::failWithDatabase(error, database, queueNames);
+    }
+    if (!empty)
+        return true;
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun())
+        return sqlite::failWithDatabase(error, database, queueNames);
+    // Another program may have made the tables since the look above.
+    if (!checkVersion(database, error, empty))
+        return false;
+    if (!empty)
+        return true;
+    const std::string stamp = "PRAGMA application_id = " + std::to_string(applicationId) +
+                              "; PRAGMA user_version = " + std::to_string(schemaVersion);
+    if (!sqlite::execute(database, schema) || !sqlite::execute(database, stamp.c_str()) ||
+        !transaction.commit()) {
+        return sqlite::failWithDatabase(error, database, queueNames);
+    }
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path QueueStore::defaultPath() {
+    return XdgBaseFolder("XDG_STATE_HOME", ".local/state") / "lumivista" / "queue.sqlite";
+}
+
+std::unique_ptr<QueueStore> QueueStore::open(const std::filesystem::path& file,
+                                             sqlite::OpenError* error,
+                                             std::chrono::milliseconds busyTimeout) {
+    sqlite3* database = sqlite::openPrivateDatabase(file, true, busyTimeout, queueNames, error);
+    if (!database)
+        return nullptr;
+    if (!setUp(database, error)) {
+        sqlite3_close(database);
+        return nullptr;
+    }
+    return std::unique_ptr<QueueStore>(new QueueStore(database));
+}
+
+QueueStore::QueueStore(sqlite3* database) : database(database) {}
+
+QueueStore::~QueueStore() {
+    sqlite3_close(database);
+}
+
+bool QueueStore::add(std::span<QueuedPicture> pictures) {
+    sqlite::Transaction transaction(database);
+    Statement insert(database, "INSERT INTO pictures (path, device, inode, size, modified_ns, "
+                               "state, attempts, next_attempt_ms, last_error, added_ms) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!transaction.begun())
+        return false;
+    std::vector<std::int64_t> ids;
+    ids.reserve(pictures.size());
+    for (const QueuedPicture& picture : pictures) {
+        insert.blob(1, picture.path)
+            .integer(2, static_cast<std::int64_t>(picture.file.device))
+            .integer(3, static_cast<std::int64_t>(picture.file.inode))
+            .integer(4, picture.file.size)
+            .integer(5, picture.file.modifiedNs)
+            .integer(6, static_cast<int>(picture.state))
+            .integer(7, picture.attempts)
+            .integer(8, picture.nextAttemptMs)
+            .text(9, picture.lastError)
+            .integer(10, picture.addedMs);
+        if (insert.step() != SQLITE_DONE)
+            return false;
+        ids.push_back(sqlite3_last_insert_rowid(database));
+        insert.reset();
+    }
+    if (!transaction.commit())
+        return false;
+    // Ids are handed out only once the whole group has landed.
+    for (std::size_t index = 0; index < pictures.size(); ++index)
+        pictures[index].id = ids[index];
+    return true;
+}
+
+bool QueueStore::readAll(std::vector<QueuedPicture>& pictures) const {
+    pictures.clear();
+    Statement select(database, "SELECT id, path, device, inode, size, modified_ns, state, "
+                               "attempts, next_attempt_ms, last_error, added_ms "
+                               "FROM pictures ORDER BY id");
+    int status = SQLITE_ROW;
+    while ((status = select.step()) == SQLITE_ROW) {
+        QueuedPicture picture;
+        picture.id = select.integerAt(0);
+        picture.path = select.bytesAt(1);
+        picture.file = {static_cast<std::uint64_t>(select.integerAt(2)),
+                        static_cast<std::uint64_t>(select.integerAt(3)), select.integerAt(4),
+                        select.integerAt(5)};
+        const std::int64_t state = select.integerAt(6);
+        // A state this build does not know (a hand-edited file) waits like a new picture.
+        picture.state = state >= 0 && state <= static_cast<int>(PictureState::Refused)
+                            ? static_cast<PictureState>(state)
+                            : PictureState::Waiting;
+        picture.attempts = static_cast<int>(select.integerAt(7));
+        picture.nextAttemptMs = select.integerAt(8);
+        picture.lastError = select.bytesAt(9);
+        picture.addedMs = select.integerAt(10);
+        pictures.push_back(std::move(picture));
+    }
+    if (status != SQLITE_DONE) {
+        pictures.clear();
+        return false;
+    }
+    return true;
+}
+
+bool QueueStore::update(const QueuedPicture& picture) {
+    Statement write(database, "UPDATE pictures SET path = ?2, device = ?3, inode = ?4, size = ?5, "
+                              "modified_ns = ?6, state = ?7, attempts = ?8, next_attempt_ms = ?9, "
+                              "last_error = ?10 WHERE id = ?1");
+    write.integer(1, picture.id)
+        .blob(2, picture.path)
+        .integer(3, static_cast<std::int64_t>(picture.file.device))
+        .integer(4, static_cast<std::int64_t>(picture.file.inode))
+        .integer(5, picture.file.size)
+        .integer(6, picture.file.modifiedNs)
+        .integer(7, static_cast<int>(picture.state))
+        .integer(8, picture.attempts)
+        .integer(9, picture.nextAttemptMs)
+        .text(10, picture.lastError);
+    return write.step() == SQLITE_DONE && sqlite3_changes(database) == 1;
+}
+
+bool QueueStore::remove(std::int64_t id) {
+    Statement erase(database, "DELETE FROM pictures WHERE id = ?1");
+    return erase.integer(1, id).step() == SQLITE_DONE;
+}
+
+bool QueueStore::settle(std::int64_t id, const FileIdentity& file, std::int64_t settledMs) {
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun())
+        return false;
+    if (id != 0 && !remove(id))
+        return false;
+    Statement keep(database, "INSERT INTO settled (device, inode, size, modified_ns, settled_ms) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device, inode) DO UPDATE "
+                             "SET size = excluded.size, modified_ns = excluded.modified_ns, "
+                             "settled_ms = excluded.settled_ms");
+    keep.integer(1, static_cast<std::int64_t>(file.device))
+        .integer(2, static_cast<std::int64_t>(file.inode))
+        .integer(3, file.size)
+        .integer(4, file.modifiedNs)
+        .integer(5, settledMs);
+    return keep.step() == SQLITE_DONE && transaction.commit();
+}
+
+bool QueueStore::wasSettled(const FileIdentity& file) const {
+    Statement select(database, "SELECT 1 FROM settled WHERE device = ?1 AND inode = ?2 AND "
+                               "size = ?3 AND modified_ns = ?4");
+    select.integer(1, static_cast<std::int64_t>(file.device))
+        .integer(2, static_cast<std::int64_t>(file.inode))
+        .integer(3, file.size)
+        .integer(4, file.modifiedNs);
+    return select.step() == SQLITE_ROW;
+}
+
+bool QueueStore::forgetSettledBefore(std::int64_t pointMs) {
+    Statement erase(database, "DELETE FROM settled WHERE settled_ms < ?1");
+    return erase.integer(1, pointMs).step() == SQLITE_DONE;
+}
+
+std::optional<std::int64_t> QueueStore::watchPoint() const {
+    Statement select(database, "SELECT reached_ms FROM watch_point WHERE id = 1");
+    if (select.step() != SQLITE_ROW)
+        return std::nullopt;
+    return select.integerAt(0);
+}
+
+bool QueueStore::setWatchPoint(std::int64_t pointMs) {
+    Statement write(database, "INSERT INTO watch_point (id, reached_ms) VALUES (1, ?1) "
+                              "ON CONFLICT (id) DO UPDATE SET reached_ms = excluded.reached_ms");
+    return write.integer(1, pointMs).step() == SQLITE_DONE;
+}
+
+} // namespace queue

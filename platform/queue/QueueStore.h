@@ -1,0 +1,100 @@
+#pragma once
+
+#include "PrivateDatabase.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace queue {
+
+// Which file a picture is, and how it was when it was accepted: a rename keeps device and
+// inode, and a file written again after it was accepted changes size or time.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0; // nanoseconds since the epoch
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Numbers as they are stored: keep them.
+enum class PictureState : int {
+    Waiting = 0,    // to be sent in its turn
+    Sending = 1,    // sent when the program last stopped: sent again from its start
+    Retrying = 2,   // failed; tried again at nextAttemptMs
+    Unreadable = 3, // could not be opened; waits behind the others and is tried again
+    Refused = 4,    // the service refused it; waits behind every other picture
+};
+
+struct QueuedPicture {
+    std::int64_t id = 0; // the order pictures came in; 0 until stored
+    std::string path;    // the name as the file system has it: any bytes but NUL
+    FileIdentity file;
+    PictureState state = PictureState::Waiting;
+    int attempts = 0;
+    std::int64_t nextAttemptMs = 0; // milliseconds since the epoch; 0 for at once
+    std::string lastError;
+    std::int64_t addedMs = 0;
+
+    bool operator==(const QueuedPicture&) const = default;
+};
+
+// The pictures waiting to be published, kept in an SQLite file of their own so that quitting,
+// a crash or a reboot loses none; and what the catch-up after downtime needs: how far watching
+// reached, and the files already published or declined. Private like the settings hive (folder
+// 0700, file 0600, links and others' files refused). Every write is one transaction, flushed to
+// disk before it returns: the store belongs to one thread, never the interface thread's.
+class QueueStore final {
+public:
+    // How long a write waits for another connection (the sqlite3 shell, say) to let go.
+    static constexpr std::chrono::milliseconds defaultBusyTimeout{5'000};
+
+    // ${XDG_STATE_HOME:-$HOME/.local/state}/lumivista/queue.sqlite
+    static std::filesystem::path defaultPath();
+
+    // Opens the store, making it when missing; brings an earlier version's file up to date in
+    // place. Null, with the reason in error, when the file cannot be read, is not a queue, or
+    // was made by a later version; such a file is left exactly as it was.
+    static std::unique_ptr<QueueStore>
+    open(const std::filesystem::path& file, sqlite::OpenError* error = nullptr,
+         std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
+    ~QueueStore();
+    QueueStore(const QueueStore&) = delete;
+    QueueStore& operator=(const QueueStore&) = delete;
+
+    // Stores the pictures after every one stored before, in the order given, all or none, and
+    // gives each its id.
+    bool add(std::span<QueuedPicture> pictures);
+    // Every picture waiting, in the order they came in.
+    bool readAll(std::vector<QueuedPicture>& pictures) const;
+    // Writes back everything but the id and the time it was added.
+    bool update(const QueuedPicture& picture);
+    // Takes a picture off without a trace: the user took it off, or its file is gone.
+    bool remove(std::int64_t id);
+    // Takes a picture off as published (or, with id 0, only records a declined file), and keeps
+    // its file's identity so that the catch-up never offers it again.
+    bool settle(std::int64_t id, const FileIdentity& file, std::int64_t settledMs);
+    bool wasSettled(const FileIdentity& file) const;
+    // Forgets settled files older than the watch point: the catch-up no longer looks at them.
+    bool forgetSettledBefore(std::int64_t pointMs);
+
+    // The time up to which every new picture was seen; none before the first start.
+    std::optional<std::int64_t> watchPoint() const;
+    bool setWatchPoint(std::int64_t pointMs);
+
+private:
+    explicit QueueStore(sqlite3* database);
+
+    sqlite3* database;
+};
+
+} // namespace queue

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <utility>
+
+// Owns one open file descriptor and closes it on every way out. -1 stands for none.
+class FileDescriptor final {
+public:
+    explicit FileDescriptor(int descriptor = -1) : descriptor(descriptor) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    explicit operator bool() const { return descriptor >= 0; }
+    int get() const { return descriptor; }
+    int release() { return std::exchange(descriptor, -1); }
+    // Closes the descriptor held, if any, and holds next instead.
+    void reset(int next = -1);
+
+private:
+    int descriptor;
+};

@@ -1,0 +1,234 @@
+#include "QueueStore.h"
+
+#include "HiveLock.h"
+#include "TemporaryFolder.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+using queue::FileIdentity;
+using queue::PictureState;
+using queue::QueuedPicture;
+using queue::QueueStore;
+
+namespace {
+
+QueuedPicture picture(std::string path, std::uint64_t inode) {
+    QueuedPicture result;
+    result.path = std::move(path);
+    result.file = {2049, inode, 1'048'576, 1'765'000'000'123'456'789};
+    result.addedMs = 1'765'000'000'000;
+    return result;
+}
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<QueuedPicture> readBack(const std::filesystem::path& file) {
+    auto store = QueueStore::open(file);
+    EXPECT_NE(store, nullptr);
+    std::vector<QueuedPicture> pictures;
+    if (store) {
+        EXPECT_TRUE(store->readAll(pictures));
+    }
+    return pictures;
+}
+
+class QueueStoreTest : public testing::Test {
+protected:
+    TemporaryFolder home;
+    std::filesystem::path file = home.path() / "state" / "lumivista" / "queue.sqlite";
+};
+
+TEST_F(QueueStoreTest, PicturesComeBackAfterARestartInTheOrderTheyCameIn) {
+    // Names are bytes on Linux: quotes, a line break, a backslash and a byte that is not UTF-8.
+    std::vector<QueuedPicture> first = {picture("/home/anna/Pictures/IMG_0001.jpg", 11),
+                                        picture("/home/anna/Pictures/\"odd\"\nname\\\xff.jpg", 12)};
+    std::vector<QueuedPicture> second = {picture("/media/card/DCIM/MOV_0003.mp4", 13)};
+    second[0].state = PictureState::Retrying;
+    second[0].attempts = 2;
+    second[0].nextAttemptMs = 1'765'000'300'000;
+    second[0].lastError = "The service cannot be reached";
+    {
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->add(first));
+        ASSERT_TRUE(store->add(second));
+        EXPECT_LT(first[0].id, first[1].id);
+        EXPECT_LT(first[1].id, second[0].id);
+    }
+    const auto pictures = readBack(file);
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(pictures[0], first[0]);
+    EXPECT_EQ(pictures[1], first[1]);
+    EXPECT_EQ(pictures[2], second[0]);
+}
+
+TEST_F(QueueStoreTest, APictureAddedAfterTheNewestLeftStillGoesLast) {
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    std::vector<QueuedPicture> pictures = {picture("/a.jpg", 1), picture("/b.jpg", 2)};
+    ASSERT_TRUE(store->add(pictures));
+    ASSERT_TRUE(store->remove(pictures[1].id));
+    std::vector<QueuedPicture> later = {picture("/c.jpg", 3)};
+    ASSERT_TRUE(store->add(later));
+    // A reused id would put the new picture where the one that left had been.
+    EXPECT_GT(later[0].id, pictures[1].id);
+}
+
+TEST_F(QueueStoreTest, ChangesAndDeparturesLastAndSettledFilesAreRemembered) {
+    std::vector<QueuedPicture> pictures = {picture("/a.jpg", 1), picture("/b.jpg", 2),
+                                           picture("/c.jpg", 3)};
+    {
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->add(pictures));
+        // Renamed while waiting, and written again: the row follows the file.
+        pictures[0].path = "/Beach.jpg";
+        pictures[0].file.size = 2'000'000;
+        pictures[0].state = PictureState::Unreadable;
+        pictures[0].lastError = "Permission denied";
+        ASSERT_TRUE(store->update(pictures[0]));
+        ASSERT_TRUE(store->settle(pictures[1].id, pictures[1].file, 1'000));
+        ASSERT_TRUE(store->remove(pictures[2].id));
+        // A declined picture was never queued: it is only remembered.
+        ASSERT_TRUE(store->settle(0, {2049, 99, 10, 20}, 5'000));
+        EXPECT_FALSE(store->update(pictures[2])) << "a picture that left cannot come back";
+    }
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    std::vector<QueuedPicture> left;
+    ASSERT_TRUE(store->readAll(left));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], pictures[0]);
+
+    EXPECT_TRUE(store->wasSettled(pictures[1].file));
+    EXPECT_TRUE(store->wasSettled({2049, 99, 10, 20}));
+    EXPECT_FALSE(store->wasSettled(pictures[2].file)) << "taken off is not published";
+    FileIdentity writtenAgain = pictures[1].file;
+    writtenAgain.size += 1;
+    EXPECT_FALSE(store->wasSettled(writtenAgain)) << "a file written again is new again";
+
+    ASSERT_TRUE(store->forgetSettledBefore(2'000));
+    EXPECT_FALSE(store->wasSettled(pictures[1].file));
+    EXPECT_TRUE(store->wasSettled({2049, 99, 10, 20}));
+}
+
+TEST_F(QueueStoreTest, TheWatchPointIsNoneUntilSetAndThenLasts) {
+    {
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->watchPoint(), std::nullopt);
+        ASSERT_TRUE(store->setWatchPoint(100));
+        ASSERT_TRUE(store->setWatchPoint(250));
+    }
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->watchPoint(), 250);
+}
+
+TEST_F(QueueStoreTest, TheFolderAndFileAreTheUsersAlone) {
+    ASSERT_NE(QueueStore::open(file), nullptr);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// A file the program cannot read as its queue is refused with a reason and left exactly as it
+// was: the pictures in it may still be recovered by a later version or by hand.
+TEST_F(QueueStoreTest, AFileThatIsNotThisBuildsQueueIsRefusedAndLeftUntouched) {
+    struct Case {
+        const char* name;
+        const char* sql; // run on a new SQLite file; null for bytes that are not SQLite at all
+        sqlite::OpenProblem problem;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a later version's queue",
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 2;"
+         "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
+         "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
+         sqlite::OpenProblem::WrongKind, "later version"},
+        {"another program's database",
+         "CREATE TABLE notes (text TEXT); INSERT INTO notes "
+         "VALUES ('keep me');",
+         sqlite::OpenProblem::WrongKind, "other tables"},
+        {"not a database", nullptr, sqlite::OpenProblem::WrongKind, "is not a publishing queue"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::remove(file);
+        if (testCase.sql) {
+            sqlite3* database = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(database, testCase.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(database);
+        } else {
+            std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+        }
+        const std::string before = contents(file);
+
+        sqlite::OpenError error;
+        EXPECT_EQ(QueueStore::open(file, &error), nullptr);
+        EXPECT_EQ(error.problem, testCase.problem);
+        EXPECT_NE(error.reason.find(testCase.reason), std::string::npos) << error.reason;
+        EXPECT_EQ(contents(file), before);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    }
+}
+
+TEST_F(QueueStoreTest, ALinkInTheFilesPlaceIsNotFollowed) {
+    std::filesystem::create_directories(file.parent_path());
+    const auto elsewhere = home.path() / "elsewhere.sqlite";
+    std::ofstream(elsewhere) << "";
+    std::filesystem::create_symlink(elsewhere, file);
+    sqlite::OpenError error;
+    EXPECT_EQ(QueueStore::open(file, &error), nullptr);
+    EXPECT_EQ(error.problem, sqlite::OpenProblem::Unsafe);
+    EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u);
+}
+
+TEST_F(QueueStoreTest, AWriteThatFindsTheQueueBusyFailsAloneAndTheNextLands) {
+    auto store = QueueStore::open(file, nullptr, std::chrono::milliseconds(20));
+    ASSERT_NE(store, nullptr);
+    std::vector<QueuedPicture> kept = {picture("/kept.jpg", 1)};
+    ASSERT_TRUE(store->add(kept));
+    {
+        HiveLock other(file, HiveLock::Kind::Immediate);
+        ASSERT_TRUE(other.isHeld());
+        std::vector<QueuedPicture> refused = {picture("/later.jpg", 2)};
+        EXPECT_FALSE(store->add(refused));
+        EXPECT_EQ(refused[0].id, 0) << "no id for a picture that was not stored";
+        // Reading goes on while another writes: the file is in write-ahead mode.
+        std::vector<QueuedPicture> pictures;
+        ASSERT_TRUE(store->readAll(pictures));
+        EXPECT_EQ(pictures.size(), 1u);
+    }
+    std::vector<QueuedPicture> later = {picture("/later.jpg", 2)};
+    ASSERT_TRUE(store->add(later));
+    EXPECT_EQ(readBack(file).size(), 2u);
+}
+
+TEST(QueueStorePathTest, LivesInTheStateFolder) {
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_STATE_HOME", "/tmp/state-home", 1);
+    EXPECT_EQ(QueueStore::defaultPath(), "/tmp/state-home/lumivista/queue.sqlite");
+    ::setenv("XDG_STATE_HOME", "relative/state", 1);
+    EXPECT_EQ(QueueStore::defaultPath(),
+              std::filesystem::path(std::getenv("HOME")) / ".local/state/lumivista/queue.sqlite");
+    if (saved)
+        ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+
+} // namespace
