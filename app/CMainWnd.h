@@ -77,6 +77,7 @@ public:
     void removeListEntry(ListKey key) override;
     void setStatusText(const QString& text) override;
     void setProgressText(const QString& text) override;
+    void showNotice(const QString& text) override;
     void askToPublish(const std::u16string& path) override;
     bool isActive() const override { return active; }
     QWidget* messageBoxParent() override { return this; }

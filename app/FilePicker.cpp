@@ -1,6 +1,7 @@
 #include "FilePicker.h"
 
 #include "DrawScaledImage.h"
+#include "MediaKind.h"
 
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -43,8 +44,7 @@ public:
     using QFileIconProvider::icon;
 
     QIcon icon(const QFileInfo& info) const override {
-        if (info.isFile() &&
-            info.suffix().compare(QLatin1String("jpg"), Qt::CaseInsensitive) == 0) {
+        if (info.isFile() && MediaKindOf(info.fileName().toStdU16String()) == MediaKind::Photo) {
             const ScaledImage thumbnail =
                 LoadScaledImage(info.absoluteFilePath().toStdU16String(),
                                 QRect(0, 0, thumbnailSide, thumbnailSide));

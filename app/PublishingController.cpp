@@ -9,6 +9,10 @@
 #include "TextConversion.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -33,6 +37,57 @@ QString displayName(const std::string& fileName) {
     return name;
 }
 
+// path itself, or a path below it.
+bool IsAtOrBelow(const std::u16string& path, const std::u16string& place) {
+    return path.starts_with(place) && (path.size() == place.size() || path[place.size()] == u'/');
+}
+
+QString FileNameOf(const std::u16string& path) {
+    return displayName(WideToUtf8(path.substr(path.rfind(u'/') + 1)));
+}
+
+// The file in path's folder that is the one with this device and inode, under whatever name it
+// has now; nothing when it is not there (or its name is not valid UTF-8).
+std::optional<std::u16string> FindByIdentity(const std::u16string& path, std::uint64_t device,
+                                             std::uint64_t inode) {
+    if (device == 0 && inode == 0)
+        return std::nullopt;
+    const std::size_t separator = path.rfind(u'/');
+    if (separator == std::u16string::npos)
+        return std::nullopt;
+    const std::u16string folder = path.substr(0, separator + 1);
+    const int folderDescriptor =
+        ::open(WideToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (folderDescriptor < 0)
+        return std::nullopt;
+    DIR* listing = ::fdopendir(folderDescriptor);
+    if (listing == nullptr) {
+        ::close(folderDescriptor);
+        return std::nullopt;
+    }
+    std::optional<std::u16string> found;
+    // Every name is looked at: a listing's inode numbers may differ from stat's (overlayfs).
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            info.st_dev != device || info.st_ino != inode || !S_ISREG(info.st_mode))
+            continue;
+        const std::string name = entry->d_name;
+        const std::u16string wide = Utf8ToWide(name);
+        if (WideToUtf8(wide) == name)
+            found = folder + wide;
+        break;
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// Whether nothing is at path any more (as opposed to a file that is there but cannot be read).
+bool IsGone(const std::u16string& path) {
+    struct stat info {};
+    return ::lstat(WideToUtf8(path).c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 } // namespace
 
 PublishingController::PublishingController(SettingsStore* settings, PublishingWindow* window,
@@ -47,6 +102,9 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
         this->options.timers = makeSingleShotTimer;
     timer1 = this->options.timers([this] { OnTimer(); });
     retryTimer = this->options.timers([this] { OnRetryTimer(); });
+    heldBackTimer = this->options.timers([this] { OnHeldBackTimer(); });
+    if (!this->options.clock)
+        this->options.clock = [] { return std::chrono::steady_clock::now(); };
     connection.SetProxyOption(true);
 }
 
@@ -65,9 +123,19 @@ bool PublishingController::Enqueue(const std::u16string& path) {
     const PublishingWindow::ListKey key = window->addListEntry(path);
     if (key == nullptr)
         return false;
+    struct stat info {};
+    const bool known = ::stat(WideToUtf8(path).c_str(), &info) == 0;
     {
         std::lock_guard guard(pendingLock);
-        pending.emplace(path, PendingEntry{key, ++pendingCounter});
+        PendingEntry entry;
+        entry.listKey = key;
+        entry.sequence = ++pendingCounter;
+        entry.device = known ? info.st_dev : 0;
+        entry.inode = known ? info.st_ino : 0;
+        if (known)
+            entry.state = {info.st_size,
+                           info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+        pending.emplace(path, std::move(entry));
     }
     ConnectionStep();
     return true;
@@ -111,10 +179,25 @@ void PublishingController::ConnectionStep() {
 }
 
 void PublishingController::StartUpload() {
-    if (currentUpload != nullptr)
+    if (currentUpload != nullptr || !HasReady())
         return;
     // Values written by other stores (the registration dialog, lumivista-publish) count.
     settings->reload();
+    Credentials credentials{settings->getValue(u"appPath"), settings->getValue(u"account"),
+                            settings->getValue(u"password"), settings->getValue(u"tid")};
+    if (settings->readable()) {
+        // Only a hive that could be read says whether there is an account.
+        knownCredentials =
+            credentials.terminalId.empty() ? std::nullopt : std::optional<Credentials>(credentials);
+    } else if (knownCredentials) {
+        // Busy or damaged for the moment: the account has not gone for that.
+        credentials = *knownCredentials;
+    } else {
+        // Nothing known to send with: the hive is tried again after the wait of a failure.
+        retryTimer->start(retryDelay);
+        retryDelay = std::min(2 * retryDelay, longestRetryDelay);
+        return;
+    }
     // The host and port come from the service address, the base path from the account's
     // registration, as for lumivista-publish.
     const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
@@ -125,12 +208,10 @@ void PublishingController::StartUpload() {
     RequestOptions requestOptions = options.request;
     requestOptions.hive = settings->hivePath();
     requestOptions.accountRejected = prompt.handler();
-    currentUpload =
-        std::make_unique<CUploadRequest>(Utf8ToWide(address->host), address->port,
-                                         settings->getValue(u"appPath"), std::move(requestOptions));
-    currentUpload->SetCredentials(WideToUtf8(settings->getValue(u"account")),
-                                  WideToUtf8(settings->getValue(u"password")),
-                                  WideToUtf8(settings->getValue(u"tid")));
+    currentUpload = std::make_unique<CUploadRequest>(
+        Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
+    currentUpload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
+                                  WideToUtf8(credentials.terminalId));
     if (!currentUpload->Start(this)) {
         // Refused, most likely because another program (lumivista-publish after a rejection)
         // wiped the account. Kept, the request would block every later upload until the
@@ -179,11 +260,204 @@ void PublishingController::ContinuePublishing() {
         retryDelay = std::min(2 * retryDelay, longestRetryDelay);
         return;
     }
+    if (!HasReady()) {
+        // Only pictures that could not be read wait, each for the end of its wait.
+        StopPublishing();
+        return;
+    }
     ConnectionStep();
 }
 
 void PublishingController::OnRetryTimer() {
     ContinuePublishing();
+}
+
+void PublishingController::OnHeldBackTimer() {
+    bool released = false;
+    {
+        std::lock_guard guard(pendingLock);
+        for (auto& [path, entry] : pending)
+            released = std::exchange(entry.heldBack, false) || released;
+    }
+    if (!released) {
+        heldBackDelay = firstRetryDelay;
+        return;
+    }
+    // An upload under way, or the pause after an error, goes on by itself and takes them.
+    if (!uploadRunning && !timer1->isActive())
+        ContinuePublishing();
+}
+
+void PublishingController::CheckHeldBack() {
+    struct Held {
+        std::u16string path;
+        std::uint64_t device;
+        std::uint64_t inode;
+        std::u16string reason;
+        bool told;
+    };
+    std::vector<Held> held;
+    {
+        std::lock_guard guard(pendingLock);
+        for (auto& [path, entry] : pending) {
+            if (entry.heldBack) {
+                held.push_back({path, entry.device, entry.inode, entry.reason, entry.reasonShown});
+                entry.reasonShown = true;
+            }
+        }
+    }
+    bool waiting = false;
+    for (const Held& picture : held) {
+        if (!IsGone(picture.path)) {
+            waiting = true;
+            // Once: later attempts that fail alike would only hide the progress of the others.
+            if (!picture.told)
+                window->showNotice(
+                    resourceText(IDS_FILE_NOT_READ)
+                        .arg(FileNameOf(picture.path), QString::fromStdU16String(picture.reason)));
+            continue;
+        }
+        // Renamed where no event could tell (a picture picked outside the watched folder, or
+        // with the watcher stopped): the same file under another name in its folder.
+        if (const auto moved = FindByIdentity(picture.path, picture.device, picture.inode)) {
+            MovePending(picture.path, *moved);
+            std::lock_guard guard(pendingLock);
+            if (const auto found = pending.find(*moved); found != pending.end())
+                found->second.heldBack = false;
+            continue;
+        }
+        DropGone(picture.path);
+    }
+    if (!waiting) {
+        if (!heldBackTimer->isActive())
+            heldBackDelay = firstRetryDelay;
+        return;
+    }
+    if (!heldBackTimer->isActive()) {
+        heldBackTimer->start(heldBackDelay);
+        heldBackDelay = std::min(2 * heldBackDelay, longestRetryDelay);
+    }
+}
+
+void PublishingController::MovePending(const std::u16string& old, const std::u16string& moved) {
+    struct Move {
+        std::u16string to;
+        PublishingWindow::ListKey oldKey;
+        bool kept;
+    };
+    std::vector<Move> moves;
+    {
+        std::lock_guard guard(pendingLock);
+        std::vector<std::u16string> affected;
+        for (const auto& [path, entry] : pending) {
+            if (IsAtOrBelow(path, old))
+                affected.push_back(path);
+        }
+        for (const std::u16string& from : affected) {
+            std::u16string to = moved + from.substr(old.size());
+            if (to == from)
+                continue;
+            auto node = pending.extract(from);
+            const PublishingWindow::ListKey key = node.mapped().listKey;
+            // Renamed over a picture that is queued too: that one names this file now.
+            const bool kept = !pending.contains(to);
+            if (kept) {
+                node.key() = to;
+                pending.insert(std::move(node));
+            }
+            if (currentFile == from)
+                currentFile = kept ? to : std::u16string();
+            moves.push_back({std::move(to), key, kept});
+        }
+    }
+    // The list is not asked under the lock, which the worker may be waiting for.
+    for (const Move& move : moves) {
+        window->removeListEntry(move.oldKey);
+        if (!move.kept)
+            continue;
+        const PublishingWindow::ListKey key = window->addListEntry(move.to);
+        bool placed = false;
+        {
+            std::lock_guard guard(pendingLock);
+            const auto found = pending.find(move.to);
+            if (found != pending.end() && found->second.listKey == move.oldKey) {
+                found->second.listKey = key;
+                placed = true;
+            }
+        }
+        // Published meanwhile: its entry is gone with it.
+        if (!placed && key != nullptr)
+            window->removeListEntry(key);
+    }
+}
+
+void PublishingController::DropGone(const std::u16string& path) {
+    PublishingWindow::ListKey key = nullptr;
+    {
+        std::lock_guard guard(pendingLock);
+        const auto found = pending.find(path);
+        // The picture being sent is read from the file it opened: its upload decides.
+        if (found == pending.end() || (uploadRunning && currentFile == path))
+            return;
+        key = found->second.listKey;
+        pending.erase(found);
+    }
+    window->removeListEntry(key);
+    window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
+}
+
+void PublishingController::OnPathMoved(const std::u16string& old, const std::u16string& moved) {
+    MovePending(old, moved);
+}
+
+void PublishingController::OnPathGone(const std::u16string& path) {
+    std::vector<std::u16string> affected;
+    {
+        std::lock_guard guard(pendingLock);
+        for (const auto& [queued, entry] : pending) {
+            if (IsAtOrBelow(queued, path))
+                affected.push_back(queued);
+        }
+    }
+    // The event may be older than a file made again under the same name.
+    for (const std::u16string& queued : affected) {
+        if (IsGone(queued))
+            DropGone(queued);
+    }
+}
+
+void PublishingController::OnPictureWritten(const std::u16string& path) {
+    FileState now;
+    if (struct stat info{}; ::stat(WideToUtf8(path).c_str(), &info) == 0)
+        now = {info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    {
+        std::lock_guard guard(pendingLock);
+        if (const auto found = pending.find(path); found != pending.end()) {
+            // A picture waiting is read when its turn comes; the one being sent goes again,
+            // unless nothing changed since it was queued.
+            if (uploadRunning && currentFile == path && now != found->second.state) {
+                found->second.rewritten = true;
+                found->second.state = now;
+            }
+            return;
+        }
+    }
+    // The worker may have published it a moment ago without the screen knowing yet.
+    OnDisplayChanged();
+    const auto time = Now();
+    std::erase_if(recentlyPublished,
+                  [time](const auto& entry) { return time - entry.second.when > rewriteWindow; });
+    const auto published = recentlyPublished.find(path);
+    if (published == recentlyPublished.end() || published->second.state == now)
+        return;
+    // The service keeps one copy of the same content, so sending it again costs nothing when
+    // it had been complete, and replaces nothing: the complete picture is never the missing one.
+    recentlyPublished.erase(published);
+    Enqueue(path);
+}
+
+std::chrono::steady_clock::time_point PublishingController::Now() const {
+    return options.clock();
 }
 
 void PublishingController::SetOnline(bool online) {
@@ -193,8 +467,7 @@ void PublishingController::SetOnline(bool online) {
     // A new connection: what made the last attempts fail may have gone with the old one.
     retryDelay = firstRetryDelay;
     retryTimer->stop();
-    if (HasPending())
-        StartUpload();
+    StartUpload();
 }
 
 std::u16string PublishingController::TakePendingMessage() {
@@ -215,6 +488,8 @@ void PublishingController::OnRegistrationChecked(bool signedIn) {
         // for its worker to return.
         currentUpload.reset();
         uploadRunning = false;
+        // Never sent again, even while the settings cannot be read.
+        knownCredentials.reset();
     }
     if (!signedIn) {
         // Without an account nothing can be sent; the queue waits for a sign-in.
@@ -249,6 +524,7 @@ void PublishingController::OnUploadDone(std::int32_t status) {
     if (status == 0)
         retryDelay = firstRetryDelay;
     lastUploadFailed = status != 0;
+    CheckHeldBack();
     ContinuePublishing();
 }
 
@@ -276,27 +552,49 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
     {
         std::lock_guard guard(pendingLock);
         if (!currentPath.empty()) {
-            // The path handed out is looked up as it was queued: a path that does not survive
-            // the round trip through UTF-8 would otherwise stay queued and be sent for ever.
-            const std::u16string published =
-                !currentFile.empty() && WideToUtf8(currentFile) == currentPath
-                    ? currentFile
-                    : Utf8ToWide(currentPath);
-            if (const auto found = pending.find(published); found != pending.end()) {
-                publishedEntries.push_back(found->second.listKey);
+            // The picture handed out is looked up by its number, not its path: a path that
+            // does not survive the round trip through UTF-8, or a picture renamed while it was
+            // sent, would otherwise stay queued and be sent again.
+            const auto found =
+                std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
+                    return entry.second.sequence == currentSequence;
+                });
+            if (found != pending.end() && std::exchange(found->second.rewritten, false)) {
+                // Written again while it was sent: what went out may be incomplete.
+            } else if (found != pending.end()) {
+                publishedEntries.push_back(
+                    {found->second.listKey, found->first, found->second.state});
                 pending.erase(found);
                 post = DisplayChangeNeeded();
             }
         }
-        const auto oldest = std::min_element(
-            pending.begin(), pending.end(), [](const auto& left, const auto& right) {
-                return left.second.sequence < right.second.sequence;
-            });
+        // Pictures that could not be read wait behind the others, so that they never hold the
+        // queue up.
+        auto oldest = pending.end();
+        for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
+            if (!entry->second.heldBack &&
+                (oldest == pending.end() || entry->second.sequence < oldest->second.sequence))
+                oldest = entry;
+        }
         currentFile = oldest != pending.end() ? oldest->first : std::u16string();
+        currentSequence = oldest != pending.end() ? oldest->second.sequence : 0;
         nextPath = WideToUtf8(currentFile);
     }
     if (post)
         relay.post(MSG_DISPLAY_CHANGED, 0, 0);
+}
+
+void PublishingController::OnFileNotSent(const std::string&, const std::u16string& reason) {
+    std::lock_guard guard(pendingLock);
+    const auto found = std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
+        return entry.second.sequence == currentSequence;
+    });
+    if (found == pending.end())
+        return;
+    // Kept, behind the others: the interface thread looks at it once the upload has ended.
+    found->second.heldBack = true;
+    found->second.reason = reason;
+    found->second.rewritten = false;
 }
 
 void PublishingController::OnUploadProgress(const std::string& fileName, std::int32_t percent) {
@@ -322,6 +620,7 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
     {
         std::lock_guard guard(pendingLock);
         currentFile.clear();
+        currentSequence = 0;
         progressText = resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
         progressName.clear();
         progressPercent = -1;
@@ -349,15 +648,18 @@ bool PublishingController::DisplayChangeNeeded() {
 
 void PublishingController::OnDisplayChanged() {
     QString progress;
-    std::vector<PublishingWindow::ListKey> published;
+    std::vector<Published> published;
     {
         std::lock_guard guard(pendingLock);
         progress.swap(progressText);
         published.swap(publishedEntries);
         displayChangePosted = false;
     }
-    for (const PublishingWindow::ListKey key : published)
-        window->removeListEntry(key);
+    const auto now = Now();
+    for (const Published& picture : published) {
+        window->removeListEntry(picture.listKey);
+        recentlyPublished[picture.path] = {now, picture.state};
+    }
     if (!progress.isEmpty())
         window->setProgressText(progress);
 }
@@ -367,8 +669,18 @@ bool PublishingController::HasPending() {
     return !pending.empty();
 }
 
+bool PublishingController::HasReady() {
+    std::lock_guard guard(pendingLock);
+    return std::any_of(pending.begin(), pending.end(),
+                       [](const auto& entry) { return !entry.second.heldBack; });
+}
+
 void PublishingController::SetStatusWord(unsigned word) {
     window->setStatusText(resourceText(IDS_PUBLISHING_STATUS) + resourceText(word));
+}
+
+void PublishingController::OnWatcherProblem(const std::u16string& text) {
+    ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(text), MessageIcon::Error);
 }
 
 bool PublishingController::event(QEvent* event) {
@@ -391,6 +703,22 @@ bool PublishingController::event(QEvent* event) {
         return true;
     case MSG_DISPLAY_CHANGED:
         OnDisplayChanged();
+        return true;
+    case MSG_PATH_MOVED:
+        if (message->first() != 0 && path != nullptr)
+            OnPathMoved(reinterpret_cast<const char16_t*>(message->first()), path);
+        return true;
+    case MSG_PATH_GONE:
+        if (path != nullptr)
+            OnPathGone(path);
+        return true;
+    case MSG_PICTURE_WRITTEN:
+        if (path != nullptr)
+            OnPictureWritten(path);
+        return true;
+    case MSG_WATCHER_PROBLEM:
+        if (path != nullptr)
+            OnWatcherProblem(path);
         return true;
     default:
         return QObject::event(event);

@@ -14,9 +14,11 @@
 #include <QObject>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct PublishingOptions {
     // For the welcome page that comes after the service rejected the account.
     RegistrationOptions registration;
     PublishingTimerFactory timers; // null: single-shot QTimers
+    // The clock that says how long ago a picture was published; null: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The publishing controller: the queue of pictures waiting to be published, oldest first, one
@@ -52,6 +56,9 @@ public:
     static constexpr std::chrono::milliseconds pauseAfterError{300'000};
     static constexpr std::chrono::milliseconds firstRetryDelay{2'000};
     static constexpr std::chrono::milliseconds longestRetryDelay{300'000};
+    // A picture written again this soon after it was published is published again: the first
+    // upload may have caught it half-written.
+    static constexpr std::chrono::milliseconds rewriteWindow{60'000};
 
     // The settings store and the window outlive the controller.
     PublishingController(SettingsStore* settings, PublishingWindow* window,
@@ -89,6 +96,13 @@ public:
     // path: a NUL-terminated UTF-16 path, valid during the call; null for none.
     void OnNewPicture(const char16_t* path);
     void OnAskAnswer(bool yes, const char16_t* path);
+    // From the watcher: a file or a folder renamed (every queued path at or below old follows
+    // it); a file or a folder gone; a picture closed after writing.
+    void OnPathMoved(const std::u16string& old, const std::u16string& moved);
+    void OnPathGone(const std::u16string& path);
+    void OnPictureWritten(const std::u16string& path);
+    // From the watcher: a problem with watching, shown to the user at once.
+    void OnWatcherProblem(const std::u16string& text);
     // Timer 1: the pause after an error shown to the user is over.
     void OnTimer();
 
@@ -96,14 +110,34 @@ public:
     void OnUploadFinished(std::int32_t status, const std::u16string& errorText) override;
     void OnUploadProgress(const std::string& fileName, std::int32_t percent) override;
     void NextFile(const std::string& currentPath, std::string& nextPath) override;
+    void OnFileNotSent(const std::string& path, const std::u16string& reason) override;
 
 protected:
     bool event(QEvent* event) override;
 
 private:
+    // What a file looked like: a write since shows in its size or modification time.
+    struct FileState {
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = -1;
+        bool operator==(const FileState&) const = default;
+    };
     struct PendingEntry {
         PublishingWindow::ListKey listKey = nullptr;
         std::int32_t sequence = 0;
+        // The file as it was queued, to find it again by where no event tells of a rename.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        // The file as it was queued: a close after writing that changed nothing since (the
+        // copy that made it, its event read late) is no reason to send it again.
+        FileState state;
+        // Its last upload could not read it: it waits behind the others until the held-back
+        // wait is over. reason says why, for the user.
+        bool heldBack = false;
+        std::u16string reason;
+        bool reasonShown = false;
+        // Written again while it was being sent: it goes again.
+        bool rewritten = false;
     };
 
     void ConnectionStep();
@@ -117,6 +151,17 @@ private:
     // On the worker, with pendingLock held: asks for OnDisplayChanged unless it is asked for.
     bool DisplayChangeNeeded();
     bool HasPending();
+    // Whether a queued picture may be sent now (one not held back).
+    bool HasReady();
+    void OnHeldBackTimer();
+    // Looks at the pictures held back: one whose file is gone is followed to where it went
+    // (the same file in its folder under another name) or leaves the queue.
+    void CheckHeldBack();
+    // Moves queued pictures at or below old to the same place below moved.
+    void MovePending(const std::u16string& old, const std::u16string& moved);
+    // Takes a picture whose file is gone off the queue, with a line for the user.
+    void DropGone(const std::u16string& path);
+    std::chrono::steady_clock::time_point Now() const;
 
     SettingsStore* settings;
     PublishingWindow* window;
@@ -129,9 +174,16 @@ private:
     std::map<std::u16string, PendingEntry> pending;
     std::int32_t pendingCounter = 0;
     std::u16string currentFile;
+    // The sequence of the picture currentFile names; it follows the picture when it is renamed.
+    std::int32_t currentSequence = 0;
     std::u16string pendingMessage;
     QString progressText;
-    std::vector<PublishingWindow::ListKey> publishedEntries;
+    struct Published {
+        PublishingWindow::ListKey listKey;
+        std::u16string path;
+        FileState state;
+    };
+    std::vector<Published> publishedEntries;
     bool displayChangePosted = false;
     // The last progress the worker showed, so that a piece that changes nothing posts nothing.
     std::string progressName;
@@ -146,6 +198,21 @@ private:
     // connection.
     std::unique_ptr<PublishingTimer> retryTimer;
     std::chrono::milliseconds retryDelay = firstRetryDelay;
+    // The wait before pictures that could not be read are tried again; it doubles like the
+    // retry wait, and starts again once none is held back.
+    std::unique_ptr<PublishingTimer> heldBackTimer;
+    std::chrono::milliseconds heldBackDelay = firstRetryDelay;
+    // Interface thread: pictures published lately, by when.
+    struct PublishedLately {
+        std::chrono::steady_clock::time_point when;
+        FileState state;
+    };
+    std::map<std::u16string, PublishedLately> recentlyPublished;
+    // The credentials of the last readable settings, for a reload that finds them busy.
+    struct Credentials {
+        std::u16string appPath, account, password, terminalId;
+    };
+    std::optional<Credentials> knownCredentials;
     bool lastUploadFailed = false;
     // currentUpload has been started and its end not handled yet.
     bool uploadRunning = false;

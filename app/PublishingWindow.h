@@ -24,6 +24,9 @@ public:
     // file name, which must never be read as markup.
     virtual void setStatusText(const QString& text) = 0;
     virtual void setProgressText(const QString& text) = 0;
+    // A line for the user about one picture (one that left the queue without being published,
+    // one that cannot be read): it stays in the status area until the next progress replaces it.
+    virtual void showNotice(const QString& text) = 0;
     // Hands a new picture to the ask-to-publish window; its answer comes back to the controller
     // as MSG_ASK_ANSWER.
     virtual void askToPublish(const std::u16string& path) = 0;

@@ -1,7 +1,6 @@
 #include "CPictureWatcher.h"
 
 #include "FileChangeNotifier.h"
-#include "MessageBoxes.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
 #include "ResourceStrings.h"
@@ -13,12 +12,15 @@
 #include <QMetaObject>
 #include <QWidget>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr int settleTimerId = 1;
 constexpr int closeTimerId = 2;
+constexpr int restartTimerId = 3;
 constexpr std::uint32_t settleMilliseconds = 1000;
 // A video is looked at again this often until its writer closes it, as the platform's
 // original wait did; a file whose second was up while it was still written, every second.
@@ -56,6 +58,23 @@ std::optional<std::u16string> WidePath(const std::string& path) {
     if (path.empty() || WideToUtf8(wide) != path)
         return std::nullopt;
     return wide;
+}
+
+// path itself, or a path below it.
+bool IsAtOrBelow(const std::u16string& path, const std::u16string& place) {
+    return path.starts_with(place) && (path.size() == place.size() || path[place.size()] == u'/');
+}
+
+// Why a watch could not start, as the user can act on it.
+QString StartFailureReason(int error) {
+    switch (error) {
+    case EMFILE:
+        return QString::fromStdU16String(LoadResString(IDS_WATCHER_NO_INSTANCES));
+    case ENOSPC:
+        return QString::fromStdU16String(LoadResString(IDS_WATCHER_NO_WATCHES));
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
 }
 
 } // namespace
@@ -119,9 +138,41 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
     unclosed.clear();
     clock.stopTimer(closeTimerId);
     closeTimerRunning = false;
+    watchedFolder = folderBytes;
 
-    // Refused, the target stays set: the watcher counts as watching although nothing will come.
-    return notifier->start(folderBytes);
+    // Refused, the target stays set and the watch is tried again later; the user is told why
+    // nothing is noticed meanwhile.
+    StartNotifier();
+    return true;
+}
+
+bool CPictureWatcher::StartNotifier() {
+    if (notifier->start(watchedFolder)) {
+        if (restartTimerRunning)
+            clock.stopTimer(restartTimerId);
+        restartTimerRunning = false;
+        return true;
+    }
+    if (!restartTimerRunning) {
+        clock.startTimer(restartTimerId, restartMilliseconds);
+        restartTimerRunning = true;
+    }
+    if (!startFailureShown) {
+        startFailureShown = true;
+        ShowProblem(QString::fromStdU16String(LoadResString(IDS_WATCHER_NOT_STARTED))
+                        .arg(QString::fromStdString(watchedFolder),
+                             StartFailureReason(notifier->startError())));
+    }
+    return false;
+}
+
+void CPictureWatcher::OnRestartTimer() {
+    if (IsWatching() && !notifier->isRunning())
+        StartNotifier();
+}
+
+bool CPictureWatcher::IsRunning() const {
+    return notifier->isRunning();
 }
 
 bool CPictureWatcher::StopWatching() {
@@ -132,6 +183,8 @@ bool CPictureWatcher::StopWatching() {
     }
     clock.stopTimer(closeTimerId);
     closeTimerRunning = false;
+    clock.stopTimer(restartTimerId);
+    restartTimerRunning = false;
     entries.clear();
     unclosed.clear();
     targetWindow = nullptr;
@@ -161,10 +214,17 @@ void CPictureWatcher::OnFileChange(const FileChange& record) {
         return;
     switch (record.event) {
     case FileChangeEvent::Rename: {
+        const std::optional<std::u16string> old = WidePath(record.oldPath);
+        // A file still settling keeps its place under its new name.
+        const bool followed = old && FollowMove(*old, *path);
+        if (old && !Tell(MSG_PATH_MOVED, &*old, *path))
+            return;
+        if (followed)
+            break;
         // The old name only decides by its ending, so a lossy conversion is good enough.
-        const std::u16string old = Utf8ToWide(record.oldPath);
+        const std::u16string lossy = Utf8ToWide(record.oldPath);
         if (IsPicture(*path))
-            AddPicture(*path, &old);
+            AddPicture(*path, &lossy);
         else if (IsVideo(*path))
             AddEntry(*path);
         break;
@@ -176,10 +236,60 @@ void CPictureWatcher::OnFileChange(const FileChange& record) {
             WaitUntilClosed(*path);
         break;
     case FileChangeEvent::Delete:
+        Forget(*path);
+        Tell(MSG_PATH_GONE, nullptr, *path);
+        break;
+    case FileChangeEvent::Written:
         if (IsPicture(*path) || IsVideo(*path))
-            Forget(*path);
+            Tell(MSG_PICTURE_WRITTEN, nullptr, *path);
+        break;
+    case FileChangeEvent::FolderRename:
+        if (const std::optional<std::u16string> old = WidePath(record.oldPath)) {
+            FollowMove(*old, *path);
+            Tell(MSG_PATH_MOVED, &*old, *path);
+        }
+        break;
+    case FileChangeEvent::FolderGone:
+        ForgetBelow(*path);
+        Tell(MSG_PATH_GONE, nullptr, *path);
         break;
     }
+}
+
+bool CPictureWatcher::FollowMove(const std::u16string& old, const std::u16string& moved) {
+    bool found = false;
+    const auto follow = [&](std::u16string& path) {
+        if (!IsAtOrBelow(path, old))
+            return true;
+        found = true;
+        path = moved + path.substr(old.size());
+        // Renamed to a name that is neither a picture nor a video, it is not one any more.
+        return IsPicture(path) || IsVideo(path);
+    };
+    std::erase_if(entries, [&](WatchEntry& entry) { return !follow(entry.path); });
+    std::erase_if(unclosed, [&](UnclosedFile& file) { return !follow(file.path); });
+    return found;
+}
+
+void CPictureWatcher::ForgetBelow(const std::u16string& folder) {
+    std::erase_if(entries,
+                  [&](const WatchEntry& entry) { return IsAtOrBelow(entry.path, folder); });
+    std::erase_if(unclosed,
+                  [&](const UnclosedFile& file) { return IsAtOrBelow(file.path, folder); });
+}
+
+bool CPictureWatcher::Tell(std::uint32_t message, const std::u16string* first,
+                           const std::u16string& second) {
+    // Copies: the handler may stop the watcher, which frees what the paths came from.
+    const std::u16string firstPath = first != nullptr ? *first : std::u16string();
+    const std::u16string secondPath = second;
+    const unsigned current = session;
+    if (QObject* window = targetWindow.data())
+        sendProgramMessage(window, message,
+                           first != nullptr ? reinterpret_cast<std::intptr_t>(firstPath.c_str())
+                                            : 0,
+                           reinterpret_cast<std::intptr_t>(secondPath.c_str()));
+    return session == current;
 }
 
 void CPictureWatcher::AddPicture(const std::u16string& path, const std::u16string* old) {
@@ -249,6 +359,8 @@ bool CPictureWatcher::Report(const std::u16string& path) {
 void CPictureWatcher::OnTimer(int id) {
     if (id == closeTimerId)
         OnCloseTimer();
+    else if (id == restartTimerId)
+        OnRestartTimer();
     else
         OnSettleTimer(static_cast<std::uint32_t>(id));
 }
@@ -338,14 +450,15 @@ void CPictureWatcher::OnWatchLimit(std::size_t unwatchedFolders) {
     if (watchLimitShown)
         return;
     watchLimitShown = true;
-    // Shown from the event loop, not from inside the delivery of file changes, so that the
-    // message box's own loop cannot deliver later changes ahead of earlier ones.
+    ShowProblem(QString::fromStdU16String(LoadResString(IDS_WATCH_LIMIT)).arg(unwatchedFolders));
+}
+
+void CPictureWatcher::ShowProblem(const QString& text) {
+    // Told from the event loop, not from inside the delivery of file changes or a start: the
+    // window may show a message box, whose own loop must not deliver later changes ahead of
+    // earlier ones.
     QMetaObject::invokeMethod(
         hiddenWindow.get(),
-        [this, unwatchedFolders] {
-            const QString text =
-                QString::fromStdU16String(LoadResString(IDS_WATCH_LIMIT)).arg(unwatchedFolders);
-            ShowMessageBox(qobject_cast<QWidget*>(targetWindow.data()), text, MessageIcon::Error);
-        },
+        [this, text = text.toStdU16String()] { Tell(MSG_WATCHER_PROBLEM, nullptr, text); },
         Qt::QueuedConnection);
 }

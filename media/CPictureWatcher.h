@@ -33,6 +33,12 @@ struct PictureWatcherOptions {
 // path), path being a const char16_t* to the zero-terminated full path, valid during the call;
 // the handler may stop or restart the watcher. Names that are not valid UTF-8 are skipped, since
 // no UTF-16 text could name those files again.
+//
+// The window also hears what becomes of files it may hold (MSG_PATH_MOVED, MSG_PATH_GONE,
+// MSG_PICTURE_WRITTEN), and files still settling here follow a rename to their new name.
+//
+// A watch that cannot start (no inotify instance left, the folder's watch refused) is tried
+// again every few minutes; the user is told once why nothing is noticed meanwhile.
 class CPictureWatcher final {
 public:
     explicit CPictureWatcher(PictureWatcherOptions options = {});
@@ -41,6 +47,10 @@ public:
     CPictureWatcher(const CPictureWatcher&) = delete;
     CPictureWatcher& operator=(const CPictureWatcher&) = delete;
 
+    static constexpr std::uint32_t restartMilliseconds = 180'000;
+
+    // True once the window is the target, even when the watch itself could not start yet (it
+    // is then tried again every restartMilliseconds); false for a missing window or folder.
     bool StartWatching(QObject* window, std::uint32_t message, const std::u16string& folder);
     bool StopWatching();
     bool IsWatching() const { return !targetWindow.isNull(); }
@@ -49,6 +59,8 @@ public:
     // waiting for their writer; and whether folders are still waiting to be watched.
     std::vector<std::u16string> WaitingPaths() const;
     bool IsSettingUp() const;
+    // Whether the folder is watched now (false while a failed start waits to be tried again).
+    bool IsRunning() const;
 
 private:
     class HiddenWindow;
@@ -73,6 +85,17 @@ private:
     bool OnSettleTimer(std::uint32_t id);
     void OnCloseTimer();
     void OnWatchLimit(std::size_t unwatchedFolders);
+    void OnRestartTimer();
+    bool StartNotifier();
+    // Shows a problem of the watcher to the user, from the event loop.
+    void ShowProblem(const QString& text);
+    // Follows files waiting here from old (a file, or a folder with everything below it) to
+    // new; true when one was found.
+    bool FollowMove(const std::u16string& old, const std::u16string& moved);
+    void ForgetBelow(const std::u16string& folder);
+    // Sends a message about one or two paths to the window; false when its handler stopped or
+    // restarted the watcher.
+    bool Tell(std::uint32_t message, const std::u16string* first, const std::u16string& second);
     void AddPicture(const std::u16string& path, const std::u16string* old);
     void AddEntry(const std::u16string& path, std::optional<FileSample> sample = std::nullopt);
     void WaitUntilClosed(const std::u16string& path);
@@ -99,4 +122,7 @@ private:
     unsigned session = 0;
     bool settling = false;
     bool watchLimitShown = false;
+    bool startFailureShown = false;
+    bool restartTimerRunning = false;
+    std::string watchedFolder;
 };

@@ -1,5 +1,7 @@
 #include "CStatusList.h"
 
+#include "MediaKind.h"
+
 #include <QAbstractListModel>
 #include <QImageReader>
 #include <QListView>
@@ -202,8 +204,16 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     const QModelIndex added = model->index(model->rowCount({}) - 1);
     control->selectionModel()->setCurrentIndex(added, QItemSelectionModel::ClearAndSelect);
 
-    if (!ShowsOwnPicture(path)) {
+    switch (MediaKindOf(std::u16string_view(path))) {
+    case MediaKind::Photo:
+        break;
+    case MediaKind::Video:
         entry->icon = QPixmap::fromImage(model->placeholderIcon());
+        return entry;
+    case MediaKind::Neither:
+        // Not a video either (a name such as "IMGjpg"): the plain rectangle of a picture that
+        // cannot be shown.
+        entry->icon = QPixmap::fromImage(composeIcon({}));
         return entry;
     }
     decoding->start([decoder = decoder, path, serial = entry->serial, cancelled = entry->cancelled,
@@ -254,17 +264,5 @@ QSize CStatusList::IconSize() {
 }
 
 bool CStatusList::ShowsOwnPicture(const std::u16string& path) {
-    const std::size_t dot = path.rfind(u'.');
-    const std::u16string_view extension = dot == std::u16string::npos
-                                              ? std::u16string_view(path)
-                                              : std::u16string_view(path).substr(dot + 1);
-    // Cameras write JPG as often as jpg. Only ASCII letters fold: a character outside ASCII
-    // never stands for one of them.
-    constexpr std::u16string_view photo = u"jpg";
-    return std::equal(extension.begin(), extension.end(), photo.begin(), photo.end(),
-                      [](char16_t character, char16_t expected) {
-                          if (character >= u'A' && character <= u'Z')
-                              character = char16_t(character - u'A' + u'a');
-                          return character == expected;
-                      });
+    return MediaKindOf(std::u16string_view(path)) == MediaKind::Photo;
 }

@@ -14,10 +14,10 @@ class QWidget;
 
 // The pictures and videos waiting to be published: an icon view with one entry per file, in
 // the order they were added, each labelled with its file name (the text after the path's last
-// "/") under its thumbnail. A photo (a name ending in "jpg", in any letter case) shows its own
-// picture, anything else the video placeholder. Thumbnails are decoded once per entry, on a
-// worker thread, and kept while the entry lives; an entry whose picture cannot be read shows a
-// plain rectangle. Every call belongs on the interface thread.
+// "/") under its thumbnail. A photo shows its own picture, a video the video placeholder (as
+// MediaKindOf tells them apart), and anything else a plain rectangle. Thumbnails are decoded once
+// per entry, on a worker thread, and kept while the entry lives; an entry whose picture cannot be
+// read shows a plain rectangle. Every call belongs on the interface thread.
 class CStatusList final {
 public:
     struct Entry;

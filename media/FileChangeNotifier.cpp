@@ -35,8 +35,11 @@ FileChangeNotifier::~FileChangeNotifier() {
 bool FileChangeNotifier::start(const std::string& root) {
     stop();
     auto watcher = std::make_unique<TreeWatcher>(options);
-    if (!watcher->start(root))
+    startFailure = 0;
+    if (!watcher->start(root)) {
+        startFailure = watcher->startError();
         return false;
+    }
     tree = std::move(watcher);
     ++session;
     readable = std::make_unique<QSocketNotifier>(tree->descriptor(), QSocketNotifier::Read);

@@ -27,7 +27,10 @@ public:
     FileChangeNotifier(const FileChangeNotifier&) = delete;
     FileChangeNotifier& operator=(const FileChangeNotifier&) = delete;
 
+    // False when the tree cannot be watched; startError then gives the errno of the step that
+    // failed (see TreeWatcher::start).
     bool start(const std::string& root);
+    int startError() const { return startFailure; }
     void stop();
     bool isRunning() const { return tree != nullptr; }
     // True while folders of the tree are still waiting to be watched.
@@ -50,6 +53,7 @@ private:
     QTimer sliceTimer;
     QTimer moveTimer;
     WatchLimitHandler onWatchLimit;
+    int startFailure = 0;
     // Counts starts and stops, so that a delivery loop notices a handler that stopped or
     // restarted the notifier under it.
     unsigned session = 0;

@@ -50,6 +50,22 @@ constexpr StringTableEntry entries[] = {
      u"\"sudo sysctl fs.inotify.max_user_watches=524288\" (and add the line "
      u"fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it), then start Lumivista "
      u"again."},
+    {IDS_WATCHER_NOT_STARTED,
+     u"New photos and videos in %1 cannot be noticed at the moment: %2.\r\n\r\n"
+     u"Lumivista tries again every few minutes. Meanwhile, photos and videos added with the "
+     u"menu are still published."},
+    {IDS_WATCHER_NO_INSTANCES,
+     u"the system's limit on inotify instances has been reached. To raise it, use \"sudo sysctl "
+     u"fs.inotify.max_user_instances=1024\" (and add the line "
+     u"fs.inotify.max_user_instances=1024 to /etc/sysctl.conf to keep it)"},
+    {IDS_WATCHER_NO_WATCHES,
+     u"the system's limit on watched folders has been reached. To raise it, use \"sudo sysctl "
+     u"fs.inotify.max_user_watches=524288\" (and add the line "
+     u"fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it)"},
+    {IDS_FILE_GONE, u"Not published, the file is gone: %1"},
+    {IDS_FILE_NOT_READ, u"Not published yet, %2, tried again later: %1"},
+    {IDS_NOT_A_REGULAR_FILE, u"not a regular file"},
+    {IDS_FILE_SHRANK, u"it became shorter while it was read"},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},

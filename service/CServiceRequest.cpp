@@ -71,8 +71,15 @@ void CServiceRequest::Run() {
     result = 0;
     values.clear();
     result = Open();
+    answeredEarly = false;
     if (!cancelled && result == 0)
         result = Send(*request);
+    if (!cancelled && result != 0 && request->readEarlyAnswer() == 0) {
+        // The service refused the body before it had all of it, answered and closed: its
+        // answer is the outcome, not the failure of the write that met the closed connection.
+        answeredEarly = true;
+        result = 0;
+    }
     if (!cancelled && result == 0)
         result = ReadResponse(values);
     if (!cancelled)

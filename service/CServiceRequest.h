@@ -46,6 +46,8 @@ protected:
     virtual void OnResponse(const Values& values) = 0;
 
     bool IsCancelled() const { return cancelled.load(); }
+    // On the worker: the answer came before the whole request had gone out.
+    bool AnsweredEarly() const { return answeredEarly; }
     // On the owner's thread: whether a worker is held, so that Start would be refused.
     bool HoldsWorker() const { return thread.joinable(); }
     const RequestOptions& Options() const { return options; }
@@ -57,6 +59,7 @@ private:
     void Close();
 
     std::atomic<bool> cancelled = false;
+    bool answeredEarly = false;
     unsigned httpStatus = 0;
     std::u16string host;
     int port;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-// What an upload request asks of its owner. All three are called on the request's worker.
+// What an upload request asks of its owner. All of them are called on the request's worker.
 class CUploadListener {
 public:
     virtual ~CUploadListener() = default;
@@ -15,4 +15,12 @@ public:
     // Takes currentPath (a full UTF-8 path, empty for none) off the queue, and hands out the
     // next path to send in nextPath, or "" when there is none.
     virtual void NextFile(const std::string& currentPath, std::string& nextPath) = 0;
+    // The current file could not be sent whole (it could not be opened, or it shrank while it
+    // was read): its part went out with the skip part, and it has not been published, whatever
+    // the answer says. Called in place of NextFile, before OnUploadFinished; reason says why,
+    // for the user. The file stays the owner's to try again.
+    virtual void OnFileNotSent(const std::string& path, const std::u16string& reason) {
+        static_cast<void>(path);
+        static_cast<void>(reason);
+    }
 };

@@ -3,11 +3,15 @@
 #include "FileDescriptor.h"
 #include "Multipart.h"
 #include "RegistryKey.h"
+#include "ResourceStrings.h"
 #include "SettingsStore.h"
+#include "StringIds.h"
+#include "TextConversion.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <span>
@@ -46,6 +50,8 @@ std::string FileNameOf(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// The part's Content-Type, as the service has always read it. It is the wire's own rule, not
+// the program's idea of what a file is (MediaKindOf), and its bytes must not change.
 std::string ContentTypeOf(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
     const std::string extension = dot == std::string::npos ? fileName : fileName.substr(dot + 1);
@@ -127,6 +133,7 @@ std::uint32_t CUploadRequest::Send(http::HttpConnection& request) {
     }
     result = 0;
     currentFile = next;
+    notSentReason.clear();
     if (!next.empty() && (result = request.beginRequest("Transfer-Encoding: chunked")) == 0 &&
         WriteUploadPart(request)) {
         skip = false;
@@ -169,10 +176,15 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
 
     // An unreadable file leaves the part without content; the skip part that follows tells
     // the service why.
+    errno = 0;
     const FileDescriptor file = OpenRegularFile(currentFile);
     struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0)
+    if (!file || ::fstat(file.get(), &status) != 0) {
+        // errno is left at 0 by a file that opened but is not regular.
+        notSentReason =
+            errno != 0 ? Utf8ToWide(std::strerror(errno)) : LoadResString(IDS_NOT_A_REGULAR_FILE);
         return FileOutcome::Partial;
+    }
     // 64-bit throughout: a video may well be larger than 4 GiB.
     const auto size = static_cast<std::uint64_t>(status.st_size);
 
@@ -217,6 +229,8 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
     }
     if (!WriteChunk(result, request, CRLF.data(), CRLF.size()))
         return FileOutcome::Failed;
+    if (!skip && sent != size)
+        notSentReason = LoadResString(IDS_FILE_SHRANK);
     return !skip && sent == size ? FileOutcome::SentWhole : FileOutcome::Partial;
 }
 
@@ -234,8 +248,16 @@ void CUploadRequest::OnResponse(const Values& values) {
         if (const auto text = values.find("errorText"); status != -1 && text != values.end())
             errorText = text->second;
     }
+    // A service that did not take the whole file cannot have published it, whatever it says.
+    if (status == 0 && AnsweredEarly())
+        status = -1;
 
-    if (status == 0) {
+    if (!notSentReason.empty()) {
+        // Whatever the service answered, it did not get the file: the listener keeps it.
+        std::lock_guard guard(lock);
+        if (listener)
+            listener->OnFileNotSent(currentFile, notSentReason);
+    } else if (status == 0) {
         // The listener takes the published file off its queue; the path it hands out is
         // for the next request, not this one.
         std::string scratch;

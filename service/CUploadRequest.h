@@ -56,5 +56,8 @@ private:
     std::unique_ptr<FramedPieces> pieceBuffer;
     std::atomic<bool> skip = false;
     std::string currentFile;
+    // Why the current file did not go out whole, when it was not the owner's skip; empty when
+    // it did.
+    std::u16string notSentReason;
     std::mutex lock;
 };

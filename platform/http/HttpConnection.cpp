@@ -1,5 +1,8 @@
 #include "HttpConnection.h"
 
+#include "HostLookup.h"
+#include "RequestHead.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,16 +18,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <mutex>
-#include <netdb.h>
 #include <optional>
 #include <span>
-#include <sys/socket.h>
 #include <system_error>
-#include <thread>
 
 namespace http {
 
@@ -35,37 +33,7 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-// What a name lookup thread hands back. The thread holds it by shared pointer, so a lookup
-// that outlives its cancelled connection still has somewhere to put its result.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::vector<std::string> addresses;
-    bool done = false;
-};
-
 enum class Phase { Unconnected, Connected, Sending, Answered };
-
-// A path or header line with any of these would end its line early and let the rest be read
-// as further headers or as the body.
-bool breaksLine(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// Blanks and control characters: none belongs in a request target or a host name.
-bool blankOrControl(char character) {
-    const auto code = static_cast<unsigned char>(character);
-    return code <= ' ' || code == 0x7f;
-}
-
-bool validPath(std::string_view path) {
-    return !path.empty() && std::none_of(path.begin(), path.end(), blankOrControl);
-}
-
-// An empty host is left to the lookup, which does not resolve it.
-bool validHost(std::string_view host) {
-    return std::none_of(host.begin(), host.end(), blankOrControl);
-}
 
 Error classify(const beast::error_code& error, Error otherwise) {
     if (error == beast::error::timeout)
@@ -82,42 +50,24 @@ Error classify(const beast::error_code& error, Error otherwise) {
 
 } // namespace
 
-std::vector<std::string> systemResolver(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-        return {};
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        std::array<char, NI_MAXHOST> text{};
-        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr, 0,
-                          NI_NUMERICHOST) == 0 &&
-            std::find(addresses.begin(), addresses.end(), text.data()) == addresses.end())
-            addresses.emplace_back(text.data());
-    }
-    ::freeaddrinfo(found);
-    return addresses;
-}
-
 struct HttpConnection::State {
-    explicit State(ConnectionOptions options) : options(std::move(options)) {}
+    explicit State(ConnectionOptions options) : options(std::move(options)) {
+        head.userAgent = std::string(userAgent);
+    }
 
     ConnectionOptions options;
     std::atomic<bool> cancelRequested = false;
-    std::mutex lookupMutex;
-    std::shared_ptr<Lookup> pendingLookup;
+    HostLookup lookup;
 
     // Only the worker thread touches these; cancel reaches the stream through the context.
     asio::io_context context;
     beast::tcp_stream stream{context};
     Phase phase = Phase::Unconnected;
     std::uint32_t failure = ErrorNone;
-    std::string host;
-    std::uint16_t port = 0;
-    std::string path;
-    std::vector<std::string> headers;
+    // A write failed because the server closed the connection: the answer it may have sent
+    // first is still in the socket, for readEarlyAnswer.
+    bool answerMayWait = false;
+    RequestHead head;
     // A request body goes out in gathered writes: `pending` lists, in order, what is still to
     // be sent, pointing into the request head, into `staging` (copies of small writes) or at
     // the caller's own bytes. `staging` never grows, so the pointers into it stay valid.
@@ -151,6 +101,40 @@ struct HttpConnection::State {
         return error;
     }
 
+    // A write that met a closed connection: the server may have answered before it closed (a
+    // refusal of a body it will not read to its end), so the socket is kept for that answer.
+    // Every other failure closes it as usual.
+    std::uint32_t failWrite(const beast::error_code& error) {
+        if (phase != Phase::Sending ||
+            (error != asio::error::broken_pipe && error != asio::error::connection_reset))
+            return fail(classify(error, ErrorConnectionAborted));
+        failure = ErrorConnectionAborted;
+        answerMayWait = true;
+        pending.clear();
+        pendingBytes = 0;
+        pendingInPlace = false;
+        return failure;
+    }
+
+    std::uint32_t readEarlyAnswer() {
+        if (cancelRequested)
+            return ErrorCancelled;
+        if (!answerMayWait)
+            return failure != ErrorNone ? failure : ErrorIncorrectState;
+        const std::uint32_t writeError = failure;
+        answerMayWait = false;
+        failure = ErrorNone;
+        // Nothing more of the request goes out; only its answer is read.
+        beast::error_code ignored;
+        stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
+        if (readHeader() != ErrorNone) {
+            // No answer came: the write's failure is what the caller is told, now and later.
+            failure = writeError;
+            return writeError;
+        }
+        return ErrorNone;
+    }
+
     // Runs the operation just started to its end. Whatever it gives, once cancel was called
     // the outcome is a cancellation.
     std::uint32_t run(const beast::error_code& outcome, Error otherwise) {
@@ -161,54 +145,10 @@ struct HttpConnection::State {
         return outcome ? fail(classify(outcome, otherwise)) : ErrorNone;
     }
 
-    std::vector<std::string> lookUp(const std::string& name) {
-        auto lookup = std::make_shared<Lookup>();
-        {
-            std::lock_guard guard(lookupMutex);
-            pendingLookup = lookup;
-        }
-        try {
-            std::thread([lookup, resolver = options.resolver, name] {
-                std::vector<std::string> addresses;
-                try {
-                    if (resolver)
-                        addresses = resolver(name);
-                } catch (...) {
-                    // Whatever a resolver throws must not end the process from this thread.
-                    addresses.clear();
-                }
-                std::lock_guard guard(lookup->mutex);
-                lookup->addresses = std::move(addresses);
-                lookup->done = true;
-                lookup->finished.notify_all();
-            }).detach();
-        } catch (const std::exception&) {
-            // No thread to look the name up on: as good as a name that does not resolve.
-            return {};
-        }
-        std::unique_lock lock(lookup->mutex);
-        lookup->finished.wait(lock, [&] { return lookup->done || cancelRequested; });
-        return lookup->done ? std::move(lookup->addresses) : std::vector<std::string>();
-    }
-
     std::uint32_t headProblem(std::string_view lastHeader) const {
-        if (path.empty())
+        if (head.path.empty())
             return ErrorIncorrectState;
-        const bool broken = !validPath(path) || breaksLine(lastHeader) ||
-                            std::any_of(headers.begin(), headers.end(),
-                                        [](const std::string& line) { return breaksLine(line); });
-        return broken ? ErrorInvalidHeader : ErrorNone;
-    }
-
-    std::string head(std::string_view lastHeader) const {
-        std::string text = "POST " + path + " HTTP/1.1\r\n";
-        text += "Host: " + hostHeaderValue(host, port) + "\r\n";
-        text += "User-Agent: " + std::string(userAgent) + "\r\n";
-        for (const std::string& line : headers)
-            text += line + "\r\n";
-        if (!lastHeader.empty())
-            text += std::string(lastHeader) + "\r\n";
-        return text + "\r\n";
+        return head.valid(lastHeader) ? ErrorNone : ErrorInvalidHeader;
     }
 
     // Writes everything, restarting the progress time-out whenever some bytes went out. Asio
@@ -230,15 +170,19 @@ struct HttpConnection::State {
                 continue;
             }
             if (outcome != asio::error::would_block && outcome != asio::error::try_again)
-                return fail(classify(outcome, ErrorConnectionAborted));
+                return failWrite(outcome);
             outcome = {};
             stream.expires_after(options.progressTimeout);
             stream.async_write_some(rest, [&](beast::error_code error, std::size_t count) {
                 outcome = error;
                 written = count;
             });
-            if (const std::uint32_t error = run(outcome, ErrorConnectionAborted))
-                return error;
+            context.restart();
+            context.run();
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            if (outcome)
+                return failWrite(outcome);
             rest.consume(written);
         }
         return ErrorNone;
@@ -326,14 +270,14 @@ struct HttpConnection::State {
         // up or sent.
         if (!validHost(name))
             return fail(ErrorInvalidHeader);
-        host = name;
-        port = number;
+        head.host = name;
+        head.port = number;
         std::vector<Tcp::endpoint> endpoints;
         boost::system::error_code error;
         if (const auto address = asio::ip::make_address(name, error); !error) {
             endpoints.emplace_back(address, number);
         } else {
-            for (const std::string& text : lookUp(name)) {
+            for (const std::string& text : lookup.run(options.resolver, name, cancelRequested)) {
                 if (const auto found = asio::ip::make_address(text, error); !error)
                     endpoints.emplace_back(found, number);
             }
@@ -367,7 +311,7 @@ struct HttpConnection::State {
         const std::string length = "Content-Length: " + std::to_string(body.size());
         if (const std::uint32_t error = headProblem(length))
             return error;
-        const std::string text = head(length);
+        const std::string text = head.text(length);
         phase = Phase::Sending;
         if (const std::uint32_t error =
                 send(std::array{asio::buffer(text), asio::buffer(body.data(), body.size())}))
@@ -380,7 +324,7 @@ struct HttpConnection::State {
             return error;
         if (const std::uint32_t error = headProblem(extraHeader))
             return error;
-        requestHead = head(extraHeader);
+        requestHead = head.text(extraHeader);
         staging.resize(writeBufferSize);
         staged = 0;
         pending.clear();
@@ -461,27 +405,18 @@ HttpConnection::HttpConnection(ConnectionOptions options)
 
 HttpConnection::~HttpConnection() = default;
 
-std::string HttpConnection::hostHeaderValue(const std::string& host, std::uint16_t port) {
-    boost::system::error_code error;
-    const asio::ip::address address = asio::ip::make_address(host, error);
-    std::string value = !error && address.is_v6() ? "[" + host + "]" : host;
-    if (port != 80)
-        value += ":" + std::to_string(port);
-    return value;
-}
-
 std::uint32_t HttpConnection::connect(const std::string& host, std::uint16_t port) {
     return state->guarded([&] { return state->connect(host, port); });
 }
 
 void HttpConnection::openRequest(std::string path) {
-    state->path = std::move(path);
-    state->headers.clear();
+    state->head.path = std::move(path);
+    state->head.headers.clear();
 }
 
 void HttpConnection::addHeader(std::string line) {
     state->guarded([&] {
-        state->headers.push_back(std::move(line));
+        state->head.headers.push_back(std::move(line));
         return ErrorNone;
     });
 }
@@ -522,6 +457,10 @@ unsigned HttpConnection::statusCode() const {
     return state->status;
 }
 
+std::uint32_t HttpConnection::readEarlyAnswer() {
+    return state->guarded([&] { return state->readEarlyAnswer(); });
+}
+
 std::uint32_t HttpConnection::readBody(std::string& body) {
     return state->guarded([&] { return state->readBody(body); });
 }
@@ -529,17 +468,7 @@ std::uint32_t HttpConnection::readBody(std::string& body) {
 void HttpConnection::cancel() {
     state->cancelRequested = true;
     try {
-        std::shared_ptr<Lookup> lookup;
-        {
-            std::lock_guard guard(state->lookupMutex);
-            lookup = state->pendingLookup;
-        }
-        if (lookup) {
-            // Under the lookup's mutex, so that the worker either sees the flag before it waits
-            // or is already waiting when notified.
-            std::lock_guard guard(lookup->mutex);
-            lookup->finished.notify_all();
-        }
+        state->lookup.cancel();
         // The stream belongs to the worker: it is closed from inside the worker's run, which
         // makes the operation in progress end at once. Posted while no step runs, it is run by
         // none: every later step sees the flag before it starts.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HostLookup.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +30,6 @@ enum Error : std::uint32_t {
     // apart.
     ErrorInvalidHeader = 12153,
 };
-
-// Looks up a host name and gives its addresses (numeric text, IPv4 or IPv6); an empty list
-// means the name cannot be resolved. It may block: the connection runs it on a thread of its
-// own that a cancelled connection leaves behind, so a lookup that hangs never delays teardown.
-using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
-
-// getaddrinfo, for TCP.
-std::vector<std::string> systemResolver(const std::string& host);
 
 struct ConnectionOptions {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
@@ -105,7 +99,13 @@ public:
     std::uint32_t flushInPlace();
     std::uint32_t endRequest();
 
-    // Valid after sendRequest or endRequest succeeded; 0 before.
+    // After a step of sending failed because the server closed the connection: reads the
+    // answer the server sent before it closed, as endRequest would have read it (a service
+    // refuses a body it will not read to its end that way). 0 when an answer was read; else the
+    // failure of that step, as before. Every later step then goes on as after endRequest.
+    std::uint32_t readEarlyAnswer();
+
+    // Valid after sendRequest, endRequest or readEarlyAnswer succeeded; 0 before.
     unsigned statusCode() const;
     // Reads the whole response body, up to responseBodyLimit.
     std::uint32_t readBody(std::string& body);

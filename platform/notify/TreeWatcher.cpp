@@ -48,9 +48,13 @@ TreeWatcher::~TreeWatcher() {
 
 bool TreeWatcher::start(const std::string& root) {
     stop();
-    inotifyDescriptor = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyDescriptor < 0)
+    startFailure = 0;
+    inotifyDescriptor =
+        options.openInstance ? options.openInstance() : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyDescriptor < 0) {
+        startFailure = errno;
         return false;
+    }
     rootPath = root;
     while (rootPath.size() > 1 && rootPath.back() == '/')
         rootPath.pop_back();
@@ -59,9 +63,12 @@ bool TreeWatcher::start(const std::string& root) {
     // The root is watched and listed before start returns, so that a change right after it is
     // seen; what it already holds is not news.
     std::vector<FileChange> ignored;
+    lastWatchError = 0;
     scanFolder({rootPath, -1, rootPath, ScanMode::Existing, false, true}, ignored);
     if (folders.empty()) {
+        const int error = lastWatchError != 0 ? lastWatchError : ENOENT;
         stop();
+        startFailure = error;
         return false;
     }
     return true;
@@ -153,6 +160,9 @@ void TreeWatcher::handleEvent(int watch, std::uint32_t mask, std::uint32_t cooki
             remember(path);
             changes.push_back({FileChangeEvent::Create, path, {}});
         }
+    } else if ((mask & IN_CLOSE_WRITE) != 0) {
+        if (!isFolder)
+            changes.push_back({FileChangeEvent::Written, path, {}});
     } else if ((mask & IN_DELETE) != 0) {
         if (!isFolder) {
             consumeListed(path);
@@ -161,12 +171,14 @@ void TreeWatcher::handleEvent(int watch, std::uint32_t mask, std::uint32_t cooki
     } else if ((mask & IN_MOVED_FROM) != 0) {
         const int movedFolder = isFolder ? findChild(watch, name) : -1;
         // A folder that is not watched (hidden, or not reached yet) has nothing to carry along;
-        // should it arrive somewhere in the tree, it counts as moved in.
-        if (isFolder && movedFolder < 0)
+        // should it arrive somewhere in the tree, it counts as moved in. One created a moment
+        // ago and still waiting for its first listing is the exception: its listing must follow
+        // it to its new name, or the files copied into it would never be reported.
+        if (isFolder && movedFolder < 0 && createdJobFor(path) == jobs.end())
             return;
         if (!isFolder)
             consumeListed(path);
-        pendingMoves.push_back({cookie, path, movedFolder,
+        pendingMoves.push_back({cookie, path, movedFolder, isFolder,
                                 now + static_cast<std::uint64_t>(options.moveWait.count())});
     } else if ((mask & IN_MOVED_TO) != 0) {
         // The kernel gives both halves of a rename the same cookie; other events may come
@@ -177,7 +189,16 @@ void TreeWatcher::handleEvent(int watch, std::uint32_t mask, std::uint32_t cooki
         if (partner != pendingMoves.end()) {
             const PendingMove move = *partner;
             pendingMoves.erase(partner);
-            if (isFolder) {
+            if (isFolder && move.movedFolder < 0) {
+                const auto job = createdJobFor(move.path);
+                if (job != jobs.end() && !isHidden(name)) {
+                    job->path = path;
+                    job->parent = watch;
+                    job->name = std::string(name);
+                } else if (job != jobs.end()) {
+                    jobs.erase(job);
+                }
+            } else if (isFolder) {
                 // A renamed folder keeps its watches: only its own link to the parent changes,
                 // and every path below it follows from that.
                 const auto folder = folders.find(move.movedFolder);
@@ -185,9 +206,11 @@ void TreeWatcher::handleEvent(int watch, std::uint32_t mask, std::uint32_t cooki
                     return;
                 if (isHidden(name)) {
                     removeFolderTree(move.movedFolder);
+                    changes.push_back({FileChangeEvent::FolderGone, move.path, {}});
                 } else {
                     folder->second.parent = watch;
                     folder->second.name = std::string(name);
+                    changes.push_back({FileChangeEvent::FolderRename, path, move.path});
                 }
             } else if (!consumeListed(path)) {
                 remember(path);
@@ -240,6 +263,7 @@ void TreeWatcher::scanFolder(const ScanJob& job, std::vector<FileChange>& change
     const int watch = addWatch(job.path, job.followLinks);
     int childParent = -1;
     if (watch < 0) {
+        lastWatchError = errno;
         if (errno != ENOSPC)
             return; // gone, not a folder, a link, or not ours to read
         // Out of watches: the folder is listed all the same, so that the user can be told how
@@ -343,7 +367,7 @@ void TreeWatcher::startRescan(std::vector<FileChange>& changes) {
     // The partners of files moved away may be among the lost events; a file that arrived
     // elsewhere in the tree is found again by the rescan. Folders are settled by the rescan.
     for (const PendingMove& move : pendingMoves) {
-        if (move.movedFolder < 0)
+        if (!move.isFolder)
             changes.push_back({FileChangeEvent::Delete, move.path, {}});
     }
     pendingMoves.clear();
@@ -364,10 +388,14 @@ std::vector<FileChange> TreeWatcher::expireMoves(std::uint64_t now) {
     while (!pendingMoves.empty() && pendingMoves.front().deadline <= now) {
         const PendingMove move = std::move(pendingMoves.front());
         pendingMoves.pop_front();
-        if (move.movedFolder < 0)
+        if (!move.isFolder) {
             changes.push_back({FileChangeEvent::Delete, move.path, {}});
-        else if (folders.contains(move.movedFolder))
+        } else if (folders.contains(move.movedFolder)) {
             removeFolderTree(move.movedFolder);
+            changes.push_back({FileChangeEvent::FolderGone, move.path, {}});
+        } else if (const auto job = createdJobFor(move.path); job != jobs.end()) {
+            jobs.erase(job);
+        }
     }
     return changes;
 }
@@ -423,6 +451,12 @@ std::string TreeWatcher::pathOf(int watch) const {
     return path;
 }
 
+std::deque<TreeWatcher::ScanJob>::iterator TreeWatcher::createdJobFor(const std::string& path) {
+    return std::find_if(jobs.begin(), jobs.end(), [&path](const ScanJob& candidate) {
+        return candidate.mode == ScanMode::Created && candidate.path == path;
+    });
+}
+
 int TreeWatcher::findChild(int parent, std::string_view name) const {
     for (const auto& [watch, folder] : folders) {
         if (folder.parent == parent && folder.name == name)
@@ -438,8 +472,8 @@ int TreeWatcher::addWatch(const std::string& path, bool followLinks) {
     }
     // IN_ONLYDIR and IN_DONT_FOLLOW make the check and the watch one step: a folder replaced by
     // a file or a link after it was listed is refused rather than watched (inotify(7)).
-    std::uint32_t mask =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+    std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                         IN_ONLYDIR | IN_EXCL_UNLINK;
     if (!followLinks)
         mask |= IN_DONT_FOLLOW;
     return inotify_add_watch(inotifyDescriptor, path.c_str(), mask);

@@ -19,12 +19,19 @@ enum class FileChangeEvent : std::uint32_t {
     Rename = 0x1, // path is the new name, oldPath the old one
     Create = 0x2,
     Delete = 0x4,
+    // A file was closed after being written (it may be written again later).
+    Written = 0x8,
+    // A watched folder was renamed within the tree: every path below oldPath is now below path.
+    FolderRename = 0x10,
+    // A watched folder left the tree (moved out, or renamed to a hidden name): nothing below
+    // path can be followed any more.
+    FolderGone = 0x20,
 };
 
 struct FileChange {
     FileChangeEvent event;
     std::string path;    // full path, as bytes: file names on Linux need not be UTF-8
-    std::string oldPath; // for Rename
+    std::string oldPath; // for Rename and FolderRename
 };
 
 struct TreeWatcherOptions {
@@ -39,11 +46,15 @@ struct TreeWatcherOptions {
     std::size_t watchLimit = 0;
     // The clock file timestamps are compared with; the real-time clock when empty.
     std::function<timespec()> wallClock;
+    // Stands in for inotify_init1 when set: it gives a descriptor, or -1 with errno set (EMFILE
+    // as when the user's inotify instances have run out).
+    std::function<int()> openInstance;
 };
 
 // A whole folder tree under inotify: a watch per folder, hidden folders (names starting with
 // ".") and symbolic links left out, and the kernel's events turned into create, rename and
-// delete of files with full paths. Directories themselves are never reported.
+// delete of files with full paths, files closed after writing, and watched folders renamed or
+// gone (files inside a renamed folder get no events of their own).
 //
 // Not thread-safe: one thread owns it (the interface thread, through a socket notifier on
 // descriptor()). Nothing here blocks: reads are non-blocking, and the folders are watched in
@@ -58,8 +69,10 @@ public:
     TreeWatcher& operator=(const TreeWatcher&) = delete;
 
     // Opens the inotify instance and watches root itself at once; its sub-folders follow in
-    // continueScan. False when inotify or the root's watch cannot be had.
+    // continueScan. False when inotify or the root's watch cannot be had; startError then gives
+    // the errno of the step that failed (EMFILE: no inotify instance left; ENOSPC: no watch).
     bool start(const std::string& root);
+    int startError() const { return startFailure; }
     void stop();
     int descriptor() const { return inotifyDescriptor; }
 
@@ -111,7 +124,8 @@ private:
     struct PendingMove {
         std::uint32_t cookie;
         std::string path;
-        int movedFolder; // the moved folder's watch, or -1 for a file
+        int movedFolder; // the moved folder's watch, or -1 for a file or an unwatched folder
+        bool isFolder;
         std::uint64_t deadline;
     };
 
@@ -127,6 +141,8 @@ private:
     void finishScan();
     int addWatch(const std::string& path, bool followLinks);
     int findChild(int parent, std::string_view name) const;
+    // The listing still waiting for a folder created in the tree, or jobs.end().
+    std::deque<ScanJob>::iterator createdJobFor(const std::string& path);
     timespec wallTime() const;
 
     TreeWatcherOptions options;
@@ -152,6 +168,8 @@ private:
     timespec rescanSince{};
     timespec lastCompleteRead{};
 
+    int startFailure = 0;
+    int lastWatchError = 0;
     std::size_t unwatchedFolders = 0;
     bool watchLimitMet = false;
     bool watchLimitTold = false;

@@ -28,6 +28,7 @@ public:
     void removeListEntry(ListKey key) override;
     void setStatusText(const QString& text) override { statusTexts.push_back(text); }
     void setProgressText(const QString& text) override { progressTexts.push_back(text); }
+    void showNotice(const QString& text) override { notices.push_back(text); }
     void askToPublish(const std::u16string& path) override { asked.push_back(path); }
     bool isActive() const override { return active; }
     QWidget* messageBoxParent() override { return nullptr; }
@@ -42,6 +43,7 @@ public:
     std::vector<QString> statusTexts;
     std::vector<QString> progressTexts;
     std::vector<std::u16string> asked;
+    std::vector<QString> notices;
     std::vector<std::u16string> removed; // the paths of the entries removed, in order
 
 private:

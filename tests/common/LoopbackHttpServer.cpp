@@ -363,6 +363,8 @@ void LoopbackHttpServer::Shared::serve(std::size_t slot, int socket, Behaviour b
                 changed.notify_all();
             }
             if (closeNow) {
+                if (behaviour.answerBeforeClose)
+                    respond(socket, behaviour);
                 abort(slot);
                 return;
             }

@@ -25,6 +25,9 @@ public:
         bool answer = true;
         // Close the connection once this many bytes of a request have arrived (0: never).
         std::size_t closeAfterBytes = 0;
+        // With closeAfterBytes: answer (status and body) just before closing, as a service does
+        // that refuses a body it will not read to its end.
+        bool answerBeforeClose = false;
         // Answer slowly: the body goes out in pieces of this size (0: in one piece), with
         // this pause before each piece after the first.
         std::size_t bodyPieceSize = 0;

@@ -1,7 +1,6 @@
 #include "CPictureWatcher.h"
 
 #include "FakeWatcherClock.h"
-#include "MessageBoxes.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
 #include "TemporaryEnvironment.h"
@@ -9,12 +8,17 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +41,37 @@ public:
 
     std::vector<Report> reports;
     std::function<void()> onReport;
+    // What else it heard, as "moved <old> > <new>", "gone <path>" or "written <path>".
+    std::vector<std::u16string> news;
+    // The problems it was told of, for the user.
+    std::vector<QString> problems;
 
 protected:
     bool event(QEvent* event) override {
         auto* message = dynamic_cast<ProgramEvent*>(event);
-        if (message == nullptr || message->message() != MSG_NEW_PICTURE)
+        if (message == nullptr)
             return QObject::event(event);
+        const auto text = [](std::intptr_t value) {
+            return std::u16string(reinterpret_cast<const char16_t*>(value));
+        };
+        switch (message->message()) {
+        case MSG_PATH_MOVED:
+            news.push_back(u"moved " + text(message->first()) + u" > " + text(message->second()));
+            return true;
+        case MSG_PATH_GONE:
+            news.push_back(u"gone " + text(message->second()));
+            return true;
+        case MSG_PICTURE_WRITTEN:
+            news.push_back(u"written " + text(message->second()));
+            return true;
+        case MSG_WATCHER_PROBLEM:
+            problems.push_back(QString::fromStdU16String(text(message->second())));
+            return true;
+        case MSG_NEW_PICTURE:
+            break;
+        default:
+            return QObject::event(event);
+        }
         EXPECT_EQ(message->first(), 0);
         reports.push_back({reinterpret_cast<const char16_t*>(message->second()), clock.now});
         if (onReport)
@@ -67,6 +96,17 @@ protected:
         result.clock = &clock;
         result.leasesAllowed = leasesAllowed;
         result.tree.watchLimit = watchLimit;
+        result.tree.openInstance = [this]() -> int {
+            if (!instancesLeft) {
+                errno = EMFILE;
+                return -1;
+            }
+            // A descriptor that is no inotify instance: every watch on it is refused (EINVAL),
+            // as the kernel refuses the folder's own watch in other ways.
+            if (watchesRefused)
+                return eventfd(0, EFD_CLOEXEC);
+            return inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        };
         return result;
     }
 
@@ -113,6 +153,8 @@ protected:
     Owner owner{clock};
     bool leasesAllowed = true;
     std::size_t watchLimit = 0;
+    bool instancesLeft = true;
+    bool watchesRefused = false;
     std::optional<CPictureWatcher> watcher;
 };
 
@@ -171,9 +213,8 @@ TEST_P(CPictureWatcherRenameTest, FollowsTheRenameRule) {
     fs::rename(home / rename.from, home / rename.to);
     // Events come in order: once the marker is seen, so was the rename.
     writeFile(home / "marker.jpg");
+    // A file still settling follows its rename, in its place.
     std::vector<std::string> waiting;
-    if (rename.fromIsNew)
-        waiting.push_back(rename.from);
     if (rename.reported)
         waiting.push_back(rename.to);
     waiting.push_back("marker.jpg");
@@ -188,15 +229,18 @@ TEST_P(CPictureWatcherRenameTest, FollowsTheRenameRule) {
     EXPECT_TRUE(watcher->WaitingPaths().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Renames, CPictureWatcherRenameTest,
-    testing::Values(
-        RenameCase{"a.tmp", "a.jpg", false, true}, RenameCase{"a.jpg", "b.jpg", false, false},
-        // Stays in the list until its turn, then cannot be found, and is dropped.
-        RenameCase{"a.jpg", "a.tmp", true, false}, RenameCase{"a.tmp", "a.mp4", false, true},
-        // Videos are added whatever their old name was.
-        RenameCase{"a.avi", "b.3gp", false, true}, RenameCase{"a.jpg", "b.mp4", false, true},
-        RenameCase{"a.mp4", "b.JPG", false, true}));
+INSTANTIATE_TEST_SUITE_P(Renames, CPictureWatcherRenameTest,
+                         testing::Values(RenameCase{"a.tmp", "a.jpg", false, true},
+                                         RenameCase{"a.jpg", "b.jpg", false, false},
+                                         // Renamed while it settles: reported under its new name,
+                                         // or dropped when that name is no picture's.
+                                         RenameCase{"a.jpg", "b.jpg", true, true},
+                                         RenameCase{"a.jpg", "a.tmp", true, false},
+                                         RenameCase{"a.tmp", "a.mp4", false, true},
+                                         // Videos are added whatever their old name was.
+                                         RenameCase{"a.avi", "b.3gp", false, true},
+                                         RenameCase{"a.jpg", "b.mp4", false, true},
+                                         RenameCase{"a.mp4", "b.JPG", false, true}));
 
 TEST_F(CPictureWatcherTest, APictureCreatedAndDeletedWithinItsSecondIsNotReported) {
     start();
@@ -226,8 +270,9 @@ TEST_F(CPictureWatcherTest, TwoCreationsOfOnePathStayTwoEntriesAndADeletionTakes
     writeFile(home / "x.jpg");
     expectWaiting({"x.jpg"});
     clock.advance(500);
-    fs::rename(home / "x.jpg", home / "x.tmp");
-    writeFile(home / "x.jpg");
+    // Renamed over it: the kernel says nothing of the file replaced.
+    writeFile(home / "x.tmp");
+    fs::rename(home / "x.tmp", home / "x.jpg");
     expectWaiting({"x.jpg", "x.jpg"});
 
     fs::remove(home / "x.jpg");
@@ -327,7 +372,8 @@ TEST_F(CPictureWatcherTest, IgnoresAFifoOrAFolderNamedLikeAPicture) {
     fs::create_directory(home / "album.tmp");
     fs::rename(home / "album.tmp", home / "album.jpg");
     writeFile(home / "real.jpg");
-    expectWaiting({"x.jpg", "marker.jpg", "real.jpg"});
+    // The marker, renamed to a name that is no picture's, is dropped at once.
+    expectWaiting({"x.jpg", "real.jpg"});
 
     // Opening a FIFO for reading would block until a writer came; the probe must not.
     clock.advance(1000);
@@ -421,14 +467,114 @@ TEST_F(CPictureWatcherTest, WhereLeasesAreRefusedWaitsForSizeAndTimeToStayPut) {
     EXPECT_EQ(reportedPaths(), std::vector<std::u16string>{picture.u16string()});
 }
 
+TEST_F(CPictureWatcherTest, AFolderOfNewPhotosRenamedWhileTheySettleIsReportedUnderItsNewName) {
+    start();
+    fs::create_directories(home / "New");
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        writeFile(home / "New" / name);
+    ASSERT_TRUE(spinUntil([this] { return watcher->WaitingPaths().size() == 3; }));
+
+    fs::rename(home / "New", home / "Trip");
+    ASSERT_TRUE(spinUntil([this] { return !owner.news.empty(); }));
+    EXPECT_EQ(owner.news[0], u"moved " + path("New") + u" > " + path("Trip"));
+    clock.advance(1000);
+
+    std::vector<std::u16string> reported = reportedPaths();
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::u16string>{path("Trip/a.jpg"), path("Trip/b.jpg"),
+                                                     path("Trip/c.jpg")}));
+}
+
+TEST_F(CPictureWatcherTest, TellsItsWindowOfRenamesDeletionsAndPicturesWrittenAgain) {
+    fs::create_directories(home / "Album");
+    writeFile(home / "a.jpg");
+    writeFile(home / "Album" / "b.jpg");
+    start();
+
+    fs::rename(home / "a.jpg", home / "Beach.jpg");
+    std::ofstream(home / "Beach.jpg", std::ios::app) << "rest";
+    fs::remove(home / "Album" / "b.jpg");
+    writeFile(home / "notes.txt");
+    fs::rename(home / "Album", home / "Trip");
+    writeFile(home / "marker.jpg");
+    expectWaiting({"marker.jpg"});
+
+    EXPECT_EQ(owner.news, (std::vector<std::u16string>{
+                              u"moved " + path("a.jpg") + u" > " + path("Beach.jpg"),
+                              u"written " + path("Beach.jpg"),
+                              u"gone " + path("Album/b.jpg"),
+                              u"moved " + path("Album") + u" > " + path("Trip"),
+                              u"written " + path("marker.jpg"),
+                          }));
+}
+
+TEST_F(CPictureWatcherTest, AWatchThatCannotStartIsToldOnceAndTriedAgainEveryFewMinutes) {
+    const std::vector<QString>& boxes = owner.problems;
+    instancesLeft = false;
+    watcher.emplace(options());
+    ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
+    EXPECT_FALSE(watcher->IsRunning());
+    ASSERT_TRUE(spinUntil([&boxes] { return !boxes.empty(); }));
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("fs.inotify.max_user_instances")))
+        << boxes[0].toStdString();
+
+    clock.advance(CPictureWatcher::restartMilliseconds);
+    EXPECT_FALSE(watcher->IsRunning());
+    instancesLeft = true;
+    clock.advance(CPictureWatcher::restartMilliseconds - 1);
+    EXPECT_FALSE(watcher->IsRunning());
+    clock.advance(1);
+    ASSERT_TRUE(watcher->IsRunning());
+    EXPECT_FALSE(clock.isRunning(3)) << "no more attempts once it runs";
+
+    writeFile(home / "new.jpg");
+    expectWaiting({"new.jpg"});
+    clock.advance(1000);
+    EXPECT_EQ(reportedPaths(), std::vector<std::u16string>{path("new.jpg")});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.size(), 1u) << "told once";
+}
+
+TEST_F(CPictureWatcherTest, AHomeFolderWhoseWatchIsRefusedIsNamedWithTheReason) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may watch any folder";
+    const std::vector<QString>& boxes = owner.problems;
+    fs::permissions(home, fs::perms::owner_write);
+    watcher.emplace(options());
+    ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
+    fs::permissions(home, fs::perms::owner_all);
+
+    EXPECT_FALSE(watcher->IsRunning());
+    ASSERT_TRUE(spinUntil([&boxes] { return !boxes.empty(); }));
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(home.string())));
+    EXPECT_TRUE(boxes[0].contains(QString::fromLocal8Bit(std::strerror(EACCES))))
+        << boxes[0].toStdString();
+    clock.advance(CPictureWatcher::restartMilliseconds);
+    EXPECT_TRUE(watcher->IsRunning());
+}
+
+TEST_F(CPictureWatcherTest, AFolderWatchRefusedForAnyReasonIsNamedWithItAndTriedAgain) {
+    const std::vector<QString>& boxes = owner.problems;
+    watchesRefused = true;
+    watcher.emplace(options());
+    ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
+
+    EXPECT_FALSE(watcher->IsRunning());
+    ASSERT_TRUE(spinUntil([&boxes] { return !boxes.empty(); }));
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(home.string())));
+    EXPECT_TRUE(boxes[0].contains(QString::fromLocal8Bit(std::strerror(EINVAL))))
+        << boxes[0].toStdString();
+    watchesRefused = false;
+    clock.advance(CPictureWatcher::restartMilliseconds);
+    EXPECT_TRUE(watcher->IsRunning());
+    writeFile(home / "new.jpg");
+    expectWaiting({"new.jpg"});
+}
+
 TEST_F(CPictureWatcherTest, TellsTheUserOnceWhichSettingToRaiseWhenWatchesRunOut) {
     for (const char* name : {"A", "B", "C"})
         fs::create_directories(home / name / "Inner");
-    std::vector<QString> boxes;
-    const MessageBoxOverride answer([&boxes](QWidget*, const QString& text, MessageIcon icon) {
-        EXPECT_EQ(icon, MessageIcon::Error);
-        boxes.push_back(text);
-    });
+    const std::vector<QString>& boxes = owner.problems;
     watchLimit = 4;
     start();
     ASSERT_TRUE(spinUntil([&boxes] { return !boxes.empty(); }));

@@ -193,6 +193,21 @@ TEST_F(StatusListTest, PhotosInAnyLetterCaseShowTheirOwnPicture) {
     EXPECT_TRUE(redShown);
 }
 
+TEST_F(StatusListTest, ANameThatIsNeitherPhotoNorVideoShowsAPlainRectangle) {
+    // A JPEG named without a dot: the watcher's ending rule takes it, but it is no video.
+    ASSERT_TRUE(
+        WritePicture(environment.path(QStringLiteral("IMGjpg")), {800, 600}, Qt::red, "JPEG"));
+    ASSERT_TRUE(
+        WritePicture(environment.path(QStringLiteral("clip.3gp")), {800, 600}, Qt::red, "JPEG"));
+    list.AddItem(file(QStringLiteral("IMGjpg")));
+    list.AddItem(file(QStringLiteral("clip.3gp")));
+    ASSERT_TRUE(waitForIcon(0));
+    ASSERT_TRUE(waitForIcon(1));
+
+    EXPECT_NE(icon(0), icon(1)) << "drawn as a video";
+    EXPECT_EQ(iconCentre(0), QColor(Qt::white));
+}
+
 TEST_F(StatusListTest, DecodesEachPictureOnceOffTheInterfaceThread) {
     const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
     for (int index = 0; index < 40; ++index) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +274,39 @@ TEST_F(CUploadRequestTest, AConnectionLostInTheMiddleOfTheFileEndsTheUpload) {
     EXPECT_EQ(listener.queue(), std::deque<std::string>{big.string()});
 }
 
+// The service refuses a file it will not take to its end: it answers, then closes while the file
+// is still being sent. The refusal is the outcome, not a lost connection to try again at once.
+TEST_F(CUploadRequestTest, ARefusalAnsweredBeforeTheServiceClosedIsReported) {
+    const fs::path big = folder.path() / "big.mp4";
+    std::ofstream(big).put('x');
+    fs::resize_file(big, 64 << 20);
+    const struct {
+        std::string answer;
+        std::string finished;
+    } cases[] = {
+        {"statusCode=1\r\nerrorText=The file is too large.\r\n",
+         "finished(1,The file is too large.)"},
+        // Whatever it says, a service that did not take the whole file has not published it.
+        {"statusCode=0\r\n", "finished(-1,)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.answer);
+        LoopbackHttpServer server({.body = test.answer,
+                                   .closeAfterBytes = 256 * 1024,
+                                   .answerBeforeClose = true,
+                                   .receiveBufferSize = 4096});
+        RecordingListener listener({big.string()});
+        const auto request = MakeRequest(server);
+
+        ASSERT_TRUE(request->Start(&listener));
+        ASSERT_TRUE(listener.waitForFinish());
+        request->Cancel();
+
+        EXPECT_EQ(listener.calls().back(), test.finished);
+        EXPECT_EQ(listener.queue(), std::deque<std::string>{big.string()}) << "still queued";
+    }
+}
+
 TEST_F(CUploadRequestTest, NamesAndTypesTheFileByItsName) {
     struct Case {
         std::string name;     // under the temporary folder
@@ -380,6 +414,10 @@ TEST_F(CUploadRequestTest, AFifoOrAFolderIsSkippedWithoutBlocking) {
         EXPECT_EQ(server.requests().at(0).body,
                   UploadPart() + FileHeader(name, type) + SkipPart(name) + closing);
         EXPECT_TRUE(listener.percents().empty());
+        // The service's statusCode=0 does not make it published.
+        const std::vector<std::string> calls = listener.calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1], "notsent(" + path.string() + ",not a regular file)");
     }
 }
 
@@ -422,8 +460,10 @@ TEST_F(CUploadRequestTest, ASkipEndsTheFileAfterThePieceInHand) {
     EXPECT_EQ(received.chunks, (std::vector<std::size_t>{UploadPart().size(), header.size(), 4096,
                                                          2, skip.size(), closing.size()}));
     EXPECT_EQ(listener.percents(), (std::vector<std::int32_t>{0, 40}));
-    // The answer is still read and reported.
-    EXPECT_EQ(listener.calls().back(), "finished(0,skipped)");
+    // The answer is still read and reported, and the file the owner skipped counts as done.
+    const std::vector<std::string> calls = listener.calls();
+    EXPECT_EQ(calls.back(), "finished(0,skipped)");
+    EXPECT_EQ(calls.at(calls.size() - 2), "next(" + path + ")");
 }
 
 TEST_F(CUploadRequestTest, AnUnreadableFileLeavesThePartEmptyAndSaysSo) {
@@ -436,6 +476,10 @@ TEST_F(CUploadRequestTest, AnUnreadableFileLeavesThePartEmptyAndSaysSo) {
     EXPECT_EQ(received.body,
               UploadPart() + FileHeader("gone.jpg", "image/jpeg") + SkipPart("gone.jpg") + closing);
     EXPECT_TRUE(listener.percents().empty());
+    // Not published, although the service said statusCode=0: the owner keeps it.
+    EXPECT_EQ(listener.calls(), (std::vector<std::string>{
+                                    "next()", "notsent(" + path + "," + std::strerror(ENOENT) + ")",
+                                    "finished(0,)"}));
 }
 
 TEST_F(CUploadRequestTest, SizesAndProgressHoldPastFourGibibytes) {

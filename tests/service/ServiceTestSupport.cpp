@@ -29,6 +29,11 @@ void RecordingListener::NextFile(const std::string& currentPath, std::string& ne
     nextPath = files.empty() ? std::string() : files.front();
 }
 
+void RecordingListener::OnFileNotSent(const std::string& path, const std::u16string& reason) {
+    std::lock_guard guard(mutex);
+    log.push_back("notsent(" + path + "," + WideToUtf8(reason) + ")");
+}
+
 bool RecordingListener::waitForFinish(std::chrono::milliseconds bound) {
     std::unique_lock guard(mutex);
     return changed.wait_for(guard, bound, [this] { return finished; });

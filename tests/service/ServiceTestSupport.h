@@ -20,13 +20,14 @@ public:
     void OnUploadFinished(std::int32_t status, const std::u16string& errorText) override;
     void OnUploadProgress(const std::string& fileName, std::int32_t percent) override;
     void NextFile(const std::string& currentPath, std::string& nextPath) override;
+    void OnFileNotSent(const std::string& path, const std::u16string& reason) override;
 
     // Called on the worker after each progress report is recorded.
     std::function<void(std::int32_t percent)> onProgress;
 
     bool waitForFinish(std::chrono::milliseconds bound = std::chrono::seconds(5));
     // Every call in order: "next(<current>)", "progress(<name>,<percent>)",
-    // "finished(<status>,<text>)".
+    // "notsent(<path>,<reason>)", "finished(<status>,<text>)".
     std::vector<std::string> calls() const;
     std::vector<std::int32_t> percents() const;
     std::deque<std::string> queue() const;

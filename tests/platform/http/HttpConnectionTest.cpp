@@ -700,6 +700,59 @@ TEST(HttpConnectionBody, ConnectionClosedMidRequestIsAborted) {
     }
 }
 
+// A service that refuses a body it will not read to its end answers first, then closes: the
+// write that meets the closed connection fails, and the answer is still there to read.
+TEST(HttpConnectionBody, AnAnswerSentBeforeTheServerClosedMidRequestIsRead) {
+    Behaviour behaviour;
+    behaviour.closeAfterBytes = 64 * 1024;
+    behaviour.answerBeforeClose = true;
+    behaviour.body = "statusCode=1\r\nerrorText=The file is too large.\r\n";
+    const std::string body = patterned(4 * 1024 * 1024);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole body" : "body in writes");
+        LoopbackHttpServer server(behaviour);
+        HttpConnection connection(testOptions());
+        ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
+        connection.openRequest("/upload");
+
+        std::uint32_t first = 0;
+        if (whole) {
+            first = connection.sendRequest(body);
+        } else {
+            ASSERT_EQ(connection.beginRequest("Transfer-Encoding: chunked"), 0u);
+            for (std::size_t offset = 0; offset < body.size() && first == 0; offset += 4096)
+                first = connection.write("1000\r\n" + body.substr(offset, 4096) + "\r\n");
+            if (first == 0)
+                first = connection.endRequest();
+        }
+        ASSERT_EQ(first, http::ErrorConnectionAborted);
+
+        ASSERT_EQ(connection.readEarlyAnswer(), 0u);
+        EXPECT_EQ(connection.statusCode(), 200u);
+        std::string received;
+        EXPECT_EQ(connection.readBody(received), 0u);
+        EXPECT_EQ(received, behaviour.body);
+        // Nothing more is sent.
+        EXPECT_EQ(connection.write("more"), http::ErrorIncorrectState);
+    }
+}
+
+TEST(HttpConnectionBody, WithoutAnAnswerTheFailedWriteStands) {
+    Behaviour behaviour;
+    behaviour.closeAfterBytes = 64 * 1024;
+    LoopbackHttpServer server(behaviour);
+    HttpConnection connection(testOptions());
+    ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
+    connection.openRequest("/upload");
+
+    ASSERT_EQ(connection.sendRequest(patterned(4 * 1024 * 1024)), http::ErrorConnectionAborted);
+    EXPECT_NE(connection.readEarlyAnswer(), 0u);
+    EXPECT_EQ(connection.statusCode(), 0u);
+    std::string received;
+    EXPECT_EQ(connection.readBody(received), http::ErrorConnectionAborted);
+    EXPECT_EQ(connection.readEarlyAnswer(), http::ErrorConnectionAborted);
+}
+
 enum class Port { Refusing, Live };
 
 struct ConnectCase {

@@ -76,6 +76,18 @@ protected:
                 seen.push_back("rename " + relative(change.oldPath) + " > " +
                                relative(change.path));
                 break;
+            case FileChangeEvent::FolderRename:
+                seen.push_back("folder " + relative(change.oldPath) + " > " +
+                               relative(change.path));
+                break;
+            case FileChangeEvent::FolderGone:
+                seen.push_back("folder gone " + relative(change.path));
+                break;
+            case FileChangeEvent::Written:
+                // Every file written is closed after it: kept apart, so that the other
+                // expectations read as the tree's shape.
+                written.push_back(relative(change.path));
+                break;
             }
         }
     }
@@ -99,6 +111,7 @@ protected:
     std::optional<TreeWatcher> tree;
     std::uint64_t now = 5000;
     std::vector<std::string> seen;
+    std::vector<std::string> written;
 };
 
 TEST_F(TreeWatcherTest, ReportsFilesCreatedRenamedAndDeletedAnywhereInTheTree) {
@@ -119,6 +132,37 @@ TEST_F(TreeWatcherTest, ReportsFilesCreatedRenamedAndDeletedAnywhereInTheTree) {
                         "rename a.jpg > Pictures/a.jpg",
                         "delete Pictures/a.jpg",
                     }));
+}
+
+TEST_F(TreeWatcherTest, ReportsEachFileClosedAfterWriting) {
+    fs::create_directories(root / "Pictures");
+    start();
+
+    writeFile(root / "Pictures" / "a.jpg");
+    // The kernel merges an event with an identical one not read yet (inotify(7)).
+    pump();
+    std::ofstream(root / "Pictures" / "a.jpg", std::ios::app) << "rest";
+    // Opened for reading only: not a write.
+    std::ifstream(root / "Pictures" / "a.jpg").close();
+    pump();
+
+    EXPECT_EQ(seen, std::vector<std::string>{"create Pictures/a.jpg"});
+    EXPECT_EQ(written, (std::vector<std::string>{"Pictures/a.jpg", "Pictures/a.jpg"}));
+}
+
+TEST_F(TreeWatcherTest, AFolderRenamedBeforeItsFirstListingIsListedUnderItsNewName) {
+    start();
+
+    fs::create_directories(root / "New");
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        writeFile(root / "New" / name);
+    fs::rename(root / "New", root / "Trip");
+    pump();
+
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"create Trip/a.jpg", "create Trip/b.jpg",
+                                              "create Trip/c.jpg"}));
+    EXPECT_EQ(watched(), (std::vector<std::string>{".", "Trip"}));
 }
 
 TEST_F(TreeWatcherTest, LeavesHiddenFoldersAndSymbolicLinksUnwatched) {
@@ -212,7 +256,8 @@ TEST_F(TreeWatcherTest, ARenamedFolderGivesItsDescendantsTheirNewPaths) {
     pump();
 
     EXPECT_EQ(seen,
-              (std::vector<std::string>{"create Trip/First day/Raw/a.jpg", "create Trip/b.jpg"}));
+              (std::vector<std::string>{"folder Album > Trip", "folder Trip/Day 1 > Trip/First day",
+                                        "create Trip/First day/Raw/a.jpg", "create Trip/b.jpg"}));
     EXPECT_EQ(watched(),
               (std::vector<std::string>{".", "Trip", "Trip/First day", "Trip/First day/Raw"}));
 }
@@ -251,13 +296,14 @@ TEST_F(TreeWatcherTest, AMoveOutOfTheTreeBecomesADeletionAfterAShortWait) {
     record(tree->expireMoves(now + 99));
     EXPECT_EQ(seen, std::vector<std::string>{});
     record(tree->expireMoves(now + 100));
-    EXPECT_EQ(seen, std::vector<std::string>{"delete x.jpg"});
+    const std::vector<std::string> gone{"delete x.jpg", "folder gone Album"};
+    EXPECT_EQ(seen, gone);
     EXPECT_EQ(watched(), std::vector<std::string>{"."});
 
     // The folder is no longer followed where it went.
     writeFile(outside / "Album" / "Day 1" / "y.jpg");
     pump();
-    EXPECT_EQ(seen, std::vector<std::string>{"delete x.jpg"});
+    EXPECT_EQ(seen, gone);
 }
 
 TEST_F(TreeWatcherTest, AFolderRenamedToAHiddenNameIsNoLongerWatched) {
@@ -269,7 +315,7 @@ TEST_F(TreeWatcherTest, AFolderRenamedToAHiddenNameIsNoLongerWatched) {
     writeFile(root / ".Album" / "x.jpg");
     pump();
 
-    EXPECT_EQ(seen, std::vector<std::string>{});
+    EXPECT_EQ(seen, std::vector<std::string>{"folder gone Album"});
     EXPECT_EQ(watched(), std::vector<std::string>{"."});
 }
 
