@@ -9,8 +9,8 @@ TemporaryEnvironment::TemporaryEnvironment() {
         return;
     const QDir folder(root.path());
     valid = folder.mkpath(QStringLiteral("home")) && folder.mkpath(QStringLiteral("config")) &&
-            folder.mkpath(QStringLiteral("state")) &&
-            folder.mkpath(QStringLiteral("runtime")) && folder.mkpath(QStringLiteral("tmp")) &&
+            folder.mkpath(QStringLiteral("state")) && folder.mkpath(QStringLiteral("runtime")) &&
+            folder.mkpath(QStringLiteral("tmp")) &&
             QFile::setPermissions(path(QStringLiteral("runtime")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     set("HOME", QFile::encodeName(path(QStringLiteral("home"))));
