@@ -103,6 +103,8 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
             loaded(std::move(result));
         return;
     }
+    // Written to only once it has been read: a file that could not be read is left as it is.
+    readable = true;
     const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
     for (queue::QueuedPicture& picture : stored) {
         Loaded entry;
@@ -160,7 +162,7 @@ void PublishingQueue::FlushLocked() {
     if (batch.empty() || writer == nullptr)
         return;
     writer->post([this, added = std::exchange(batch, {})](queue::QueueStore* store) mutable {
-        if (store == nullptr)
+        if (store == nullptr || !readable)
             return;
         std::vector<queue::QueuedPicture> pictures;
         pictures.reserve(added.size());
@@ -181,7 +183,7 @@ void PublishingQueue::Post(Change change) {
     // The pictures added before go first: this change may be about one of them.
     FlushLocked();
     writer->post([this, change = std::move(change)](queue::QueueStore* store) {
-        if (store != nullptr)
+        if (store != nullptr && readable)
             change(*store, records);
     });
 }

@@ -84,7 +84,9 @@ private:
     std::mutex mutex;
     // Guarded by mutex: the pictures added since the last flush, in order.
     std::vector<std::pair<std::int64_t, queue::QueuedPicture>> batch;
-    // The store's thread only: each stored picture by its sequence.
+    // The store's thread only: whether the store could be read, and each stored picture by its
+    // sequence.
+    bool readable = false;
     Records records;
     std::unique_ptr<queue::QueueWriter> writer; // last: it goes first
 };
