@@ -115,8 +115,12 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         if (now.state == queue::PictureState::Sending)
             now.state = queue::PictureState::Waiting;
         if (IsGone(entry.path)) {
-            // Renamed while the program was stopped: the same file, in its folder.
-            const auto moved = FindByIdentity(entry.path, picture.file.device, picture.file.inode);
+            // Renamed while the program was stopped: the same file, in its folder. Its size and
+            // time must match too: the inode of a file deleted meanwhile may have been given to
+            // another, which must not go out in its place.
+            auto moved = FindByIdentity(entry.path, picture.file.device, picture.file.inode);
+            if (moved && IdentityOf(*moved) != picture.file)
+                moved.reset();
             if (!moved) {
                 store->remove(picture.id);
                 entry.gone = true;

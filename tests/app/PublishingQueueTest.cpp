@@ -199,6 +199,31 @@ INSTANTIATE_TEST_SUITE_P(QueuedRenames, RenamedTest, testing::Bool(),
                              return std::string(info.param ? "WhileRunning" : "WhileStopped");
                          });
 
+// The inode of a picture deleted while the program was stopped may be another file's by the
+// next start: only the same file, unchanged, counts as the picture renamed.
+TEST_F(PublishingQueueTest, AnotherFileWithTheInodeOfAPictureGoneIsNotSentInItsPlace) {
+    stop();
+    const std::u16string other = picture("other.jpg");
+    const queue::FileIdentity otherFile = IdentityOf(other).value();
+    {
+        auto store = QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        std::vector<QueuedPicture> added(1);
+        added[0].path = WideToUtf8(at("deleted.jpg"));
+        added[0].file = otherFile;
+        added[0].file.modifiedNs -= 1'000'000'000;
+        ASSERT_TRUE(store->add(added));
+    }
+    restart();
+
+    ASSERT_TRUE(waitFor([&] { return !window.notices.empty(); }));
+    EXPECT_EQ(window.notices,
+              std::vector{QStringLiteral("Not published, the file is gone: deleted.jpg")});
+    EXPECT_TRUE(window.listed().empty());
+    stop();
+    EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(PublishingQueueTest, AFileChangedWhileStoppedIsSentAsItIsNow) {
     const std::u16string photo = picture("a.jpg", 1000);
     controller->Enqueue(photo);
