@@ -126,10 +126,11 @@ void CMainApp::bringForward() const {
         window = mainWindow.get();
     if (window == nullptr)
         return;
+    // Only the minimised state goes: a window that was maximised (the main window always is)
+    // comes back maximised, at its full size, rather than at whatever normal size it never had.
     if (window->isMinimized())
-        window->showNormal();
-    else
-        window->show();
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
     window->raise();
     // Some compositors do not let a program raise itself; asking for activation is all it can do.
     window->activateWindow();

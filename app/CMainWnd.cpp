@@ -14,12 +14,14 @@
 #include "StringIds.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListView>
 #include <QStandardPaths>
 #include <QString>
+#include <QThread>
 #include <QVBoxLayout>
 
 namespace {
@@ -166,9 +168,15 @@ void CMainWnd::OnActivate(bool activated) {
 }
 
 void CMainWnd::closeEvent(QCloseEvent* event) {
-    // Closing the main window is how the program ends; the application quits once its last
-    // window has closed.
+    // Closing the main window is how the program ends, whatever else is open: a question left
+    // unanswered stays unanswered, and a dialog or message box open meanwhile ends with the
+    // event loops. The application's own quitting on its last window would wait for those.
     event->accept();
+    askWindow.Close();
+    // Only a running event loop can be ended; telling none to end would make the next one
+    // return at once.
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(0);
 }
 
 void CMainWnd::OnCommand(unsigned command) {

@@ -724,6 +724,10 @@ void PublishingController::SetStatusWord(unsigned word) {
     window->setStatusText(resourceText(IDS_PUBLISHING_STATUS) + resourceText(word));
 }
 
+void PublishingController::OnWatcherProblem(const std::u16string& text) {
+    ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(text), MessageIcon::Error);
+}
+
 bool PublishingController::event(QEvent* event) {
     auto* message = dynamic_cast<ProgramEvent*>(event);
     if (message == nullptr)
@@ -756,6 +760,10 @@ bool PublishingController::event(QEvent* event) {
     case MSG_PICTURE_WRITTEN:
         if (path != nullptr)
             OnPictureWritten(path);
+        return true;
+    case MSG_WATCHER_PROBLEM:
+        if (path != nullptr)
+            OnWatcherProblem(path);
         return true;
     default:
         return QObject::event(event);

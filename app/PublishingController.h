@@ -107,6 +107,8 @@ public:
     void OnPathMoved(const std::u16string& old, const std::u16string& moved);
     void OnPathGone(const std::u16string& path);
     void OnPictureWritten(const std::u16string& path);
+    // From the watcher: a problem with watching, shown to the user at once.
+    void OnWatcherProblem(const std::u16string& text);
     // Timer 1: the pause after an error shown to the user is over.
     void OnTimer();
 

@@ -1,7 +1,6 @@
 #include "CPictureWatcher.h"
 
 #include "FileChangeNotifier.h"
-#include "MessageBoxes.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
 #include "ResourceStrings.h"
@@ -455,12 +454,11 @@ void CPictureWatcher::OnWatchLimit(std::size_t unwatchedFolders) {
 }
 
 void CPictureWatcher::ShowProblem(const QString& text) {
-    // Shown from the event loop, not from inside the delivery of file changes or a start, so
-    // that the message box's own loop cannot deliver later changes ahead of earlier ones.
+    // Told from the event loop, not from inside the delivery of file changes or a start: the
+    // window may show a message box, whose own loop must not deliver later changes ahead of
+    // earlier ones.
     QMetaObject::invokeMethod(
         hiddenWindow.get(),
-        [this, text] {
-            ShowMessageBox(qobject_cast<QWidget*>(targetWindow.data()), text, MessageIcon::Error);
-        },
+        [this, text = text.toStdU16String()] { Tell(MSG_WATCHER_PROBLEM, nullptr, text); },
         Qt::QueuedConnection);
 }

@@ -14,6 +14,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QThread>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
@@ -38,6 +40,9 @@ public:
         : QFrame(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
           handlers(std::move(handlers)) {
         setObjectName(QStringLiteral("askToPublishWindow"));
+        // A question left open must not keep the program running once the main window has
+        // closed: only the main window counts when the application decides to quit.
+        setAttribute(Qt::WA_QuitOnClose, false);
         setWindowTitle(QString::fromStdU16String(LoadResString(IDS_APP_TITLE)));
         // Without the window system's frame, a line of our own shows where the window ends.
         setFrameStyle(QFrame::Box | QFrame::Plain);
@@ -124,8 +129,17 @@ private:
 
 } // namespace
 
-CAskToPublishWindow::CAskToPublishWindow(std::uint32_t answerMessage)
-    : answerMessage(answerMessage) {}
+CAskToPublishWindow::CAskToPublishWindow(std::uint32_t answerMessage, Decoder decoder)
+    : answerMessage(answerMessage),
+      decoder(decoder ? std::move(decoder)
+                      : Decoder([](const std::u16string& path, const QRect& rect) {
+                            return LoadScaledImage(path, rect);
+                        })),
+      decoding(std::make_unique<QThreadPool>()), decodedReceiver(std::make_unique<QObject>()) {
+    // One picture is asked about at a time; decoding it must never compete with the interface.
+    decoding->setMaxThreadCount(1);
+    decoding->setThreadPriority(QThread::LowPriority);
+}
 
 CAskToPublishWindow::~CAskToPublishWindow() {
     // The window calls back into this object, so it must not outlive it.
@@ -133,9 +147,16 @@ CAskToPublishWindow::~CAskToPublishWindow() {
         static_cast<AskDialog*>(dialog.data())->detach();
         delete dialog.data();
     }
+    // No decoding may outlive the receiver it reports to; a picture already on its way is
+    // dropped with the receiver.
+    decoding->clear();
+    decoding->waitForDone();
+    decodedReceiver.reset();
 }
 
 bool CAskToPublishWindow::Ask(QObject* window, const std::u16string& path) {
+    if (questions.empty())
+        ++frontQuestion;
     questions.push_back(path);
     if (window == nullptr)
         return false;
@@ -188,8 +209,56 @@ void CAskToPublishWindow::OnDrawThumbnail(QPainter& painter, const QRect& rect) 
     if (questions.empty())
         return;
     painter.fillRect(rect, Qt::white);
+    // An area not yet laid out is no size to decode for.
+    if (rect.isEmpty())
+        return;
+    if (thumbnail.question != frontQuestion) {
+        requestThumbnail(rect);
+        return;
+    }
     // An unreadable picture leaves the area white; the question is asked all the same.
-    DrawScaledImage(questions.front(), painter, rect);
+    if (!thumbnail.ready || thumbnail.image.image.isNull())
+        return;
+    if (rect == thumbnail.rect) {
+        painter.drawImage(thumbnail.image.target, thumbnail.image.image);
+        return;
+    }
+    // The area changed size after the decode: the picture is fitted again from what was
+    // decoded rather than decoded once more.
+    const ThumbnailFit fit = FitThumbnail(thumbnail.image.image.size(), rect);
+    if (!fit.size.isEmpty()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(fit.target, thumbnail.image.image);
+    }
+}
+
+bool CAskToPublishWindow::ThumbnailReady() const {
+    return !questions.empty() && thumbnail.question == frontQuestion && thumbnail.ready;
+}
+
+void CAskToPublishWindow::requestThumbnail(const QRect& rect) {
+    thumbnail = Thumbnail{frontQuestion, rect, false, {}};
+    // A picture of an earlier question not yet begun is not wanted any more.
+    decoding->clear();
+    decoding->start([decoder = decoder, path = questions.front(), rect, question = frontQuestion,
+                     receiver = decodedReceiver.get(), this] {
+        ScaledImage decoded = decoder(path, rect);
+        QMetaObject::invokeMethod(
+            receiver,
+            [this, question, decoded = std::move(decoded)]() mutable {
+                OnThumbnailDecoded(question, std::move(decoded));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CAskToPublishWindow::OnThumbnailDecoded(std::uint64_t question, ScaledImage decoded) {
+    if (question != thumbnail.question)
+        return;
+    thumbnail.ready = true;
+    thumbnail.image = std::move(decoded);
+    if (dialog != nullptr)
+        static_cast<AskDialog*>(dialog.data())->thumbnail()->update();
 }
 
 bool CAskToPublishWindow::OnAnswer(unsigned command) {
@@ -203,6 +272,7 @@ bool CAskToPublishWindow::OnAnswer(unsigned command) {
                        reinterpret_cast<std::intptr_t>(path));
     answering = false;
     questions.pop_front();
+    ++frontQuestion;
     if (!questions.empty()) {
         if (dialog != nullptr)
             static_cast<AskDialog*>(dialog.data())->thumbnail()->update();
@@ -210,6 +280,22 @@ bool CAskToPublishWindow::OnAnswer(unsigned command) {
         closeWindow();
     }
     return false;
+}
+
+void CAskToPublishWindow::Close() {
+    if (dialog == nullptr)
+        return;
+    // While an answer is being delivered the window's own key handler is still on the stack
+    // (the receiver may have run a nested event loop): it must outlive that handler.
+    if (answering) {
+        closeWindow();
+        return;
+    }
+    auto* closing = static_cast<AskDialog*>(dialog.data());
+    closing->detach();
+    dialog = nullptr;
+    targetWindow = nullptr;
+    delete closing;
 }
 
 void CAskToPublishWindow::OnWindowDestroyed() {

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "RadioChoiceDialog.h"
 #include "SettingsStore.h"
-#include "SoftKeyDialog.h"
 
 #include <array>
 #include <memory>
-
-class QRadioButton;
 
 namespace Ui {
 class ImagePrivacyForm;
@@ -15,7 +13,7 @@ class ImagePrivacyForm;
 // Lets the user choose whether the pictures published from now on are public or private. It
 // takes the privacy in force and, after "Ok" (result 1), gives the chosen one; "Cancel",
 // Escape and closing end it with 2. It stores nothing: the caller does.
-class CImagePrivacy final : public SoftKeyDialog {
+class CImagePrivacy final : public RadioChoiceDialog {
     Q_OBJECT
 
 public:
@@ -26,14 +24,8 @@ public:
     ~CImagePrivacy() override;
 
     // The privacy shown and chosen; meaningful to the caller after result 1.
-    Privacy selectedPrivacy() const { return privacy; }
-
-protected:
-    bool OnInitDialog() override;
-    void OnCommand(unsigned command) override;
+    Privacy selectedPrivacy() const { return static_cast<Privacy>(chosenValue()); }
 
 private:
     std::unique_ptr<Ui::ImagePrivacyForm> ui;
-    std::array<QRadioButton*, 2> privacyButtons{};
-    Privacy privacy;
 };

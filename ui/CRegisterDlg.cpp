@@ -130,12 +130,15 @@ bool CRegisterDlg::validateAndParse() {
 
 void CRegisterDlg::startExchange() {
     exchange.reset();
+    // The exchange reports through a sender of its own: an end that a replaced exchange
+    // posted, and that is still on its way, is dropped rather than read as this one's.
+    sender = relay->newSender();
     exchange = std::make_unique<CRegisterRequest>(registerMode, serviceHost, servicePort,
                                                   servicePath, options.request);
-    if (!exchange->Start(relay.get(), registrationDoneMessage, accountUtf8, passwordUtf8,
+    if (!exchange->Start(sender.get(), registrationDoneMessage, accountUtf8, passwordUtf8,
                          emailUtf8)) {
         // No worker came up, so no message will: the outcome is a failed exchange now.
-        relay->post(registrationDoneMessage, -1, 0);
+        sender->post(registrationDoneMessage, -1, 0);
     }
 }
 

@@ -10,6 +10,7 @@
 
 class CRegisterRequest;
 class MessageRelay;
+class MessageTarget;
 class QProgressBar;
 class QTimerEvent;
 class SettingsStore;
@@ -80,8 +81,10 @@ private:
     std::string emailUtf8;
     SettingsStore* settings;
     RegistrationOptions options;
-    // Declared before the exchange, so that it outlives the exchange's worker.
+    // Declared before the exchange, so that they outlive the exchange's worker.
     std::unique_ptr<MessageRelay> relay;
+    // The running (or last) exchange's own way to the relay.
+    std::unique_ptr<MessageTarget> sender;
     std::unique_ptr<CRegisterRequest> exchange;
     CConnectionClient connection;
     bool registerMode;

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "RadioChoiceDialog.h"
 #include "SettingsStore.h"
-#include "SoftKeyDialog.h"
 
 #include <array>
 #include <memory>
-
-class QRadioButton;
 
 namespace Ui {
 class SettingsForm;
@@ -16,7 +14,7 @@ class SettingsForm;
 // publish only what is picked by hand. It takes the mode in force and, after "Ok" (result 1),
 // gives the chosen one; "Cancel", Escape and closing end it with 2. It stores nothing: the
 // caller does.
-class CSettingsDlg final : public SoftKeyDialog {
+class CSettingsDlg final : public RadioChoiceDialog {
     Q_OBJECT
 
 public:
@@ -27,14 +25,8 @@ public:
     ~CSettingsDlg() override;
 
     // The mode shown and chosen; meaningful to the caller after result 1.
-    OperatingMode selectedMode() const { return mode; }
-
-protected:
-    bool OnInitDialog() override;
-    void OnCommand(unsigned command) override;
+    OperatingMode selectedMode() const { return static_cast<OperatingMode>(chosenValue()); }
 
 private:
     std::unique_ptr<Ui::SettingsForm> ui;
-    std::array<QRadioButton*, 3> modeButtons{};
-    OperatingMode mode;
 };

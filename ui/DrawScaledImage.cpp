@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QPainter>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -32,11 +33,35 @@ ThumbnailFit FitThumbnail(const QSize& picture, const QRect& rect) {
     return {QSize(tw, th), QRect(left, rect.top(), tw, rect.height())};
 }
 
+QSize DecodedSize(const QByteArray& format, const QSize& stored, const QSize& thumbnail) {
+    if (format != "jpeg" || thumbnail.isEmpty())
+        return stored;
+    const int ratio =
+        std::min(stored.width() / thumbnail.width(), stored.height() / thumbnail.height());
+    int denominator = 1;
+    for (const int candidate : {2, 4, 8}) {
+        if (ratio >= candidate)
+            denominator = candidate;
+    }
+    // The decoder rounds each side up.
+    return {(stored.width() + denominator - 1) / denominator,
+            (stored.height() + denominator - 1) / denominator};
+}
+
+namespace {
+
+bool withinDecodeBound(const QSize& size) {
+    return qint64(size.width()) * qint64(size.height()) <= maxDecodedPixels;
+}
+
+} // namespace
+
 ScaledImage LoadScaledImage(QImageReader& reader, const QRect& rect) {
     reader.setAutoTransform(true);
     const QSize stored = reader.size();
     if (!stored.isValid()) {
-        // A format that cannot tell its size before decoding is decoded whole, then scaled.
+        // A format that cannot tell its size before decoding is decoded whole, then scaled;
+        // the reader's own allocation limit is all that bounds it.
         const QImage whole = reader.read();
         const ThumbnailFit fit = FitThumbnail(whole.size(), rect);
         if (fit.size.isEmpty())
@@ -52,7 +77,10 @@ ScaledImage LoadScaledImage(QImageReader& reader, const QRect& rect) {
     const ThumbnailFit fit = FitThumbnail(turned ? stored.transposed() : stored, rect);
     if (fit.size.isEmpty())
         return {};
-    reader.setScaledSize(turned ? fit.size.transposed() : fit.size);
+    const QSize scaledSize = turned ? fit.size.transposed() : fit.size;
+    if (!withinDecodeBound(DecodedSize(reader.format(), stored, scaledSize)))
+        return {};
+    reader.setScaledSize(scaledSize);
     QImage image = reader.read();
     if (image.isNull())
         return {};

@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QObject>
 
-ProgramEvent::ProgramEvent(std::uint32_t message, std::intptr_t first, std::intptr_t second)
-    : QEvent(static_cast<QEvent::Type>(message)), firstParameter(first), secondParameter(second) {}
+ProgramEvent::ProgramEvent(std::uint32_t message, std::intptr_t first, std::intptr_t second,
+                           std::uint64_t sender)
+    : QEvent(static_cast<QEvent::Type>(message)), firstParameter(first), secondParameter(second),
+      senderTag(sender) {}
 
 bool ProgramEvent::isMessageNumber(std::uint32_t message) {
     return message >= firstUserMessage && message <= QEvent::MaxUser;

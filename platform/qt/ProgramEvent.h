@@ -9,11 +9,16 @@ class QObject;
 // message number, and it carries the message's two parameters.
 class ProgramEvent final : public QEvent {
 public:
-    ProgramEvent(std::uint32_t message, std::intptr_t first, std::intptr_t second);
+    // `sender` tells apart who posted through a relay (MessageRelay::newSender); 0 for none.
+    ProgramEvent(std::uint32_t message, std::intptr_t first, std::intptr_t second,
+                 std::uint64_t sender = 0);
 
     std::uint32_t message() const { return static_cast<std::uint32_t>(type()); }
     std::intptr_t first() const { return firstParameter; }
     std::intptr_t second() const { return secondParameter; }
+    std::uint64_t sender() const { return senderTag; }
+
+    ProgramEvent* clone() const override { return new ProgramEvent(*this); }
 
     // True for the numbers a program message may take: from the first user message (0x400) to
     // the end of Qt's user range.
@@ -22,6 +27,7 @@ public:
 private:
     std::intptr_t firstParameter;
     std::intptr_t secondParameter;
+    std::uint64_t senderTag;
 };
 
 // Delivers the message at once, on the calling thread, which must be the receiver's; false when

@@ -24,5 +24,9 @@ inline constexpr std::uint32_t MSG_ASK_ANSWER = 0x469;
 inline constexpr std::uint32_t MSG_PATH_MOVED = 0x46A;
 inline constexpr std::uint32_t MSG_PATH_GONE = 0x46B;
 inline constexpr std::uint32_t MSG_PICTURE_WRITTEN = 0x46C;
+// The new-picture watcher to the window it reports to (sent from the event loop, never from
+// inside the delivery of file changes): a problem with watching that the user should know of,
+// such as a watch limit reached (lParam: const char16_t* to the whole text).
+inline constexpr std::uint32_t MSG_WATCHER_PROBLEM = 0x46D;
 // The file-change notifications to the watcher's hidden notification object (posted).
 inline constexpr std::uint32_t MSG_FILE_CHANGE = 0x8101;

@@ -3,6 +3,7 @@
 #include "CMainWnd.h"
 #include "CWelcomeDlg.h"
 #include "HiveLock.h"
+#include "Menus.h"
 #include "ModalRun.h"
 #include "RegistryKey.h"
 #include "SettingsStore.h"
@@ -12,8 +13,10 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -156,6 +159,35 @@ TEST_F(CMainAppTest, SecondInstanceBringsTheFirstForwardAndEnds) {
 
     EXPECT_TRUE(QTest::qWaitFor([window] { return !window->isMinimized(); }, bound));
     EXPECT_TRUE(window->isVisible());
+}
+
+// The window comes back as it was before "Exit" or the start at login minimised it:
+// maximised, at its full size, with the list below the status lines.
+TEST_F(CMainAppTest, SecondStartBringsTheWindowBackMaximisedAtItsSize) {
+    for (const bool atLogin : {false, true}) {
+        SCOPED_TRACE(atLogin ? "started at login" : "minimised by Exit");
+        storeAccount();
+        CMainApp first(atLogin ? QStringList{QStringLiteral("-startup")} : QStringList{}, hive);
+        ASSERT_TRUE(first.InitInstance());
+        CMainWnd* window = first.getMainWindow();
+        const QSize screen = window->screen()->availableGeometry().size();
+        if (!atLogin) {
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window, bound));
+            window->OnCommand(ID_EXIT);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([window] { return window->isMinimized(); }, bound));
+
+        CMainApp second({}, hive);
+        EXPECT_FALSE(second.InitInstance());
+
+        ASSERT_TRUE(QTest::qWaitFor([window] { return !window->isMinimized(); }, bound));
+        EXPECT_TRUE(window->isMaximized());
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return window->frameGeometry().size() == screen; }, bound))
+            << window->frameGeometry().width() << " x " << window->frameGeometry().height();
+        const int listHeight = window->list().Control()->height();
+        EXPECT_GT(listHeight, screen.height() / 2) << listHeight;
+    }
 }
 
 TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {

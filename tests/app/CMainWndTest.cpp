@@ -29,6 +29,7 @@
 #include <QMenu>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -574,6 +575,30 @@ TEST_F(CMainWndTest, DestroyingTheWindowDuringAnUploadWaitsForItsWorker) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_TRUE(messages.shown.empty());
+}
+
+// The program ends when its main window closes: an open question (or a message box shown
+// meanwhile) must not keep it running.
+TEST_F(CMainWndTest, ClosingTheWindowEndsTheProgramWhileAQuestionIsOpen) {
+    ASSERT_TRUE(settings->setOperatingMode(AskMe));
+    create();
+    window->askToPublish(photo(QStringLiteral("asked.jpg")).toStdU16String());
+    CAskToPublishWindow& ask = window->askToPublishWindow();
+    ASSERT_NE(ask.Window(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ask.Window(), bound));
+
+    QTimer::singleShot(0, window.get(), [this] { window->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(2); });
+    guard.start(bound);
+    const int loopResult = QApplication::exec();
+
+    EXPECT_EQ(loopResult, 0) << "the program went on running with the question open";
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(ask.Window(), nullptr);
+    // The question was not answered; it is still there for a later start of the window.
+    EXPECT_EQ(ask.Questions().size(), 1u);
 }
 
 // Against the reference service: the privacy chosen applies to the next upload.

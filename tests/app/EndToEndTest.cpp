@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -169,6 +171,88 @@ TEST_F(EndToEndTest, PicturesQueuedWhenTheProgramIsKilledArePublishedAtTheNextSt
     ::kill(pid_t(second.processId()), SIGTERM);
     ASSERT_TRUE(second.waitForFinished(bound));
     EXPECT_EQ(queued(), 0u) << "published pictures leave the queue";
+}
+
+// Counts the opens of one file in a folder by any process; the folder is watched before the
+// file exists, so no open can be missed. The closes are watched too, though not counted: the
+// kernel merges an event with an identical one still unread, and two opens in a row would
+// count as one.
+class OpenCounter final {
+public:
+    OpenCounter(const QString& folder, const QString& name) : name(QFile::encodeName(name)) {
+        descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (descriptor >= 0)
+            ::inotify_add_watch(descriptor, QFile::encodeName(folder).constData(),
+                                IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    }
+    ~OpenCounter() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // Opens of the file since it was last closed after writing.
+    int opensAfterWriting() {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t length = ::read(descriptor, buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+                offset += ssize_t(sizeof(struct inotify_event) + event->len);
+                if (event->len == 0 || name != event->name)
+                    continue;
+                if ((event->mask & IN_CLOSE_WRITE) != 0)
+                    opens = 0;
+                else if ((event->mask & IN_OPEN) != 0)
+                    ++opens;
+            }
+        }
+        return opens;
+    }
+
+private:
+    QByteArray name;
+    int descriptor = -1;
+    int opens = 0;
+};
+
+TEST_F(EndToEndTest, ATerminationSignalEndsTheProgramWhileAPhotoIsAskedAbout) {
+    storeMode(AskMe);
+    QProcess program;
+    program.setProcessEnvironment(TemporaryEnvironment::forProgram());
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(LUMIVISTA_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return program.state() != QProcess::Running || watchesFolders(program.processId()); },
+        bound));
+    ASSERT_EQ(program.state(), QProcess::Running);
+
+    // A folder made now is one the program sees come, with whatever is written into it.
+    const QString pictures = environment.path(QStringLiteral("home/Pictures"));
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    OpenCounter opens(pictures, QStringLiteral("asked.jpg"));
+    writePhoto(QStringLiteral("Pictures/asked.jpg"), Qt::darkCyan);
+    // The watcher opens the photo once to see that its writer is done, then the question
+    // opens it to draw its thumbnail: the window is up.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return program.state() != QProcess::Running || opens.opensAfterWriting() >= 2; },
+        bound));
+    ASSERT_EQ(program.state(), QProcess::Running);
+
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(bound)) << "the program went on running";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    // The settings are intact: the account and the mode are still there.
+    SettingsStore settings(hive);
+    EXPECT_TRUE(settings.readable());
+    EXPECT_EQ(settings.getValue(u"account"), u"ann");
+    EXPECT_EQ(settings.getOperatingMode(), AskMe);
+    EXPECT_TRUE(gallery(true).empty());
 }
 
 // The program in this process, so that the test can answer its windows as the user would.

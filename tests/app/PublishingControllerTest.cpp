@@ -48,6 +48,15 @@ TEST_F(PublishingControllerTest, APictureQueuedAlreadyOrRefusedByTheListIsNotQue
     EXPECT_EQ(connections.requests.size(), 1u);
 }
 
+TEST_F(PublishingControllerTest, AWatchersProblemIsShownToTheUserAtOnceAndChangesNothingElse) {
+    const std::u16string text = u"Lumivista cannot watch /home/anna for new pictures.";
+    sendProgramMessage(controller.get(), MSG_WATCHER_PROBLEM, 0,
+                       reinterpret_cast<std::intptr_t>(text.c_str()));
+    EXPECT_EQ(messages.shown, std::vector{QString::fromStdU16String(text)});
+    EXPECT_TRUE(connections.requests.empty());
+    EXPECT_TRUE(controller->TakePendingMessage().empty());
+}
+
 TEST_F(PublishingControllerTest, TheModeDecidesWhatBecomesOfANewPicture) {
     const struct {
         OperatingMode mode;

@@ -1,7 +1,6 @@
 #include "CPictureWatcher.h"
 
 #include "FakeWatcherClock.h"
-#include "MessageBoxes.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
 #include "TemporaryEnvironment.h"
@@ -44,6 +43,8 @@ public:
     std::function<void()> onReport;
     // What else it heard, as "moved <old> > <new>", "gone <path>" or "written <path>".
     std::vector<std::u16string> news;
+    // The problems it was told of, for the user.
+    std::vector<QString> problems;
 
 protected:
     bool event(QEvent* event) override {
@@ -62,6 +63,9 @@ protected:
             return true;
         case MSG_PICTURE_WRITTEN:
             news.push_back(u"written " + text(message->second()));
+            return true;
+        case MSG_WATCHER_PROBLEM:
+            problems.push_back(QString::fromStdU16String(text(message->second())));
             return true;
         case MSG_NEW_PICTURE:
             break;
@@ -505,9 +509,7 @@ TEST_F(CPictureWatcherTest, TellsItsWindowOfRenamesDeletionsAndPicturesWrittenAg
 }
 
 TEST_F(CPictureWatcherTest, AWatchThatCannotStartIsToldOnceAndTriedAgainEveryFewMinutes) {
-    std::vector<QString> boxes;
-    const MessageBoxOverride answer(
-        [&boxes](QWidget*, const QString& text, MessageIcon) { boxes.push_back(text); });
+    const std::vector<QString>& boxes = owner.problems;
     instancesLeft = false;
     watcher.emplace(options());
     ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
@@ -536,9 +538,7 @@ TEST_F(CPictureWatcherTest, AWatchThatCannotStartIsToldOnceAndTriedAgainEveryFew
 TEST_F(CPictureWatcherTest, AHomeFolderWhoseWatchIsRefusedIsNamedWithTheReason) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root may watch any folder";
-    std::vector<QString> boxes;
-    const MessageBoxOverride answer(
-        [&boxes](QWidget*, const QString& text, MessageIcon) { boxes.push_back(text); });
+    const std::vector<QString>& boxes = owner.problems;
     fs::permissions(home, fs::perms::owner_write);
     watcher.emplace(options());
     ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
@@ -554,9 +554,7 @@ TEST_F(CPictureWatcherTest, AHomeFolderWhoseWatchIsRefusedIsNamedWithTheReason) 
 }
 
 TEST_F(CPictureWatcherTest, AFolderWatchRefusedForAnyReasonIsNamedWithItAndTriedAgain) {
-    std::vector<QString> boxes;
-    const MessageBoxOverride answer(
-        [&boxes](QWidget*, const QString& text, MessageIcon) { boxes.push_back(text); });
+    const std::vector<QString>& boxes = owner.problems;
     watchesRefused = true;
     watcher.emplace(options());
     ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string()));
@@ -576,11 +574,7 @@ TEST_F(CPictureWatcherTest, AFolderWatchRefusedForAnyReasonIsNamedWithItAndTried
 TEST_F(CPictureWatcherTest, TellsTheUserOnceWhichSettingToRaiseWhenWatchesRunOut) {
     for (const char* name : {"A", "B", "C"})
         fs::create_directories(home / name / "Inner");
-    std::vector<QString> boxes;
-    const MessageBoxOverride answer([&boxes](QWidget*, const QString& text, MessageIcon icon) {
-        EXPECT_EQ(icon, MessageIcon::Error);
-        boxes.push_back(text);
-    });
+    const std::vector<QString>& boxes = owner.problems;
     watchLimit = 4;
     start();
     ASSERT_TRUE(spinUntil([&boxes] { return !boxes.empty(); }));

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -66,10 +68,22 @@ protected:
     void answerYes() const { answer(SoftKeyBar::rightKey); }
     void answerNo() const { answer(SoftKeyBar::leftKey); }
 
-    // The colour in the middle of the thumbnail as the window draws it now.
+    QWidget* thumbnailArea() const {
+        return ask.Window()->findChild<QWidget*>(QStringLiteral("thumbnail"));
+    }
+
+    // The thumbnail as the window draws it once the picture on screen has been decoded (the
+    // first drawing starts the decode).
+    QImage drawnThumbnail() const {
+        QWidget* thumbnail = thumbnailArea();
+        thumbnail->grab();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return ask.ThumbnailReady(); }, bound));
+        return thumbnail->grab().toImage();
+    }
+
+    // The colour in the middle of the thumbnail.
     QColor thumbnailCentre() const {
-        auto* thumbnail = ask.Window()->findChild<QWidget*>(QStringLiteral("thumbnail"));
-        const QImage drawn = thumbnail->grab().toImage();
+        const QImage drawn = drawnThumbnail();
         return drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
     }
 
@@ -106,6 +120,49 @@ TEST_F(AskToPublishWindowTest, AsksQueuedPicturesInOrderInOneWindow) {
     QPointer<QWidget> closed(window);
     EXPECT_FALSE(window->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), bound);
+}
+
+// Each question's picture is decoded once, off the interface thread, however often the window
+// is drawn; the next question decodes its own.
+TEST_F(AskToPublishWindowTest, DecodesEachPictureOnceOffTheInterfaceThread) {
+    std::atomic<int> decodes{0};
+    std::atomic<bool> onInterfaceThread{false};
+    CAskToPublishWindow counted(MSG_ASK_ANSWER, [&](const std::u16string& path, const QRect& rect) {
+        ++decodes;
+        if (QThread::currentThread() == qApp->thread())
+            onInterfaceThread = true;
+        return LoadScaledImage(path, rect);
+    });
+    ASSERT_TRUE(counted.Ask(&receiver, picture("red.png")));
+    ASSERT_TRUE(counted.Ask(&receiver, picture("blue.png")));
+    QWidget* thumbnail = counted.Window()->findChild<QWidget*>(QStringLiteral("thumbnail"));
+    thumbnail->grab();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counted.ThumbnailReady(); }, bound));
+
+    for (int paint = 0; paint < 5; ++paint) {
+        const QImage drawn = thumbnail->grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(drawn.width() / 2, drawn.height() / 2), QColor(Qt::red));
+    }
+    EXPECT_EQ(decodes.load(), 1);
+
+    counted.Window()->findChild<SoftKeyBar*>()->pressKey(SoftKeyBar::rightKey);
+    thumbnail->grab();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counted.ThumbnailReady(); }, bound));
+    const QImage next = thumbnail->grab().toImage();
+    EXPECT_EQ(next.pixelColor(next.width() / 2, next.height() / 2), QColor(Qt::blue));
+    EXPECT_EQ(decodes.load(), 2);
+    EXPECT_FALSE(onInterfaceThread.load());
+}
+
+// A small file may claim any size in its header: one whose decoding would take hundreds of
+// megabytes is not decoded, and the question is asked over a white area.
+TEST_F(AskToPublishWindowTest, APictureTooLargeToDecodeLeavesTheAreaWhite) {
+    ASSERT_TRUE(
+        WriteBytes(environment.path(QStringLiteral("huge.jpg")), JpegClaimingSize({65000, 20000})));
+    ASSERT_TRUE(ask.Ask(&receiver, picture("huge.jpg")));
+
+    EXPECT_TRUE(ColouredArea(drawnThumbnail()).isEmpty());
+    EXPECT_NE(ask.Window(), nullptr);
 }
 
 TEST_F(AskToPublishWindowTest, SoftKeyPressesAnswerAndOtherCommandsDoNot) {

@@ -1,6 +1,8 @@
 #include "CRegisterDlg.h"
 
 #include "FakeConnectionService.h"
+#include "MessageRelay.h"
+#include "ProgramEvent.h"
 #include "RegistrationTestSupport.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"
@@ -10,12 +12,16 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimerEvent>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -358,6 +364,81 @@ TEST_F(CRegisterDlgStalledTest, LostConnectionStopsTheExchange) {
     EXPECT_TRUE(nextEnabled(*dialog));
     EXPECT_EQ(messages.texts(),
               QStringList{QStringLiteral("Connection Manager Error:\r\n Could Not Connect")});
+}
+
+// Holds back the end of an exchange that a relay is about to deliver, as a busy interface
+// thread would, and delivers it later when asked.
+class HeldRelayMessages final : public QObject {
+public:
+    explicit HeldRelayMessages(std::uint32_t message) : message(message) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~HeldRelayMessages() override { QCoreApplication::instance()->removeEventFilter(this); }
+    HeldRelayMessages(const HeldRelayMessages&) = delete;
+    HeldRelayMessages& operator=(const HeldRelayMessages&) = delete;
+
+    bool holding() const { return held != nullptr; }
+
+    // Delivers what was held to the relay it was meant for, as the event loop would have.
+    void release() {
+        holdingOn = false;
+        if (held != nullptr && receiver != nullptr)
+            QCoreApplication::postEvent(receiver, held.release());
+        QCoreApplication::sendPostedEvents();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* programEvent = dynamic_cast<ProgramEvent*>(event);
+        if (!holdingOn || held != nullptr || programEvent == nullptr ||
+            programEvent->message() != message || qobject_cast<MessageRelay*>(watched) == nullptr)
+            return false;
+        held.reset(programEvent->clone());
+        receiver = watched;
+        return true;
+    }
+
+private:
+    std::uint32_t message;
+    bool holdingOn = true;
+    std::unique_ptr<ProgramEvent> held;
+    QPointer<QObject> receiver;
+};
+
+// The first exchange fails at once (its host cannot be found) but its end is still on its way
+// when the connection is reported up again; the new exchange, against a service that never
+// answers, must not take that end for its own.
+TEST_F(CRegisterDlgStalledTest, EndOfAReplacedExchangeIsNotReadAsTheNewOnes) {
+    environment.set("LUMIVISTA_SERVICE",
+                    "stalled.invalid:" + QByteArray::number(stalled.serverPort()));
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    options.request.connection.resolver = [lookups](const std::string&) {
+        if (lookups->fetch_add(1) == 0)
+            return std::vector<std::string>{};
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    HeldRelayMessages late(CRegisterDlg::registrationDoneMessage);
+    auto dialog = openDialog(true);
+    fill(*dialog, QStringLiteral("ann"), QStringLiteral("pw"), QStringLiteral("a@b.c"));
+    pressKey(dialog.get(), Qt::Key_F1);
+    connectionUp();
+    ASSERT_TRUE(QTest::qWaitFor([&late] { return late.holding(); }, bound));
+
+    // The connection comes up again: a new exchange replaces the first.
+    connectionUp();
+    ASSERT_TRUE(dialog->exchangeRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lookups->load() >= 2; }, bound));
+    late.release();
+
+    EXPECT_TRUE(dialog->exchangeRunning());
+    EXPECT_TRUE(messages.shown.empty()) << messages.texts().join(u'|').toStdString();
+    EXPECT_FALSE(nextEnabled(*dialog));
+    EXPECT_EQ(statusLine(*dialog), QStringLiteral("Logging On..."));
+
+    // The dialog goes on with the new exchange: Cancel stops it.
+    pressKey(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->exchangeRunning());
+    EXPECT_TRUE(messages.shown.empty());
 }
 
 } // namespace

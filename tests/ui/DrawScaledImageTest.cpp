@@ -105,6 +105,51 @@ TEST_F(DrawScaledImageTest, DecodesALargeJpegAtThumbnailSizeWithoutAFullDecode) 
     EXPECT_EQ(scaled.target, QRect(0, 7, 100, 75));
 }
 
+TEST(DecodedSizeTest, AJpegCountsAtItsDecoderScaleOtherFormatsWhole) {
+    const struct {
+        const char* format;
+        QSize stored;
+        QSize thumbnail;
+        QSize expected;
+    } cases[] = {
+        {"jpeg", {4000, 3000}, {100, 75}, {500, 375}},
+        {"jpeg", {60000, 60000}, {100, 100}, {7500, 7500}},
+        {"jpeg", {300, 200}, {100, 66}, {150, 100}},
+        {"jpeg", {801, 601}, {100, 75}, {101, 76}},
+        {"jpeg", {150, 100}, {100, 66}, {150, 100}},
+        {"png", {4000, 3000}, {100, 75}, {4000, 3000}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.format);
+        EXPECT_EQ(DecodedSize(each.format, each.stored, each.thumbnail), each.expected);
+    }
+}
+
+// A small file whose header claims a picture too large to decode within the bound is refused
+// before any decoding.
+TEST_F(DrawScaledImageTest, RefusesAPictureTooLargeToDecode) {
+    const struct {
+        const char* name;
+        QSize claimed;
+    } cases[] = {
+        {"huge.jpg", {60000, 60000}},
+        {"wide.jpg", {65000, 20000}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const QString name = QString::fromLatin1(each.name);
+        ASSERT_TRUE(WriteBytes(environment.path(name), JpegClaimingSize(each.claimed)));
+        const QSize decoded = DecodedSize("jpeg", each.claimed, {100, 90});
+        EXPECT_GT(qint64(decoded.width()) * decoded.height(), maxDecodedPixels);
+        EXPECT_TRUE(LoadScaledImage(file(name), {0, 0, 100, 90}).image.isNull());
+    }
+    // A real picture below the bound whole is still decoded, at its thumbnail size.
+    ASSERT_TRUE(
+        WritePicture(environment.path(QStringLiteral("fine.jpg")), {4000, 3000}, Qt::red, "JPEG"));
+    EXPECT_EQ(LoadScaledImage(file(QStringLiteral("fine.jpg")), {0, 0, 100, 90}).image.size(),
+              QSize(100, 75));
+}
+
 TEST_F(DrawScaledImageTest, DrawsNothingForWhatIsNoReadablePicture) {
     ASSERT_TRUE(WriteBytes(environment.path(QStringLiteral("garbage.jpg")),
                            QByteArray("\xFF\xD8\xFF this is no picture")));

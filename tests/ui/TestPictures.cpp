@@ -1,5 +1,6 @@
 #include "TestPictures.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QPainter>
 
@@ -32,6 +33,26 @@ QByteArray WithExifOrientation(const QByteArray& jpeg, int orientation) {
     result.append(segment, sizeof segment);
     result.append(jpeg.mid(2));
     return result;
+}
+
+QByteArray JpegClaimingSize(QSize claimed) {
+    QImage picture(QSize(16, 16), QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!picture.save(&buffer, "JPEG", 95))
+        return {};
+    // The baseline frame header: marker FF C0, length (2), precision (1), then the height and
+    // the width, big-endian.
+    const qsizetype frame = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    if (frame < 0 || frame + 9 > jpeg.size())
+        return {};
+    jpeg[frame + 5] = char(claimed.height() >> 8);
+    jpeg[frame + 6] = char(claimed.height() & 0xFF);
+    jpeg[frame + 7] = char(claimed.width() >> 8);
+    jpeg[frame + 8] = char(claimed.width() & 0xFF);
+    return jpeg;
 }
 
 bool WriteBytes(const QString& file, const QByteArray& bytes) {

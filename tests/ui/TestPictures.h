@@ -20,5 +20,8 @@ bool WriteHalvesPicture(const QString& file, QSize size, QColor left, QColor rig
 QByteArray WithExifOrientation(const QByteArray& jpeg, int orientation);
 bool WriteBytes(const QString& file, const QByteArray& bytes);
 
+// A small red JPEG whose frame header claims the given size instead of its own.
+QByteArray JpegClaimingSize(QSize claimed);
+
 // The smallest rectangle holding every pixel that is clearly not white; empty when none is.
 QRect ColouredArea(const QImage& image);

@@ -94,6 +94,23 @@ TEST(MessageRelayTest, MessageForATargetGoneBeforeDeliveryIsDropped) {
     EXPECT_EQ(relay.target(), nullptr);
 }
 
+TEST(MessageRelayTest, WhatAReplacedSenderPostedIsDropped) {
+    Recorder receiver;
+    MessageRelay relay(&receiver);
+    std::unique_ptr<MessageTarget> first = relay.newSender();
+    std::thread([&first] { first->post(0x401, 1, 0); }).join();
+
+    // The first piece of work is replaced before its end has been delivered.
+    std::unique_ptr<MessageTarget> second = relay.newSender();
+    std::thread([&second] { second->post(0x401, 2, 0); }).join();
+    relay.post(0x402, 3, 0);
+    QCoreApplication::sendPostedEvents(&relay);
+
+    ASSERT_EQ(receiver.received.size(), 2u);
+    EXPECT_EQ(receiver.received[0].first, 2);
+    EXPECT_EQ(receiver.received[1].message, 0x402u);
+}
+
 TEST(MessageRelayTest, NumbersOutsideTheProgramRangeAreNotPosted) {
     Recorder receiver;
     MessageRelay relay(&receiver);
