@@ -5,6 +5,7 @@
 #include "TextConversion.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -298,6 +299,23 @@ TEST_F(PublishingQueueTest, AFailedUploadWritesItsStateAttemptsAndNextTryBack) {
     EXPECT_EQ(row.state, PictureState::Retrying);
     EXPECT_EQ(row.attempts, 1);
     EXPECT_NE(row.lastError.find("The disk is full."), std::string::npos) << row.lastError;
+}
+
+TEST_F(PublishingQueueTest, AFileThatCannotBeReadStaysWrittenDownWithItsReason) {
+    // A FIFO cannot be read as a picture.
+    ASSERT_EQ(::mkfifo((folder / "stuck.jpg").c_str(), 0600), 0);
+    controller->Enqueue(at("stuck.jpg"));
+    controller->Enqueue(picture("next.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{at("stuck.jpg")}; }));
+    stop();
+
+    const std::vector<QueuedPicture> written = rows();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(Utf8ToWide(written[0].path), at("stuck.jpg"));
+    EXPECT_EQ(written[0].state, PictureState::Unreadable);
+    EXPECT_EQ(written[0].attempts, 1);
+    EXPECT_EQ(written[0].lastError, "not a regular file");
 }
 
 // A queue file this build cannot read is reported once with its path and reason and left as it
