@@ -68,6 +68,9 @@ public:
     ExchangeAnswer complete(bool parsedWhole);
 
     Kind kind() const { return exchange; }
+    // The file has been refused (too large, the disk too full): the answer no longer depends
+    // on the rest of the body.
+    bool fileRefused() const { return !refusal.empty(); }
     static const char* nameOf(Kind kind);
     // The account the request names, for the log; empty when none.
     const std::string& account() const { return accountName; }

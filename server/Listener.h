@@ -23,7 +23,11 @@ struct ListenerSettings {
     unsigned threads = 2;
     unsigned workers = 4;
     std::size_t maximumConnections = 256;
+    // Of those, how many one client address may hold at once.
+    std::size_t maximumPerAddress = 16;
     std::size_t headerLimit = 16 * 1024;
+    // A chunk's size line with its extensions, and the trailer after the last chunk.
+    std::size_t chunkLineLimit = 4 * 1024;
     // A web request's body (a sign-in form) may be at most this long.
     std::size_t webBodyLimit = 8 * 1024;
     // From the connection's start (or the previous answer) to a whole request head.
@@ -31,6 +35,17 @@ struct ListenerSettings {
     // The longest a request body may go without a byte arriving, and an answer without
     // being taken.
     std::chrono::milliseconds progressTimeout{std::chrono::seconds(30)};
+    // Besides: a body has bodyRateGrace and then one second per minimumBodyRate bytes it
+    // brought (0: no minimum rate), so that a trickle cannot hold a connection for ever.
+    std::uint64_t minimumBodyRate = 1024;
+    std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(10)};
+    // The whole body of a sign-in, a registration or a web form.
+    std::chrono::milliseconds formTimeout{std::chrono::seconds(10)};
+    // After an answer given before its request's body had ended (a refused file, a bad
+    // request): how much more of the body is read and dropped, and for how long, before the
+    // connection closes.
+    std::uint64_t discardLimit = 1 << 20;
+    std::chrono::milliseconds discardTimeout{std::chrono::seconds(5)};
     // After stop(): how long requests in flight may go on before they are dropped.
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(30)};
 };
@@ -49,8 +64,9 @@ struct ListenerServices {
 // The HTTP/1.1 side of the service: accepts connections, answers POST {base path}/upload with
 // an Exchange (the body streamed through the multipart parser as it arrives), and hands every
 // other request to the web handler. Requests run on a few threads; a connection that sends its
-// head too slowly or stalls in its body is cut off, and past the connection cap new
-// connections wait in the kernel's queue.
+// head too slowly, or its body too slowly or stalling, is cut off. Past the connection cap new
+// connections wait in the kernel's queue; past the cap for one client address, a new
+// connection from it is closed at once.
 class Listener final {
 public:
     Listener(ListenerSettings settings, ListenerServices services);

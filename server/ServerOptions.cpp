@@ -53,11 +53,12 @@ ServerOptions ServerOptions::parse(
             options.help = true;
             return options;
         }
-        static const std::vector<std::string> valued = {"--listen",         "--data",
-                                                        "--base-path",      "--max-upload",
-                                                        "--keep-free",      "--max-connections",
-                                                        "--header-timeout", "--body-timeout",
-                                                        "--hash-passes",    "--hash-memory"};
+        static const std::vector<std::string> valued = {
+            "--listen",          "--data",           "--base-path",
+            "--max-upload",      "--keep-free",      "--max-connections",
+            "--max-per-address", "--header-timeout", "--body-timeout",
+            "--min-body-rate",   "--form-timeout",   "--hash-passes",
+            "--hash-memory"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -93,6 +94,12 @@ ServerOptions ServerOptions::parse(
         } else if (name == "--max-connections") {
             valid =
                 parseNumber(*value, options.maximumConnections) && options.maximumConnections > 0;
+        } else if (name == "--max-per-address") {
+            valid = parseNumber(*value, options.maximumPerAddress) && options.maximumPerAddress > 0;
+        } else if (name == "--min-body-rate") {
+            valid = parseNumber(*value, options.minimumBodyRate);
+        } else if (name == "--form-timeout") {
+            valid = parseSeconds(*value, options.formTimeout);
         } else if (name == "--header-timeout") {
             valid = parseSeconds(*value, options.headerTimeout);
         } else if (name == "--body-timeout") {
@@ -134,8 +141,14 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --keep-free BYTES       refuse a file that would leave less free on the data folder's
                           disk (default 1073741824, 1 GiB)
   --max-connections N     connections served at once (default 256); more wait
+  --max-per-address N     connections one client address may hold (default 16); more are
+                          closed at once
   --header-timeout SECS   time for a request's head to arrive (default 30)
   --body-timeout SECS     time a request body may go without progress (default 30)
+  --min-body-rate BYTES   after 10 s, the bytes per second a request body must keep up on
+                          average (default 1024; 0 for no minimum)
+  --form-timeout SECS     time for the whole body of a sign-in, a registration or a web
+                          form (default 10)
   --hash-passes N         Argon2id passes for password hashes (default 2)
   --hash-memory MIB       Argon2id memory for password hashes (default 19)
   -h, --help              show this help

@@ -18,8 +18,11 @@ struct ServerOptions {
     std::optional<std::uint64_t> maximumUpload;
     std::uint64_t keepFree = std::uint64_t{1} << 30;
     std::size_t maximumConnections = 256;
+    std::size_t maximumPerAddress = 16;
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+    std::uint64_t minimumBodyRate = 1024; // bytes per second; 0: none
+    std::chrono::milliseconds formTimeout{std::chrono::seconds(10)};
     std::uint64_t hashPasses = 2;
     std::size_t hashMemoryMiB = 19;
 

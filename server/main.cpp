@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
     settings.port = options.port;
     settings.basePath = options.basePath;
     settings.maximumConnections = options.maximumConnections;
+    settings.maximumPerAddress = options.maximumPerAddress;
+    settings.minimumBodyRate = options.minimumBodyRate;
+    settings.formTimeout = options.formTimeout;
     settings.headerTimeout = options.headerTimeout;
     settings.progressTimeout = options.bodyTimeout;
     ExchangeSettings exchange;

@@ -28,6 +28,8 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     settings.headerTimeout = config.headerTimeout;
     settings.progressTimeout = config.progressTimeout;
     settings.drainTimeout = config.drainTimeout;
+    if (config.adjust)
+        config.adjust(settings);
     ExchangeSettings exchange;
     exchange.maximumUpload = config.maximumUpload;
     exchange.freeSpaceReserve = config.keepFree;

@@ -38,6 +38,8 @@ public:
         PasswordHasher* hasher = nullptr;
         // 404 for every page when null.
         WebHandler* web = nullptr;
+        // Changes any other listener setting.
+        std::function<void(ListenerSettings&)> adjust;
     };
 
     TestService();

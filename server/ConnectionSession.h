@@ -1,0 +1,92 @@
+#pragma once
+
+#include "BodyDeadline.h"
+#include "Exchange.h"
+#include "FileAnswer.h"
+#include "ListenerState.h"
+#include "MultipartParser.h"
+#include "RequestLog.h"
+#include "RequestReader.h"
+#include "WebHandler.h"
+
+#include <array>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// One connection: requests one after another (keep-alive), each read, answered and logged.
+// Every step runs on the connection's strand; the slow work of an exchange runs on the
+// listener's worker pool and comes back to the strand with its answer.
+class ConnectionSession final : public std::enable_shared_from_this<ConnectionSession> {
+public:
+    ConnectionSession(std::shared_ptr<Listener::State> owner, boost::asio::ip::tcp::socket socket,
+                      std::string address);
+    ~ConnectionSession();
+    ConnectionSession(const ConnectionSession&) = delete;
+    ConnectionSession& operator=(const ConnectionSession&) = delete;
+
+    void begin() { readHead(); }
+    auto executor() { return stream.get_executor(); }
+
+    // At shutdown: a connection waiting for its next request is closed at once.
+    void stopIfIdle();
+    // At the end of the drain time: whatever is still going on is dropped.
+    void dropNow();
+
+private:
+    enum class Route { Exchange, Web };
+
+    void readHead();
+    void continueHead();
+    void headBrokeOff(boost::beast::error_code error);
+    void refuseHead(boost::beast::http::status status);
+    void onHead();
+    void readBody();
+    // Hands what the read buffer holds of the body on, piece by piece; false when the request
+    // has ended with it (answered early, refused or broken off).
+    bool parseBody();
+    void bodyBrokeOff(boost::beast::error_code error);
+    void bodyDone();
+    void answerBeforeTheEnd();
+    void answerExchange(const ExchangeAnswer& answer);
+    void answerWeb(WebResponse response);
+    void sendFilePiece();
+    void answerPlain(boost::beast::http::status status, std::string text, bool closeAfter);
+    template <class Message> void send(std::shared_ptr<Message> message);
+    // The answer has gone out (or could not): on to the next request, or the end. With
+    // `answered`, a request whose body was not read to its end has the rest discarded first.
+    void finished(bool keepAlive, bool answered = false);
+    void discardRest();
+    void discardSome();
+    void log();
+    void close();
+    // Whether the answer may leave the connection open for another request.
+    bool mayKeepAlive();
+    const ListenerSettings& settings() const { return owner->settings; }
+
+    std::shared_ptr<Listener::State> owner;
+    boost::beast::tcp_stream stream;
+    std::string peer;
+    RequestReader reader;
+    std::array<char, 128 * 1024> piece{};
+    bool inRequest = false;
+    std::chrono::steady_clock::time_point started;
+    RequestLogEntry entry;
+    Route route = Route::Web;
+
+    std::optional<BodyDeadline> deadline;
+    std::uint64_t discarded = 0;
+
+    std::unique_ptr<Exchange> exchange;
+    std::unique_ptr<MultipartParser> multipart;
+    std::string webBody;
+
+    // A file being sent to a web client.
+    std::optional<FileAnswer> fileAnswer;
+    std::shared_ptr<void> outgoing;
+};
