@@ -2,6 +2,7 @@
 
 #include "CMainWnd.h"
 #include "ParseSwitches.h"
+#include "QueueStore.h"
 #include "ResourceStrings.h"
 #include "SingleInstance.h"
 #include "StringIds.h"
@@ -87,6 +88,9 @@ bool CMainApp::InitInstance() {
         return false;
     }
 
+    // The pictures waiting to be published are kept across restarts.
+    if (windowOptions.publishing.queueFile.empty())
+        windowOptions.publishing.queueFile = queue::QueueStore::defaultPath();
     mainWindow = std::make_unique<CMainWnd>(&settings, windowOptions);
     terminationSignals->setMainWindow(mainWindow.get());
     // A signal that ended the welcome page ends the start-up too, even when an account was

@@ -8,10 +8,8 @@
 #include "StringIds.h"
 #include "TextConversion.h"
 
+#include <QMetaObject>
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
 
@@ -46,46 +44,10 @@ QString FileNameOf(const std::u16string& path) {
     return displayName(WideToUtf8(path.substr(path.rfind(u'/') + 1)));
 }
 
-// The file in path's folder that is the one with this device and inode, under whatever name it
-// has now; nothing when it is not there (or its name is not valid UTF-8).
-std::optional<std::u16string> FindByIdentity(const std::u16string& path, std::uint64_t device,
-                                             std::uint64_t inode) {
-    if (device == 0 && inode == 0)
-        return std::nullopt;
-    const std::size_t separator = path.rfind(u'/');
-    if (separator == std::u16string::npos)
-        return std::nullopt;
-    const std::u16string folder = path.substr(0, separator + 1);
-    const int folderDescriptor =
-        ::open(WideToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (folderDescriptor < 0)
-        return std::nullopt;
-    DIR* listing = ::fdopendir(folderDescriptor);
-    if (listing == nullptr) {
-        ::close(folderDescriptor);
-        return std::nullopt;
-    }
-    std::optional<std::u16string> found;
-    // Every name is looked at: a listing's inode numbers may differ from stat's (overlayfs).
-    while (const dirent* entry = ::readdir(listing)) {
-        struct stat info {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            info.st_dev != device || info.st_ino != inode || !S_ISREG(info.st_mode))
-            continue;
-        const std::string name = entry->d_name;
-        const std::u16string wide = Utf8ToWide(name);
-        if (WideToUtf8(wide) == name)
-            found = folder + wide;
-        break;
-    }
-    ::closedir(listing);
-    return found;
-}
-
-// Whether nothing is at path any more (as opposed to a file that is there but cannot be read).
-bool IsGone(const std::u16string& path) {
-    struct stat info {};
-    return ::lstat(WideToUtf8(path).c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+std::int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -106,10 +68,60 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     if (!this->options.clock)
         this->options.clock = [] { return std::chrono::steady_clock::now(); };
     connection.SetProxyOption(true);
+    // Read back on the queue's own thread; what it finds comes back through the event loop.
+    stored = std::make_unique<PublishingQueue>(
+        this->options.queueFile, [this](PublishingQueue::LoadResult result) {
+            QMetaObject::invokeMethod(
+                this, [this, result = std::move(result)] { OnQueueLoaded(result); },
+                Qt::QueuedConnection);
+        });
 }
 
 PublishingController::~PublishingController() {
     currentUpload.reset();
+    // Writes what is left to write; what it posted back is dropped with this object.
+    stored.reset();
+}
+
+void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& result) {
+    if (result.failed) {
+        // Kept in memory from now on; the file is left as it is, for the user to look at.
+        ShowMessageBox(window->messageBoxParent(),
+                       resourceText(IDS_QUEUE_NOT_READ)
+                           .arg(displayName(result.file), displayName(result.reason)),
+                       MessageIcon::Error);
+        return;
+    }
+    bool added = false;
+    for (const PublishingQueue::Loaded& picture : result.pictures) {
+        if (picture.gone) {
+            window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
+            continue;
+        }
+        {
+            std::lock_guard guard(pendingLock);
+            if (pending.contains(picture.path)) {
+                // Accepted again while the queue was being read: one row is enough.
+                stored->Remove(picture.sequence);
+                continue;
+            }
+        }
+        // The list is not asked under the lock, which the worker may be waiting for.
+        const PublishingWindow::ListKey key = window->addListEntry(picture.path);
+        if (key == nullptr)
+            continue;
+        std::lock_guard guard(pendingLock);
+        PendingEntry entry;
+        entry.listKey = key;
+        entry.sequence = picture.sequence;
+        entry.device = picture.file.device;
+        entry.inode = picture.file.inode;
+        entry.state = {picture.file.size, picture.file.modifiedNs};
+        pending.emplace(picture.path, std::move(entry));
+        added = true;
+    }
+    if (added)
+        ConnectionStep();
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {
@@ -123,18 +135,21 @@ bool PublishingController::Enqueue(const std::u16string& path) {
     const PublishingWindow::ListKey key = window->addListEntry(path);
     if (key == nullptr)
         return false;
-    struct stat info {};
-    const bool known = ::stat(WideToUtf8(path).c_str(), &info) == 0;
+    const queue::FileIdentity file = IdentityOf(path).value_or(queue::FileIdentity{});
     {
         std::lock_guard guard(pendingLock);
         PendingEntry entry;
         entry.listKey = key;
         entry.sequence = ++pendingCounter;
-        entry.device = known ? info.st_dev : 0;
-        entry.inode = known ? info.st_ino : 0;
-        if (known)
-            entry.state = {info.st_size,
-                           info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+        entry.device = file.device;
+        entry.inode = file.inode;
+        if (file.device != 0 || file.inode != 0)
+            entry.state = {file.size, file.modifiedNs};
+        // Written down before the worker can see it, so that its sending comes after. The
+        // pictures of this turn of the event loop go to the disk together, once it is over.
+        if (stored->Add(entry.sequence, path, file))
+            QMetaObject::invokeMethod(
+                this, [this] { stored->Flush(); }, Qt::QueuedConnection);
         pending.emplace(path, std::move(entry));
     }
     ConnectionStep();
@@ -150,6 +165,7 @@ void PublishingController::Dequeue(const std::u16string& path) {
         if (found == pending.end())
             return;
         key = found->second.listKey;
+        stored->Remove(found->second.sequence);
         pending.erase(found);
         skip = currentUpload != nullptr && currentFile == path;
     }
@@ -236,6 +252,11 @@ void PublishingController::ContinuePublishing() {
         return;
     currentUpload.reset();
     const bool failed = std::exchange(lastUploadFailed, false);
+    std::int64_t failedPicture = 0;
+    {
+        std::lock_guard guard(pendingLock);
+        failedPicture = std::exchange(failedSequence, 0);
+    }
     if (window->isActive()) {
         if (const std::u16string message = TakePendingMessage(); !message.empty()) {
             // The pause replaces the wait of a failure. The connection goes before the message
@@ -243,6 +264,8 @@ void PublishingController::ContinuePublishing() {
             // connection, as a picture that comes during the pause does.
             retryTimer->stop();
             StopPublishing();
+            if (failedPicture != 0)
+                stored->SetNextAttempt(failedPicture, SystemNowMs() + pauseAfterError.count());
             ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(message),
                            MessageIcon::Error);
             timer1->start(pauseAfterError);
@@ -256,6 +279,8 @@ void PublishingController::ContinuePublishing() {
     if (failed) {
         // The picture stays queued. Trying again at once would be a busy loop against a
         // service that keeps failing (an error page, a full disk); the connection is kept.
+        if (failedPicture != 0)
+            stored->SetNextAttempt(failedPicture, SystemNowMs() + retryDelay.count());
         retryTimer->start(retryDelay);
         retryDelay = std::min(2 * retryDelay, longestRetryDelay);
         return;
@@ -362,8 +387,11 @@ void PublishingController::MovePending(const std::u16string& old, const std::u16
             // Renamed over a picture that is queued too: that one names this file now.
             const bool kept = !pending.contains(to);
             if (kept) {
+                stored->SetPath(node.mapped().sequence, to);
                 node.key() = to;
                 pending.insert(std::move(node));
+            } else {
+                stored->Remove(node.mapped().sequence);
             }
             if (currentFile == from)
                 currentFile = kept ? to : std::u16string();
@@ -400,6 +428,7 @@ void PublishingController::DropGone(const std::u16string& path) {
         if (found == pending.end() || (uploadRunning && currentFile == path))
             return;
         key = found->second.listKey;
+        stored->Remove(found->second.sequence);
         pending.erase(found);
     }
     window->removeListEntry(key);
@@ -427,9 +456,10 @@ void PublishingController::OnPathGone(const std::u16string& path) {
 }
 
 void PublishingController::OnPictureWritten(const std::u16string& path) {
+    const std::optional<queue::FileIdentity> file = IdentityOf(path);
     FileState now;
-    if (struct stat info{}; ::stat(WideToUtf8(path).c_str(), &info) == 0)
-        now = {info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    if (file)
+        now = {file->size, file->modifiedNs};
     {
         std::lock_guard guard(pendingLock);
         if (const auto found = pending.find(path); found != pending.end()) {
@@ -438,6 +468,8 @@ void PublishingController::OnPictureWritten(const std::u16string& path) {
             if (uploadRunning && currentFile == path && now != found->second.state) {
                 found->second.rewritten = true;
                 found->second.state = now;
+                if (file)
+                    stored->SetFile(found->second.sequence, *file);
             }
             return;
         }
@@ -564,6 +596,7 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
             } else if (found != pending.end()) {
                 publishedEntries.push_back(
                     {found->second.listKey, found->first, found->second.state});
+                stored->Settle(found->second.sequence);
                 pending.erase(found);
                 post = DisplayChangeNeeded();
             }
@@ -579,6 +612,8 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
         currentFile = oldest != pending.end() ? oldest->first : std::u16string();
         currentSequence = oldest != pending.end() ? oldest->second.sequence : 0;
         nextPath = WideToUtf8(currentFile);
+        if (currentSequence != 0)
+            stored->SetState(currentSequence, queue::PictureState::Sending, {}, false);
     }
     if (post)
         relay.post(MSG_DISPLAY_CHANGED, 0, 0);
@@ -594,6 +629,7 @@ void PublishingController::OnFileNotSent(const std::string&, const std::u16strin
     // Kept, behind the others: the interface thread looks at it once the upload has ended.
     found->second.heldBack = true;
     found->second.reason = reason;
+    stored->SetState(found->second.sequence, queue::PictureState::Unreadable, reason, true);
     found->second.rewritten = false;
 }
 
@@ -619,6 +655,15 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
     bool post = false;
     {
         std::lock_guard guard(pendingLock);
+        // The picture under way when it failed waits for its next attempt. A rejected account
+        // is no fault of the picture's, and one that could not be read is held back already.
+        const auto failed = std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
+            return entry.second.sequence == currentSequence;
+        });
+        if (status != 0 && status != 2 && failed != pending.end() && !failed->second.heldBack) {
+            stored->SetState(currentSequence, queue::PictureState::Retrying, errorText, true);
+            failedSequence = currentSequence;
+        }
         currentFile.clear();
         currentSequence = 0;
         progressText = resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);

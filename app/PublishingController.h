@@ -5,6 +5,7 @@
 #include "CUploadListener.h"
 #include "CUploadRequest.h"
 #include "MessageRelay.h"
+#include "PublishingQueue.h"
 #include "PublishingTimer.h"
 #include "PublishingWindow.h"
 #include "RegistrationOptions.h"
@@ -14,6 +15,7 @@
 #include <QObject>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +38,13 @@ struct PublishingOptions {
     PublishingTimerFactory timers; // null: single-shot QTimers
     // The clock that says how long ago a picture was published; null: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // Where the queue is kept across restarts (QueueStore::defaultPath() for the program);
+    // empty: in memory only.
+    std::filesystem::path queueFile;
 };
 
-// The publishing controller: the queue of pictures waiting to be published, oldest first, one
+// The publishing controller: the queue of pictures waiting to be published, oldest first (kept
+// on disk, when it has a queue file, and read back when it starts), one
 // upload request per picture, the data connection brought up while pictures wait and released
 // when none do, the pause after an error shown to the user, the wait before trying a failed
 // upload again, and the two status lines.
@@ -124,7 +130,8 @@ private:
     };
     struct PendingEntry {
         PublishingWindow::ListKey listKey = nullptr;
-        std::int32_t sequence = 0;
+        // The order it came in; below zero for the pictures read back from the queue file.
+        std::int64_t sequence = 0;
         // The file as it was queued, to find it again by where no event tells of a rename.
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
@@ -162,6 +169,8 @@ private:
     // Takes a picture whose file is gone off the queue, with a line for the user.
     void DropGone(const std::u16string& path);
     std::chrono::steady_clock::time_point Now() const;
+    // The queue file has been read (or could not be): its pictures join the queue first.
+    void OnQueueLoaded(const PublishingQueue::LoadResult& result);
 
     SettingsStore* settings;
     PublishingWindow* window;
@@ -172,10 +181,12 @@ private:
     // Guarded by pendingLock: the queue, its counter, the file handed to the running request,
     // the error text not shown yet, and what the worker has for the screen.
     std::map<std::u16string, PendingEntry> pending;
-    std::int32_t pendingCounter = 0;
+    std::int64_t pendingCounter = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
-    std::int32_t currentSequence = 0;
+    std::int64_t currentSequence = 0;
+    // The picture whose upload failed last; its next attempt is written down once it is known.
+    std::int64_t failedSequence = 0;
     std::u16string pendingMessage;
     QString progressText;
     struct Published {
@@ -218,6 +229,9 @@ private:
     bool uploadRunning = false;
     MessageRelay relay{this};
     AccountRejectionPrompt prompt;
+    // Goes after the upload (whose worker writes to it) and before the QObject (which its
+    // thread posts the pictures read back to).
+    std::unique_ptr<PublishingQueue> stored;
     // Declared last, so that it goes first: its worker may still call the listener and post to
     // the relay.
     std::unique_ptr<CUploadRequest> currentUpload;

@@ -66,6 +66,10 @@ constexpr StringTableEntry entries[] = {
     {IDS_FILE_NOT_READ, u"Not published yet, %2, tried again later: %1"},
     {IDS_NOT_A_REGULAR_FILE, u"not a regular file"},
     {IDS_FILE_SHRANK, u"it became shorter while it was read"},
+    {IDS_QUEUE_NOT_READ,
+     u"The list of photos waiting to be published could not be read from %1: %2. Lumivista "
+     u"goes on publishing, but photos that wait when it stops are not kept for the next start. "
+     u"The file is left as it is."},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},

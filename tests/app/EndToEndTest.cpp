@@ -5,6 +5,7 @@
 #include "FilePicker.h"
 #include "Menus.h"
 #include "MessageBoxes.h"
+#include "QueueStore.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"
 #include "SoftKeyBar.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -111,6 +113,64 @@ TEST_F(EndToEndTest, TheProgramPublishesANewPhotoInSilentModePrivately) {
     ASSERT_TRUE(program.waitForFinished(bound));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
+}
+
+// What a file holds, byte for byte.
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The pictures found while the service could not be reached outlive a SIGKILL: the next start
+// publishes each of them once, as it was written.
+TEST_F(EndToEndTest, PicturesQueuedWhenTheProgramIsKilledArePublishedAtTheNextStart) {
+    const auto startProgram = [](QProcess& program) {
+        program.setProcessEnvironment(TemporaryEnvironment::forProgram());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(LUMIVISTA_PROGRAM), {});
+        return program.waitForStarted(bound) &&
+               QTest::qWaitFor(
+                   [&] {
+                       return program.state() != QProcess::Running ||
+                              watchesFolders(program.processId());
+                   },
+                   bound) &&
+               program.state() == QProcess::Running;
+    };
+    const auto queued = [] {
+        std::vector<queue::QueuedPicture> pictures;
+        const auto store = queue::QueueStore::open(queue::QueueStore::defaultPath());
+        if (store != nullptr)
+            store->readAll(pictures);
+        return pictures.size();
+    };
+    // Nothing listens there.
+    environment.set("LUMIVISTA_SERVICE", QByteArrayLiteral("127.0.0.1:9"));
+    QProcess first;
+    ASSERT_TRUE(startProgram(first));
+    const std::vector<QString> photos = {writePhoto(QStringLiteral("Pictures/a.jpg"), Qt::red),
+                                         writePhoto(QStringLiteral("Pictures/b.jpg"), Qt::green),
+                                         writePhoto(QStringLiteral("Pictures/c.jpg"), Qt::blue)};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queued() == photos.size(); }, bound));
+    ::kill(pid_t(first.processId()), SIGKILL);
+    ASSERT_TRUE(first.waitForFinished(bound));
+
+    environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(service.address()));
+    QProcess second;
+    ASSERT_TRUE(startProgram(second));
+    EXPECT_TRUE(waitForGallery({"a.jpg", "b.jpg", "c.jpg"}));
+    std::vector<std::string> stored;
+    for (const std::filesystem::path& file : service.photoFiles())
+        stored.push_back(contentOf(file));
+    std::vector<std::string> written;
+    for (const QString& photo : photos)
+        written.push_back(contentOf(QFile::encodeName(photo).toStdString()));
+    std::sort(stored.begin(), stored.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(stored, written);
+    ::kill(pid_t(second.processId()), SIGTERM);
+    ASSERT_TRUE(second.waitForFinished(bound));
+    EXPECT_EQ(queued(), 0u) << "published pictures leave the queue";
 }
 
 // Counts the opens of one file in a folder by any process; the folder is watched before the

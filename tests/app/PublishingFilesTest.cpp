@@ -10,40 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a file holds, byte for byte.
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The content of the "pics" part for name in a request body, or nothing when the body has no
-// part for it. A skipped file's part ends without content, right before the skip part.
-std::optional<std::string> sentContent(const std::string& body, const std::string& name) {
-    const std::size_t header = body.find("name=\"pics\"; filename=\"" + name + "\"");
-    if (header == std::string::npos)
-        return std::nullopt;
-    const std::size_t start = body.find("\r\n\r\n", header) + 4;
-    if (body.compare(start, 2, "--") == 0)
-        return std::string();
-    const std::size_t end = body.find("\r\n--", start);
-    return body.substr(start, end - start);
-}
-
 // The files of a queue that the service is not reachable for, changed on disk while they wait.
-class PublishingFilesTest : public PublishingControllerTest {
-protected:
-    // Each upload's file name and content, in order.
-    std::vector<std::pair<std::string, std::string>> uploads() const {
-        std::vector<std::pair<std::string, std::string>> sent;
-        for (const LoopbackHttpServer::Request& request : server.requests()) {
-            for (const std::string& name : sentFileNames(request.body))
-                sent.emplace_back(name, sentContent(request.body, name).value_or("?"));
-        }
-        return sent;
-    }
-
-    std::u16string at(const std::string& relative) const { return (folder / relative).u16string(); }
-};
+using PublishingFilesTest = PublishingControllerTest;
 
 // The watcher follows the files while they settle and tells the controller of renames made
 // while they wait; the service is down (no connection yet) until every rename has been made.

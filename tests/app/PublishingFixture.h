@@ -21,8 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The publishing controller against a loopback server, with a scripted connection service, a
@@ -49,6 +52,25 @@ inline std::vector<std::string> sentFileNames(const std::string& body) {
     return names;
 }
 
+// What a file holds, byte for byte.
+inline std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The content of the "pics" part for name in a request body, or nothing when the body has no
+// part for it. A skipped file's part ends without content, right before the skip part.
+inline std::optional<std::string> sentContent(const std::string& body, const std::string& name) {
+    const std::size_t header = body.find("name=\"pics\"; filename=\"" + name + "\"");
+    if (header == std::string::npos)
+        return std::nullopt;
+    const std::size_t start = body.find("\r\n\r\n", header) + 4;
+    if (body.compare(start, 2, "--") == 0)
+        return std::string();
+    const std::size_t end = body.find("\r\n--", start);
+    return body.substr(start, end - start);
+}
+
 class PublishingControllerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -62,8 +84,9 @@ protected:
         environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(address));
     }
 
-    std::unique_ptr<PublishingController> makeController() {
+    std::unique_ptr<PublishingController> makeController(std::filesystem::path queueFile = {}) {
         PublishingOptions options;
+        options.queueFile = std::move(queueFile);
         options.connections = &connections;
         options.timers = clock.factory();
         options.clock = [this] { return std::chrono::steady_clock::time_point(clock.now()); };
@@ -94,6 +117,18 @@ protected:
         }
         return names;
     }
+
+    // Each upload's file name and content, in order.
+    std::vector<std::pair<std::string, std::string>> uploads() const {
+        std::vector<std::pair<std::string, std::string>> sent;
+        for (const LoopbackHttpServer::Request& request : server.requests()) {
+            for (const std::string& name : sentFileNames(request.body))
+                sent.emplace_back(name, sentContent(request.body, name).value_or("?"));
+        }
+        return sent;
+    }
+
+    std::u16string at(const std::string& relative) const { return (folder / relative).u16string(); }
 
     bool waitFor(const std::function<bool()>& condition) {
         return QTest::qWaitFor(condition, bound);

@@ -33,6 +33,7 @@ protected:
     std::vector<std::string> environment() const {
         return environmentWith({{"HOME", folder.path().string()},
                                 {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                {"XDG_STATE_HOME", (folder.path() / "state").string()},
                                 {"LUMIVISTA_SERVICE", server.address() + "/app"}});
     }
 

@@ -9,11 +9,13 @@ TemporaryEnvironment::TemporaryEnvironment() {
         return;
     const QDir folder(root.path());
     valid = folder.mkpath(QStringLiteral("home")) && folder.mkpath(QStringLiteral("config")) &&
-            folder.mkpath(QStringLiteral("runtime")) && folder.mkpath(QStringLiteral("tmp")) &&
+            folder.mkpath(QStringLiteral("state")) && folder.mkpath(QStringLiteral("runtime")) &&
+            folder.mkpath(QStringLiteral("tmp")) &&
             QFile::setPermissions(path(QStringLiteral("runtime")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     set("HOME", QFile::encodeName(path(QStringLiteral("home"))));
     set("XDG_CONFIG_HOME", QFile::encodeName(path(QStringLiteral("config"))));
+    set("XDG_STATE_HOME", QFile::encodeName(path(QStringLiteral("state"))));
     set("XDG_RUNTIME_DIR", QFile::encodeName(path(QStringLiteral("runtime"))));
     set("TMPDIR", QFile::encodeName(path(QStringLiteral("tmp"))));
     // A port nothing listens on, so that no test talks to a real service.

@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 
-// Points HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TMPDIR and LUMIVISTA_SERVICE at a temporary
-// folder of its own for as long as it lives, so that nothing a test does reaches the real
-// user's files; the previous values come back when it goes.
+// Points HOME, XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR, TMPDIR and LUMIVISTA_SERVICE
+// at a temporary folder of its own for as long as it lives, so that nothing a test does reaches
+// the real user's files; the previous values come back when it goes.
 class TemporaryEnvironment final {
 public:
     TemporaryEnvironment();

@@ -110,6 +110,7 @@ protected:
         return runProgram(LUMIVISTA_PUBLISH_PROGRAM, arguments,
                           environmentWith({{"HOME", folder.path().string()},
                                            {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                           {"XDG_STATE_HOME", (folder.path() / "state").string()},
                                            {"LUMIVISTA_SERVICE", address}}),
                           input);
     }

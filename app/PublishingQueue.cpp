@@ -1,0 +1,255 @@
+#include "PublishingQueue.h"
+
+#include "TextConversion.h"
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+queue::FileIdentity IdentityFrom(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size),
+            info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+std::optional<std::u16string> FindByIdentity(const std::u16string& path, std::uint64_t device,
+                                             std::uint64_t inode) {
+    if (device == 0 && inode == 0)
+        return std::nullopt;
+    const std::size_t separator = path.rfind(u'/');
+    if (separator == std::u16string::npos)
+        return std::nullopt;
+    const std::u16string folder = path.substr(0, separator + 1);
+    const int folderDescriptor =
+        ::open(WideToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (folderDescriptor < 0)
+        return std::nullopt;
+    DIR* listing = ::fdopendir(folderDescriptor);
+    if (listing == nullptr) {
+        ::close(folderDescriptor);
+        return std::nullopt;
+    }
+    std::optional<std::u16string> found;
+    // Every name is looked at: a listing's inode numbers may differ from stat's (overlayfs).
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            info.st_dev != device || info.st_ino != inode || !S_ISREG(info.st_mode))
+            continue;
+        const std::string name = entry->d_name;
+        const std::u16string wide = Utf8ToWide(name);
+        if (WideToUtf8(wide) == name)
+            found = folder + wide;
+        break;
+    }
+    ::closedir(listing);
+    return found;
+}
+
+bool IsGone(const std::u16string& path) {
+    struct stat info {};
+    return ::lstat(WideToUtf8(path).c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::optional<queue::FileIdentity> IdentityOf(const std::u16string& path) {
+    struct stat info {};
+    if (::stat(WideToUtf8(path).c_str(), &info) != 0)
+        return std::nullopt;
+    return IdentityFrom(info);
+}
+
+PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded)
+    : fileName(file.string()) {
+    if (file.empty())
+        return;
+    auto error = std::make_shared<sqlite::OpenError>();
+    writer = std::make_unique<queue::QueueWriter>(
+        [file, error] { return queue::QueueStore::open(file, error.get()); });
+    // The first work of all: nothing else reaches the store before its pictures are known.
+    writer->post([this, error, loaded = std::move(loaded)](queue::QueueStore* store) {
+        Load(store, *error, loaded);
+    });
+}
+
+PublishingQueue::~PublishingQueue() {
+    Flush();
+    writer.reset();
+}
+
+void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& error,
+                           const LoadHandler& loaded) {
+    LoadResult result;
+    result.file = fileName;
+    std::vector<queue::QueuedPicture> stored;
+    if (store == nullptr || !store->readAll(stored)) {
+        result.failed = true;
+        result.reason = store == nullptr ? error.reason : std::string();
+        if (result.reason.empty())
+            result.reason = "the queue file could not be read";
+        if (loaded)
+            loaded(std::move(result));
+        return;
+    }
+    // Written to only once it has been read: a file that could not be read is left as it is.
+    readable = true;
+    const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
+    for (queue::QueuedPicture& picture : stored) {
+        Loaded entry;
+        entry.sequence = picture.id - after;
+        entry.path = Utf8ToWide(picture.path);
+        queue::QueuedPicture now = picture;
+        // Sent when the program stopped: sent again from its start, in its turn.
+        if (now.state == queue::PictureState::Sending)
+            now.state = queue::PictureState::Waiting;
+        if (IsGone(entry.path)) {
+            // Renamed while the program was stopped: the same file, in its folder. Its size and
+            // time must match too: the inode of a file deleted meanwhile may have been given to
+            // another, which must not go out in its place.
+            auto moved = FindByIdentity(entry.path, picture.file.device, picture.file.inode);
+            if (moved && IdentityOf(*moved) != picture.file)
+                moved.reset();
+            if (!moved) {
+                store->remove(picture.id);
+                entry.gone = true;
+                entry.file = picture.file;
+                result.pictures.push_back(std::move(entry));
+                continue;
+            }
+            entry.path = *moved;
+            now.path = WideToUtf8(*moved);
+        }
+        // Written again since it was accepted: it goes as it is now.
+        if (const auto file = IdentityOf(entry.path))
+            now.file = *file;
+        if (now != picture)
+            store->update(now);
+        entry.file = now.file;
+        records[entry.sequence] = std::move(now);
+        result.pictures.push_back(std::move(entry));
+    }
+    if (loaded)
+        loaded(std::move(result));
+}
+
+bool PublishingQueue::Add(std::int64_t sequence, const std::u16string& path,
+                          const queue::FileIdentity& file) {
+    if (writer == nullptr)
+        return false;
+    queue::QueuedPicture picture;
+    picture.path = WideToUtf8(path);
+    picture.file = file;
+    picture.addedMs = SystemNowMs();
+    std::lock_guard guard(mutex);
+    batch.emplace_back(sequence, std::move(picture));
+    return batch.size() == 1;
+}
+
+void PublishingQueue::Flush() {
+    std::lock_guard guard(mutex);
+    FlushLocked();
+}
+
+void PublishingQueue::FlushLocked() {
+    if (batch.empty() || writer == nullptr)
+        return;
+    writer->post([this, added = std::exchange(batch, {})](queue::QueueStore* store) mutable {
+        if (store == nullptr || !readable)
+            return;
+        std::vector<queue::QueuedPicture> pictures;
+        pictures.reserve(added.size());
+        for (auto& [sequence, picture] : added)
+            pictures.push_back(std::move(picture));
+        // All or none: on failure they are published from memory, as without a store.
+        if (!store->add(pictures))
+            return;
+        for (std::size_t index = 0; index < added.size(); ++index)
+            records[added[index].first] = std::move(pictures[index]);
+    });
+}
+
+void PublishingQueue::Post(Change change) {
+    if (writer == nullptr)
+        return;
+    std::lock_guard guard(mutex);
+    // The pictures added before go first: this change may be about one of them.
+    FlushLocked();
+    writer->post([this, change = std::move(change)](queue::QueueStore* store) {
+        if (store != nullptr && readable)
+            change(*store, records);
+    });
+}
+
+void PublishingQueue::Update(std::int64_t sequence,
+                             std::function<void(queue::QueuedPicture&)> change) {
+    Post([sequence, change = std::move(change)](queue::QueueStore& store, Records& records) {
+        const auto found = records.find(sequence);
+        if (found == records.end())
+            return;
+        queue::QueuedPicture before = found->second;
+        change(found->second);
+        if (found->second != before)
+            store.update(found->second);
+    });
+}
+
+void PublishingQueue::SetPath(std::int64_t sequence, const std::u16string& path) {
+    Update(sequence,
+           [path = WideToUtf8(path)](queue::QueuedPicture& picture) { picture.path = path; });
+}
+
+void PublishingQueue::SetFile(std::int64_t sequence, const queue::FileIdentity& file) {
+    Update(sequence, [file](queue::QueuedPicture& picture) { picture.file = file; });
+}
+
+void PublishingQueue::SetState(std::int64_t sequence, queue::PictureState state,
+                               const std::u16string& error, bool countAttempt) {
+    Update(sequence,
+           [state, error = WideToUtf8(error), countAttempt](queue::QueuedPicture& picture) {
+               picture.state = state;
+               if (countAttempt) {
+                   ++picture.attempts;
+                   picture.lastError = error;
+               }
+               if (state == queue::PictureState::Sending || state == queue::PictureState::Waiting)
+                   picture.nextAttemptMs = 0;
+           });
+}
+
+void PublishingQueue::SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs) {
+    Update(sequence, [nextAttemptMs](queue::QueuedPicture& picture) {
+        picture.nextAttemptMs = nextAttemptMs;
+    });
+}
+
+void PublishingQueue::Remove(std::int64_t sequence) {
+    Post([sequence](queue::QueueStore& store, Records& records) {
+        const auto found = records.find(sequence);
+        if (found == records.end())
+            return;
+        store.remove(found->second.id);
+        records.erase(found);
+    });
+}
+
+void PublishingQueue::Settle(std::int64_t sequence) {
+    Post([sequence](queue::QueueStore& store, Records& records) {
+        const auto found = records.find(sequence);
+        if (found == records.end())
+            return;
+        store.settle(found->second.id, found->second.file, SystemNowMs());
+        records.erase(found);
+    });
+}

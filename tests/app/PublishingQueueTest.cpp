@@ -1,0 +1,382 @@
+#include "PublishingQueue.h"
+
+#include "PublishingFixture.h"
+#include "QueueStore.h"
+#include "TextConversion.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using queue::PictureState;
+using queue::QueuedPicture;
+using queue::QueueStore;
+
+std::intptr_t pathArgument(const std::u16string& path) {
+    return reinterpret_cast<std::intptr_t>(path.c_str());
+}
+
+// The controller over a queue file in the test's state folder, stopped and started again as
+// the program is.
+class PublishingQueueTest : public PublishingControllerTest {
+protected:
+    void SetUp() override {
+        PublishingControllerTest::SetUp();
+        restart();
+    }
+
+    // Stops the controller (what it handed to the queue's thread is written first) and starts
+    // a new one over the same queue file, with a new list.
+    void restart() {
+        stop();
+        window = FakePublishingWindow();
+        controller = makeController(queueFile);
+        controller->SetMode(Silent);
+    }
+
+    void stop() { controller.reset(); }
+
+    // The rows of the queue file, in their order; read beside the controller's own connection.
+    std::vector<QueuedPicture> rows() const {
+        std::vector<QueuedPicture> pictures;
+        const auto store = QueueStore::open(queueFile);
+        if (store == nullptr || !store->readAll(pictures))
+            ADD_FAILURE() << "the queue file cannot be read";
+        return pictures;
+    }
+
+    std::vector<std::u16string> storedPaths() const {
+        std::vector<std::u16string> paths;
+        for (const QueuedPicture& picture : rows())
+            paths.push_back(Utf8ToWide(picture.path));
+        return paths;
+    }
+
+    bool wasSettled(const std::u16string& path) const {
+        const auto file = IdentityOf(path);
+        const auto store = QueueStore::open(queueFile);
+        return file && store != nullptr && store->wasSettled(*file);
+    }
+
+    // Publishes what the controller has queued, to its end.
+    void publish() {
+        report(0x10);
+        ASSERT_TRUE(waitUntilIdle());
+    }
+
+    fs::path queueFile = QueueStore::defaultPath();
+};
+
+TEST_F(PublishingQueueTest, TheQueueFileLivesInTheTestsStateFolder) {
+    EXPECT_EQ(queueFile,
+              fs::path(QFile::encodeName(environment.path(QStringLiteral("state"))).toStdString()) /
+                  "lumivista" / "queue.sqlite");
+}
+
+// Each way a picture is accepted writes it down while the program runs; a new start shows the
+// pictures in the order they came in and publishes each once, and then they leave the file.
+TEST_F(PublishingQueueTest, AcceptedPicturesComeBackInTheirOrderAndLeaveOncePublished) {
+    const std::u16string found = picture("c.jpg");
+    const std::u16string answered = picture("a.jpg");
+    const std::u16string picked = picture("b.jpg");
+    sendProgramMessage(controller.get(), MSG_NEW_PICTURE, 0, pathArgument(found));
+    controller->SetMode(AskMe);
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 1, pathArgument(answered));
+    ASSERT_TRUE(controller->Enqueue(picked));
+    const std::vector order{found, answered, picked};
+    EXPECT_EQ(window.listed(), order) << "shown at once";
+    ASSERT_TRUE(waitFor([&] { return storedPaths() == order; })) << "written while it runs";
+    const std::vector<QueuedPicture> written = rows();
+    for (const QueuedPicture& row : written) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(row.state, PictureState::Waiting);
+        EXPECT_EQ(row.file, IdentityOf(Utf8ToWide(row.path)));
+        EXPECT_GT(row.addedMs, 0);
+    }
+
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.listed() == order; }));
+    publish();
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"c.jpg", "a.jpg", "b.jpg"}));
+    stop();
+    EXPECT_TRUE(rows().empty());
+    for (const std::u16string& path : order)
+        EXPECT_TRUE(wasSettled(path));
+
+    // The queue file is read before anything accepted after the start is written.
+    restart();
+    const std::u16string later = picture("d.jpg");
+    controller->Enqueue(later);
+    ASSERT_TRUE(waitFor([&] { return storedPaths() == std::vector{later}; }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window.listed(), std::vector{later});
+    publish();
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"c.jpg", "a.jpg", "b.jpg", "d.jpg"}))
+        << "nothing is sent twice";
+}
+
+// A picture leaves the file when it is taken off or its file is gone, whether it went while
+// the program ran or while it was stopped.
+struct DepartureCase {
+    const char* name;
+    bool whileRunning;
+    bool deleted; // the file is deleted; otherwise the user takes it off
+};
+
+void PrintTo(const DepartureCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class DepartureTest : public PublishingQueueTest,
+                      public testing::WithParamInterface<DepartureCase> {};
+
+TEST_P(DepartureTest, LeavesTheQueueFileAndTheOthersStay) {
+    const DepartureCase& test = GetParam();
+    const std::u16string leaving = picture("leaving.jpg");
+    const std::u16string staying = picture("staying.jpg");
+    controller->Enqueue(leaving);
+    controller->Enqueue(staying);
+    if (test.deleted) {
+        if (!test.whileRunning)
+            stop();
+        fs::remove(folder / "leaving.jpg");
+        if (test.whileRunning)
+            controller->OnPathGone(leaving);
+    } else {
+        controller->Dequeue(leaving);
+    }
+    restart();
+
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{staying}; }));
+    EXPECT_EQ(storedPaths(), std::vector{staying});
+    if (test.deleted && !test.whileRunning)
+        EXPECT_EQ(window.notices,
+                  std::vector{QStringLiteral("Not published, the file is gone: leaving.jpg")})
+            << "it leaves with a line at the start";
+    else
+        EXPECT_TRUE(window.notices.empty());
+    publish();
+    EXPECT_EQ(sentFiles(), std::vector<std::string>{"staying.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, DepartureTest,
+                         testing::Values(DepartureCase{"TakenOff", true, false},
+                                         DepartureCase{"GoneWhileRunning", true, true},
+                                         DepartureCase{"GoneWhileStopped", false, true}),
+                         [](const testing::TestParamInfo<DepartureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A renamed picture is published under its new name: a rename while the program runs is written
+// down; one while it is stopped is found by the file's identity in its folder.
+class RenamedTest : public PublishingQueueTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RenamedTest, IsPublishedUnderItsNewNameOnce) {
+    const bool whileRunning = GetParam();
+    controller->Enqueue(picture("IMG_0001.jpg", 5000));
+    controller->Enqueue(picture("IMG_0002.jpg", 3000));
+    if (!whileRunning)
+        stop();
+    fs::rename(folder / "IMG_0001.jpg", folder / "Beach.jpg");
+    if (whileRunning)
+        controller->OnPathMoved(at("IMG_0001.jpg"), at("Beach.jpg"));
+    restart();
+
+    const std::vector order{at("Beach.jpg"), at("IMG_0002.jpg")};
+    ASSERT_TRUE(waitFor([&] { return window.listed() == order; }));
+    EXPECT_EQ(storedPaths(), order);
+    publish();
+    EXPECT_EQ(uploads(), (std::vector<std::pair<std::string, std::string>>{
+                             {"Beach.jpg", contentOf(folder / "Beach.jpg")},
+                             {"IMG_0002.jpg", contentOf(folder / "IMG_0002.jpg")}}));
+    EXPECT_TRUE(window.notices.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedRenames, RenamedTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WhileRunning" : "WhileStopped");
+                         });
+
+// The inode of a picture deleted while the program was stopped may be another file's by the
+// next start: only the same file, unchanged, counts as the picture renamed.
+TEST_F(PublishingQueueTest, AnotherFileWithTheInodeOfAPictureGoneIsNotSentInItsPlace) {
+    stop();
+    const std::u16string other = picture("other.jpg");
+    const queue::FileIdentity otherFile = IdentityOf(other).value();
+    {
+        auto store = QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        std::vector<QueuedPicture> added(1);
+        added[0].path = WideToUtf8(at("deleted.jpg"));
+        added[0].file = otherFile;
+        added[0].file.modifiedNs -= 1'000'000'000;
+        ASSERT_TRUE(store->add(added));
+    }
+    restart();
+
+    ASSERT_TRUE(waitFor([&] { return !window.notices.empty(); }));
+    EXPECT_EQ(window.notices,
+              std::vector{QStringLiteral("Not published, the file is gone: deleted.jpg")});
+    EXPECT_TRUE(window.listed().empty());
+    stop();
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(PublishingQueueTest, AFileChangedWhileStoppedIsSentAsItIsNow) {
+    const std::u16string photo = picture("a.jpg", 1000);
+    controller->Enqueue(photo);
+    stop();
+    {
+        std::ofstream out(folder / "a.jpg", std::ios::binary | std::ios::trunc);
+        out << std::string(3000, 'n');
+    }
+    restart();
+
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{photo}; }));
+    publish();
+    EXPECT_EQ(uploads(), (std::vector<std::pair<std::string, std::string>>{
+                             {"a.jpg", std::string(3000, 'n')}}));
+}
+
+// However far a picture had gone when the program stopped (SIGKILL, power), it is sent again
+// whole from its start, and once.
+TEST_F(PublishingQueueTest, EveryStateAtTheStopIsSentWholeAtTheNextStart) {
+    const struct {
+        const char* name;
+        PictureState state;
+    } cases[] = {{"waiting", PictureState::Waiting},
+                 {"sending", PictureState::Sending},
+                 {"retrying", PictureState::Retrying},
+                 {"unreadable", PictureState::Unreadable}};
+    stop();
+    {
+        auto store = QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        for (const auto& each : cases) {
+            const std::u16string path = picture(std::string(each.name) + ".jpg", 2000);
+            std::vector<QueuedPicture> added(1);
+            added[0].path = WideToUtf8(path);
+            added[0].file = IdentityOf(path).value();
+            added[0].addedMs = 1;
+            ASSERT_TRUE(store->add(added));
+            added[0].state = each.state;
+            added[0].attempts = each.state == PictureState::Waiting ? 0 : 1;
+            added[0].nextAttemptMs = 1;
+            added[0].lastError = "before the stop";
+            ASSERT_TRUE(store->update(added[0]));
+        }
+    }
+    restart();
+
+    ASSERT_TRUE(waitFor([&] { return window.listed().size() == std::size(cases); }));
+    publish();
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& each : cases) {
+        const std::string name = std::string(each.name) + ".jpg";
+        expected.emplace_back(name, contentOf(folder / name));
+    }
+    EXPECT_EQ(uploads(), expected);
+    stop();
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(PublishingQueueTest, AFailedUploadWritesItsStateAttemptsAndNextTryBack) {
+    LoopbackHttpServer::Behaviour failing;
+    failing.body = "statusCode=1\r\nerrorText=The disk is full.\r\n";
+    server.setBehaviour(failing);
+    controller->Enqueue(picture("a.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitForTimer());
+
+    ASSERT_TRUE(waitFor([&] {
+        const auto written = rows();
+        return written.size() == 1 && written[0].nextAttemptMs != 0;
+    }));
+    const QueuedPicture row = rows()[0];
+    EXPECT_EQ(row.state, PictureState::Retrying);
+    EXPECT_EQ(row.attempts, 1);
+    EXPECT_NE(row.lastError.find("The disk is full."), std::string::npos) << row.lastError;
+}
+
+TEST_F(PublishingQueueTest, AFileThatCannotBeReadStaysWrittenDownWithItsReason) {
+    // A FIFO cannot be read as a picture.
+    ASSERT_EQ(::mkfifo((folder / "stuck.jpg").c_str(), 0600), 0);
+    controller->Enqueue(at("stuck.jpg"));
+    controller->Enqueue(picture("next.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{at("stuck.jpg")}; }));
+    stop();
+
+    const std::vector<QueuedPicture> written = rows();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(Utf8ToWide(written[0].path), at("stuck.jpg"));
+    EXPECT_EQ(written[0].state, PictureState::Unreadable);
+    EXPECT_EQ(written[0].attempts, 1);
+    EXPECT_EQ(written[0].lastError, "not a regular file");
+}
+
+// A queue file this build cannot read is reported once with its path and reason and left as it
+// is; pictures are published from memory meanwhile.
+TEST_F(PublishingQueueTest, AQueueFileThatCannotBeReadIsReportedLeftAloneAndPublishingGoesOn) {
+    const struct {
+        const char* name;
+        const char* sql; // run on a new SQLite file; null for bytes that are not SQLite at all
+        const char* reason;
+    } cases[] = {
+        {"a later version's queue",
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 2;"
+         "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
+         "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
+         "later version"},
+        {"another program's database", "CREATE TABLE notes (text TEXT);", "other tables"},
+        {"not a database", nullptr, "is not a publishing queue"},
+    };
+    std::size_t published = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        stop();
+        messages.shown.clear();
+        fs::remove(queueFile);
+        if (each.sql != nullptr) {
+            sqlite3* database = nullptr;
+            ASSERT_EQ(sqlite3_open(queueFile.c_str(), &database), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(database, each.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(database);
+        } else {
+            std::ofstream(queueFile, std::ios::binary) << std::string(4096, 'x');
+        }
+        const std::string before = contentOf(queueFile);
+        restart();
+
+        ASSERT_TRUE(waitFor([&] { return !messages.shown.empty(); }));
+        ASSERT_EQ(messages.shown.size(), 1u);
+        EXPECT_TRUE(messages.shown[0].contains(QString::fromStdString(queueFile.string())))
+            << messages.shown[0].toStdString();
+        EXPECT_TRUE(messages.shown[0].contains(QLatin1String(each.reason)))
+            << messages.shown[0].toStdString();
+        controller->Enqueue(picture(std::string("from memory ") + each.name + ".jpg"));
+        publish();
+        EXPECT_EQ(server.requests().size(), ++published);
+        stop();
+        EXPECT_EQ(messages.shown.size(), 1u) << "said once";
+        EXPECT_EQ(contentOf(queueFile), before);
+        EXPECT_FALSE(fs::exists(queueFile.string() + "-wal"));
+    }
+}
+
+// A controller without a queue file keeps its queue in memory and writes nothing.
+TEST_F(PublishingQueueTest, WithoutAQueueFileNothingIsWritten) {
+    stop();
+    fs::remove(queueFile);
+    window = FakePublishingWindow();
+    controller = makeController();
+    controller->Enqueue(picture("a.jpg"));
+    publish();
+    stop();
+    EXPECT_FALSE(fs::exists(queueFile));
+}
+
+} // namespace
