@@ -10,7 +10,6 @@
 
 #include <QMetaObject>
 #include <algorithm>
-#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -35,15 +34,6 @@ QString displayName(const std::string& fileName) {
     return name;
 }
 
-// path itself, or a path below it.
-bool IsAtOrBelow(const std::u16string& path, const std::u16string& place) {
-    return path.starts_with(place) && (path.size() == place.size() || path[place.size()] == u'/');
-}
-
-QString FileNameOf(const std::u16string& path) {
-    return displayName(WideToUtf8(path.substr(path.rfind(u'/') + 1)));
-}
-
 std::int64_t SystemNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -64,7 +54,6 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
         this->options.timers = makeSingleShotTimer;
     timer1 = this->options.timers([this] { OnTimer(); });
     retryTimer = this->options.timers([this] { OnRetryTimer(); });
-    heldBackTimer = this->options.timers([this] { OnHeldBackTimer(); });
     if (!this->options.clock)
         this->options.clock = [] { return std::chrono::steady_clock::now(); };
     connection.SetProxyOption(true);
@@ -75,6 +64,8 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
                 this, [this, result = std::move(result)] { OnQueueLoaded(result); },
                 Qt::QueuedConnection);
         });
+    pictures = std::make_unique<PendingPictures>(pendingLock, window, *stored, this->options.timers,
+                                                 [this] { OnHeldBackReleased(); });
 }
 
 PublishingController::~PublishingController() {
@@ -92,84 +83,34 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
                        MessageIcon::Error);
         return;
     }
-    bool added = false;
-    for (const PublishingQueue::Loaded& picture : result.pictures) {
-        if (picture.gone) {
-            window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
-            continue;
-        }
-        {
-            std::lock_guard guard(pendingLock);
-            if (pending.contains(picture.path)) {
-                // Accepted again while the queue was being read: one row is enough.
-                stored->Remove(picture.sequence);
-                continue;
-            }
-        }
-        // The list is not asked under the lock, which the worker may be waiting for.
-        const PublishingWindow::ListKey key = window->addListEntry(picture.path);
-        if (key == nullptr)
-            continue;
-        std::lock_guard guard(pendingLock);
-        PendingEntry entry;
-        entry.listKey = key;
-        entry.sequence = picture.sequence;
-        entry.device = picture.file.device;
-        entry.inode = picture.file.inode;
-        entry.state = {picture.file.size, picture.file.modifiedNs};
-        pending.emplace(picture.path, std::move(entry));
-        added = true;
-    }
-    if (added)
+    if (pictures->Restore(result.pictures))
         ConnectionStep();
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {
-    {
-        std::lock_guard guard(pendingLock);
-        if (pending.contains(path))
-            return false;
-    }
+    if (pictures->Contains(path))
+        return false;
     // Only this thread adds pictures, so the path cannot have been queued meanwhile; the list
     // is not asked under the lock, which the worker may be waiting for.
     const PublishingWindow::ListKey key = window->addListEntry(path);
     if (key == nullptr)
         return false;
     const queue::FileIdentity file = IdentityOf(path).value_or(queue::FileIdentity{});
-    {
-        std::lock_guard guard(pendingLock);
-        PendingEntry entry;
-        entry.listKey = key;
-        entry.sequence = ++pendingCounter;
-        entry.device = file.device;
-        entry.inode = file.inode;
-        if (file.device != 0 || file.inode != 0)
-            entry.state = {file.size, file.modifiedNs};
-        // Written down before the worker can see it, so that its sending comes after. The
-        // pictures of this turn of the event loop go to the disk together, once it is over.
-        if (stored->Add(entry.sequence, path, file))
-            QMetaObject::invokeMethod(
-                this, [this] { stored->Flush(); }, Qt::QueuedConnection);
-        pending.emplace(path, std::move(entry));
-    }
+    // The pictures of this turn of the event loop go to the disk together, once it is over.
+    if (pictures->Add(path, key, file))
+        QMetaObject::invokeMethod(
+            this, [this] { stored->Flush(); }, Qt::QueuedConnection);
     ConnectionStep();
     return true;
 }
 
 void PublishingController::Dequeue(const std::u16string& path) {
-    PublishingWindow::ListKey key = nullptr;
-    bool skip = false;
-    {
-        std::lock_guard guard(pendingLock);
-        const auto found = pending.find(path);
-        if (found == pending.end())
-            return;
-        key = found->second.listKey;
-        stored->Remove(found->second.sequence);
-        pending.erase(found);
-        skip = currentUpload != nullptr && currentFile == path;
-    }
-    window->removeListEntry(key);
+    bool sending = false;
+    const auto key = pictures->Remove(path, sending);
+    if (!key)
+        return;
+    const bool skip = sending && currentUpload != nullptr;
+    window->removeListEntry(*key);
     // Outside pendingLock: the request takes its own lock, and the worker holds that one when
     // it asks for pendingLock.
     if (skip)
@@ -195,7 +136,7 @@ void PublishingController::ConnectionStep() {
 }
 
 void PublishingController::StartUpload() {
-    if (currentUpload != nullptr || !HasReady())
+    if (currentUpload != nullptr || !pictures->HasReady())
         return;
     // Values written by other stores (the registration dialog, lumivista-publish) count.
     settings->reload();
@@ -252,11 +193,7 @@ void PublishingController::ContinuePublishing() {
         return;
     currentUpload.reset();
     const bool failed = std::exchange(lastUploadFailed, false);
-    std::int64_t failedPicture = 0;
-    {
-        std::lock_guard guard(pendingLock);
-        failedPicture = std::exchange(failedSequence, 0);
-    }
+    const std::int64_t failedPicture = pictures->TakeFailed();
     if (window->isActive()) {
         if (const std::u16string message = TakePendingMessage(); !message.empty()) {
             // The pause replaces the wait of a failure. The connection goes before the message
@@ -272,7 +209,7 @@ void PublishingController::ContinuePublishing() {
             return;
         }
     }
-    if (!HasPending()) {
+    if (!pictures->HasPending()) {
         StopPublishing();
         return;
     }
@@ -285,7 +222,7 @@ void PublishingController::ContinuePublishing() {
         retryDelay = std::min(2 * retryDelay, longestRetryDelay);
         return;
     }
-    if (!HasReady()) {
+    if (!pictures->HasReady()) {
         // Only pictures that could not be read wait, each for the end of its wait.
         StopPublishing();
         return;
@@ -297,195 +234,28 @@ void PublishingController::OnRetryTimer() {
     ContinuePublishing();
 }
 
-void PublishingController::OnHeldBackTimer() {
-    bool released = false;
-    {
-        std::lock_guard guard(pendingLock);
-        for (auto& [path, entry] : pending)
-            released = std::exchange(entry.heldBack, false) || released;
-    }
-    if (!released) {
-        heldBackDelay = firstRetryDelay;
-        return;
-    }
+void PublishingController::OnHeldBackReleased() {
     // An upload under way, or the pause after an error, goes on by itself and takes them.
     if (!uploadRunning && !timer1->isActive())
         ContinuePublishing();
 }
 
-void PublishingController::CheckHeldBack() {
-    struct Held {
-        std::u16string path;
-        std::uint64_t device;
-        std::uint64_t inode;
-        std::u16string reason;
-        bool told;
-    };
-    std::vector<Held> held;
-    {
-        std::lock_guard guard(pendingLock);
-        for (auto& [path, entry] : pending) {
-            if (entry.heldBack) {
-                held.push_back({path, entry.device, entry.inode, entry.reason, entry.reasonShown});
-                entry.reasonShown = true;
-            }
-        }
-    }
-    bool waiting = false;
-    for (const Held& picture : held) {
-        if (!IsGone(picture.path)) {
-            waiting = true;
-            // Once: later attempts that fail alike would only hide the progress of the others.
-            if (!picture.told)
-                window->showNotice(
-                    resourceText(IDS_FILE_NOT_READ)
-                        .arg(FileNameOf(picture.path), QString::fromStdU16String(picture.reason)));
-            continue;
-        }
-        // Renamed where no event could tell (a picture picked outside the watched folder, or
-        // with the watcher stopped): the same file under another name in its folder.
-        if (const auto moved = FindByIdentity(picture.path, picture.device, picture.inode)) {
-            MovePending(picture.path, *moved);
-            std::lock_guard guard(pendingLock);
-            if (const auto found = pending.find(*moved); found != pending.end())
-                found->second.heldBack = false;
-            continue;
-        }
-        DropGone(picture.path);
-    }
-    if (!waiting) {
-        if (!heldBackTimer->isActive())
-            heldBackDelay = firstRetryDelay;
-        return;
-    }
-    if (!heldBackTimer->isActive()) {
-        heldBackTimer->start(heldBackDelay);
-        heldBackDelay = std::min(2 * heldBackDelay, longestRetryDelay);
-    }
-}
-
-void PublishingController::MovePending(const std::u16string& old, const std::u16string& moved) {
-    struct Move {
-        std::u16string to;
-        PublishingWindow::ListKey oldKey;
-        bool kept;
-    };
-    std::vector<Move> moves;
-    {
-        std::lock_guard guard(pendingLock);
-        std::vector<std::u16string> affected;
-        for (const auto& [path, entry] : pending) {
-            if (IsAtOrBelow(path, old))
-                affected.push_back(path);
-        }
-        for (const std::u16string& from : affected) {
-            std::u16string to = moved + from.substr(old.size());
-            if (to == from)
-                continue;
-            auto node = pending.extract(from);
-            const PublishingWindow::ListKey key = node.mapped().listKey;
-            // Renamed over a picture that is queued too: that one names this file now.
-            const bool kept = !pending.contains(to);
-            if (kept) {
-                stored->SetPath(node.mapped().sequence, to);
-                node.key() = to;
-                pending.insert(std::move(node));
-            } else {
-                stored->Remove(node.mapped().sequence);
-            }
-            if (currentFile == from)
-                currentFile = kept ? to : std::u16string();
-            moves.push_back({std::move(to), key, kept});
-        }
-    }
-    // The list is not asked under the lock, which the worker may be waiting for.
-    for (const Move& move : moves) {
-        window->removeListEntry(move.oldKey);
-        if (!move.kept)
-            continue;
-        const PublishingWindow::ListKey key = window->addListEntry(move.to);
-        bool placed = false;
-        {
-            std::lock_guard guard(pendingLock);
-            const auto found = pending.find(move.to);
-            if (found != pending.end() && found->second.listKey == move.oldKey) {
-                found->second.listKey = key;
-                placed = true;
-            }
-        }
-        // Published meanwhile: its entry is gone with it.
-        if (!placed && key != nullptr)
-            window->removeListEntry(key);
-    }
-}
-
-void PublishingController::DropGone(const std::u16string& path) {
-    PublishingWindow::ListKey key = nullptr;
-    {
-        std::lock_guard guard(pendingLock);
-        const auto found = pending.find(path);
-        // The picture being sent is read from the file it opened: its upload decides.
-        if (found == pending.end() || (uploadRunning && currentFile == path))
-            return;
-        key = found->second.listKey;
-        stored->Remove(found->second.sequence);
-        pending.erase(found);
-    }
-    window->removeListEntry(key);
-    window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
-}
-
 void PublishingController::OnPathMoved(const std::u16string& old, const std::u16string& moved) {
-    MovePending(old, moved);
+    pictures->Move(old, moved);
 }
 
 void PublishingController::OnPathGone(const std::u16string& path) {
-    std::vector<std::u16string> affected;
-    {
-        std::lock_guard guard(pendingLock);
-        for (const auto& [queued, entry] : pending) {
-            if (IsAtOrBelow(queued, path))
-                affected.push_back(queued);
-        }
-    }
-    // The event may be older than a file made again under the same name.
-    for (const std::u16string& queued : affected) {
-        if (IsGone(queued))
-            DropGone(queued);
-    }
+    pictures->OnPathGone(path, uploadRunning);
 }
 
 void PublishingController::OnPictureWritten(const std::u16string& path) {
     const std::optional<queue::FileIdentity> file = IdentityOf(path);
-    FileState now;
-    if (file)
-        now = {file->size, file->modifiedNs};
-    {
-        std::lock_guard guard(pendingLock);
-        if (const auto found = pending.find(path); found != pending.end()) {
-            // A picture waiting is read when its turn comes; the one being sent goes again,
-            // unless nothing changed since it was queued.
-            if (uploadRunning && currentFile == path && now != found->second.state) {
-                found->second.rewritten = true;
-                found->second.state = now;
-                if (file)
-                    stored->SetFile(found->second.sequence, *file);
-            }
-            return;
-        }
-    }
+    if (pictures->WrittenWhileQueued(path, file, uploadRunning))
+        return;
     // The worker may have published it a moment ago without the screen knowing yet.
     OnDisplayChanged();
-    const auto time = Now();
-    std::erase_if(recentlyPublished,
-                  [time](const auto& entry) { return time - entry.second.when > rewriteWindow; });
-    const auto published = recentlyPublished.find(path);
-    if (published == recentlyPublished.end() || published->second.state == now)
-        return;
-    // The service keeps one copy of the same content, so sending it again costs nothing when
-    // it had been complete, and replaces nothing: the complete picture is never the missing one.
-    recentlyPublished.erase(published);
-    Enqueue(path);
+    if (pictures->WrittenSincePublished(path, file, Now()))
+        Enqueue(path);
 }
 
 std::chrono::steady_clock::time_point PublishingController::Now() const {
@@ -556,7 +326,7 @@ void PublishingController::OnUploadDone(std::int32_t status) {
     if (status == 0)
         retryDelay = firstRetryDelay;
     lastUploadFailed = status != 0;
-    CheckHeldBack();
+    pictures->CheckHeldBack(uploadRunning);
     ContinuePublishing();
 }
 
@@ -584,36 +354,12 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
     {
         std::lock_guard guard(pendingLock);
         if (!currentPath.empty()) {
-            // The picture handed out is looked up by its number, not its path: a path that
-            // does not survive the round trip through UTF-8, or a picture renamed while it was
-            // sent, would otherwise stay queued and be sent again.
-            const auto found =
-                std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
-                    return entry.second.sequence == currentSequence;
-                });
-            if (found != pending.end() && std::exchange(found->second.rewritten, false)) {
-                // Written again while it was sent: what went out may be incomplete.
-            } else if (found != pending.end()) {
-                publishedEntries.push_back(
-                    {found->second.listKey, found->first, found->second.state});
-                stored->Settle(found->second.sequence);
-                pending.erase(found);
+            if (auto published = pictures->SettleCurrentLocked()) {
+                publishedEntries.push_back(std::move(*published));
                 post = DisplayChangeNeeded();
             }
         }
-        // Pictures that could not be read wait behind the others, so that they never hold the
-        // queue up.
-        auto oldest = pending.end();
-        for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
-            if (!entry->second.heldBack &&
-                (oldest == pending.end() || entry->second.sequence < oldest->second.sequence))
-                oldest = entry;
-        }
-        currentFile = oldest != pending.end() ? oldest->first : std::u16string();
-        currentSequence = oldest != pending.end() ? oldest->second.sequence : 0;
-        nextPath = WideToUtf8(currentFile);
-        if (currentSequence != 0)
-            stored->SetState(currentSequence, queue::PictureState::Sending, {}, false);
+        nextPath = WideToUtf8(pictures->TakeNextLocked());
     }
     if (post)
         relay.post(MSG_DISPLAY_CHANGED, 0, 0);
@@ -621,16 +367,7 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
 
 void PublishingController::OnFileNotSent(const std::string&, const std::u16string& reason) {
     std::lock_guard guard(pendingLock);
-    const auto found = std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
-        return entry.second.sequence == currentSequence;
-    });
-    if (found == pending.end())
-        return;
-    // Kept, behind the others: the interface thread looks at it once the upload has ended.
-    found->second.heldBack = true;
-    found->second.reason = reason;
-    stored->SetState(found->second.sequence, queue::PictureState::Unreadable, reason, true);
-    found->second.rewritten = false;
+    pictures->HoldBackCurrentLocked(reason);
 }
 
 void PublishingController::OnUploadProgress(const std::string& fileName, std::int32_t percent) {
@@ -655,17 +392,8 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
     bool post = false;
     {
         std::lock_guard guard(pendingLock);
-        // The picture under way when it failed waits for its next attempt. A rejected account
-        // is no fault of the picture's, and one that could not be read is held back already.
-        const auto failed = std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
-            return entry.second.sequence == currentSequence;
-        });
-        if (status != 0 && status != 2 && failed != pending.end() && !failed->second.heldBack) {
-            stored->SetState(currentSequence, queue::PictureState::Retrying, errorText, true);
-            failedSequence = currentSequence;
-        }
-        currentFile.clear();
-        currentSequence = 0;
+        // A rejected account (status 2) is no fault of the picture's.
+        pictures->FinishCurrentLocked(status != 0 && status != 2, errorText);
         progressText = resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
         progressName.clear();
         progressPercent = -1;
@@ -693,7 +421,7 @@ bool PublishingController::DisplayChangeNeeded() {
 
 void PublishingController::OnDisplayChanged() {
     QString progress;
-    std::vector<Published> published;
+    std::vector<PendingPictures::Published> published;
     {
         std::lock_guard guard(pendingLock);
         progress.swap(progressText);
@@ -701,23 +429,12 @@ void PublishingController::OnDisplayChanged() {
         displayChangePosted = false;
     }
     const auto now = Now();
-    for (const Published& picture : published) {
+    for (const PendingPictures::Published& picture : published) {
         window->removeListEntry(picture.listKey);
-        recentlyPublished[picture.path] = {now, picture.state};
+        pictures->NotePublished(picture, now);
     }
     if (!progress.isEmpty())
         window->setProgressText(progress);
-}
-
-bool PublishingController::HasPending() {
-    std::lock_guard guard(pendingLock);
-    return !pending.empty();
-}
-
-bool PublishingController::HasReady() {
-    std::lock_guard guard(pendingLock);
-    return std::any_of(pending.begin(), pending.end(),
-                       [](const auto& entry) { return !entry.second.heldBack; });
 }
 
 void PublishingController::SetStatusWord(unsigned word) {

@@ -5,6 +5,7 @@
 #include "CUploadListener.h"
 #include "CUploadRequest.h"
 #include "MessageRelay.h"
+#include "PendingPictures.h"
 #include "PublishingQueue.h"
 #include "PublishingTimer.h"
 #include "PublishingWindow.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +44,7 @@ struct PublishingOptions {
 };
 
 // The publishing controller: the queue of pictures waiting to be published, oldest first (kept
-// on disk, when it has a queue file, and read back when it starts), one
+// in PendingPictures, and on disk when it has a queue file, read back when it starts), one
 // upload request per picture, the data connection brought up while pictures wait and released
 // when none do, the pause after an error shown to the user, the wait before trying a failed
 // upload again, and the two status lines.
@@ -64,7 +64,7 @@ public:
     static constexpr std::chrono::milliseconds longestRetryDelay{300'000};
     // A picture written again this soon after it was published is published again: the first
     // upload may have caught it half-written.
-    static constexpr std::chrono::milliseconds rewriteWindow{60'000};
+    static constexpr std::chrono::milliseconds rewriteWindow = PendingPictures::rewriteWindow;
 
     // The settings store and the window outlive the controller.
     PublishingController(SettingsStore* settings, PublishingWindow* window,
@@ -122,31 +122,6 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    // What a file looked like: a write since shows in its size or modification time.
-    struct FileState {
-        std::int64_t size = -1;
-        std::int64_t modifiedNs = -1;
-        bool operator==(const FileState&) const = default;
-    };
-    struct PendingEntry {
-        PublishingWindow::ListKey listKey = nullptr;
-        // The order it came in; below zero for the pictures read back from the queue file.
-        std::int64_t sequence = 0;
-        // The file as it was queued, to find it again by where no event tells of a rename.
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        // The file as it was queued: a close after writing that changed nothing since (the
-        // copy that made it, its event read late) is no reason to send it again.
-        FileState state;
-        // Its last upload could not read it: it waits behind the others until the held-back
-        // wait is over. reason says why, for the user.
-        bool heldBack = false;
-        std::u16string reason;
-        bool reasonShown = false;
-        // Written again while it was being sent: it goes again.
-        bool rewritten = false;
-    };
-
     void ConnectionStep();
     // Releases the data connection and shows "Idle": nothing is sent until something new
     // (a picture, a sign-in, the end of the pause) sets publishing going again.
@@ -157,17 +132,8 @@ private:
     void OnDisplayChanged();
     // On the worker, with pendingLock held: asks for OnDisplayChanged unless it is asked for.
     bool DisplayChangeNeeded();
-    bool HasPending();
-    // Whether a queued picture may be sent now (one not held back).
-    bool HasReady();
-    void OnHeldBackTimer();
-    // Looks at the pictures held back: one whose file is gone is followed to where it went
-    // (the same file in its folder under another name) or leaves the queue.
-    void CheckHeldBack();
-    // Moves queued pictures at or below old to the same place below moved.
-    void MovePending(const std::u16string& old, const std::u16string& moved);
-    // Takes a picture whose file is gone off the queue, with a line for the user.
-    void DropGone(const std::u16string& path);
+    // The wait of the pictures held back is over: they may be tried again.
+    void OnHeldBackReleased();
     std::chrono::steady_clock::time_point Now() const;
     // The queue file has been read (or could not be): its pictures join the queue first.
     void OnQueueLoaded(const PublishingQueue::LoadResult& result);
@@ -178,23 +144,11 @@ private:
     OperatingMode mode = Manual;
 
     std::mutex pendingLock;
-    // Guarded by pendingLock: the queue, its counter, the file handed to the running request,
-    // the error text not shown yet, and what the worker has for the screen.
-    std::map<std::u16string, PendingEntry> pending;
-    std::int64_t pendingCounter = 0;
-    std::u16string currentFile;
-    // The sequence of the picture currentFile names; it follows the picture when it is renamed.
-    std::int64_t currentSequence = 0;
-    // The picture whose upload failed last; its next attempt is written down once it is known.
-    std::int64_t failedSequence = 0;
+    // Guarded by pendingLock: the queue (in pictures), the error text not shown yet, and what the
+    // worker has for the screen.
     std::u16string pendingMessage;
     QString progressText;
-    struct Published {
-        PublishingWindow::ListKey listKey;
-        std::u16string path;
-        FileState state;
-    };
-    std::vector<Published> publishedEntries;
+    std::vector<PendingPictures::Published> publishedEntries;
     bool displayChangePosted = false;
     // The last progress the worker showed, so that a piece that changes nothing posts nothing.
     std::string progressName;
@@ -209,16 +163,6 @@ private:
     // connection.
     std::unique_ptr<PublishingTimer> retryTimer;
     std::chrono::milliseconds retryDelay = firstRetryDelay;
-    // The wait before pictures that could not be read are tried again; it doubles like the
-    // retry wait, and starts again once none is held back.
-    std::unique_ptr<PublishingTimer> heldBackTimer;
-    std::chrono::milliseconds heldBackDelay = firstRetryDelay;
-    // Interface thread: pictures published lately, by when.
-    struct PublishedLately {
-        std::chrono::steady_clock::time_point when;
-        FileState state;
-    };
-    std::map<std::u16string, PublishedLately> recentlyPublished;
     // The credentials of the last readable settings, for a reload that finds them busy.
     struct Credentials {
         std::u16string appPath, account, password, terminalId;
@@ -232,6 +176,8 @@ private:
     // Goes after the upload (whose worker writes to it) and before the QObject (which its
     // thread posts the pictures read back to).
     std::unique_ptr<PublishingQueue> stored;
+    // The queue itself, made once stored is; the upload's worker reads and changes it.
+    std::unique_ptr<PendingPictures> pictures;
     // Declared last, so that it goes first: its worker may still call the listener and post to
     // the relay.
     std::unique_ptr<CUploadRequest> currentUpload;

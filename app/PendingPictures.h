@@ -1,0 +1,154 @@
+#pragma once
+
+#include "PublishingQueue.h"
+#include "PublishingTimer.h"
+#include "PublishingWindow.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The publishing controller's queue of pictures waiting to be published, and the bookkeeping of
+// their files: a picture follows its file when it is renamed, leaves the queue when its file is
+// gone, waits behind the others (for a wait that doubles) when its file could not be read, and
+// goes again when it is written again while it is sent or soon after it was published. Each
+// change is written down in the stored queue, and shown in the window's status list.
+//
+// The controller's pendingLock guards the queue: the upload worker reads and changes it through
+// the operations named ...Locked, with the lock held by the controller; every other operation
+// runs on the interface thread, takes the lock itself, and calls the window only once it has let
+// go of it, since the worker may be waiting for it.
+class PendingPictures final {
+public:
+    // A picture written again this soon after it was published is published again: the first
+    // upload may have caught it half-written.
+    static constexpr std::chrono::milliseconds rewriteWindow{60'000};
+    // The wait before pictures that could not be read are tried again; it doubles with each
+    // wait in a row, up to five minutes, and starts again once none is held back.
+    static constexpr std::chrono::milliseconds firstHeldBackDelay{2'000};
+    static constexpr std::chrono::milliseconds longestHeldBackDelay{300'000};
+
+    // What a file looked like: a write since shows in its size or modification time.
+    struct FileState {
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = -1;
+        bool operator==(const FileState&) const = default;
+    };
+    // A picture the worker has published, for the screen.
+    struct Published {
+        PublishingWindow::ListKey listKey = nullptr;
+        std::u16string path;
+        FileState state;
+    };
+
+    // The lock, the window and the stored queue outlive this object. released is called on the
+    // interface thread when pictures held back may be tried again.
+    PendingPictures(std::mutex& pendingLock, PublishingWindow* window, PublishingQueue& stored,
+                    const PublishingTimerFactory& timers, std::function<void()> released);
+
+    PendingPictures(const PendingPictures&) = delete;
+    PendingPictures& operator=(const PendingPictures&) = delete;
+
+    bool Contains(const std::u16string& path);
+    // Queues a picture the window has listed under key. True for the first picture of a new
+    // batch in the stored queue: the caller arranges its flush.
+    bool Add(const std::u16string& path, PublishingWindow::ListKey key,
+             const queue::FileIdentity& file);
+    // Queues the pictures read back from the queue file; true when any joined the queue.
+    bool Restore(const std::vector<PublishingQueue::Loaded>& pictures);
+    // Takes a picture off the queue and gives its list entry, for the caller to remove; nothing
+    // when it was not queued. sending says whether it was the one handed to the running request.
+    std::optional<PublishingWindow::ListKey> Remove(const std::u16string& path, bool& sending);
+    // Moves queued pictures at or below old to the same place below moved.
+    void Move(const std::u16string& old, const std::u16string& moved);
+    // A file or a folder is gone: the pictures whose file is gone leave the queue.
+    void OnPathGone(const std::u16string& path, bool uploadRunning);
+    // Looks at the pictures held back: one whose file is gone is followed to where it went (the
+    // same file in its folder under another name) or leaves the queue; the others wait.
+    void CheckHeldBack(bool uploadRunning);
+    // A picture closed after writing: true when it is queued (the one being sent goes again
+    // unless nothing changed since it was queued).
+    bool WrittenWhileQueued(const std::u16string& path,
+                            const std::optional<queue::FileIdentity>& file, bool uploadRunning);
+    // A picture that is not queued was written: true when it was published lately and has
+    // changed since, so that it is to be queued again.
+    bool WrittenSincePublished(const std::u16string& path,
+                               const std::optional<queue::FileIdentity>& file,
+                               std::chrono::steady_clock::time_point now);
+    // The screen has taken a published picture off the list.
+    void NotePublished(const Published& picture, std::chrono::steady_clock::time_point now);
+    bool HasPending();
+    // Whether a queued picture may be sent now (one not held back).
+    bool HasReady();
+    // The picture whose upload failed last, once: its next attempt is written down once it is
+    // known. Zero for none.
+    std::int64_t TakeFailed();
+
+    // On the worker, with pendingLock held. The picture handed out has been sent: it leaves the
+    // queue, unless it was written again meanwhile.
+    std::optional<Published> SettleCurrentLocked();
+    // Hands out the oldest picture that is not held back; empty when none is.
+    std::u16string TakeNextLocked();
+    // The picture handed out could not be read: it is held back, for reason.
+    void HoldBackCurrentLocked(const std::u16string& reason);
+    // The upload has ended; failed: by a fault of the picture under way (not of the account),
+    // which then waits for its next attempt.
+    void FinishCurrentLocked(bool failed, const std::u16string& errorText);
+
+private:
+    struct PendingEntry {
+        PublishingWindow::ListKey listKey = nullptr;
+        // The order it came in; below zero for the pictures read back from the queue file.
+        std::int64_t sequence = 0;
+        // The file as it was queued, to find it again by where no event tells of a rename.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        // The file as it was queued: a close after writing that changed nothing since (the
+        // copy that made it, its event read late) is no reason to send it again.
+        FileState state;
+        // Its last upload could not read it: it waits behind the others until the held-back
+        // wait is over. reason says why, for the user.
+        bool heldBack = false;
+        std::u16string reason;
+        bool reasonShown = false;
+        // Written again while it was being sent: it goes again.
+        bool rewritten = false;
+    };
+    using Entries = std::map<std::u16string, PendingEntry>;
+
+    void OnHeldBackTimer();
+    // Takes a picture whose file is gone off the queue, with a line for the user.
+    void DropGone(const std::u16string& path, bool uploadRunning);
+    // With pendingLock held: the picture handed to the running request.
+    Entries::iterator FindCurrentLocked();
+
+    std::mutex& pendingLock;
+    PublishingWindow* window;
+    PublishingQueue& stored;
+    std::function<void()> released;
+
+    // Guarded by pendingLock: the queue, its counter, and the file handed to the running
+    // request.
+    Entries pending;
+    std::int64_t pendingCounter = 0;
+    std::u16string currentFile;
+    // The sequence of the picture currentFile names; it follows the picture when it is renamed.
+    std::int64_t currentSequence = 0;
+    // The picture whose upload failed last; its next attempt is written down once it is known.
+    std::int64_t failedSequence = 0;
+
+    std::unique_ptr<PublishingTimer> heldBackTimer;
+    std::chrono::milliseconds heldBackDelay = firstHeldBackDelay;
+    // Interface thread: pictures published lately, by when.
+    struct PublishedLately {
+        std::chrono::steady_clock::time_point when;
+        FileState state;
+    };
+    std::map<std::u16string, PublishedLately> recentlyPublished;
+};
