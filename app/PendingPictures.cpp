@@ -61,6 +61,7 @@ bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey 
 
 bool PendingPictures::Restore(const std::vector<PublishingQueue::Loaded>& pictures) {
     bool added = false;
+    std::vector<Refusal> refused;
     for (const PublishingQueue::Loaded& picture : pictures) {
         if (picture.gone) {
             window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
@@ -85,9 +86,16 @@ bool PendingPictures::Restore(const std::vector<PublishingQueue::Loaded>& pictur
         entry.device = picture.file.device;
         entry.inode = picture.file.inode;
         entry.state = {picture.file.size, picture.file.modifiedNs};
+        entry.refused = picture.refused;
         pending.emplace(picture.path, std::move(entry));
         added = true;
+        if (picture.refused)
+            refused.push_back({key, picture.error});
     }
+    // Told once the lock is let go of.
+    for (const Refusal& picture : refused)
+        window->setListEntryState(picture.listKey,
+                                  {PictureState::Kind::Refused, 0, {}, picture.error});
     return added;
 }
 
@@ -236,7 +244,7 @@ void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
         stored.Remove(found->second.sequence);
         pending.erase(found);
     }
-    window->removeListEntry(key);
+    window->markGone(key);
     window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
 }
 
@@ -305,6 +313,28 @@ bool PendingPictures::HasReady() {
                        [](const auto& entry) { return !entry.second.heldBack; });
 }
 
+std::size_t PendingPictures::Count() {
+    std::lock_guard guard(pendingLock);
+    return pending.size();
+}
+
+bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
+    std::lock_guard guard(pendingLock);
+    return std::any_of(pending.begin(), pending.end(),
+                       [key](const auto& entry) { return entry.second.listKey == key; });
+}
+
+PublishingWindow::ListKey PendingPictures::SendingKey() {
+    std::lock_guard guard(pendingLock);
+    const auto found = FindCurrentLocked();
+    return found == pending.end() ? nullptr : found->second.listKey;
+}
+
+std::optional<PendingPictures::Refusal> PendingPictures::TakeRefused() {
+    std::lock_guard guard(pendingLock);
+    return std::exchange(refusal, std::nullopt);
+}
+
 std::int64_t PendingPictures::TakeFailed() {
     std::lock_guard guard(pendingLock);
     return std::exchange(failedSequence, 0);
@@ -334,11 +364,14 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
 
 std::u16string PendingPictures::TakeNextLocked() {
     // Pictures that could not be read wait behind the others, so that they never hold the
-    // queue up.
+    // queue up; those the service refused go after every other one.
     auto oldest = pending.end();
+    const auto before = [](const PendingEntry& one, const PendingEntry& other) {
+        return std::pair(one.refused, one.sequence) < std::pair(other.refused, other.sequence);
+    };
     for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
         if (!entry->second.heldBack &&
-            (oldest == pending.end() || entry->second.sequence < oldest->second.sequence))
+            (oldest == pending.end() || before(entry->second, oldest->second)))
             oldest = entry;
     }
     currentFile = oldest != pending.end() ? oldest->first : std::u16string();
@@ -359,12 +392,19 @@ void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
     found->second.rewritten = false;
 }
 
-void PendingPictures::FinishCurrentLocked(bool failed, const std::u16string& errorText) {
+void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
+                                          const std::u16string& errorText) {
     // The picture under way when it failed waits for its next attempt; one that could not be
     // read is held back already.
     const auto current = FindCurrentLocked();
     if (failed && current != pending.end() && !current->second.heldBack) {
-        stored.SetState(currentSequence, queue::PictureState::Retrying, errorText, true);
+        if (refused) {
+            current->second.refused = true;
+            refusal = Refusal{current->second.listKey, errorText};
+        }
+        stored.SetState(currentSequence,
+                        refused ? queue::PictureState::Refused : queue::PictureState::Retrying,
+                        errorText, true);
         failedSequence = currentSequence;
     }
     currentFile.clear();

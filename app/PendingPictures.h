@@ -84,6 +84,18 @@ public:
     // The screen has taken a published picture off the list.
     void NotePublished(const Published& picture, std::chrono::steady_clock::time_point now);
     bool HasPending();
+    // The pictures in the queue, the one being sent included.
+    std::size_t Count();
+    // Whether a queued picture has that list entry.
+    bool HasKey(PublishingWindow::ListKey key);
+    // The list entry of the picture handed to the running request; null when none.
+    PublishingWindow::ListKey SendingKey();
+    // The picture the service refused last, once, with its list entry and the service's words.
+    struct Refusal {
+        PublishingWindow::ListKey listKey = nullptr;
+        std::u16string error;
+    };
+    std::optional<Refusal> TakeRefused();
     // Whether a queued picture may be sent now (one not held back).
     bool HasReady();
     // The picture whose upload failed last, once: its next attempt is written down once it is
@@ -98,8 +110,9 @@ public:
     // The picture handed out could not be read: it is held back, for reason.
     void HoldBackCurrentLocked(const std::u16string& reason);
     // The upload has ended; failed: by a fault of the picture under way (not of the account),
-    // which then waits for its next attempt.
-    void FinishCurrentLocked(bool failed, const std::u16string& errorText);
+    // which then waits for its next attempt; refused: the service answered that it will not
+    // take it, so it goes after every other picture from now on.
+    void FinishCurrentLocked(bool failed, bool refused, const std::u16string& errorText);
 
 private:
     struct PendingEntry {
@@ -119,6 +132,8 @@ private:
         bool reasonShown = false;
         // Written again while it was being sent: it goes again.
         bool rewritten = false;
+        // The service refused it: it is tried after every other picture.
+        bool refused = false;
     };
     using Entries = std::map<std::u16string, PendingEntry>;
 
@@ -142,6 +157,8 @@ private:
     std::int64_t currentSequence = 0;
     // The picture whose upload failed last; its next attempt is written down once it is known.
     std::int64_t failedSequence = 0;
+    // The picture the service refused last, for the screen.
+    std::optional<Refusal> refusal;
 
     std::unique_ptr<PublishingTimer> heldBackTimer;
     std::chrono::milliseconds heldBackDelay = firstHeldBackDelay;

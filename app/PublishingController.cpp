@@ -3,6 +3,7 @@
 #include "MessageBoxes.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
+#include "PublishingStateText.h"
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
 #include "StringIds.h"
@@ -56,6 +57,8 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     retryTimer = this->options.timers([this] { OnRetryTimer(); });
     if (!this->options.clock)
         this->options.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!this->options.wallClock)
+        this->options.wallClock = [] { return std::chrono::system_clock::now(); };
     connection.SetProxyOption(true);
     // Read back on the queue's own thread; what it finds comes back through the event loop.
     stored = std::make_unique<PublishingQueue>(
@@ -85,6 +88,7 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
     }
     if (pictures->Restore(result.pictures))
         ConnectionStep();
+    UpdateState();
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {
@@ -101,6 +105,7 @@ bool PublishingController::Enqueue(const std::u16string& path) {
         QMetaObject::invokeMethod(
             this, [this] { stored->Flush(); }, Qt::QueuedConnection);
     ConnectionStep();
+    UpdateState();
     return true;
 }
 
@@ -110,11 +115,14 @@ void PublishingController::Dequeue(const std::u16string& path) {
     if (!key)
         return;
     const bool skip = sending && currentUpload != nullptr;
+    if (*key == sendingKey)
+        sendingKey = nullptr;
     window->removeListEntry(*key);
     // Outside pendingLock: the request takes its own lock, and the worker holds that one when
     // it asks for pendingLock.
     if (skip)
         currentUpload->SkipCurrentFile();
+    UpdateState();
 }
 
 void PublishingController::ConnectionStep() {
@@ -151,8 +159,7 @@ void PublishingController::StartUpload() {
         credentials = *knownCredentials;
     } else {
         // Nothing known to send with: the hive is tried again after the wait of a failure.
-        retryTimer->start(retryDelay);
-        retryDelay = std::min(2 * retryDelay, longestRetryDelay);
+        StartRetryWait();
         return;
     }
     // The host and port come from the service address, the base path from the account's
@@ -175,10 +182,12 @@ void PublishingController::StartUpload() {
         // program restarts; trying again at once would only be refused again. The queue waits
         // for the next sign-in or the next picture.
         currentUpload.reset();
+        signInNeeded = true;
         StopPublishing();
         return;
     }
     uploadRunning = true;
+    signInNeeded = false;
 }
 
 void PublishingController::StopPublishing() {
@@ -187,6 +196,17 @@ void PublishingController::StopPublishing() {
 }
 
 void PublishingController::ContinuePublishing() {
+    ContinuePublishingSteps();
+    UpdateState();
+}
+
+void PublishingController::StartRetryWait() {
+    retryEnds = WallNow() + retryDelay;
+    retryTimer->start(retryDelay);
+    retryDelay = std::min(2 * retryDelay, longestRetryDelay);
+}
+
+void PublishingController::ContinuePublishingSteps() {
     // An upload still running (one a new picture started during the pause) goes on: cancelling
     // it would send the same file again from its start. Its own end continues publishing.
     if (uploadRunning)
@@ -203,9 +223,11 @@ void PublishingController::ContinuePublishing() {
             StopPublishing();
             if (failedPicture != 0)
                 stored->SetNextAttempt(failedPicture, SystemNowMs() + pauseAfterError.count());
+            pauseEnds = WallNow() + pauseAfterError;
+            timer1->start(pauseAfterError);
+            UpdateState();
             ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(message),
                            MessageIcon::Error);
-            timer1->start(pauseAfterError);
             return;
         }
     }
@@ -218,8 +240,7 @@ void PublishingController::ContinuePublishing() {
         // service that keeps failing (an error page, a full disk); the connection is kept.
         if (failedPicture != 0)
             stored->SetNextAttempt(failedPicture, SystemNowMs() + retryDelay.count());
-        retryTimer->start(retryDelay);
-        retryDelay = std::min(2 * retryDelay, longestRetryDelay);
+        StartRetryWait();
         return;
     }
     if (!pictures->HasReady()) {
@@ -238,14 +259,17 @@ void PublishingController::OnHeldBackReleased() {
     // An upload under way, or the pause after an error, goes on by itself and takes them.
     if (!uploadRunning && !timer1->isActive())
         ContinuePublishing();
+    UpdateState();
 }
 
 void PublishingController::OnPathMoved(const std::u16string& old, const std::u16string& moved) {
     pictures->Move(old, moved);
+    UpdateState();
 }
 
 void PublishingController::OnPathGone(const std::u16string& path) {
     pictures->OnPathGone(path, uploadRunning);
+    UpdateState();
 }
 
 void PublishingController::OnPictureWritten(const std::u16string& path) {
@@ -262,6 +286,58 @@ std::chrono::steady_clock::time_point PublishingController::Now() const {
     return options.clock();
 }
 
+std::chrono::system_clock::time_point PublishingController::WallNow() const {
+    return options.wallClock();
+}
+
+void PublishingController::UpdateState() {
+    using Activity = PublishingState::Activity;
+    using Reason = PublishingState::Reason;
+    bool rejected = false;
+    {
+        std::lock_guard guard(pendingLock);
+        rejected = accountRejected;
+    }
+    PublishingState next;
+    next.waiting = pictures->Count();
+    next.unreachable = lastUnreachable;
+    next.lastError = lastError;
+    if (uploadRunning && !rejected) {
+        next.activity = Activity::Sending;
+    } else if (next.waiting != 0) {
+        next.activity = Activity::Waiting;
+        if (rejected || signInNeeded) {
+            next.reason = Reason::SignIn;
+        } else if (heldForUnmetered) {
+            next.reason = Reason::Unmetered;
+        } else if (timer1->isActive()) {
+            next.reason = Reason::Paused;
+            next.nextTry = pauseEnds;
+        } else if (retryTimer->isActive()) {
+            next.reason = Reason::Retrying;
+            next.nextTry = retryEnds;
+        } else if (connection.GetState() != ConnState::Connected && pictures->HasReady()) {
+            if (connection.GetState() == ConnState::Pending)
+                next.activity = Activity::Connecting;
+            next.reason = Reason::Connection;
+        }
+    }
+    if (next != state) {
+        state = next;
+        window->showPublishingState(state);
+    }
+    // While pictures wait and none is sent, the progress line says how many and why.
+    const QString line = WaitingLine(state);
+    if (line == waitingLine)
+        return;
+    if (!line.isEmpty())
+        window->setProgressText(line);
+    else if (state.activity != Activity::Sending)
+        window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
+                                resourceText(IDS_PROGRESS_NONE));
+    waitingLine = line;
+}
+
 void PublishingController::SetOnline(bool online) {
     SetStatusWord(online ? IDS_STATUS_ONLINE : IDS_STATUS_IDLE);
     if (!online)
@@ -270,6 +346,7 @@ void PublishingController::SetOnline(bool online) {
     retryDelay = firstRetryDelay;
     retryTimer->stop();
     StartUpload();
+    UpdateState();
 }
 
 std::u16string PublishingController::TakePendingMessage() {
@@ -295,10 +372,13 @@ void PublishingController::OnRegistrationChecked(bool signedIn) {
     }
     if (!signedIn) {
         // Without an account nothing can be sent; the queue waits for a sign-in.
+        signInNeeded = true;
         if (rejected)
             StopPublishing();
+        UpdateState();
         return;
     }
+    signInNeeded = false;
     retryDelay = firstRetryDelay;
     ContinuePublishing();
 }
@@ -319,6 +399,7 @@ void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t)
         // NotifyTrace carries a diagnostic line; nothing else is known.
         break;
     }
+    UpdateState();
 }
 
 void PublishingController::OnUploadDone(std::int32_t status) {
@@ -326,6 +407,19 @@ void PublishingController::OnUploadDone(std::int32_t status) {
     if (status == 0)
         retryDelay = firstRetryDelay;
     lastUploadFailed = status != 0;
+    // No status at all: the service could not be reached, or did not answer as a service does.
+    lastUnreachable = status == -1;
+    {
+        std::lock_guard guard(pendingLock);
+        lastError = status == 0 ? std::u16string() : finishedError;
+    }
+    if (sendingKey != nullptr && pictures->HasKey(sendingKey))
+        window->setListEntryState(sendingKey, {});
+    sendingKey = nullptr;
+    sendingPercent = -1;
+    if (const auto refused = pictures->TakeRefused())
+        window->setListEntryState(refused->listKey,
+                                  {PictureState::Kind::Refused, 0, {}, refused->error});
     pictures->CheckHeldBack(uploadRunning);
     ContinuePublishing();
 }
@@ -393,7 +487,10 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
     {
         std::lock_guard guard(pendingLock);
         // A rejected account (status 2) is no fault of the picture's.
-        pictures->FinishCurrentLocked(status != 0 && status != 2, errorText);
+        // Any status the service gave other than these refuses the picture itself.
+        const bool failed = status != 0 && status != 2;
+        pictures->FinishCurrentLocked(failed, failed && status != -1, errorText);
+        finishedError = errorText;
         progressText = resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
         progressName.clear();
         progressPercent = -1;
@@ -422,19 +519,35 @@ bool PublishingController::DisplayChangeNeeded() {
 void PublishingController::OnDisplayChanged() {
     QString progress;
     std::vector<PendingPictures::Published> published;
+    std::int32_t percent = -1;
     {
         std::lock_guard guard(pendingLock);
         progress.swap(progressText);
         published.swap(publishedEntries);
+        percent = progressPercent;
         displayChangePosted = false;
     }
     const auto now = Now();
     for (const PendingPictures::Published& picture : published) {
-        window->removeListEntry(picture.listKey);
+        if (picture.listKey == sendingKey)
+            sendingKey = nullptr;
+        window->markPublished(picture.listKey, WallNow());
         pictures->NotePublished(picture, now);
     }
-    if (!progress.isEmpty())
+    if (!progress.isEmpty()) {
         window->setProgressText(progress);
+        waitingLine.clear();
+    }
+    if (uploadRunning && percent >= 0) {
+        const PublishingWindow::ListKey key = pictures->SendingKey();
+        if (key != sendingKey && sendingKey != nullptr && pictures->HasKey(sendingKey))
+            window->setListEntryState(sendingKey, {});
+        if (key != nullptr && (key != sendingKey || percent != sendingPercent))
+            window->setListEntryState(key, {PictureState::Kind::Sending, percent, {}, {}});
+        sendingKey = key;
+        sendingPercent = percent;
+    }
+    UpdateState();
 }
 
 void PublishingController::SetStatusWord(unsigned word) {

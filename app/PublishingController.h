@@ -7,6 +7,7 @@
 #include "MessageRelay.h"
 #include "PendingPictures.h"
 #include "PublishingQueue.h"
+#include "PublishingState.h"
 #include "PublishingTimer.h"
 #include "PublishingWindow.h"
 #include "RegistrationOptions.h"
@@ -38,6 +39,9 @@ struct PublishingOptions {
     PublishingTimerFactory timers; // null: single-shot QTimers
     // The clock that says how long ago a picture was published; null: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The time of day, for when the next try is and when a picture was published; null: the
+    // system clock.
+    std::function<std::chrono::system_clock::time_point()> wallClock;
     // Where the queue is kept across restarts (QueueStore::defaultPath() for the program);
     // empty: in memory only.
     std::filesystem::path queueFile;
@@ -89,6 +93,10 @@ public:
     void ContinuePublishing();
     void SetOnline(bool online);
 
+    // How publishing stands: what it is doing, why the queue waits, how many wait, when the
+    // next try is. Kept up to date after every change; the window only shows it.
+    const PublishingState& State() const { return state; }
+
     // Empties the error text of the last upload that has not been shown yet and gives it: the
     // window shows it when it becomes active.
     std::u16string TakePendingMessage();
@@ -123,6 +131,8 @@ protected:
 
 private:
     void ConnectionStep();
+    // ContinuePublishing's work, before the state is brought up to date.
+    void ContinuePublishingSteps();
     // Releases the data connection and shows "Idle": nothing is sent until something new
     // (a picture, a sign-in, the end of the pause) sets publishing going again.
     void StopPublishing();
@@ -135,6 +145,12 @@ private:
     // The wait of the pictures held back is over: they may be tried again.
     void OnHeldBackReleased();
     std::chrono::steady_clock::time_point Now() const;
+    std::chrono::system_clock::time_point WallNow() const;
+    // Works out the publishing state from the queue, the upload, the timers and the
+    // connection, and has the window show what changed.
+    void UpdateState();
+    // Starts the wait before a failed upload's picture (or the settings) is tried again.
+    void StartRetryWait();
     // The queue file has been read (or could not be): its pictures join the queue first.
     void OnQueueLoaded(const PublishingQueue::LoadResult& result);
 
@@ -155,6 +171,27 @@ private:
     std::int32_t progressPercent = -1;
     // The service rejected the account: the request is held until the registration check ran.
     bool accountRejected = false;
+    // The error text of the last upload that ended, shown or not.
+    std::u16string finishedError;
+
+    PublishingState state;
+    // The progress line last shown for the waiting queue, so that it is shown once (a notice
+    // that came after it stays until the state changes).
+    QString waitingLine;
+    // When the pause after a shown error, and the wait before the next try, end.
+    std::chrono::system_clock::time_point pauseEnds;
+    std::chrono::system_clock::time_point retryEnds;
+    // The last upload got no answer from the service; its error text (empty for none).
+    bool lastUnreachable = false;
+    std::u16string lastError;
+    // Nothing can be sent until the user signs in again.
+    bool signInNeeded = false;
+    // Nothing is sent while the connection is metered and publishing over such connections is
+    // not allowed; the queue waits for an unmetered one.
+    bool heldForUnmetered = false;
+    // The entry shown as being sent, and the percent it shows.
+    PublishingWindow::ListKey sendingKey = nullptr;
+    std::int32_t sendingPercent = -1;
 
     CConnectionClient connection;
     std::unique_ptr<PublishingTimer> timer1;

@@ -137,6 +137,8 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         if (now != picture)
             store->update(now);
         entry.file = now.file;
+        entry.refused = now.state == queue::PictureState::Refused;
+        entry.error = Utf8ToWide(now.lastError);
         records[entry.sequence] = std::move(now);
         result.pictures.push_back(std::move(entry));
     }

@@ -38,6 +38,9 @@ public:
         std::u16string path;
         queue::FileIdentity file;
         bool gone = false; // its file is gone: taken off the store already
+        // The service refused it: it goes after every other picture. error says why.
+        bool refused = false;
+        std::u16string error;
     };
     struct LoadResult {
         // The store could not be opened or read: the queue lives in memory only.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "PublishingState.h"
+
 #include <QString>
+#include <chrono>
 #include <string>
 
 class QWidget;
@@ -20,6 +23,19 @@ public:
     // Adds a status-list entry for a picture waiting to be published.
     virtual ListKey addListEntry(const std::u16string& path) = 0;
     virtual void removeListEntry(ListKey key) = 0;
+    // How publishing stands: the entries that wait with the queue say why it waits.
+    virtual void showPublishingState(const PublishingState&) {}
+    // What one entry says of its picture, when it is not simply the queue's reason (it is being
+    // sent, the service refused it); PictureState::Kind::Queued gives it back to the queue.
+    virtual void setListEntryState(ListKey, const PictureState&) {}
+    // The picture has been published: its entry stays for a while among the last ones published,
+    // marked so, and is no longer the controller's.
+    virtual void markPublished(ListKey key, std::chrono::system_clock::time_point) {
+        removeListEntry(key);
+    }
+    // The picture's file is gone: its entry says so, then leaves the list. The controller forgets
+    // the key.
+    virtual void markGone(ListKey key) { removeListEntry(key); }
     // The two status lines, each the whole line. They are plain text: the progress line holds a
     // file name, which must never be read as markup.
     virtual void setStatusText(const QString& text) = 0;

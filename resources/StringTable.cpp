@@ -71,6 +71,20 @@ constexpr StringTableEntry entries[] = {
      u"goes on publishing, but photos that wait when it stops are not kept for the next start. "
      u"The file is left as it is."},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
+    {IDS_WAITING_FOR_CONNECTION, u"Waiting for the connection"},
+    {IDS_SENDING_PERCENT, u"Sending (%1%)"},
+    {IDS_RETRYING_AT, u"Retrying at %1 after an error"},
+    {IDS_PAUSED_UNTIL, u"Paused after an error until %1"},
+    {IDS_WAITING_FOR_SIGN_IN, u"Waiting for you to sign in again"},
+    {IDS_WAITING_FOR_UNMETERED, u"Waiting for an unmetered connection"},
+    {IDS_ENTRY_FILE_GONE, u"File gone"},
+    {IDS_PUBLISHED_AT, u"Published at %1"},
+    {IDS_UNREACHABLE_RETRYING_AT, u"The service cannot be reached, next try at %1"},
+    {IDS_ONE_WAITING, u"1 photo waiting: %1"},
+    {IDS_SOME_WAITING, u"%1 photos waiting: %2"},
+    {IDS_REFUSED_GOES_LAST, u"Refused, tried again after the others"},
+    {IDS_WAITING_TURN, u"Waiting"},
+    {IDS_NOT_READ_TRIED_LATER, u"Could not be read, tried again later"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},
     {IDS_PRIVACY_NOT_SAVED, u"The image privacy could not be saved, so it stays as it was. Close "

@@ -41,7 +41,7 @@ protected:
     void notSent() {
         std::lock_guard guard(pendingLock);
         pictures.HoldBackCurrentLocked(u"Permission denied");
-        pictures.FinishCurrentLocked(false, {});
+        pictures.FinishCurrentLocked(false, false, {});
     }
 
     FakePublishingWindow window;

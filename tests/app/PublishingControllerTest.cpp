@@ -190,9 +190,13 @@ TEST_F(PublishingControllerTest, ARealUploadShowsItsProgressThenNone) {
     report(0x10);
 
     ASSERT_TRUE(waitUntilIdle());
-    // The worker's reports may overtake the interface thread: it shows the latest.
-    const std::vector<QString>& shown = window.progressTexts;
+    // The worker's reports may overtake the interface thread: it shows the latest. Before the
+    // upload, the line said why the picture waited.
+    std::vector<QString> shown = window.progressTexts;
     ASSERT_GE(shown.size(), 1u);
+    EXPECT_EQ(shown.front(),
+              QStringLiteral("Publishing Progress: 1 photo waiting: Waiting for the connection"));
+    shown.erase(shown.begin());
     EXPECT_EQ(shown.back(), noProgress);
     for (std::size_t index = 0; index + 1 < shown.size(); ++index)
         EXPECT_TRUE(shown[index].startsWith(QStringLiteral("Publishing Progress: IMG_0001.jpg (")))
@@ -269,6 +273,8 @@ struct Failure {
     const char* what;
     unsigned httpStatus;
     std::string body;
+    // The service answered with a status of its own: the picture goes after the others.
+    bool refused;
 };
 
 void PrintTo(const Failure& failure, std::ostream* out) {
@@ -297,16 +303,18 @@ TEST_P(FailedUploadTest, IsTriedAgainAfterAWaitThatANewPictureDoesNotCutShort) {
     ASSERT_TRUE(server.waitForRequests(2, 20s));
     ASSERT_TRUE(waitForTimer());
     EXPECT_EQ(clock.untilNext(), 2 * PublishingController::firstRetryDelay);
-    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "a.jpg"}));
+    EXPECT_EQ(sentFiles(),
+              (std::vector<std::string>{"a.jpg", GetParam().refused ? "b.jpg" : "a.jpg"}));
     EXPECT_TRUE(messages.shown.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedUploadTest,
-    testing::Values(Failure{"ServerError", 500, ""},
-                    Failure{"NoStatusCode", 200, "nothing=here\r\n"},
-                    Failure{"StatusWithoutText", 200, "statusCode=5\r\n"},
-                    Failure{"TextInTheBackground", 200, "statusCode=5\r\nerrorText=Later.\r\n"}),
+    testing::Values(Failure{"ServerError", 500, "", false},
+                    Failure{"NoStatusCode", 200, "nothing=here\r\n", false},
+                    Failure{"StatusWithoutText", 200, "statusCode=5\r\n", true},
+                    Failure{"TextInTheBackground", 200, "statusCode=5\r\nerrorText=Later.\r\n",
+                            true}),
     [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.what); });
 
 TEST_F(PublishingControllerTest, AServiceAnswering500GetsNineAttemptsInTenMinutes) {
@@ -425,8 +433,8 @@ TEST_F(PublishingControllerTest, ThePauseEndingDuringAnUploadLetsItGoOn) {
     report(0x10);
     ASSERT_TRUE(waitFor([&] { return window.status() == idle && clock.untilNext(); }));
 
-    // A new picture during the pause: the queue goes on, oldest first, and a's upload is
-    // still running when the pause's timer fires.
+    // A new picture during the pause: the queue goes on, the refused picture after the new
+    // one, and b's upload is still running when the pause's timer fires.
     LoopbackHttpServer::Behaviour held;
     held.holdAnswer = true;
     server.setBehaviour(held);
@@ -437,7 +445,7 @@ TEST_F(PublishingControllerTest, ThePauseEndingDuringAnUploadLetsItGoOn) {
     server.releaseAnswers();
 
     ASSERT_TRUE(waitUntilIdle());
-    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "a.jpg", "b.jpg"}));
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "b.jpg", "a.jpg"}));
 }
 
 // Against the reference service.

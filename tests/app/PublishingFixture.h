@@ -14,6 +14,7 @@
 #include "TemporaryEnvironment.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QFile>
 #include <QTest>
@@ -90,6 +91,7 @@ protected:
         options.connections = &connections;
         options.timers = clock.factory();
         options.clock = [this] { return std::chrono::steady_clock::time_point(clock.now()); };
+        options.wallClock = [this] { return wallStart + clock.now(); };
         return std::make_unique<PublishingController>(&settings, &window, std::move(options));
     }
 
@@ -158,6 +160,9 @@ protected:
     FakeConnectionService connections;
     FakePublishingWindow window;
     ManualClock clock;
+    // The time of day when the test's clock starts: 14:00 local time.
+    std::chrono::system_clock::time_point wallStart{std::chrono::milliseconds(
+        QDateTime(QDate(2026, 12, 13), QTime(14, 0)).toMSecsSinceEpoch())};
     MessageBoxRecorder messages;
     std::unique_ptr<PublishingController> controller = makeController();
 };

@@ -296,7 +296,7 @@ TEST_F(PublishingQueueTest, AFailedUploadWritesItsStateAttemptsAndNextTryBack) {
         return written.size() == 1 && written[0].nextAttemptMs != 0;
     }));
     const QueuedPicture row = rows()[0];
-    EXPECT_EQ(row.state, PictureState::Retrying);
+    EXPECT_EQ(row.state, PictureState::Refused) << "the service refused it: it goes last";
     EXPECT_EQ(row.attempts, 1);
     EXPECT_NE(row.lastError.find("The disk is full."), std::string::npos) << row.lastError;
 }

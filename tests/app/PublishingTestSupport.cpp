@@ -14,7 +14,31 @@ void FakePublishingWindow::removeListEntry(ListKey key) {
     if (found == entries.end())
         return;
     removed.push_back(found->second);
+    entryStates.erase(found->first);
     entries.erase(found);
+}
+
+void FakePublishingWindow::setListEntryState(ListKey key, const PictureState& state) {
+    const auto id = reinterpret_cast<std::uintptr_t>(key);
+    if (entries.contains(id))
+        entryStates[id] = state;
+}
+
+void FakePublishingWindow::markPublished(ListKey key, std::chrono::system_clock::time_point when) {
+    const auto found = entries.find(reinterpret_cast<std::uintptr_t>(key));
+    if (found != entries.end())
+        published.emplace_back(found->second, when);
+    removeListEntry(key);
+}
+
+PictureState FakePublishingWindow::entryState(const std::u16string& path) const {
+    for (const auto& [key, listedPath] : entries) {
+        if (listedPath != path)
+            continue;
+        const auto found = entryStates.find(key);
+        return found == entryStates.end() ? PictureState{} : found->second;
+    }
+    return {};
 }
 
 std::vector<std::u16string> FakePublishingWindow::listed() const {

@@ -26,6 +26,9 @@ class FakePublishingWindow final : public PublishingWindow {
 public:
     ListKey addListEntry(const std::u16string& path) override;
     void removeListEntry(ListKey key) override;
+    void showPublishingState(const PublishingState& state) override { states.push_back(state); }
+    void setListEntryState(ListKey key, const PictureState& state) override;
+    void markPublished(ListKey key, std::chrono::system_clock::time_point when) override;
     void setStatusText(const QString& text) override { statusTexts.push_back(text); }
     void setProgressText(const QString& text) override { progressTexts.push_back(text); }
     void showNotice(const QString& text) override { notices.push_back(text); }
@@ -35,6 +38,8 @@ public:
 
     // The paths of the entries the list shows, in the order they were added.
     std::vector<std::u16string> listed() const;
+    // What the entry of a listed picture says of it; Queued when nothing was said.
+    PictureState entryState(const std::u16string& path) const;
     QString status() const { return statusTexts.empty() ? QString() : statusTexts.back(); }
     QString progress() const { return progressTexts.empty() ? QString() : progressTexts.back(); }
 
@@ -45,9 +50,13 @@ public:
     std::vector<std::u16string> asked;
     std::vector<QString> notices;
     std::vector<std::u16string> removed; // the paths of the entries removed, in order
+    std::vector<PublishingState> states; // every publishing state shown, in order
+    // The pictures marked published, in order, with when.
+    std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>> published;
 
 private:
     std::map<std::uintptr_t, std::u16string> entries;
+    std::map<std::uintptr_t, PictureState> entryStates;
     std::uintptr_t lastKey = 0;
 };
 

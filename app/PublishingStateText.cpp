@@ -1,0 +1,81 @@
+#include "PublishingStateText.h"
+
+#include "ResourceStrings.h"
+#include "StringIds.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+namespace {
+
+QString resourceText(unsigned id) {
+    return QString::fromStdU16String(LoadResString(id));
+}
+
+QString TimeOf(const std::optional<std::chrono::system_clock::time_point>& when) {
+    return when ? ShortLocalTime(*when) : QString();
+}
+
+} // namespace
+
+QString ShortLocalTime(std::chrono::system_clock::time_point when) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+}
+
+QString ReasonText(const PublishingState& state) {
+    switch (state.reason) {
+    case PublishingState::Reason::None:
+        return {};
+    case PublishingState::Reason::Connection:
+        return resourceText(IDS_WAITING_FOR_CONNECTION);
+    case PublishingState::Reason::Retrying:
+        return resourceText(state.unreachable ? IDS_UNREACHABLE_RETRYING_AT : IDS_RETRYING_AT)
+            .arg(TimeOf(state.nextTry));
+    case PublishingState::Reason::Paused:
+        return resourceText(IDS_PAUSED_UNTIL).arg(TimeOf(state.nextTry));
+    case PublishingState::Reason::SignIn:
+        return resourceText(IDS_WAITING_FOR_SIGN_IN);
+    case PublishingState::Reason::Unmetered:
+        return resourceText(IDS_WAITING_FOR_UNMETERED);
+    }
+    return {};
+}
+
+QString WaitingLine(const PublishingState& state) {
+    const QString reason = ReasonText(state);
+    if (state.activity == PublishingState::Activity::Sending || state.waiting == 0 ||
+        reason.isEmpty())
+        return {};
+    const QString count =
+        state.waiting == 1
+            ? resourceText(IDS_ONE_WAITING).arg(reason)
+            : resourceText(IDS_SOME_WAITING).arg(QString::number(state.waiting), reason);
+    return resourceText(IDS_PUBLISHING_PROGRESS) + count;
+}
+
+PictureText DescribePicture(const PictureState& picture, const PublishingState& queue) {
+    const QString error = QString::fromStdU16String(picture.error);
+    switch (picture.kind) {
+    case PictureState::Kind::Queued: {
+        const QString reason = ReasonText(queue);
+        if (reason.isEmpty())
+            return {resourceText(IDS_WAITING_TURN), {}};
+        const bool failed = queue.reason == PublishingState::Reason::Retrying ||
+                            queue.reason == PublishingState::Reason::Paused;
+        return {reason, failed ? QString::fromStdU16String(queue.lastError) : QString()};
+    }
+    case PictureState::Kind::Sending:
+        return {resourceText(IDS_SENDING_PERCENT).arg(picture.percent), {}};
+    case PictureState::Kind::Refused:
+        return {resourceText(IDS_REFUSED_GOES_LAST), error};
+    case PictureState::Kind::Unreadable:
+        return {resourceText(IDS_NOT_READ_TRIED_LATER), error};
+    case PictureState::Kind::Gone:
+        return {resourceText(IDS_ENTRY_FILE_GONE), {}};
+    case PictureState::Kind::Published:
+        return {resourceText(IDS_PUBLISHED_AT).arg(TimeOf(picture.when)), {}};
+    }
+    return {};
+}
