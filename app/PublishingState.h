@@ -44,12 +44,12 @@ struct PublishingState {
 // What one entry of the status list says about its picture.
 struct PictureState {
     enum class Kind {
-        Queued,    // waits with the queue, for the queue's reason
-        Sending,   // being sent; percent so far
-        Refused,   // the service refused it: tried again after every other picture
+        Queued,     // waits with the queue, for the queue's reason
+        Sending,    // being sent; percent so far
+        Refused,    // the service refused it: tried again after every other picture
         Unreadable, // its file could not be read: tried again later
-        Gone,      // its file is gone: it leaves the list
-        Published, // published at when; no longer part of the queue
+        Gone,       // its file is gone: it leaves the list
+        Published,  // published at when; no longer part of the queue
     };
 
     Kind kind = Kind::Queued;

@@ -20,7 +20,9 @@ constexpr QSize iconSize(48, 48);
 // The thumbnail keeps 1 pixel clear of the icon area's edges.
 constexpr QRect thumbnailArea(1, 1, iconSize.width() - 2, iconSize.height() - 2);
 // Room for the icon and a label of about a dozen characters; longer names are elided.
-constexpr QSize gridSize(104, 80);
+// Room for the icon, a label of about a dozen characters and the line of its state under it;
+// longer texts are elided.
+constexpr QSize gridSize(136, 96);
 
 const char16_t pathSeparator = u'/';
 
@@ -59,6 +61,11 @@ struct CStatusList::Entry {
     std::uint64_t serial = 0;
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     QPixmap icon; // null until the thumbnail is ready
+    // Its own line under its name (empty: the queue's), and its longer text.
+    QString stateLine;
+    QString detail;
+    bool published = false;
+    bool gone = false;
 };
 
 // The entries in insertion order, as the icon view shows them.
@@ -74,28 +81,75 @@ public:
         if (!index.isValid() || index.row() >= int(entries.size()))
             return {};
         const Entry& entry = *entries[std::size_t(index.row())];
+        const QString& line = lineOf(entry);
+        const QString& detail = detailOf(entry);
         switch (role) {
         case Qt::DisplayRole:
-            return entry.label;
+            return line.isEmpty() ? entry.label : entry.label + QLatin1Char('\n') + line;
         case Qt::DecorationRole:
             return entry.icon.isNull() ? blankIcon : entry.icon;
         case Qt::ToolTipRole:
-            return QString::fromStdU16String(entry.path);
+            return detail.isEmpty()
+                       ? QString::fromStdU16String(entry.path)
+                       : QString::fromStdU16String(entry.path) + QLatin1Char('\n') + detail;
         default:
             return {};
         }
     }
+
+    // What the entry shows under its name: its own line, or the queue's.
+    const QString& lineOf(const Entry& entry) const {
+        return hasOwnState(entry) ? entry.stateLine : queueLine;
+    }
+    const QString& detailOf(const Entry& entry) const {
+        return hasOwnState(entry) ? entry.detail : queueDetail;
+    }
+
+    void setQueueState(const QString& line, const QString& detail) {
+        if (line == queueLine && detail == queueDetail)
+            return;
+        queueLine = line;
+        queueDetail = detail;
+        if (!entries.empty())
+            emit dataChanged(index(0), index(int(entries.size()) - 1),
+                             {Qt::DisplayRole, Qt::ToolTipRole});
+    }
+
+    void changed(int row) {
+        emit dataChanged(index(row), index(row), {Qt::DisplayRole, Qt::ToolTipRole});
+    }
+
+    Entry* entryAt(int row) { return entries[std::size_t(row)].get(); }
+
+    // Moves the entry at row to before the entry at destination (the size for the end).
+    void move(int row, int destination) {
+        if (row == destination || row + 1 == destination)
+            return;
+        beginMoveRows({}, row, row, {}, destination);
+        auto entry = std::move(entries[std::size_t(row)]);
+        entries.erase(entries.begin() + row);
+        entries.insert(entries.begin() + (destination > row ? destination - 1 : destination),
+                       std::move(entry));
+        endMoveRows();
+    }
+
+    int size() const { return int(entries.size()); }
+    // The published entries, at the end.
+    int publishedCount = 0;
+    int goneCount = 0;
 
     Entry* append(const std::u16string& path) {
         auto entry = std::make_unique<Entry>();
         entry->path = path;
         entry->label = labelOf(path);
         entry->serial = ++lastSerial;
-        const int row = int(entries.size());
+        // After the waiting entries, before the published ones.
+        const int row = int(entries.size()) - publishedCount;
         beginInsertRows({}, row, row);
-        entries.push_back(std::move(entry));
+        Entry* added = entry.get();
+        entries.insert(entries.begin() + row, std::move(entry));
         endInsertRows();
-        return entries.back().get();
+        return added;
     }
 
     int rowOf(Key key) const {
@@ -109,6 +163,10 @@ public:
     }
 
     void remove(int row) {
+        if (entries[std::size_t(row)]->published)
+            --publishedCount;
+        if (entries[std::size_t(row)]->gone)
+            --goneCount;
         entries[std::size_t(row)]->cancelled->store(true);
         beginRemoveRows({}, row, row);
         entries.erase(entries.begin() + row);
@@ -120,6 +178,8 @@ public:
         for (const auto& entry : entries)
             entry->cancelled->store(true);
         entries.clear();
+        publishedCount = 0;
+        goneCount = 0;
         endResetModel();
     }
 
@@ -146,7 +206,13 @@ public:
 
 private:
     std::vector<std::unique_ptr<Entry>> entries;
+    static bool hasOwnState(const Entry& entry) {
+        return !entry.stateLine.isEmpty() || entry.published;
+    }
+
     std::uint64_t lastSerial = 0;
+    QString queueLine;
+    QString queueDetail;
     QPixmap blankIcon;
     QImage placeholder;
 };
@@ -201,7 +267,7 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     if (control == nullptr)
         return nullptr;
     Entry* entry = model->append(path);
-    const QModelIndex added = model->index(model->rowCount({}) - 1);
+    const QModelIndex added = model->index(model->rowOf(entry));
     control->selectionModel()->setCurrentIndex(added, QItemSelectionModel::ClearAndSelect);
 
     switch (MediaKindOf(std::u16string_view(path))) {
@@ -248,6 +314,97 @@ bool CStatusList::PathOfKey(Key key, std::u16string& path) const {
         return false;
     path = model->at(row)->path;
     return true;
+}
+
+void CStatusList::SetQueueState(const QString& line, const QString& detail) {
+    model->setQueueState(line, detail);
+}
+
+bool CStatusList::SetItemState(Key key, const QString& line, const QString& detail) {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0 || model->entryAt(row)->published)
+        return false;
+    Entry* entry = model->entryAt(row);
+    entry->stateLine = line;
+    entry->detail = detail;
+    model->changed(row);
+    return true;
+}
+
+bool CStatusList::MoveToEndOfQueue(Key key) {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0 || model->entryAt(row)->published)
+        return false;
+    model->move(row, model->size() - model->publishedCount);
+    return true;
+}
+
+bool CStatusList::MarkPublished(Key key, const QString& line) {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0 || model->entryAt(row)->published)
+        return false;
+    Entry* entry = model->entryAt(row);
+    if (entry->gone) {
+        entry->gone = false;
+        --model->goneCount;
+    }
+    model->move(row, model->size());
+    entry->published = true;
+    entry->stateLine = line;
+    entry->detail.clear();
+    ++model->publishedCount;
+    model->changed(model->size() - 1);
+    if (model->publishedCount > publishedKept)
+        model->remove(model->size() - model->publishedCount);
+    return true;
+}
+
+bool CStatusList::IsPublished(Key key) const {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    return row >= 0 && model->at(row)->published;
+}
+
+bool CStatusList::MarkGone(Key key, const QString& line) {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0 || model->entryAt(row)->published)
+        return false;
+    Entry* entry = model->entryAt(row);
+    entry->stateLine = line;
+    entry->detail.clear();
+    if (!entry->gone) {
+        entry->gone = true;
+        ++model->goneCount;
+    }
+    model->changed(row);
+    return true;
+}
+
+void CStatusList::RemoveGone() {
+    for (int row = model->size() - 1; row >= 0 && model->goneCount > 0; --row) {
+        if (model->at(row)->gone)
+            model->remove(row);
+    }
+}
+
+QString CStatusList::StateLineOfKey(Key key) const {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0)
+        return {};
+    return model->lineOf(*model->at(row));
+}
+
+QString CStatusList::DetailOfKey(Key key) const {
+    const int row = key == nullptr ? -1 : model->rowOf(key);
+    if (row < 0)
+        return {};
+    return model->detailOf(*model->at(row));
+}
+
+std::vector<CStatusList::Key> CStatusList::Keys() const {
+    std::vector<Key> keys;
+    for (int row = 0; row < model->size(); ++row)
+        keys.push_back(model->at(row));
+    return keys;
 }
 
 bool CStatusList::RemoveAll() {

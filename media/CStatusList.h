@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QListView;
 class QThreadPool;
@@ -17,7 +18,10 @@ class QWidget;
 // "/") under its thumbnail. A photo shows its own picture, a video the video placeholder (as
 // MediaKindOf tells them apart), and anything else a plain rectangle. Thumbnails are decoded once
 // per entry, on a worker thread, and kept while the entry lives; an entry whose picture cannot be
-// read shows a plain rectangle. Every call belongs on the interface thread.
+// read shows a plain rectangle. Under its name each entry says what becomes of its picture: the
+// line of its own when it has one, else the line shared by every waiting entry (why the queue
+// waits). The last pictures published stay at the end, after the waiting ones, marked so. Every
+// call belongs on the interface thread.
 class CStatusList final {
 public:
     struct Entry;
@@ -38,9 +42,32 @@ public:
     // Makes the list's control in rect of parent (it stays the list's own). False without a
     // parent or when the control exists already.
     bool CreateControl(const QRect& rect, QWidget* parent, int id);
-    // Appends an entry for path and makes it the selected and focused one; null without a
-    // control.
+    // How many published entries stay at the end of the list; the oldest goes first.
+    static constexpr int publishedKept = 20;
+
+    // Appends an entry for path after the other waiting ones (before the published ones) and
+    // makes it the selected and focused one; null without a control.
     Key AddItem(const std::u16string& path);
+    // The line under every waiting entry without one of its own, and the longer text shown when
+    // such an entry is selected (its tool tip).
+    void SetQueueState(const QString& line, const QString& detail);
+    // The entry's own line and longer text; an empty line gives it back the queue's. False for a
+    // key that is not in the list, or a published entry.
+    bool SetItemState(Key key, const QString& line, const QString& detail);
+    // Moves a waiting entry after every other waiting one.
+    bool MoveToEndOfQueue(Key key);
+    // The entry's picture has been published: it moves to the end of the list with line under
+    // its name and is no longer waiting; beyond publishedKept, the oldest published entry leaves.
+    bool MarkPublished(Key key, const QString& line);
+    bool IsPublished(Key key) const;
+    // The entry's file is gone: it says so with line until RemoveGone takes it off.
+    bool MarkGone(Key key, const QString& line);
+    void RemoveGone();
+    // What the entry shows under its name, and its longer text; empty for a key not listed.
+    QString StateLineOfKey(Key key) const;
+    QString DetailOfKey(Key key) const;
+    // The keys in the order the list shows them.
+    std::vector<Key> Keys() const;
     // False, freeing nothing, for a key that is not in the list.
     bool RemoveByKey(Key key);
     // The focused entry's key, or null.

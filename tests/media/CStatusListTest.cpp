@@ -270,3 +270,71 @@ TEST_F(StatusListTest, GoingAwayWhileDecodingLeavesNothingBehind) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StatusListTest, EachEntrySaysUnderItsNameWhatBecomesOfIt) {
+    const CStatusList::Key first = list.AddItem(u"/p/a.3gp");
+    const CStatusList::Key second = list.AddItem(u"/p/b.3gp");
+    list.SetQueueState(QStringLiteral("Retrying at 14:05 after an error"),
+                       QStringLiteral("The disk is full."));
+    EXPECT_EQ(label(0), QStringLiteral("a.3gp\nRetrying at 14:05 after an error"));
+    EXPECT_EQ(list.DetailOfKey(first), QStringLiteral("The disk is full."));
+    EXPECT_EQ(model()->index(0, 0).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("/p/a.3gp\nThe disk is full."))
+        << "the error's text shows on the selected entry";
+
+    ASSERT_TRUE(list.SetItemState(second, QStringLiteral("Sending (40%)"), {}));
+    EXPECT_EQ(label(1), QStringLiteral("b.3gp\nSending (40%)"));
+    EXPECT_EQ(list.DetailOfKey(second), QString());
+    ASSERT_TRUE(list.SetItemState(second, {}, {}));
+    EXPECT_EQ(list.StateLineOfKey(second), QStringLiteral("Retrying at 14:05 after an error"))
+        << "an empty line gives the entry back the queue's";
+
+    list.SetQueueState({}, {});
+    EXPECT_EQ(label(0), QStringLiteral("a.3gp"));
+    EXPECT_FALSE(list.SetItemState(nullptr, QStringLiteral("x"), {}));
+}
+
+TEST_F(StatusListTest, TheLastTwentyPublishedStayAtTheEndMarkedAndTheWaitingGoBeforeThem) {
+    std::vector<CStatusList::Key> keys;
+    for (int index = 0; index < 25; ++index)
+        keys.push_back(list.AddItem(u"/p/" + QString::number(index).toStdU16String() + u".3gp"));
+    for (int index = 0; index < 22; ++index)
+        ASSERT_TRUE(list.MarkPublished(keys[std::size_t(index)],
+                                       QStringLiteral("Published at 14:%1").arg(index)));
+
+    ASSERT_EQ(model()->rowCount(), 23) << "3 waiting and the last 20 published";
+    EXPECT_FALSE(list.IsPublished(keys[22]));
+    EXPECT_EQ(list.Keys().front(), keys[22]);
+    for (int index = 0; index < 2; ++index)
+        EXPECT_FALSE(list.IsPublished(keys[std::size_t(index)])) << "the oldest has left";
+    const std::vector<CStatusList::Key> shown = list.Keys();
+    const std::vector<CStatusList::Key> published(shown.begin() + 3, shown.end());
+    EXPECT_EQ(published, std::vector<CStatusList::Key>(keys.begin() + 2, keys.begin() + 22));
+    EXPECT_TRUE(list.IsPublished(keys[21]));
+    EXPECT_EQ(label(22), QStringLiteral("21.3gp\nPublished at 14:21"));
+
+    // A published entry is no one's to change; a new or refused waiting one goes before them.
+    EXPECT_FALSE(list.SetItemState(keys[21], QStringLiteral("Sending (1%)"), {}));
+    EXPECT_FALSE(list.MarkPublished(keys[21], QStringLiteral("again")));
+    const CStatusList::Key added = list.AddItem(u"/p/new.3gp");
+    EXPECT_EQ(list.Keys()[3], added);
+    EXPECT_EQ(list.FocusedKey(), added);
+    ASSERT_TRUE(list.MoveToEndOfQueue(keys[22]));
+    EXPECT_EQ(list.Keys()[3], keys[22]);
+    EXPECT_EQ(list.Keys()[0], keys[23]);
+    EXPECT_TRUE(list.RemoveAll());
+    EXPECT_FALSE(list.IsPublished(keys[21]));
+}
+
+TEST_F(StatusListTest, AnEntryWhoseFileIsGoneSaysSoUntilTheGoneAreTakenOff) {
+    const CStatusList::Key gone = list.AddItem(u"/p/a.3gp");
+    const CStatusList::Key kept = list.AddItem(u"/p/b.3gp");
+    ASSERT_TRUE(list.MarkGone(gone, QStringLiteral("File gone")));
+    EXPECT_EQ(label(0), QStringLiteral("a.3gp\nFile gone"));
+    list.RemoveGone();
+    EXPECT_EQ(list.Keys(), std::vector<CStatusList::Key>{kept});
+}
+
+} // namespace
