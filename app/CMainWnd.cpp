@@ -8,6 +8,7 @@
 #include "MessageBoxes.h"
 #include "ModalRun.h"
 #include "ProgramMessages.h"
+#include "PublishingStateText.h"
 #include "ResourceStrings.h"
 #include "SoftKeyBar.h"
 #include "StartupShortcut.h"
@@ -108,6 +109,9 @@ int CMainWnd::OnCreate() {
         return -1;
     client->installEventFilter(this);
     LayOut();
+    connect(statusList.Control()->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { UpdateDontSend(); });
+    UpdateDontSend();
 
     // Without a registered account the window refuses to exist, and the program ends.
     if (!CheckRegistration(settings, options.registration))
@@ -232,7 +236,9 @@ void CMainWnd::OnAddVideo() {
 void CMainWnd::OnDontSend() {
     const CStatusList::Key key = statusList.FocusedKey();
     std::u16string path;
-    if (key == nullptr || !statusList.PathOfKey(key, path) || path.empty())
+    // A published picture is no longer the queue's: there is nothing to take off.
+    if (key == nullptr || statusList.IsPublished(key) || !statusList.PathOfKey(key, path) ||
+        path.empty())
         return;
     publishing->Dequeue(path);
 }
@@ -289,6 +295,49 @@ PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
 
 void CMainWnd::removeListEntry(ListKey key) {
     statusList.RemoveByKey(static_cast<CStatusList::Key>(key));
+}
+
+void CMainWnd::showPublishingState(const PublishingState& state) {
+    shownState = state;
+    const PictureText text = DescribePicture({}, state);
+    // An entry waiting its turn behind the one being sent says nothing more.
+    if (state.activity == PublishingState::Activity::Sending)
+        statusList.SetQueueState({}, {});
+    else
+        statusList.SetQueueState(state.waiting == 0 ? QString() : text.line, text.detail);
+    // A gone picture's entry has been shown; it leaves once publishing goes on.
+    if (state.activity == PublishingState::Activity::Sending)
+        statusList.RemoveGone();
+}
+
+void CMainWnd::setListEntryState(ListKey key, const PictureState& state) {
+    const auto entry = static_cast<CStatusList::Key>(key);
+    if (state.kind == PictureState::Kind::Queued) {
+        statusList.SetItemState(entry, {}, {});
+        return;
+    }
+    const PictureText text = DescribePicture(state, shownState);
+    statusList.SetItemState(entry, text.line, text.detail);
+    if (state.kind == PictureState::Kind::Refused)
+        statusList.MoveToEndOfQueue(entry);
+}
+
+void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point when) {
+    const PictureText text = DescribePicture({PictureState::Kind::Published, 0, when, {}}, {});
+    statusList.MarkPublished(static_cast<CStatusList::Key>(key), text.line);
+    UpdateDontSend();
+}
+
+void CMainWnd::markGone(ListKey key) {
+    const PictureText text = DescribePicture({PictureState::Kind::Gone, 0, {}, {}}, {});
+    statusList.MarkGone(static_cast<CStatusList::Key>(key), text.line);
+}
+
+void CMainWnd::UpdateDontSend() {
+    if (menuBar == nullptr)
+        return;
+    const CStatusList::Key key = statusList.FocusedKey();
+    menuBar->setCommandEnabled(ID_DONT_SEND, key == nullptr || !statusList.IsPublished(key));
 }
 
 void CMainWnd::setStatusText(const QString& text) {

@@ -75,6 +75,10 @@ public:
     // PublishingWindow.
     ListKey addListEntry(const std::u16string& path) override;
     void removeListEntry(ListKey key) override;
+    void showPublishingState(const PublishingState& state) override;
+    void setListEntryState(ListKey key, const PictureState& state) override;
+    void markPublished(ListKey key, std::chrono::system_clock::time_point when) override;
+    void markGone(ListKey key) override;
     void setStatusText(const QString& text) override;
     void setProgressText(const QString& text) override;
     void showNotice(const QString& text) override;
@@ -98,6 +102,9 @@ private:
     void OnSettings();
     void OnImagePrivacy();
 
+    // "Don't send these photos" acts on waiting pictures only: off while a published entry is
+    // focused.
+    void UpdateDontSend();
     // Places the status lines and the list in the client area.
     void LayOut();
     // Starts or stops watching for new pictures, and the start-at-login entry with it, when
@@ -121,6 +128,8 @@ private:
     // Made at creation; null before.
     std::unique_ptr<CPictureWatcher> watcher;
     QLabel* progressLabel = nullptr;
+    // The publishing state last shown, for the entries that wait with the queue.
+    PublishingState shownState;
     // Declared last, so that it goes first (the destructor also resets it before anything
     // else): its upload worker reports to this window.
     std::unique_ptr<PublishingController> publishing;

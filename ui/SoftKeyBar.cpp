@@ -41,8 +41,10 @@ bool SoftKeyBar::create(unsigned menuId) {
             menus[index] = new QMenu(this);
             for (const MenuItem& item : softKey.items) {
                 const unsigned command = item.command;
-                menus[index]->addAction(QString::fromStdU16String(std::u16string(item.text)), this,
-                                        [this, command] { emit commandTriggered(command); });
+                QAction* action = menus[index]->addAction(
+                    QString::fromStdU16String(std::u16string(item.text)), this,
+                    [this, command] { emit commandTriggered(command); });
+                action->setData(command);
             }
         }
     }
@@ -51,6 +53,29 @@ bool SoftKeyBar::create(unsigned menuId) {
     watchedWindow = window();
     watchedWindow->installEventFilter(this);
     return true;
+}
+
+void SoftKeyBar::setCommandEnabled(unsigned command, bool enabled) {
+    for (QMenu* menu : menus) {
+        if (menu == nullptr)
+            continue;
+        for (QAction* action : menu->actions()) {
+            if (action->data().toUInt() == command)
+                action->setEnabled(enabled);
+        }
+    }
+}
+
+bool SoftKeyBar::isCommandEnabled(unsigned command) const {
+    for (const QMenu* menu : menus) {
+        if (menu == nullptr)
+            continue;
+        for (const QAction* action : menu->actions()) {
+            if (action->data().toUInt() == command)
+                return action->isEnabled();
+        }
+    }
+    return false;
 }
 
 void SoftKeyBar::setKeyEnabled(int index, bool enabled) {

@@ -28,6 +28,9 @@ public:
     void setKeyEnabled(int index, bool enabled);
     bool isKeyEnabled(int index) const;
     QString keyText(int index) const;
+    // Enables or disables the pop-up items that run command; nothing when none does.
+    void setCommandEnabled(unsigned command, bool enabled);
+    bool isCommandEnabled(unsigned command) const;
     // As the key's shortcut does: runs its command, or opens its pop-up. Nothing when disabled.
     void pressKey(int index);
 

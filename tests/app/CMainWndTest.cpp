@@ -96,12 +96,16 @@ protected:
         return file;
     }
 
-    // The file names the status list shows, in order.
+    // The file names of the waiting pictures the status list shows, in order (each entry's
+    // first line; the published ones after them are left out).
     std::vector<QString> listed() const {
         std::vector<QString> names;
         QAbstractItemModel* model = window->list().Control()->model();
-        for (int row = 0; row < model->rowCount(); ++row)
-            names.push_back(model->index(row, 0).data().toString());
+        const std::vector<CStatusList::Key> keys = window->list().Keys();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (!window->list().IsPublished(keys[std::size_t(row)]))
+                names.push_back(model->index(row, 0).data().toString().section(u'\n', 0, 0));
+        }
         return names;
     }
 
@@ -525,6 +529,48 @@ TEST_F(CMainWndTest, DontSendTakesTheFocusedPictureOffTheQueue) {
     window->list().RemoveAll();
     window->OnCommand(ID_DONT_SEND);
     EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(CMainWndTest, APublishedPictureStaysMarkedAtTheEndAndCannotBeTakenOff) {
+    create();
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    QListView* list = window->list().Control();
+    EXPECT_EQ(list->model()->index(0, 0).data().toString(),
+              QStringLiteral("first.jpg\nWaiting for the connection"));
+    EXPECT_EQ(label("progressLabel")->text(),
+              QStringLiteral("Publishing Progress: 1 photo waiting: Waiting for the connection"));
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    const CStatusList::Key published = window->list().Keys()[0];
+    EXPECT_TRUE(window->list().IsPublished(published));
+    EXPECT_TRUE(
+        window->list().StateLineOfKey(published).startsWith(QStringLiteral("Published at ")))
+        << window->list().StateLineOfKey(published).toStdString();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
+    window->OnCommand(ID_DONT_SEND);
+    EXPECT_EQ(list->model()->rowCount(), 1) << "not part of the queue";
+
+    // A new picture waits before it, and can be taken off.
+    const QString second = photo(QStringLiteral("second.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{second}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(window->list().Keys()[1], published);
+    EXPECT_TRUE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
+    window->OnCommand(ID_DONT_SEND);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(window->list().Keys(), std::vector{published});
 }
 
 TEST_F(CMainWndTest, AnErrorFromTheBackgroundIsShownOnceAtTheNextActivation) {
