@@ -128,6 +128,7 @@ void PendingPictures::OnHeldBackTimer() {
 
 void PendingPictures::CheckHeldBack(bool uploadRunning) {
     struct Held {
+        PublishingWindow::ListKey listKey;
         std::u16string path;
         std::uint64_t device;
         std::uint64_t inode;
@@ -139,7 +140,8 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
         std::lock_guard guard(pendingLock);
         for (auto& [path, entry] : pending) {
             if (entry.heldBack) {
-                held.push_back({path, entry.device, entry.inode, entry.reason, entry.reasonShown});
+                held.push_back({entry.listKey, path, entry.device, entry.inode, entry.reason,
+                                entry.reasonShown});
                 entry.reasonShown = true;
             }
         }
@@ -149,10 +151,13 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
         if (!IsGone(picture.path)) {
             waiting = true;
             // Once: later attempts that fail alike would only hide the progress of the others.
-            if (!picture.told)
+            if (!picture.told) {
+                window->setListEntryState(picture.listKey,
+                                          {PictureState::Kind::Unreadable, 0, {}, picture.reason});
                 window->showNotice(
                     resourceText(IDS_FILE_NOT_READ)
                         .arg(FileNameOf(picture.path), QString::fromStdU16String(picture.reason)));
+            }
             continue;
         }
         // Renamed where no event could tell (a picture picked outside the watched folder, or

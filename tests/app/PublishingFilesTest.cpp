@@ -173,6 +173,8 @@ TEST_F(PublishingFilesTest, AFileThatCannotBeReadWaitsBehindTheOthersAndIsTriedA
     EXPECT_EQ(
         window.notices.back(),
         QStringLiteral("Not published yet, not a regular file, tried again later: stuck.jpg"));
+    EXPECT_EQ(window.entryState(at("stuck.jpg")),
+              (PictureState{PictureState::Kind::Unreadable, 0, {}, u"not a regular file"}));
     EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
 
     // Still unreadable at the next try: the wait doubles.
