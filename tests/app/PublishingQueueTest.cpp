@@ -247,7 +247,8 @@ TEST_F(PublishingQueueTest, EveryStateAtTheStopIsSentWholeAtTheNextStart) {
     const struct {
         const char* name;
         PictureState state;
-    } cases[] = {{"waiting", PictureState::Waiting},
+    } cases[] = {{"refused", PictureState::Refused},
+                 {"waiting", PictureState::Waiting},
                  {"sending", PictureState::Sending},
                  {"retrying", PictureState::Retrying},
                  {"unreadable", PictureState::Unreadable}};
@@ -272,12 +273,17 @@ TEST_F(PublishingQueueTest, EveryStateAtTheStopIsSentWholeAtTheNextStart) {
     restart();
 
     ASSERT_TRUE(waitFor([&] { return window.listed().size() == std::size(cases); }));
+    EXPECT_EQ(window.entryState(at("refused.jpg")),
+              (::PictureState{::PictureState::Kind::Refused, 0, {}, u"before the stop"}));
     publish();
+    // The one the service refused goes after every other.
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& each : cases) {
         const std::string name = std::string(each.name) + ".jpg";
-        expected.emplace_back(name, contentOf(folder / name));
+        if (each.state != PictureState::Refused)
+            expected.emplace_back(name, contentOf(folder / name));
     }
+    expected.emplace_back("refused.jpg", contentOf(folder / "refused.jpg"));
     EXPECT_EQ(uploads(), expected);
     stop();
     EXPECT_TRUE(rows().empty());
