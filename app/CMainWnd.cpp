@@ -300,11 +300,7 @@ void CMainWnd::removeListEntry(ListKey key) {
 void CMainWnd::showPublishingState(const PublishingState& state) {
     shownState = state;
     const PictureText text = DescribePicture({}, state);
-    // An entry waiting its turn behind the one being sent says nothing more.
-    if (state.activity == PublishingState::Activity::Sending)
-        statusList.SetQueueState({}, {});
-    else
-        statusList.SetQueueState(state.waiting == 0 ? QString() : text.line, text.detail);
+    statusList.SetQueueState(state.waiting == 0 ? QString() : text.line, text.detail);
     // A gone picture's entry has been shown; it leaves once publishing goes on.
     if (state.activity == PublishingState::Activity::Sending)
         statusList.RemoveGone();

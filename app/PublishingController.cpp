@@ -330,11 +330,10 @@ void PublishingController::UpdateState() {
     const QString line = WaitingLine(state);
     if (line == waitingLine)
         return;
-    if (!line.isEmpty())
-        window->setProgressText(line);
-    else if (state.activity != Activity::Sending)
-        window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
-                                resourceText(IDS_PROGRESS_NONE));
+    // Once an upload starts, its own progress follows.
+    window->setProgressText(line.isEmpty() ? resourceText(IDS_PUBLISHING_PROGRESS) +
+                                                 resourceText(IDS_PROGRESS_NONE)
+                                           : line);
     waitingLine = line;
 }
 

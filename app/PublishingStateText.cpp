@@ -64,7 +64,18 @@ PictureText DescribePicture(const PictureState& picture, const PublishingState& 
             return {resourceText(IDS_WAITING_TURN), {}};
         const bool failed = queue.reason == PublishingState::Reason::Retrying ||
                             queue.reason == PublishingState::Reason::Paused;
-        return {reason, failed ? QString::fromStdU16String(queue.lastError) : QString()};
+        if (!failed)
+            return {reason, {}};
+        // Under a name there is room for a few words: what the error was is shown when the
+        // entry is selected.
+        QString detail = QString::fromStdU16String(queue.lastError);
+        if (detail.isEmpty() && queue.unreachable)
+            detail = resourceText(IDS_SERVICE_UNREACHABLE);
+        // The error itself is the detail: the line under the name keeps to the time.
+        const bool retrying = queue.reason == PublishingState::Reason::Retrying;
+        return {resourceText(retrying ? IDS_ENTRY_RETRYING_AT : IDS_ENTRY_PAUSED_UNTIL)
+                    .arg(TimeOf(queue.nextTry)),
+                detail};
     }
     case PictureState::Kind::Sending:
         return {resourceText(IDS_SENDING_PERCENT).arg(picture.percent), {}};

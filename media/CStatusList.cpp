@@ -22,7 +22,7 @@ constexpr QRect thumbnailArea(1, 1, iconSize.width() - 2, iconSize.height() - 2)
 // Room for the icon and a label of about a dozen characters; longer names are elided.
 // Room for the icon, a label of about a dozen characters and the line of its state under it;
 // longer texts are elided.
-constexpr QSize gridSize(136, 96);
+constexpr QSize gridSize(150, 96);
 
 const char16_t pathSeparator = u'/';
 
@@ -88,10 +88,15 @@ public:
             return line.isEmpty() ? entry.label : entry.label + QLatin1Char('\n') + line;
         case Qt::DecorationRole:
             return entry.icon.isNull() ? blankIcon : entry.icon;
-        case Qt::ToolTipRole:
-            return detail.isEmpty()
-                       ? QString::fromStdU16String(entry.path)
-                       : QString::fromStdU16String(entry.path) + QLatin1Char('\n') + detail;
+        case Qt::ToolTipRole: {
+            // The whole of what the entry can only show in part, and the error's own words.
+            QString tip = QString::fromStdU16String(entry.path);
+            for (const QString* more : {&line, &detail}) {
+                if (!more->isEmpty())
+                    tip += QLatin1Char('\n') + *more;
+            }
+            return tip;
+        }
         default:
             return {};
         }

@@ -85,6 +85,9 @@ constexpr StringTableEntry entries[] = {
     {IDS_REFUSED_GOES_LAST, u"Refused, tried again after the others"},
     {IDS_WAITING_TURN, u"Waiting"},
     {IDS_NOT_READ_TRIED_LATER, u"Could not be read, tried again later"},
+    {IDS_SERVICE_UNREACHABLE, u"The service cannot be reached."},
+    {IDS_ENTRY_RETRYING_AT, u"Retrying at %1"},
+    {IDS_ENTRY_PAUSED_UNTIL, u"Paused until %1"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},
     {IDS_PRIVACY_NOT_SAVED, u"The image privacy could not be saved, so it stays as it was. Close "

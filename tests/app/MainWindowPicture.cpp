@@ -1,5 +1,6 @@
 // lumivista-main-window-picture FILE: saves the main window, drawn by the real window, with four
-// pictures waiting to be published (three photos and a video) as PNG. It runs in the home,
+// pictures waiting to be published (three photos and a video) as PNG, once the first attempt to
+// send them has failed. It runs in the home,
 // settings and service address it is given (scripts/screenshot-main-window.sh gives temporary
 // ones and a service address where nothing listens), and under QT_QPA_PLATFORM=offscreen.
 
@@ -109,7 +110,13 @@ int main(int argc, char* argv[]) {
 
     QElapsedTimer timer;
     timer.start();
-    while (!thumbnailsIn(*window.list().Control()) && timer.elapsed() < 30000)
+    // Drawn once the first upload has failed (nothing listens at the service's address), so that
+    // the picture shows why the pictures wait.
+    const auto ready = [&] {
+        return thumbnailsIn(*window.list().Control()) &&
+               window.controller().State().reason == PublishingState::Reason::Retrying;
+    };
+    while (!ready() && timer.elapsed() < 30000)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     const bool saved = thumbnailsIn(*window.list().Control()) && window.grab().save(file, "PNG");
     if (!saved)

@@ -191,12 +191,13 @@ TEST_F(PublishingControllerTest, ARealUploadShowsItsProgressThenNone) {
 
     ASSERT_TRUE(waitUntilIdle());
     // The worker's reports may overtake the interface thread: it shows the latest. Before the
-    // upload, the line said why the picture waited.
+    // upload, the line said why the picture waited, until the upload started.
     std::vector<QString> shown = window.progressTexts;
-    ASSERT_GE(shown.size(), 1u);
-    EXPECT_EQ(shown.front(),
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0],
               QStringLiteral("Publishing Progress: 1 photo waiting: Waiting for the connection"));
-    shown.erase(shown.begin());
+    EXPECT_EQ(shown[1], noProgress);
+    shown.erase(shown.begin(), shown.begin() + 2);
     EXPECT_EQ(shown.back(), noProgress);
     for (std::size_t index = 0; index + 1 < shown.size(); ++index)
         EXPECT_TRUE(shown[index].startsWith(QStringLiteral("Publishing Progress: IMG_0001.jpg (")))

@@ -36,13 +36,14 @@ void PrintTo(const ShownState& shown, std::ostream* out) {
     *out << shown.what;
 }
 
-PublishingState queueWaiting(Reason reason, bool unreachable = false) {
+PublishingState queueWaiting(Reason reason, bool unreachable = false,
+                             std::u16string lastError = u"The disk is full.") {
     PublishingState state;
     state.activity = reason == Reason::Connection ? Activity::Connecting : Activity::Waiting;
     state.reason = reason;
     state.waiting = 3;
     state.unreachable = unreachable;
-    state.lastError = u"The disk is full.";
+    state.lastError = std::move(lastError);
     if (reason == Reason::Retrying || reason == Reason::Paused)
         state.nextTry = localTime(14, 5);
     return state;
@@ -60,37 +61,63 @@ TEST_P(EntryTextTest, SaysWhatBecomesOfThePictureUnderItsName) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryState, EntryTextTest,
-    testing::Values(
-        ShownState{"WaitingForTheConnection", {}, queueWaiting(Reason::Connection),
-                   QStringLiteral("Waiting for the connection"), {}},
-        ShownState{"Sending", {Kind::Sending, 40, {}, {}}, queueWaiting(Reason::None),
-                   QStringLiteral("Sending (40%)"), {}},
-        ShownState{"RetryingAfterAnError", {}, queueWaiting(Reason::Retrying),
-                   QStringLiteral("Retrying at 14:05 after an error"),
-                   QStringLiteral("The disk is full.")},
-        ShownState{"ServiceCannotBeReached", {}, queueWaiting(Reason::Retrying, true),
-                   QStringLiteral("The service cannot be reached, next try at 14:05"),
-                   QStringLiteral("The disk is full.")},
-        ShownState{"PausedAfterAnError", {}, queueWaiting(Reason::Paused),
-                   QStringLiteral("Paused after an error until 14:05"),
-                   QStringLiteral("The disk is full.")},
-        ShownState{"SignInAgain", {}, queueWaiting(Reason::SignIn),
-                   QStringLiteral("Waiting for you to sign in again"), {}},
-        ShownState{"Unmetered", {}, queueWaiting(Reason::Unmetered),
-                   QStringLiteral("Waiting for an unmetered connection"), {}},
-        ShownState{"ItsTurn", {}, queueWaiting(Reason::None), QStringLiteral("Waiting"), {}},
-        ShownState{"Refused", {Kind::Refused, 0, {}, u"Not a photo."},
-                   queueWaiting(Reason::Connection),
-                   QStringLiteral("Refused, tried again after the others"),
-                   QStringLiteral("Not a photo.")},
-        ShownState{"Unreadable", {Kind::Unreadable, 0, {}, u"permission denied"},
-                   queueWaiting(Reason::None),
-                   QStringLiteral("Could not be read, tried again later"),
-                   QStringLiteral("permission denied")},
-        ShownState{"FileGone", {Kind::Gone, 0, {}, {}}, queueWaiting(Reason::None),
-                   QStringLiteral("File gone"), {}},
-        ShownState{"Published", {Kind::Published, 0, localTime(9, 30), {}},
-                   queueWaiting(Reason::Retrying), QStringLiteral("Published at 09:30"), {}}),
+    testing::Values(ShownState{"WaitingForTheConnection",
+                               {},
+                               queueWaiting(Reason::Connection),
+                               QStringLiteral("Waiting for the connection"),
+                               {}},
+                    ShownState{"Sending",
+                               {Kind::Sending, 40, {}, {}},
+                               queueWaiting(Reason::None),
+                               QStringLiteral("Sending (40%)"),
+                               {}},
+                    ShownState{"RetryingAfterAnError",
+                               {},
+                               queueWaiting(Reason::Retrying),
+                               QStringLiteral("Retrying at 14:05"),
+                               QStringLiteral("The disk is full.")},
+                    ShownState{"ServiceCannotBeReached",
+                               {},
+                               queueWaiting(Reason::Retrying, true, u""),
+                               QStringLiteral("Retrying at 14:05"),
+                               QStringLiteral("The service cannot be reached.")},
+                    ShownState{"PausedAfterAnError",
+                               {},
+                               queueWaiting(Reason::Paused),
+                               QStringLiteral("Paused until 14:05"),
+                               QStringLiteral("The disk is full.")},
+                    ShownState{"SignInAgain",
+                               {},
+                               queueWaiting(Reason::SignIn),
+                               QStringLiteral("Waiting for you to sign in again"),
+                               {}},
+                    ShownState{"Unmetered",
+                               {},
+                               queueWaiting(Reason::Unmetered),
+                               QStringLiteral("Waiting for an unmetered connection"),
+                               {}},
+                    ShownState{
+                        "ItsTurn", {}, queueWaiting(Reason::None), QStringLiteral("Waiting"), {}},
+                    ShownState{"Refused",
+                               {Kind::Refused, 0, {}, u"Not a photo."},
+                               queueWaiting(Reason::Connection),
+                               QStringLiteral("Refused, tried again after the others"),
+                               QStringLiteral("Not a photo.")},
+                    ShownState{"Unreadable",
+                               {Kind::Unreadable, 0, {}, u"permission denied"},
+                               queueWaiting(Reason::None),
+                               QStringLiteral("Could not be read, tried again later"),
+                               QStringLiteral("permission denied")},
+                    ShownState{"FileGone",
+                               {Kind::Gone, 0, {}, {}},
+                               queueWaiting(Reason::None),
+                               QStringLiteral("File gone"),
+                               {}},
+                    ShownState{"Published",
+                               {Kind::Published, 0, localTime(9, 30), {}},
+                               queueWaiting(Reason::Retrying),
+                               QStringLiteral("Published at 09:30"),
+                               {}}),
     [](const testing::TestParamInfo<ShownState>& info) { return std::string(info.param.what); });
 
 TEST(WaitingLineTest, GivesTheCountAndTheReasonOnlyWhileNothingIsSent) {
@@ -116,11 +143,11 @@ class PublishingStateTest : public PublishingControllerTest {
     BritishLocale locale;
 };
 
-TEST_F(PublishingStateTest, WithTheServiceStoppedTheWindowSaysItCannotBeReachedAndWhenTheNextTryIs) {
+TEST_F(PublishingStateTest,
+       WithTheServiceStoppedTheWindowSaysItCannotBeReachedAndWhenTheNextTryIs) {
     // Nothing listens on port 1: every connection is refused.
     useService("127.0.0.1:1");
-    const std::vector<std::u16string> photos{picture("a.jpg"), picture("b.jpg"),
-                                             picture("c.jpg")};
+    const std::vector<std::u16string> photos{picture("a.jpg"), picture("b.jpg"), picture("c.jpg")};
     for (const std::u16string& photo : photos)
         controller->Enqueue(photo);
     EXPECT_EQ(controller->State().activity, Activity::Connecting);
@@ -174,8 +201,7 @@ TEST_F(PublishingStateTest, AnErrorShownPausesTheQueueUntilATimeItSays) {
     EXPECT_FALSE(controller->State().unreachable);
     EXPECT_EQ(window.progress(), QStringLiteral("Publishing Progress: 1 photo waiting: Paused "
                                                 "after an error until 14:05"));
-    EXPECT_EQ(window.entryState(photo),
-              (PictureState{Kind::Refused, 0, {}, u"The disk is full."}));
+    EXPECT_EQ(window.entryState(photo), (PictureState{Kind::Refused, 0, {}, u"The disk is full."}));
 }
 
 TEST_F(PublishingStateTest, TheEntryBeingSentShowsItsPercentAndGoesBackToTheQueueAfter) {

@@ -281,7 +281,7 @@ TEST_F(StatusListTest, EachEntrySaysUnderItsNameWhatBecomesOfIt) {
     EXPECT_EQ(label(0), QStringLiteral("a.3gp\nRetrying at 14:05 after an error"));
     EXPECT_EQ(list.DetailOfKey(first), QStringLiteral("The disk is full."));
     EXPECT_EQ(model()->index(0, 0).data(Qt::ToolTipRole).toString(),
-              QStringLiteral("/p/a.3gp\nThe disk is full."))
+              QStringLiteral("/p/a.3gp\nRetrying at 14:05 after an error\nThe disk is full."))
         << "the error's text shows on the selected entry";
 
     ASSERT_TRUE(list.SetItemState(second, QStringLiteral("Sending (40%)"), {}));
