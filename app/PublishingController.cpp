@@ -286,7 +286,7 @@ void PublishingController::CancelUploadForMeteredConnection() {
             return;
         // Not a failure: no error is shown and no wait grows. The picture goes again, from its
         // start, in its turn.
-        pictures->FinishCurrentLocked(false, {});
+        pictures->ReturnCurrentLocked();
         progressName.clear();
         progressPercent = -1;
         progressText.clear();
