@@ -38,9 +38,9 @@ TEST_F(PublishingControllerTest, OverAMeteredConnectionYesSendsAsEver) {
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(sentFiles(), std::vector<std::string>{"IMG_0001.jpg"});
     EXPECT_EQ(controller->GetWaiting(), Waiting::Nothing);
-    EXPECT_EQ(std::count(window.progressTexts.begin(), window.progressTexts.end(),
-                         waitingForUnmetered),
-              0);
+    EXPECT_EQ(
+        std::count(window.progressTexts.begin(), window.progressTexts.end(), waitingForUnmetered),
+        0);
 }
 
 // With "no", the queue waits while the connection is metered and goes on, each picture once and
