@@ -113,6 +113,9 @@ public:
     // which then waits for its next attempt; refused: the service answered that it will not
     // take it, so it goes after every other picture from now on.
     void FinishCurrentLocked(bool failed, bool refused, const std::u16string& errorText);
+    // The upload was stopped through no fault of the picture's (the connection turned metered):
+    // it waits for its turn again, to be sent from its start.
+    void ReturnCurrentLocked();
 
 private:
     struct PendingEntry {

@@ -85,6 +85,20 @@ public:
     void SetMode(OperatingMode newMode) { mode = newMode; }
     OperatingMode GetMode() const { return mode; }
 
+    // Whether pictures go out while the connection is metered; the window sets it at creation
+    // and after the settings dialog. Yes until then. No stops an upload under way over a
+    // metered connection; yes lets the pictures held back by it go on.
+    void SetPublishOverMetered(bool allowed);
+    bool GetPublishOverMetered() const { return publishOverMetered; }
+
+    // What keeps the waiting pictures from going out, when it is not a connection still
+    // coming up or an error's wait.
+    enum class Waiting {
+        Nothing,
+        ForUnmeteredConnection, // the connection is metered and the user said not to use it
+    };
+    Waiting GetWaiting() const { return waiting; }
+
     // False when the picture is queued already or the status list refused it.
     bool Enqueue(const std::u16string& path);
     // Takes a picture off the queue; the one being sent is skipped by its request.
@@ -133,6 +147,16 @@ private:
     void ConnectionStep();
     // ContinuePublishing's work, before the state is brought up to date.
     void ContinuePublishingSteps();
+    // Nothing may be sent now: the connection is metered (or guessed to be) and the user said
+    // not to publish over such a connection.
+    bool HeldByMeteredConnection() const;
+    // The connection turned metered or unmetered, or the user's choice changed.
+    void OnMeteredChanged();
+    // Stops the upload under way without counting it as a failure: its picture stays queued
+    // and goes again from its start once publishing may go on.
+    void CancelUploadForMeteredConnection();
+    // The one place the reason for waiting changes; the progress line shows it.
+    void SetWaiting(Waiting reason);
     // Releases the data connection and shows "Idle": nothing is sent until something new
     // (a picture, a sign-in, the end of the pause) sets publishing going again.
     void StopPublishing();
@@ -158,6 +182,9 @@ private:
     PublishingWindow* window;
     PublishingOptions options;
     OperatingMode mode = Manual;
+    ConnectionService* connections;
+    bool publishOverMetered = true;
+    Waiting waiting = Waiting::Nothing;
 
     std::mutex pendingLock;
     // Guarded by pendingLock: the queue (in pictures), the error text not shown yet, and what the
@@ -186,12 +213,11 @@ private:
     std::u16string lastError;
     // Nothing can be sent until the user signs in again.
     bool signInNeeded = false;
-    // Nothing is sent while the connection is metered and publishing over such connections is
-    // not allowed; the queue waits for an unmetered one.
-    bool heldForUnmetered = false;
     // The entry shown as being sent, and the percent it shows.
     PublishingWindow::ListKey sendingKey = nullptr;
     std::int32_t sendingPercent = -1;
+    // The worker has reported the end of the upload under way (its end message is on its way).
+    bool uploadEndReported = false;
 
     CConnectionClient connection;
     std::unique_ptr<PublishingTimer> timer1;

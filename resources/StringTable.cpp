@@ -71,12 +71,15 @@ constexpr StringTableEntry entries[] = {
      u"goes on publishing, but photos that wait when it stops are not kept for the next start. "
      u"The file is left as it is."},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
+    {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
+                         u"other programs that use Lumivista's settings and try again."},
+    {IDS_PRIVACY_NOT_SAVED, u"The image privacy could not be saved, so it stays as it was. Close "
+                            u"other programs that use Lumivista's settings and try again."},
     {IDS_WAITING_FOR_CONNECTION, u"Waiting for the connection"},
     {IDS_SENDING_PERCENT, u"Sending (%1%)"},
     {IDS_RETRYING_AT, u"Retrying at %1 after an error"},
     {IDS_PAUSED_UNTIL, u"Paused after an error until %1"},
     {IDS_WAITING_FOR_SIGN_IN, u"Waiting for you to sign in again"},
-    {IDS_WAITING_FOR_UNMETERED, u"Waiting for an unmetered connection"},
     {IDS_ENTRY_FILE_GONE, u"File gone"},
     {IDS_PUBLISHED_AT, u"Published at %1"},
     {IDS_UNREACHABLE_RETRYING_AT, u"The service cannot be reached, next try at %1"},
@@ -88,10 +91,10 @@ constexpr StringTableEntry entries[] = {
     {IDS_SERVICE_UNREACHABLE, u"The service cannot be reached."},
     {IDS_ENTRY_RETRYING_AT, u"Retrying at %1"},
     {IDS_ENTRY_PAUSED_UNTIL, u"Paused until %1"},
-    {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
-                         u"other programs that use Lumivista's settings and try again."},
-    {IDS_PRIVACY_NOT_SAVED, u"The image privacy could not be saved, so it stays as it was. Close "
-                            u"other programs that use Lumivista's settings and try again."},
+    {IDS_WAITING_FOR_UNMETERED, u"Waiting for an unmetered connection"},
+    {IDS_METERED_CHOICE_NOT_SAVED,
+     u"Whether to publish over metered connections could not be saved, so it stays as it was. "
+     u"Close other programs that use Lumivista's settings and try again."},
 };
 
 } // namespace
