@@ -117,9 +117,12 @@ int CMainWnd::OnCreate() {
     privacy = settings->getPrivacy();
     publishing->SetMode(mode);
     watcher = std::make_unique<CPictureWatcher>(options.watcher);
+    watcher->SetCatchUp(CatchUpThrough(publishing->StoredQueue()));
     if (mode != Manual) {
         UpdateStartupShortcut(true);
-        StartWatching();
+        // What was made while the program was stopped is published or asked about as new.
+        if (StartWatching())
+            watcher->CatchUp();
     } else {
         UpdateStartupShortcut(false);
     }
@@ -273,6 +276,8 @@ void CMainWnd::FollowMode() {
             UpdateStartupShortcut(false);
         }
     } else if (!IsWatching()) {
+        // Nothing made while publishing was manual is news.
+        watcher->MovePointToNow();
         StartWatching();
         UpdateStartupShortcut(true);
     }

@@ -81,6 +81,10 @@ public:
     void SetMode(OperatingMode newMode) { mode = newMode; }
     OperatingMode GetMode() const { return mode; }
 
+    // The queue as kept on disk: the watcher keeps how far its watching reaches there, and
+    // scans for pictures it could not see through it.
+    PublishingQueue& StoredQueue() { return *stored; }
+
     // False when the picture is queued already or the status list refused it.
     bool Enqueue(const std::u16string& path);
     // Takes a picture off the queue; the one being sent is skipped by its request.

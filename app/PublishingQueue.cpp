@@ -2,6 +2,7 @@
 
 #include "TextConversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -85,6 +86,7 @@ PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded)
 }
 
 PublishingQueue::~PublishingQueue() {
+    closing = true;
     Flush();
     writer.reset();
 }
@@ -252,4 +254,94 @@ void PublishingQueue::Settle(std::int64_t sequence) {
         store.settle(found->second.id, found->second.file, SystemNowMs());
         records.erase(found);
     });
+}
+
+void PublishingQueue::Decline(const queue::FileIdentity& file) {
+    Post([file](queue::QueueStore& store, Records&) { store.settle(0, file, SystemNowMs()); });
+}
+
+void PublishingQueue::SetWatchPoint(std::int64_t point) {
+    Post([this, point](queue::QueueStore& store, Records&) {
+        if (!store.setWatchPoint(point))
+            return;
+        pointMs = point;
+        ForgetSettled(store);
+    });
+}
+
+void PublishingQueue::ForgetSettled(queue::QueueStore& store) {
+    if (!pointMs)
+        return;
+    // A scan still running from an earlier point needs the files settled since that point.
+    const std::int64_t before =
+        scansSinceMs.empty() ? *pointMs : std::min(*pointMs, *scansSinceMs.begin());
+    store.forgetSettledBefore(before);
+}
+
+void PublishingQueue::CatchUp(std::string root, std::optional<std::int64_t> sinceMs,
+                              std::int64_t nowMs, CatchUpScan::NameFilter accepts,
+                              CatchUpHandler found) {
+    auto handler = std::make_shared<CatchUpHandler>(std::move(found));
+    if (writer == nullptr) {
+        // Without a store there is no point to scan from: nothing old is news.
+        (*handler)({}, true);
+        return;
+    }
+    Post([this, root = std::move(root), sinceMs, nowMs, accepts = std::move(accepts),
+          handler](queue::QueueStore& store, Records&) mutable {
+        std::optional<std::int64_t> since = sinceMs;
+        if (!since) {
+            since = store.watchPoint();
+            if (!since) {
+                if (store.setWatchPoint(nowMs))
+                    pointMs = nowMs;
+                (*handler)({}, true);
+                return;
+            }
+        }
+        scansSinceMs.insert(*since);
+        auto scan = std::make_shared<CatchUpScan>(std::move(root), *since * std::int64_t{1'000'000},
+                                                  std::move(accepts));
+        CatchUpSlice(std::move(scan), *since, handler);
+    });
+    // A store that could not be read runs no work: the handler is not called then. Nor is it
+    // when the queue goes before the scan ends.
+}
+
+void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
+                                   std::shared_ptr<CatchUpHandler> found) {
+    // A slice small enough that the store's other work never waits long behind it.
+    constexpr std::size_t sliceEntries = 2'000;
+    writer->post([this, scan = std::move(scan), sinceMs,
+                  found = std::move(found)](queue::QueueStore* store) mutable {
+        if (store == nullptr || !readable || closing)
+            return;
+        std::vector<CatchUpFind> finds;
+        const bool more = scan->step(sliceEntries, finds);
+        std::vector<std::string> paths;
+        for (CatchUpFind& find : finds) {
+            const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
+            if (!store->wasSettled(file))
+                paths.push_back(std::move(find.path));
+        }
+        if (!more)
+            scansSinceMs.erase(scansSinceMs.find(sinceMs));
+        if (!paths.empty() || !more)
+            (*found)(std::move(paths), !more);
+        if (more)
+            CatchUpSlice(std::move(scan), sinceMs, std::move(found));
+        else
+            ForgetSettled(*store);
+    });
+}
+
+PictureCatchUp CatchUpThrough(PublishingQueue& queue) {
+    PictureCatchUp link;
+    link.recordPoint = [&queue](std::int64_t pointMs) { queue.SetWatchPoint(pointMs); };
+    link.scan = [&queue](const std::string& root, std::optional<std::int64_t> sinceMs,
+                         std::int64_t nowMs, CatchUpScan::NameFilter accepts,
+                         PictureCatchUp::Found found) {
+        queue.CatchUp(root, sinceMs, nowMs, std::move(accepts), std::move(found));
+    };
+    return link;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 constexpr int settleTimerId = 1;
 constexpr int closeTimerId = 2;
 constexpr int restartTimerId = 3;
+constexpr int refreshTimerId = 4;
 constexpr std::uint32_t settleMilliseconds = 1000;
 // A video is looked at again this often until its writer closes it, as the platform's
 // original wait did; a file whose second was up while it was still written, every second.
@@ -104,16 +106,163 @@ CPictureWatcher::CPictureWatcher(PictureWatcherOptions options)
     : options(std::move(options)),
       ownedClock(this->options.clock == nullptr ? WatcherClock::system() : nullptr),
       clock(this->options.clock != nullptr ? *this->options.clock : *ownedClock),
-      hiddenWindow(std::make_unique<HiddenWindow>(this)) {
+      hiddenWindow(std::make_unique<HiddenWindow>(this)), inbox(std::make_shared<ScanInbox>()) {
+    inbox->target = hiddenWindow.get();
     clock.setTimerHandler([this](int id) { OnTimer(id); });
     notifier = std::make_unique<FileChangeNotifier>(hiddenWindow.get(), this->options.tree);
     notifier->setWatchLimitHandler(
         [this](std::size_t unwatchedFolders) { OnWatchLimit(unwatchedFolders); });
+    notifier->setScanDoneHandler([this] { OnWatchComplete(); });
 }
 
 CPictureWatcher::~CPictureWatcher() {
     StopWatching();
     clock.setTimerHandler({});
+    // A scan still running finds no window to post to from now on.
+    std::lock_guard guard(inbox->mutex);
+    inbox->target = nullptr;
+}
+
+bool CPictureWatcher::IsWatchedName(std::string_view name) {
+    if (name.size() < 3)
+        return false;
+    std::u16string ending;
+    for (const char byte : name.substr(name.size() - 3))
+        ending.push_back(static_cast<unsigned char>(byte));
+    return IsPicture(ending) || IsVideo(ending);
+}
+
+void CPictureWatcher::SetCatchUp(PictureCatchUp link) {
+    catchUp = std::move(link);
+}
+
+void CPictureWatcher::CatchUp() {
+    if (IsWatching())
+        Scan(std::nullopt, {});
+}
+
+void CPictureWatcher::MovePointToNow() {
+    if (catchUp.recordPoint)
+        catchUp.recordPoint(WallMs());
+}
+
+std::int64_t CPictureWatcher::WallMs() const {
+    timespec now{};
+    if (options.tree.wallClock)
+        now = options.tree.wallClock();
+    else
+        ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void CPictureWatcher::RecordPoint() {
+    // Only a complete watch counts: while folders wait to be watched (after a start or an
+    // overflow), or while the limit leaves some unwatched, pictures may go unseen.
+    if (!catchUp.recordPoint || !IsRunning() || IsSettingUp() || !completeMs)
+        return;
+    if (limitMet) {
+        if (limitCoveredMs)
+            catchUp.recordPoint(*limitCoveredMs);
+        return;
+    }
+    completeMs = WallMs();
+    catchUp.recordPoint(*completeMs);
+}
+
+void CPictureWatcher::OnWatchComplete() {
+    // After an overflow, the kernel dropped events since the watch was last known complete;
+    // after a start that had to be tried again, nothing was watched since the first try.
+    std::optional<std::int64_t> since = completeMs ? completeMs : unseenSinceMs;
+    unseenSinceMs.reset();
+    completeMs = WallMs();
+    if (!refreshTimerRunning) {
+        clock.startTimer(refreshTimerId, refreshMilliseconds);
+        refreshTimerRunning = true;
+    }
+    if (!since) {
+        RecordPoint();
+        return;
+    }
+    // What was born meanwhile is looked for, as after a stop. The point moves on only once
+    // the scan has ended.
+    const unsigned current = session;
+    completeMs.reset();
+    Scan(since, [this, current, now = WallMs()] {
+        if (session != current)
+            return;
+        completeMs = now;
+        RecordPoint();
+    });
+}
+
+void CPictureWatcher::OnRefreshTimer() {
+    if (!IsRunning() || IsSettingUp())
+        return;
+    if (!limitMet) {
+        RecordPoint();
+        return;
+    }
+    if (limitScanRunning)
+        return;
+    // The folders the limit left unwatched are looked through, from where the last look began.
+    limitScanRunning = true;
+    const unsigned current = session;
+    const std::int64_t begun = WallMs();
+    Scan(limitCoveredMs.value_or(startedMs), [this, current, begun] {
+        if (session != current)
+            return;
+        limitScanRunning = false;
+        limitCoveredMs = begun;
+        RecordPoint();
+    });
+}
+
+void CPictureWatcher::Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done) {
+    if (!catchUp.scan) {
+        if (done)
+            done();
+        return;
+    }
+    const unsigned current = session;
+    auto finished = std::make_shared<std::function<void()>>(std::move(done));
+    catchUp.scan(
+        watchedFolder, sinceMs, WallMs(), &IsWatchedName,
+        [this, current, finished, inbox = inbox](std::vector<std::string> paths, bool last) {
+            // On the scan's thread: the finds are handled on this one.
+            std::lock_guard guard(inbox->mutex);
+            if (inbox->target == nullptr)
+                return;
+            QMetaObject::invokeMethod(
+                inbox->target,
+                [this, current, finished, paths = std::move(paths), last] {
+                    if (session != current)
+                        return;
+                    OnFound(paths);
+                    if (last && session == current && *finished)
+                        (*finished)();
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+bool CPictureWatcher::IsWaiting(const std::u16string& path) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&path](const WatchEntry& entry) { return entry.path == path; }) ||
+           std::any_of(unclosed.begin(), unclosed.end(),
+                       [&path](const UnclosedFile& file) { return file.path == path; });
+}
+
+void CPictureWatcher::OnFound(const std::vector<std::string>& paths) {
+    // Each as if it had just been created: it settles, and waits for its writer, as new ones do.
+    for (const std::string& bytes : paths) {
+        const std::optional<std::u16string> path = WidePath(bytes);
+        if (!path || IsWaiting(*path))
+            continue;
+        if (IsPicture(*path))
+            AddPicture(*path, nullptr);
+        else if (IsVideo(*path))
+            WaitUntilClosed(*path);
+    }
 }
 
 bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
@@ -139,6 +288,12 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
     clock.stopTimer(closeTimerId);
     closeTimerRunning = false;
     watchedFolder = folderBytes;
+    limitMet = false;
+    limitScanRunning = false;
+    limitCoveredMs.reset();
+    completeMs.reset();
+    unseenSinceMs.reset();
+    startedMs = WallMs();
 
     // Refused, the target stays set and the watch is tried again later; the user is told why
     // nothing is noticed meanwhile.
@@ -167,8 +322,11 @@ bool CPictureWatcher::StartNotifier() {
 }
 
 void CPictureWatcher::OnRestartTimer() {
-    if (IsWatching() && !notifier->isRunning())
+    if (IsWatching() && !notifier->isRunning()) {
+        // What was born while the watch could not start is looked for once it is complete.
+        unseenSinceMs = startedMs;
         StartNotifier();
+    }
 }
 
 bool CPictureWatcher::IsRunning() const {
@@ -176,6 +334,9 @@ bool CPictureWatcher::IsRunning() const {
 }
 
 bool CPictureWatcher::StopWatching() {
+    // A clean stop: watching reached this far.
+    if (IsWatching())
+        RecordPoint();
     ++session;
     if (settleTimer != 0) {
         clock.stopTimer(settleTimerId);
@@ -185,6 +346,9 @@ bool CPictureWatcher::StopWatching() {
     closeTimerRunning = false;
     clock.stopTimer(restartTimerId);
     restartTimerRunning = false;
+    clock.stopTimer(refreshTimerId);
+    refreshTimerRunning = false;
+    completeMs.reset();
     entries.clear();
     unclosed.clear();
     targetWindow = nullptr;
@@ -361,6 +525,8 @@ void CPictureWatcher::OnTimer(int id) {
         OnCloseTimer();
     else if (id == restartTimerId)
         OnRestartTimer();
+    else if (id == refreshTimerId)
+        OnRefreshTimer();
     else
         OnSettleTimer(static_cast<std::uint32_t>(id));
 }
@@ -447,6 +613,7 @@ void CPictureWatcher::OnCloseTimer() {
 }
 
 void CPictureWatcher::OnWatchLimit(std::size_t unwatchedFolders) {
+    limitMet = true;
     if (watchLimitShown)
         return;
     watchLimitShown = true;

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "CatchUpScan.h"
 #include "FileCompleteness.h"
 #include "TreeWatcher.h"
 
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class FileChangeNotifier;
@@ -23,6 +27,20 @@ struct PictureWatcherOptions {
     TreeWatcherOptions tree;
     // False probes files as on a file system that refuses leases.
     bool leasesAllowed = true;
+};
+
+// Where the watcher keeps how far its watching reaches, and how it scans for what it could not
+// see (PublishingQueue keeps and scans for the program). Both may be left empty.
+struct PictureCatchUp {
+    // Called on the scan's own thread with each slice's finds (full paths), done at the last.
+    using Found = std::function<void(std::vector<std::string> paths, bool done)>;
+    // Every new picture up to pointMs (milliseconds since the epoch) has been seen.
+    std::function<void(std::int64_t pointMs)> recordPoint;
+    // Scans root off the interface thread for the files the filter accepts born since sinceMs,
+    // or, without it, since the point kept (none kept: nothing is found, and nowMs is kept).
+    std::function<void(const std::string& root, std::optional<std::int64_t> sinceMs,
+                       std::int64_t nowMs, CatchUpScan::NameFilter accepts, Found found)>
+        scan;
 };
 
 // Finds new photos and videos (names ending in jpg, 3gp, mp4 or avi) anywhere in a folder tree,
@@ -48,6 +66,22 @@ public:
     CPictureWatcher& operator=(const CPictureWatcher&) = delete;
 
     static constexpr std::uint32_t restartMilliseconds = 180'000;
+    // How often the time up to which watching is complete is kept, and folders left unwatched
+    // at the watch limit are scanned for new pictures.
+    static constexpr std::uint32_t refreshMilliseconds = 180'000;
+
+    // Whether a file name is one the watcher reports: its last three characters, in any case.
+    static bool IsWatchedName(std::string_view name);
+
+    // The watcher then keeps how far its watching reaches (once the folders are all watched,
+    // every refreshMilliseconds, and at StopWatching), scans the folders it could not watch,
+    // and scans the whole tree when the kernel dropped events.
+    void SetCatchUp(PictureCatchUp link);
+    // Reports the pictures made since the point kept as if they had just been created (they
+    // settle as new ones do). At the first start ever, none: the point becomes now.
+    void CatchUp();
+    // Nothing made before now is news (publishing was manual until now).
+    void MovePointToNow();
 
     // True once the window is the target, even when the watch itself could not start yet (it
     // is then tried again every restartMilliseconds); false for a missing window or folder.
@@ -87,6 +121,16 @@ private:
     void OnWatchLimit(std::size_t unwatchedFolders);
     void OnRestartTimer();
     bool StartNotifier();
+    // The folders are all watched (or all the limit lets be): the watch is complete now.
+    void OnWatchComplete();
+    void OnRefreshTimer();
+    void RecordPoint();
+    // Scans the tree for pictures born since sinceMs (the point kept when nothing); done runs
+    // on this thread at the end unless the watcher stopped or restarted meanwhile.
+    void Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done);
+    void OnFound(const std::vector<std::string>& paths);
+    bool IsWaiting(const std::u16string& path) const;
+    std::int64_t WallMs() const;
     // Shows a problem of the watcher to the user, from the event loop.
     void ShowProblem(const QString& text);
     // Follows files waiting here from old (a file, or a folder with everything below it) to
@@ -125,4 +169,24 @@ private:
     bool startFailureShown = false;
     bool restartTimerRunning = false;
     std::string watchedFolder;
+    PictureCatchUp catchUp;
+    // The window the scans' finds are posted to, guarded so that a scan's thread never posts
+    // to a watcher that is gone.
+    struct ScanInbox {
+        std::mutex mutex;
+        QObject* target = nullptr;
+    };
+    std::shared_ptr<ScanInbox> inbox;
+    bool refreshTimerRunning = false;
+    // The watch limit left folders unwatched: they are scanned every refreshMilliseconds.
+    bool limitMet = false;
+    bool limitScanRunning = false;
+    // The time the last scan of the unwatched folders started: every picture born before it
+    // has been seen. Nothing until one ended.
+    std::optional<std::int64_t> limitCoveredMs;
+    // When the watch last started, and when the last complete watch was known.
+    std::int64_t startedMs = 0;
+    std::optional<std::int64_t> completeMs;
+    // A start tried again: pictures born since this were not watched.
+    std::optional<std::int64_t> unseenSinceMs;
 };

@@ -1,0 +1,207 @@
+#include "CPictureWatcher.h"
+#include "FakeWatcherClock.h"
+#include "PublishingFixture.h"
+#include "PublishingQueue.h"
+#include "QueueStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using queue::QueueStore;
+
+void write(const fs::path& path, const std::string& content = "picture") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The file's birth time (its change time where the file system keeps none), in milliseconds.
+std::int64_t bornMs(const fs::path& path) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &status) != 0)
+        return 0;
+    const statx_timestamp& time =
+        (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
+    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+// A moment of the kernel's own clock, in milliseconds, after every file made so far and at or
+// before every file made from now on: files get their birth times from that clock, which may
+// lag the wall clock a little. Waits for the clock to pass a millisecond, without sleeping.
+std::int64_t pointAfterEverythingSoFar(const fs::path& scratch) {
+    const fs::path probe = scratch / "clock-probe";
+    write(probe);
+    const std::int64_t start = bornMs(probe);
+    std::int64_t now = start;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (now <= start && std::chrono::steady_clock::now() < deadline) {
+        fs::remove(probe);
+        write(probe);
+        now = bornMs(probe);
+    }
+    fs::remove(probe);
+    return now;
+}
+
+// The controller and the watcher over a queue file in the test's state folder, stopped and
+// started again as the program is, the watcher with a clock of the test's own and its wall
+// clock set by the test.
+class CatchUpTest : public PublishingControllerTest {
+protected:
+    void TearDown() override { crash(); }
+
+    // Starts as the program does: the watcher watches the folder, then catches up.
+    void start(OperatingMode mode) {
+        window = FakePublishingWindow();
+        controller = makeController(queueFile);
+        controller->SetMode(mode);
+        PictureWatcherOptions options;
+        options.clock = &ticks;
+        options.tree.watchLimit = watchLimit;
+        options.tree.wallClock = [this] {
+            return timespec{static_cast<time_t>(wallMs / 1000),
+                            static_cast<long>(wallMs % 1000 * 1'000'000)};
+        };
+        watcher.emplace(options);
+        watcher->SetCatchUp(CatchUpThrough(controller->StoredQueue()));
+        ASSERT_TRUE(watcher->StartWatching(controller.get(), MSG_NEW_PICTURE, folder.u16string()));
+        watcher->CatchUp();
+        ASSERT_TRUE(waitFor([this] { return !watcher->IsSettingUp(); }));
+    }
+
+    // A clean stop: the watcher keeps how far it watched.
+    void stop() {
+        wallMs = pointAfterEverythingSoFar(scratch);
+        watcher.reset();
+        controller.reset();
+    }
+
+    // The program killed: nothing more is kept.
+    void crash() {
+        if (watcher)
+            watcher->SetCatchUp({});
+        watcher.reset();
+        controller.reset();
+    }
+
+    std::optional<std::int64_t> storedPoint() const {
+        const auto store = QueueStore::open(queueFile);
+        return store != nullptr ? store->watchPoint() : std::nullopt;
+    }
+
+    // Waits until the watcher holds these files (relative to the folder), then lets them settle.
+    void expectFound(const std::vector<std::string>& names) {
+        std::vector<std::u16string> expected;
+        for (const std::string& name : names)
+            expected.push_back(at(name));
+        std::sort(expected.begin(), expected.end());
+        const auto waiting = [&] {
+            std::vector<std::u16string> paths = watcher->WaitingPaths();
+            std::sort(paths.begin(), paths.end());
+            return paths;
+        };
+        ASSERT_TRUE(waitFor([&] { return waiting() == expected; }))
+            << "holding " << waiting().size() << " files";
+        ticks.advance(1000);
+    }
+
+    std::vector<std::u16string> sorted(std::vector<std::u16string> paths) const {
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    fs::path queueFile = QueueStore::defaultPath();
+    fs::path scratch = folder.parent_path();
+    FakeWatcherClock ticks;
+    std::size_t watchLimit = 0;
+    std::int64_t wallMs = pointAfterEverythingSoFar(scratch);
+    std::optional<CPictureWatcher> watcher;
+};
+
+TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly) {
+    write(folder / "old.jpg");
+    write(folder / "Trip/old.mp4");
+    write(folder / "retouched.jpg");
+    wallMs = pointAfterEverythingSoFar(scratch);
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    // Something new now: the watcher reports it, and it shows that the old ones were not found.
+    write(folder / "live.jpg");
+    expectFound({"live.jpg"});
+    EXPECT_EQ(window.listed(), std::vector{at("live.jpg")});
+    stop();
+
+    // While the program is stopped: new pictures, an old one renamed, one retouched, a note.
+    write(folder / "new.jpg");
+    write(folder / "Trip/Day 2/new.MP4");
+    write(folder / "notes.txt");
+    fs::rename(folder / "old.jpg", folder / "old renamed.jpg");
+    write(folder / "retouched.jpg", "retouched");
+
+    start(Silent);
+    expectFound({"new.jpg", "Trip/Day 2/new.MP4"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
+    EXPECT_EQ(sorted(window.listed()),
+              sorted({at("live.jpg"), at("new.jpg"), at("Trip/Day 2/new.MP4")}));
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles().size(), 3u);
+    // Killed now: the point kept is from before the pictures published.
+    crash();
+
+    write(folder / "after the crash.jpg");
+    start(Silent);
+    // Found in the same slice as the published ones, which are left out.
+    expectFound({"after the crash.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("after the crash.jpg")});
+}
+
+TEST_F(CatchUpTest, InAskMeModeEachPictureMadeWhileStoppedIsAskedAboutAndANoIsKept) {
+    start(AskMe);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    stop();
+    write(folder / "declined.jpg");
+    write(folder / "wanted.jpg");
+
+    start(AskMe);
+    expectFound({"declined.jpg", "wanted.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.asked.size() == 2; }));
+    EXPECT_EQ(sorted(window.asked), sorted({at("declined.jpg"), at("wanted.jpg")}));
+    EXPECT_TRUE(window.listed().empty());
+    controller->OnAskAnswer(false, at("declined.jpg").c_str());
+    controller->OnAskAnswer(true, at("wanted.jpg").c_str());
+    EXPECT_EQ(window.listed(), std::vector{at("wanted.jpg")});
+    crash();
+
+    // Neither the declined one nor the queued one is asked about again.
+    write(folder / "later.jpg");
+    start(AskMe);
+    expectFound({"later.jpg", "wanted.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.asked.size() == 1; }));
+    EXPECT_EQ(window.asked, std::vector{at("later.jpg")});
+}
+
+TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodicScan) {
+    for (const char* name : {"A", "B", "C"})
+        fs::create_directories(folder / name / "Inner");
+    watchLimit = 4;
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    const std::int64_t firstPoint = wallMs;
+    // Some folder is left unwatched; a picture is put in each.
+    for (const char* name : {"A", "B", "C"})
+        write(folder / name / "Inner" / "new.jpg");
+    wallMs = pointAfterEverythingSoFar(scratch);
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
+    expectFound({"A/Inner/new.jpg", "B/Inner/new.jpg", "C/Inner/new.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
+    // The watch is complete up to where that scan began.
+    ASSERT_TRUE(waitFor([&] { return storedPoint() == wallMs; }));
+    EXPECT_GT(wallMs, firstPoint);
+}
+
+} // namespace
