@@ -302,6 +302,9 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
 }
 
 bool CPictureWatcher::StartNotifier() {
+    // With a catch-up, what was born while events were lost is found by birth time, which a
+    // rename or a change of rights leaves as it was.
+    notifier->setReportAfterOverflow(!catchUp.scan);
     if (notifier->start(watchedFolder)) {
         if (restartTimerRunning)
             clock.stopTimer(restartTimerId);

@@ -41,6 +41,8 @@ public:
     // Called each time the folders waiting to be watched are all done: after a start, and after
     // the watches are made again following a queue overflow. It may stop or restart the
     // notifier.
+    // From the next start: whether files changed while events were lost are reported.
+    void setReportAfterOverflow(bool report) { options.reportAfterOverflow = report; }
     void setScanDoneHandler(std::function<void()> handler) { onScanDone = std::move(handler); }
 
 private:

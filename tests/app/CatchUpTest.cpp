@@ -204,4 +204,36 @@ TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodic
     EXPECT_GT(wallMs, firstPoint);
 }
 
+TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileOnly) {
+    write(folder / "old.jpg");
+    wallMs = pointAfterEverythingSoFar(scratch);
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    const std::int64_t complete = wallMs;
+
+    // More events than the kernel queues while the event loop does not run: some are lost.
+    const std::size_t queued = [] {
+        std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+        std::size_t events = 16384;
+        limit >> events;
+        return events;
+    }();
+    for (std::size_t file = 0; file < queued / 3 + 100; ++file) {
+        const fs::path flood = folder / ("flood-" + std::to_string(file) + ".tmp");
+        write(flood);
+        fs::remove(flood);
+    }
+    write(folder / "Trip/born meanwhile.jpg");
+    fs::rename(folder / "old.jpg", folder / "old renamed meanwhile.jpg");
+    wallMs = pointAfterEverythingSoFar(scratch);
+
+    // Found by birth time: the renamed one is not news.
+    expectFound({"Trip/born meanwhile.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("Trip/born meanwhile.jpg")});
+    // The watch is complete again once the scan has ended.
+    ASSERT_TRUE(waitFor([&] { return storedPoint() == wallMs; }));
+    EXPECT_GT(wallMs, complete);
+}
+
 } // namespace
