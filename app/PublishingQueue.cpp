@@ -283,29 +283,34 @@ void PublishingQueue::CatchUp(std::string root, std::optional<std::int64_t> sinc
                               CatchUpHandler found) {
     auto handler = std::make_shared<CatchUpHandler>(std::move(found));
     if (writer == nullptr) {
-        // Without a store there is no point to scan from: nothing old is news.
+        // Kept in memory only: no point is kept, and nothing is scanned.
         (*handler)({}, true);
         return;
     }
-    Post([this, root = std::move(root), sinceMs, nowMs, accepts = std::move(accepts),
-          handler](queue::QueueStore& store, Records&) mutable {
+    Flush();
+    // Unlike the other changes, it runs without a readable store too: a scan from a given time
+    // needs none (nothing is known as settled then).
+    writer->post([this, root = std::move(root), sinceMs, nowMs, accepts = std::move(accepts),
+                  handler](queue::QueueStore* store) mutable {
         std::optional<std::int64_t> since = sinceMs;
-        if (!since) {
-            since = store.watchPoint();
+        if (!since && store != nullptr && readable) {
+            since = store->watchPoint();
             if (!since) {
-                if (store.setWatchPoint(nowMs))
+                if (store->setWatchPoint(nowMs))
                     pointMs = nowMs;
-                (*handler)({}, true);
-                return;
             }
+        }
+        if (!since) {
+            // The first start ever, or no point to be had: what is there already is not news.
+            (*handler)({}, true);
+            return;
         }
         scansSinceMs.insert(*since);
         auto scan = std::make_shared<CatchUpScan>(std::move(root), *since * std::int64_t{1'000'000},
                                                   std::move(accepts));
         CatchUpSlice(std::move(scan), *since, handler);
     });
-    // A store that could not be read runs no work: the handler is not called then. Nor is it
-    // when the queue goes before the scan ends.
+    // The handler is not called again once the queue is going.
 }
 
 void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
@@ -314,14 +319,15 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
     constexpr std::size_t sliceEntries = 2'000;
     writer->post([this, scan = std::move(scan), sinceMs,
                   found = std::move(found)](queue::QueueStore* store) mutable {
-        if (store == nullptr || !readable || closing)
+        if (closing)
             return;
+        const bool known = store != nullptr && readable;
         std::vector<CatchUpFind> finds;
         const bool more = scan->step(sliceEntries, finds);
         std::vector<std::string> paths;
         for (CatchUpFind& find : finds) {
             const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
-            if (!store->wasSettled(file))
+            if (!known || !store->wasSettled(file))
                 paths.push_back(std::move(find.path));
         }
         if (!more)
@@ -330,7 +336,7 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
             (*found)(std::move(paths), !more);
         if (more)
             CatchUpSlice(std::move(scan), sinceMs, std::move(found));
-        else
+        else if (known)
             ForgetSettled(*store);
     });
 }
