@@ -4,9 +4,6 @@
 #include "PublishingQueue.h"
 #include "QueueStore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,34 +13,6 @@ using queue::QueueStore;
 void write(const fs::path& path, const std::string& content = "picture") {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
-}
-
-// The file's birth time (its change time where the file system keeps none), in milliseconds.
-std::int64_t bornMs(const fs::path& path) {
-    struct statx status {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &status) != 0)
-        return 0;
-    const statx_timestamp& time =
-        (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
-    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
-}
-
-// A moment of the kernel's own clock, in milliseconds, after every file made so far and at or
-// before every file made from now on: files get their birth times from that clock, which may
-// lag the wall clock a little. Waits for the clock to pass a millisecond, without sleeping.
-std::int64_t pointAfterEverythingSoFar(const fs::path& scratch) {
-    const fs::path probe = scratch / "clock-probe";
-    write(probe);
-    const std::int64_t start = bornMs(probe);
-    std::int64_t now = start;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (now <= start && std::chrono::steady_clock::now() < deadline) {
-        fs::remove(probe);
-        write(probe);
-        now = bornMs(probe);
-    }
-    fs::remove(probe);
-    return now;
 }
 
 // The controller and the watcher over a queue file in the test's state folder, stopped and
@@ -61,10 +30,7 @@ protected:
         PictureWatcherOptions options;
         options.clock = &ticks;
         options.tree.watchLimit = watchLimit;
-        options.tree.wallClock = [this] {
-            return timespec{static_cast<time_t>(wallMs / 1000),
-                            static_cast<long>(wallMs % 1000 * 1'000'000)};
-        };
+        options.tree.wallClock = [this] { return WallTime(wallMs); };
         watcher.emplace(options);
         watcher->SetCatchUp(CatchUpThrough(controller->StoredQueue()));
         ASSERT_TRUE(watcher->StartWatching(controller.get(), MSG_NEW_PICTURE, folder.u16string()));
@@ -74,7 +40,7 @@ protected:
 
     // A clean stop: the watcher keeps how far it watched.
     void stop() {
-        wallMs = pointAfterEverythingSoFar(scratch);
+        wallMs = PointAfterEverythingSoFar(scratch);
         watcher.reset();
         controller.reset();
     }
@@ -117,7 +83,7 @@ protected:
     fs::path scratch = folder.parent_path();
     FakeWatcherClock ticks;
     std::size_t watchLimit = 0;
-    std::int64_t wallMs = pointAfterEverythingSoFar(scratch);
+    std::int64_t wallMs = PointAfterEverythingSoFar(scratch);
     std::optional<CPictureWatcher> watcher;
 };
 
@@ -125,7 +91,7 @@ TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly)
     write(folder / "old.jpg");
     write(folder / "Trip/old.mp4");
     write(folder / "retouched.jpg");
-    wallMs = pointAfterEverythingSoFar(scratch);
+    wallMs = PointAfterEverythingSoFar(scratch);
     start(Silent);
     ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
     // Something new now: the watcher reports it, and it shows that the old ones were not found.
@@ -195,7 +161,7 @@ TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodic
     // Some folder is left unwatched; a picture is put in each.
     for (const char* name : {"A", "B", "C"})
         write(folder / name / "Inner" / "new.jpg");
-    wallMs = pointAfterEverythingSoFar(scratch);
+    wallMs = PointAfterEverythingSoFar(scratch);
     ticks.advance(CPictureWatcher::refreshMilliseconds);
     expectFound({"A/Inner/new.jpg", "B/Inner/new.jpg", "C/Inner/new.jpg"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
@@ -206,7 +172,7 @@ TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodic
 
 TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileOnly) {
     write(folder / "old.jpg");
-    wallMs = pointAfterEverythingSoFar(scratch);
+    wallMs = PointAfterEverythingSoFar(scratch);
     start(Silent);
     ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
     const std::int64_t complete = wallMs;
@@ -225,7 +191,7 @@ TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileO
     }
     write(folder / "Trip/born meanwhile.jpg");
     fs::rename(folder / "old.jpg", folder / "old renamed meanwhile.jpg");
-    wallMs = pointAfterEverythingSoFar(scratch);
+    wallMs = PointAfterEverythingSoFar(scratch);
 
     // Found by birth time: the renamed one is not news.
     expectFound({"Trip/born meanwhile.jpg"});
