@@ -121,8 +121,7 @@ int CMainWnd::OnCreate() {
     if (mode != Manual) {
         UpdateStartupShortcut(true);
         // What was made while the program was stopped is published or asked about as new.
-        if (StartWatching())
-            watcher->CatchUp();
+        StartWatching(true);
     } else {
         UpdateStartupShortcut(false);
     }
@@ -283,9 +282,9 @@ void CMainWnd::FollowMode() {
     }
 }
 
-bool CMainWnd::StartWatching() {
+bool CMainWnd::StartWatching(bool catchUpFirst) {
     return watcher->StartWatching(publishing.get(), MSG_NEW_PICTURE,
-                                  QDir::homePath().toStdU16String());
+                                  QDir::homePath().toStdU16String(), catchUpFirst);
 }
 
 PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -28,6 +29,11 @@ constexpr std::uint32_t settleMilliseconds = 1000;
 // original wait did; a file whose second was up while it was still written, every second.
 constexpr std::uint32_t videoRetryMilliseconds = 2000;
 constexpr std::uint32_t settledRetryMilliseconds = 1000;
+// A file's birth time comes from a clock of the kernel's that may lag the wall clock: a point
+// kept is this much earlier than the time it stands for.
+constexpr std::int64_t pointMarginMs = 1000;
+// The birth time of a file found by the scan from the point kept, which is not known here.
+constexpr std::int64_t bornBeforePoint = std::numeric_limits<std::int64_t>::min();
 
 char16_t lowerAscii(char16_t unit) {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
@@ -136,9 +142,17 @@ void CPictureWatcher::SetCatchUp(PictureCatchUp link) {
     catchUp = std::move(link);
 }
 
-void CPictureWatcher::CatchUp() {
-    if (IsWatching())
-        Scan(std::nullopt, {});
+void CPictureWatcher::CatchUpFirst() {
+    if (!catchUp.scan)
+        return;
+    catchingUp = true;
+    const unsigned current = session;
+    Scan(std::nullopt, [this, current] {
+        if (session != current)
+            return;
+        catchingUp = false;
+        RecordPoint();
+    });
 }
 
 void CPictureWatcher::MovePointToNow() {
@@ -158,15 +172,31 @@ std::int64_t CPictureWatcher::WallMs() const {
 void CPictureWatcher::RecordPoint() {
     // Only a complete watch counts: while folders wait to be watched (after a start or an
     // overflow), or while the limit leaves some unwatched, pictures may go unseen.
-    if (!catchUp.recordPoint || !IsRunning() || IsSettingUp() || !completeMs)
+    if (!catchUp.recordPoint || !IsRunning() || IsSettingUp() || !completeMs || catchingUp)
         return;
+    const std::int64_t now = WallMs();
+    std::int64_t point = 0;
     if (limitMet) {
-        if (limitCoveredMs)
-            catchUp.recordPoint(*limitCoveredMs);
-        return;
+        if (!limitCoveredMs)
+            return;
+        point = *limitCoveredMs;
+    } else {
+        completeMs = now;
+        // Never before the start: what was born earlier was the start's catch-up's to find.
+        point = std::max(startedMs, now - pointMarginMs);
     }
-    completeMs = WallMs();
-    catchUp.recordPoint(*completeMs);
+    // The files seen and not reported yet are found again after a stop or a crash.
+    for (const WatchEntry& entry : entries)
+        point = std::min(point, entry.bornByMs);
+    for (const UnclosedFile& file : unclosed)
+        point = std::min(point, file.bornByMs);
+    // One the start's catch-up found is waiting: the point kept stays as it is.
+    if (point != bornBeforePoint)
+        catchUp.recordPoint(point);
+}
+
+std::int64_t CPictureWatcher::BornByMs() const {
+    return foundSinceMs ? *foundSinceMs : WallMs() - pointMarginMs;
 }
 
 void CPictureWatcher::OnWatchComplete() {
@@ -218,6 +248,8 @@ void CPictureWatcher::OnRefreshTimer() {
 }
 
 void CPictureWatcher::Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done) {
+    // Without a time, the scan looks from the point kept, which is before any other time.
+    const std::int64_t foundSince = sinceMs.value_or(bornBeforePoint);
     if (!catchUp.scan) {
         if (done)
             done();
@@ -225,24 +257,24 @@ void CPictureWatcher::Scan(std::optional<std::int64_t> sinceMs, std::function<vo
     }
     const unsigned current = session;
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
-    catchUp.scan(
-        watchedFolder, sinceMs, WallMs(), &IsWatchedName,
-        [this, current, finished, inbox = inbox](std::vector<std::string> paths, bool last) {
-            // On the scan's thread: the finds are handled on this one.
-            std::lock_guard guard(inbox->mutex);
-            if (inbox->target == nullptr)
-                return;
-            QMetaObject::invokeMethod(
-                inbox->target,
-                [this, current, finished, paths = std::move(paths), last] {
-                    if (session != current)
-                        return;
-                    OnFound(paths);
-                    if (last && session == current && *finished)
-                        (*finished)();
-                },
-                Qt::QueuedConnection);
-        });
+    catchUp.scan(watchedFolder, sinceMs, WallMs(), &IsWatchedName,
+                 [this, current, finished, foundSince,
+                  inbox = inbox](std::vector<std::string> paths, bool last) {
+                     // On the scan's thread: the finds are handled on this one.
+                     std::lock_guard guard(inbox->mutex);
+                     if (inbox->target == nullptr)
+                         return;
+                     QMetaObject::invokeMethod(
+                         inbox->target,
+                         [this, current, finished, foundSince, paths = std::move(paths), last] {
+                             if (session != current)
+                                 return;
+                             OnFound(paths, foundSince);
+                             if (last && session == current && *finished)
+                                 (*finished)();
+                         },
+                         Qt::QueuedConnection);
+                 });
 }
 
 bool CPictureWatcher::IsWaiting(const std::u16string& path) const {
@@ -252,8 +284,13 @@ bool CPictureWatcher::IsWaiting(const std::u16string& path) const {
                        [&path](const UnclosedFile& file) { return file.path == path; });
 }
 
-void CPictureWatcher::OnFound(const std::vector<std::string>& paths) {
+void CPictureWatcher::OnFound(const std::vector<std::string>& paths, std::int64_t sinceMs) {
     // Each as if it had just been created: it settles, and waits for its writer, as new ones do.
+    foundSinceMs = sinceMs;
+    struct FoundEnd {
+        std::optional<std::int64_t>& since;
+        ~FoundEnd() { since.reset(); }
+    } foundEnd{foundSinceMs};
     for (const std::string& bytes : paths) {
         const std::optional<std::u16string> path = WidePath(bytes);
         if (!path || IsWaiting(*path))
@@ -266,7 +303,7 @@ void CPictureWatcher::OnFound(const std::vector<std::string>& paths) {
 }
 
 bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
-                                    const std::u16string& folder) {
+                                    const std::u16string& folder, bool catchUpFirst) {
     if (!hiddenWindow || window == nullptr)
         return false;
     // A folder that UTF-8 cannot carry exactly would be some other folder.
@@ -293,7 +330,11 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
     limitCoveredMs.reset();
     completeMs.reset();
     unseenSinceMs.reset();
+    catchingUp = false;
     startedMs = WallMs();
+    // Asked for before the watch starts, so that no point is kept before it has been read.
+    if (catchUpFirst)
+        CatchUpFirst();
 
     // Refused, the target stays set and the watch is tried again later; the user is told why
     // nothing is noticed meanwhile.
@@ -466,10 +507,12 @@ void CPictureWatcher::AddPicture(const std::u16string& path, const std::u16strin
     AddEntry(path);
 }
 
-void CPictureWatcher::AddEntry(const std::u16string& path, std::optional<FileSample> sample) {
+void CPictureWatcher::AddEntry(const std::u16string& path, std::optional<FileSample> sample,
+                               std::optional<std::int64_t> bornByMs) {
     if (!sample)
         sample = sampleFile(WideToUtf8(path));
-    entries.push_back({path, clock.tickCount(), sample, nextSerial++});
+    entries.push_back(
+        {path, clock.tickCount(), sample, nextSerial++, bornByMs.value_or(BornByMs())});
     if (settleTimer == 0) {
         clock.startTimer(settleTimerId, settleMilliseconds);
         settleTimer = settleTimerId;
@@ -500,8 +543,10 @@ void CPictureWatcher::Forget(const std::u16string& path) {
 }
 
 void CPictureWatcher::WaitForWriter(const std::u16string& path, bool settled, std::uint32_t retry,
-                                    std::optional<FileSample> sample) {
-    unclosed.push_back({path, settled, clock.tickCount() + retry, sample});
+                                    std::optional<FileSample> sample,
+                                    std::optional<std::int64_t> bornByMs) {
+    unclosed.push_back(
+        {path, settled, clock.tickCount() + retry, sample, bornByMs.value_or(BornByMs())});
     if (!closeTimerRunning) {
         clock.startTimer(closeTimerId, settledRetryMilliseconds);
         closeTimerRunning = true;
@@ -564,7 +609,7 @@ bool CPictureWatcher::OnSettleTimer(std::uint32_t id) {
             break;
         case FileCompleteness::Writing:
             // Reported once its writer closes it, rather than half-written now.
-            WaitForWriter(entry.path, true, settledRetryMilliseconds, entry.sample);
+            WaitForWriter(entry.path, true, settledRetryMilliseconds, entry.sample, entry.bornByMs);
             break;
         case FileCompleteness::Gone:
             break;
@@ -605,7 +650,7 @@ void CPictureWatcher::OnCloseTimer() {
         if (state == FileCompleteness::Gone)
             continue;
         if (!file.settled)
-            AddEntry(file.path, file.sample);
+            AddEntry(file.path, file.sample, file.bornByMs);
         else if (!Report(file.path))
             return;
     }

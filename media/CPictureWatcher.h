@@ -77,15 +77,16 @@ public:
     // every refreshMilliseconds, and at StopWatching), scans the folders it could not watch,
     // and scans the whole tree when the kernel dropped events.
     void SetCatchUp(PictureCatchUp link);
-    // Reports the pictures made since the point kept as if they had just been created (they
-    // settle as new ones do). At the first start ever, none: the point becomes now.
-    void CatchUp();
     // Nothing made before now is news (publishing was manual until now).
     void MovePointToNow();
 
     // True once the window is the target, even when the watch itself could not start yet (it
     // is then tried again every restartMilliseconds); false for a missing window or folder.
-    bool StartWatching(QObject* window, std::uint32_t message, const std::u16string& folder);
+    // With catchUpFirst, the pictures made since the point kept are reported as if they had
+    // just been created (they settle as new ones do); at the first start ever, none: the point
+    // becomes now.
+    bool StartWatching(QObject* window, std::uint32_t message, const std::u16string& folder,
+                       bool catchUpFirst = false);
     bool StopWatching();
     bool IsWatching() const { return !targetWindow.isNull(); }
 
@@ -104,6 +105,7 @@ private:
         std::uint32_t tick;
         std::optional<FileSample> sample; // evidence of completeness where leases are refused
         std::uint64_t serial;
+        std::int64_t bornByMs; // the file was born at this wall-clock time or after it
     };
     // A file waiting for its writer to close it: a new video before it settles, or a file
     // whose second was up while it was still being written.
@@ -112,6 +114,7 @@ private:
         bool settled;
         std::uint32_t nextCheck;
         std::optional<FileSample> sample;
+        std::int64_t bornByMs;
     };
 
     void OnFileChange(const FileChange& record);
@@ -121,6 +124,8 @@ private:
     void OnWatchLimit(std::size_t unwatchedFolders);
     void OnRestartTimer();
     bool StartNotifier();
+    // Scans from the point kept; no other point is kept until it has ended.
+    void CatchUpFirst();
     // The folders are all watched (or all the limit lets be): the watch is complete now.
     void OnWatchComplete();
     void OnRefreshTimer();
@@ -128,7 +133,7 @@ private:
     // Scans the tree for pictures born since sinceMs (the point kept when nothing); done runs
     // on this thread at the end unless the watcher stopped or restarted meanwhile.
     void Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done);
-    void OnFound(const std::vector<std::string>& paths);
+    void OnFound(const std::vector<std::string>& paths, std::int64_t sinceMs);
     bool IsWaiting(const std::u16string& path) const;
     std::int64_t WallMs() const;
     // Shows a problem of the watcher to the user, from the event loop.
@@ -141,11 +146,15 @@ private:
     // restarted the watcher.
     bool Tell(std::uint32_t message, const std::u16string* first, const std::u16string& second);
     void AddPicture(const std::u16string& path, const std::u16string* old);
-    void AddEntry(const std::u16string& path, std::optional<FileSample> sample = std::nullopt);
+    void AddEntry(const std::u16string& path, std::optional<FileSample> sample = std::nullopt,
+                  std::optional<std::int64_t> bornByMs = std::nullopt);
     void WaitUntilClosed(const std::u16string& path);
     void Forget(const std::u16string& path);
     void WaitForWriter(const std::u16string& path, bool settled, std::uint32_t retry,
-                       std::optional<FileSample> sample);
+                       std::optional<FileSample> sample,
+                       std::optional<std::int64_t> bornByMs = std::nullopt);
+    // The time a file seen now was born at or after: the scan's point for one it found.
+    std::int64_t BornByMs() const;
     FileCompleteness Probe(const std::u16string& path, std::optional<FileSample>& sample) const;
     bool Report(const std::u16string& path);
 
@@ -189,4 +198,8 @@ private:
     std::optional<std::int64_t> completeMs;
     // A start tried again: pictures born since this were not watched.
     std::optional<std::int64_t> unseenSinceMs;
+    // While a scan's finds are handed in: the time the scan looked from.
+    std::optional<std::int64_t> foundSinceMs;
+    // The start's catch-up has not ended: watching reaches no further than the point kept.
+    bool catchingUp = false;
 };

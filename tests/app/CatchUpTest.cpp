@@ -33,14 +33,13 @@ protected:
         options.tree.wallClock = [this] { return WallTime(wallMs); };
         watcher.emplace(options);
         watcher->SetCatchUp(CatchUpThrough(controller->StoredQueue()));
-        ASSERT_TRUE(watcher->StartWatching(controller.get(), MSG_NEW_PICTURE, folder.u16string()));
-        watcher->CatchUp();
+        ASSERT_TRUE(
+            watcher->StartWatching(controller.get(), MSG_NEW_PICTURE, folder.u16string(), true));
         ASSERT_TRUE(waitFor([this] { return !watcher->IsSettingUp(); }));
     }
 
     // A clean stop: the watcher keeps how far it watched.
     void stop() {
-        wallMs = PointAfterEverythingSoFar(scratch);
         watcher.reset();
         controller.reset();
     }
@@ -108,7 +107,8 @@ TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly)
     write(folder / "retouched.jpg", "retouched");
 
     start(Silent);
-    expectFound({"new.jpg", "Trip/Day 2/new.MP4"});
+    // The one queued already is found too, and not queued again.
+    expectFound({"live.jpg", "new.jpg", "Trip/Day 2/new.MP4"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
     EXPECT_EQ(sorted(window.listed()),
               sorted({at("live.jpg"), at("new.jpg"), at("Trip/Day 2/new.MP4")}));
@@ -124,6 +124,21 @@ TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly)
     expectFound({"after the crash.jpg"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
     EXPECT_EQ(window.listed(), std::vector{at("after the crash.jpg")});
+}
+
+TEST_F(CatchUpTest, APictureStillSettlingWhenTheProgramStopsIsFoundAtTheNextStart) {
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    write(folder / "settling.jpg");
+    ASSERT_TRUE(waitFor([this] { return watcher->WaitingPaths().size() == 1; }));
+    // Stopped a while later by the wall clock, before its second was up.
+    wallMs = PointAfterEverythingSoFar(scratch) + 60'000;
+    stop();
+
+    start(Silent);
+    expectFound({"settling.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("settling.jpg")});
 }
 
 TEST_F(CatchUpTest, InAskMeModeEachPictureMadeWhileStoppedIsAskedAboutAndANoIsKept) {
@@ -165,7 +180,8 @@ TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodic
     ticks.advance(CPictureWatcher::refreshMilliseconds);
     expectFound({"A/Inner/new.jpg", "B/Inner/new.jpg", "C/Inner/new.jpg"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
-    // The watch is complete up to where that scan began.
+    // Once they are queued, the watch is complete up to where the last scan began.
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
     ASSERT_TRUE(waitFor([&] { return storedPoint() == wallMs; }));
     EXPECT_GT(wallMs, firstPoint);
 }
@@ -197,9 +213,11 @@ TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileO
     expectFound({"Trip/born meanwhile.jpg"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
     EXPECT_EQ(window.listed(), std::vector{at("Trip/born meanwhile.jpg")});
-    // The watch is complete again once the scan has ended.
-    ASSERT_TRUE(waitFor([&] { return storedPoint() == wallMs; }));
-    EXPECT_GT(wallMs, complete);
+    // The watch is complete again once the scan has ended: the point moves on with the time.
+    wallMs = complete + 5'000;
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
+    ASSERT_TRUE(waitFor([&] { return storedPoint() > complete; }));
+    EXPECT_GE(*storedPoint(), wallMs - 1'000);
 }
 
 } // namespace
