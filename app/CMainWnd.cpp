@@ -116,6 +116,7 @@ int CMainWnd::OnCreate() {
     mode = settings->getOperatingMode();
     privacy = settings->getPrivacy();
     publishing->SetMode(mode);
+    publishing->SetPublishOverMetered(settings->getPublishOverMetered());
     watcher = std::make_unique<CPictureWatcher>(options.watcher);
     watcher->SetCatchUp(CatchUpThrough(publishing->StoredQueue()));
     if (mode != Manual) {
@@ -240,8 +241,18 @@ void CMainWnd::OnDontSend() {
 }
 
 void CMainWnd::OnSettings() {
-    CSettingsDlg dialog(mode, this);
-    if (RunModal(dialog) != SoftKeyDialog::resultOk || dialog.selectedMode() == mode)
+    const bool overMetered = publishing->GetPublishOverMetered();
+    CSettingsDlg dialog(mode, overMetered, this);
+    if (RunModal(dialog) != SoftKeyDialog::resultOk)
+        return;
+    if (dialog.selectedPublishOverMetered() != overMetered) {
+        // As with the mode: a choice that did not reach the settings file is not applied.
+        if (settings->setPublishOverMetered(dialog.selectedPublishOverMetered()))
+            publishing->SetPublishOverMetered(dialog.selectedPublishOverMetered());
+        else
+            ShowMessageBox(this, resourceText(IDS_METERED_CHOICE_NOT_SAVED), MessageIcon::Error);
+    }
+    if (dialog.selectedMode() == mode)
         return;
     // A choice that did not reach the settings file would be lost at the next start while the
     // user believes it kept: the mode in force stays as it was, and the user is told.

@@ -359,6 +359,14 @@ void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
     found->second.rewritten = false;
 }
 
+void PendingPictures::ReturnCurrentLocked() {
+    const auto current = FindCurrentLocked();
+    if (current != pending.end() && !current->second.heldBack)
+        stored.SetState(currentSequence, queue::PictureState::Waiting, {}, false);
+    currentFile.clear();
+    currentSequence = 0;
+}
+
 void PendingPictures::FinishCurrentLocked(bool failed, const std::u16string& errorText) {
     // The picture under way when it failed waits for its next attempt; one that could not be
     // read is held back already.

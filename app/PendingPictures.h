@@ -100,6 +100,9 @@ public:
     // The upload has ended; failed: by a fault of the picture under way (not of the account),
     // which then waits for its next attempt.
     void FinishCurrentLocked(bool failed, const std::u16string& errorText);
+    // The upload was stopped through no fault of the picture's (the connection turned metered):
+    // it waits for its turn again, to be sent from its start.
+    void ReturnCurrentLocked();
 
 private:
     struct PendingEntry {

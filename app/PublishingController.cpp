@@ -45,8 +45,9 @@ std::int64_t SystemNowMs() {
 PublishingController::PublishingController(SettingsStore* settings, PublishingWindow* window,
                                            PublishingOptions options, QObject* parent)
     : QObject(parent), settings(settings), window(window), options(std::move(options)),
-      connection(this->options.connections != nullptr ? *this->options.connections
-                                                      : ConnectionService::system()),
+      connections(this->options.connections != nullptr ? this->options.connections
+                                                       : &ConnectionService::system()),
+      connection(*connections),
       prompt(
           settings, [this](bool signedIn) { OnRegistrationChecked(signedIn); },
           this->options.registration) {
@@ -57,6 +58,7 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     if (!this->options.clock)
         this->options.clock = [] { return std::chrono::steady_clock::now(); };
     connection.SetProxyOption(true);
+    connections->onMeteredChanged(this, [this] { OnMeteredChanged(); });
     // Read back on the queue's own thread; what it finds comes back through the event loop.
     stored = std::make_unique<PublishingQueue>(
         this->options.queueFile, [this](PublishingQueue::LoadResult result) {
@@ -111,6 +113,8 @@ void PublishingController::Dequeue(const std::u16string& path) {
         return;
     const bool skip = sending && currentUpload != nullptr;
     window->removeListEntry(*key);
+    if (!pictures->HasPending())
+        SetWaiting(Waiting::Nothing);
     // Outside pendingLock: the request takes its own lock, and the worker holds that one when
     // it asks for pendingLock.
     if (skip)
@@ -138,6 +142,12 @@ void PublishingController::ConnectionStep() {
 void PublishingController::StartUpload() {
     if (currentUpload != nullptr || !pictures->HasReady())
         return;
+    if (HeldByMeteredConnection()) {
+        // The connection is kept: it says when an unmetered one comes.
+        SetWaiting(Waiting::ForUnmeteredConnection);
+        return;
+    }
+    SetWaiting(Waiting::Nothing);
     // Values written by other stores (the registration dialog, lumivista-publish) count.
     settings->reload();
     Credentials credentials{settings->getValue(u"appPath"), settings->getValue(u"account"),
@@ -169,6 +179,11 @@ void PublishingController::StartUpload() {
         Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
     currentUpload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
                                   WideToUtf8(credentials.terminalId));
+    {
+        // Before the worker exists, which may report its end at once.
+        std::lock_guard guard(pendingLock);
+        uploadEndReported = false;
+    }
     if (!currentUpload->Start(this)) {
         // Refused, most likely because another program (lumivista-publish after a rejection)
         // wiped the account. Kept, the request would block every later upload until the
@@ -182,6 +197,7 @@ void PublishingController::StartUpload() {
 }
 
 void PublishingController::StopPublishing() {
+    SetWaiting(Waiting::Nothing);
     connection.Release();
     SetStatusWord(IDS_STATUS_IDLE);
 }
@@ -228,6 +244,71 @@ void PublishingController::ContinuePublishing() {
         return;
     }
     ConnectionStep();
+}
+
+void PublishingController::SetPublishOverMetered(bool allowed) {
+    if (publishOverMetered == allowed)
+        return;
+    publishOverMetered = allowed;
+    OnMeteredChanged();
+}
+
+bool PublishingController::HeldByMeteredConnection() const {
+    return !publishOverMetered && connections->isMetered();
+}
+
+void PublishingController::OnMeteredChanged() {
+    if (HeldByMeteredConnection()) {
+        if (uploadRunning && currentUpload != nullptr)
+            CancelUploadForMeteredConnection();
+        return;
+    }
+    if (waiting != Waiting::ForUnmeteredConnection)
+        return;
+    SetWaiting(Waiting::Nothing);
+    // The pause after an error and the wait before trying again run their course.
+    if (!uploadRunning && !timer1->isActive() && !retryTimer->isActive())
+        ContinuePublishing();
+}
+
+void PublishingController::CancelUploadForMeteredConnection() {
+    {
+        std::lock_guard guard(pendingLock);
+        // Its end is on its way to OnUploadDone, whose next upload waits.
+        if (uploadEndReported)
+            return;
+    }
+    // Waits for the worker: no listener call comes after it.
+    currentUpload->Cancel();
+    {
+        std::lock_guard guard(pendingLock);
+        if (uploadEndReported)
+            return;
+        // Not a failure: no error is shown and no wait grows. The picture goes again, from its
+        // start, in its turn.
+        pictures->ReturnCurrentLocked();
+        progressName.clear();
+        progressPercent = -1;
+        progressText.clear();
+    }
+    currentUpload.reset();
+    uploadRunning = false;
+    pictures->CheckHeldBack(uploadRunning);
+    if (pictures->HasReady())
+        SetWaiting(Waiting::ForUnmeteredConnection);
+    else
+        window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
+                                resourceText(IDS_PROGRESS_NONE));
+}
+
+void PublishingController::SetWaiting(Waiting reason) {
+    if (waiting == reason)
+        return;
+    waiting = reason;
+    window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
+                            resourceText(reason == Waiting::ForUnmeteredConnection
+                                             ? IDS_WAITING_FOR_UNMETERED
+                                             : IDS_PROGRESS_NONE));
 }
 
 void PublishingController::OnRetryTimer() {
@@ -405,6 +486,7 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
         progressName.clear();
         progressPercent = -1;
         post = DisplayChangeNeeded();
+        uploadEndReported = true;
         // A rejected account (status 2): the request goes on to wipe the account and hands
         // the text to the prompt, whose outcome drops the request. Until then it is held, so
         // that nothing more is sent with the refused account.

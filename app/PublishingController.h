@@ -85,6 +85,20 @@ public:
     // scans for pictures it could not see through it.
     PublishingQueue& StoredQueue() { return *stored; }
 
+    // Whether pictures go out while the connection is metered; the window sets it at creation
+    // and after the settings dialog. Yes until then. No stops an upload under way over a
+    // metered connection; yes lets the pictures held back by it go on.
+    void SetPublishOverMetered(bool allowed);
+    bool GetPublishOverMetered() const { return publishOverMetered; }
+
+    // What keeps the waiting pictures from going out, when it is not a connection still
+    // coming up or an error's wait.
+    enum class Waiting {
+        Nothing,
+        ForUnmeteredConnection, // the connection is metered and the user said not to use it
+    };
+    Waiting GetWaiting() const { return waiting; }
+
     // False when the picture is queued already or the status list refused it.
     bool Enqueue(const std::u16string& path);
     // Takes a picture off the queue; the one being sent is skipped by its request.
@@ -127,6 +141,16 @@ protected:
 
 private:
     void ConnectionStep();
+    // Nothing may be sent now: the connection is metered (or guessed to be) and the user said
+    // not to publish over such a connection.
+    bool HeldByMeteredConnection() const;
+    // The connection turned metered or unmetered, or the user's choice changed.
+    void OnMeteredChanged();
+    // Stops the upload under way without counting it as a failure: its picture stays queued
+    // and goes again from its start once publishing may go on.
+    void CancelUploadForMeteredConnection();
+    // The one place the reason for waiting changes; the progress line shows it.
+    void SetWaiting(Waiting reason);
     // Releases the data connection and shows "Idle": nothing is sent until something new
     // (a picture, a sign-in, the end of the pause) sets publishing going again.
     void StopPublishing();
@@ -146,6 +170,9 @@ private:
     PublishingWindow* window;
     PublishingOptions options;
     OperatingMode mode = Manual;
+    ConnectionService* connections;
+    bool publishOverMetered = true;
+    Waiting waiting = Waiting::Nothing;
 
     std::mutex pendingLock;
     // Guarded by pendingLock: the queue (in pictures), the error text not shown yet, and what the
@@ -159,6 +186,8 @@ private:
     std::int32_t progressPercent = -1;
     // The service rejected the account: the request is held until the registration check ran.
     bool accountRejected = false;
+    // The worker has reported the end of the upload under way (its end message is on its way).
+    bool uploadEndReported = false;
 
     CConnectionClient connection;
     std::unique_ptr<PublishingTimer> timer1;

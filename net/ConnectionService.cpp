@@ -11,3 +11,17 @@ ConnectionService& ConnectionService::system() {
     static NetworkInformationConnectionService service;
     return service;
 }
+
+void ConnectionService::onMeteredChanged(QObject* context, std::function<void()> changed) {
+    meteredListeners.emplace_back(context, std::move(changed));
+}
+
+void ConnectionService::reportMeteredChanged() {
+    std::erase_if(meteredListeners, [](const auto& listener) { return listener.first.isNull(); });
+    // A listener may add listeners of its own: the ones called are those known now.
+    const auto listeners = meteredListeners;
+    for (const auto& [context, changed] : listeners) {
+        if (!context.isNull())
+            changed();
+    }
+}

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QUuid>
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 // A request for the data connection, as the connection service takes it: 64 bytes on the phone,
 // with every field not named here zero.
@@ -58,10 +61,24 @@ public:
     // Ends the request: no status comes for it afterwards. False when the handle is unknown.
     virtual bool releaseConnection(ConnectionHandle handle) = 0;
 
+    // Whether the connection is metered (charged by the byte), or guessed to be. A service that
+    // cannot tell says no.
+    virtual bool isMetered() const { return false; }
+    // Calls changed on the interface thread each time isMetered changes, for as long as context
+    // lives.
+    void onMeteredChanged(QObject* context, std::function<void()> changed);
+
     static const QUuid loopbackNetwork;
     static const QUuid defaultNetwork;
 
     // The machine's own service (Qt's network information), made on first use on the interface
     // thread and kept until the program ends.
     static ConnectionService& system();
+
+protected:
+    // The services call it once isMetered gives its new answer.
+    void reportMeteredChanged();
+
+private:
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> meteredListeners;
 };

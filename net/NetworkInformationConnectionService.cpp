@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QNetworkInformation>
 #include <QUrl>
+#include <cstdio>
 
 namespace {
 
@@ -26,11 +27,26 @@ NetworkInformationConnectionService::NetworkInformationConnectionService(Backend
     : QObject(parent) {
     if (backend != Backend::System)
         return;
-    if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
-        return;
-    QNetworkInformation* information = QNetworkInformation::instance();
+    using Feature = QNetworkInformation::Feature;
+    // NetworkManager's backend offers both; one that offers only reachability still decides
+    // that much.
+    const bool loaded =
+        QNetworkInformation::loadBackendByFeatures(Feature::Reachability | Feature::Metered) ||
+        QNetworkInformation::loadBackendByFeatures(Feature::Reachability);
+    QNetworkInformation* information = loaded ? QNetworkInformation::instance() : nullptr;
+    if (information == nullptr || !information->supports(Feature::Metered)) {
+        // Once per run: the machine's service is made once.
+        std::fputs("lumivista: no network information backend reports metered connections; "
+                   "every connection counts as unmetered\n",
+                   stderr);
+    }
     if (information == nullptr)
         return;
+    if (information->supports(Feature::Metered)) {
+        metered = information->isMetered();
+        connect(information, &QNetworkInformation::isMeteredChanged, this,
+                [this](bool meteredNow) { setMetered(meteredNow); });
+    }
     reachable = countsAsReachable(information->reachability());
     connect(information, &QNetworkInformation::reachabilityChanged, this,
             [this](QNetworkInformation::Reachability reachability) {
@@ -74,6 +90,13 @@ void NetworkInformationConnectionService::setReachable(bool reachableNow) {
         deliverLater(handle,
                      reachable ? ConnectionStatus::Connected : ConnectionStatus::Disconnected);
     }
+}
+
+void NetworkInformationConnectionService::setMetered(bool meteredNow) {
+    if (metered == meteredNow)
+        return;
+    metered = meteredNow;
+    reportMeteredChanged();
 }
 
 void NetworkInformationConnectionService::deliverLater(ConnectionHandle handle,

@@ -8,7 +8,9 @@
 // network information decides, loaded by the feature it must offer (Reachability) since the
 // default backend is missing where NetworkManager is; without any backend the network counts as
 // reachable. Reachability Online, Site, Local and Unknown count as reachable (a service on the
-// local network must work); only Disconnected does not.
+// local network must work); only Disconnected does not. The same backend says whether the
+// connection is metered; where none can tell, it counts as unmetered, and standard error says
+// so once.
 //
 // A request hears 0x10 when reachable, else 0x40 and then 0x10 when the network returns; a loss
 // while connected gives 0x20, and 0x10 again when the network returns.
@@ -18,7 +20,7 @@ class NetworkInformationConnectionService final : public QObject, public Connect
 public:
     enum class Backend {
         System, // Qt's network information, when a backend with reachability loads
-        None,   // none: reachable until told otherwise through setReachable
+        None,   // none: reachable and unmetered until told otherwise through the setters
     };
 
     explicit NetworkInformationConnectionService(Backend backend = Backend::System,
@@ -31,6 +33,10 @@ public:
     bool isReachable() const { return reachable; }
     // What the backend reports; tests call it to stand in for one.
     void setReachable(bool reachableNow);
+
+    bool isMetered() const override { return metered; }
+    // What the backend reports; tests call it to stand in for one.
+    void setMetered(bool meteredNow);
 
 private:
     struct OpenRequest {
@@ -47,4 +53,5 @@ private:
     std::map<ConnectionHandle, OpenRequest> requests;
     ConnectionHandle lastHandle = 0;
     bool reachable = true;
+    bool metered = false;
 };

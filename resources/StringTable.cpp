@@ -76,6 +76,10 @@ constexpr StringTableEntry entries[] = {
                          u"other programs that use Lumivista's settings and try again."},
     {IDS_PRIVACY_NOT_SAVED, u"The image privacy could not be saved, so it stays as it was. Close "
                             u"other programs that use Lumivista's settings and try again."},
+    {IDS_WAITING_FOR_UNMETERED, u"Waiting for an unmetered connection"},
+    {IDS_METERED_CHOICE_NOT_SAVED,
+     u"Whether to publish over metered connections could not be saved, so it stays as it was. "
+     u"Close other programs that use Lumivista's settings and try again."},
 };
 
 } // namespace

@@ -26,6 +26,17 @@ constexpr KnownSetting kKnownSettings[] = {
     {u"public", u"private"},
 };
 
+// Values added since, kept under the same key and read and written like the seven, but each
+// reached only through its own accessor.
+constexpr KnownSetting kLaterSettings[] = {
+    {u"publishOverMetered", u"yes"},
+};
+
+bool isOneOfTheSeven(std::u16string_view name) {
+    return std::any_of(std::begin(kKnownSettings), std::end(kKnownSettings),
+                       [name](const KnownSetting& setting) { return setting.name == name; });
+}
+
 // Longest text read: 1,023 characters and the terminating NUL.
 constexpr std::size_t readBufferUnits = 1024;
 
@@ -66,6 +77,13 @@ const registry::StoredValue* findStored(const std::vector<registry::StoredValue>
             return &value;
     }
     return nullptr;
+}
+
+// The seven, then the later values, in the order load reads them.
+std::vector<KnownSetting> allSettings() {
+    std::vector<KnownSetting> settings(std::begin(kKnownSettings), std::end(kKnownSettings));
+    settings.insert(settings.end(), std::begin(kLaterSettings), std::end(kLaterSettings));
+    return settings;
 }
 
 std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
@@ -120,7 +138,7 @@ void SettingsStore::load() {
     // A key that has just been made holds no values: every read below misses and makes the
     // store dirty, so the defaults are written at once.
     bool dirty = false;
-    for (const auto& setting : kKnownSettings) {
+    for (const auto& setting : allSettings()) {
         const std::u16string name(setting.name);
         if (!read) {
             // Only in memory: the hive may well hold the account, and writing the default
@@ -191,6 +209,10 @@ std::u16string SettingsStore::getValue(std::u16string_view name) const {
 }
 
 bool SettingsStore::setValue(std::u16string_view name, std::u16string_view text, bool saveNow) {
+    return isOneOfTheSeven(name) && storeText(name, text, saveNow);
+}
+
+bool SettingsStore::storeText(std::u16string_view name, std::u16string_view text, bool saveNow) {
     const auto found = values.find(std::u16string(name));
     if (found == values.end())
         return false;
@@ -225,5 +247,15 @@ Privacy SettingsStore::getPrivacy() const {
 
 bool SettingsStore::setPrivacy(Privacy privacy) {
     setValue(u"public", privacy == Private ? u"private" : u"public", false);
+    return save();
+}
+
+bool SettingsStore::getPublishOverMetered() const {
+    // Only a plain "no" holds publishing back: anything else is the default's behaviour.
+    return getValue(u"publishOverMetered") != u"no";
+}
+
+bool SettingsStore::setPublishOverMetered(bool allowed) {
+    storeText(u"publishOverMetered", allowed ? u"yes" : u"no", false);
     return save();
 }

@@ -42,7 +42,8 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // Reads the seven values in one query, so that they all come from one moment of the hive.
+    // Reads the seven values, and the ones added since (each with its own accessor), in one
+    // query, so that they all come from one moment of the hive.
     void load();
     // Writes the values this store set (and those load repaired) as one group. True when they
     // landed. A failed save keeps nothing pending: its caller reports the failure, and the
@@ -58,7 +59,8 @@ public:
     std::string readError() const { return readFailure; }
 
     std::u16string getValue(std::u16string_view name) const;
-    // True when the name is one of the seven, whether or not a save asked for has landed.
+    // True when the name is one of the seven, whether or not a save asked for has landed. The
+    // values added since are set only through their own accessors.
     bool setValue(std::u16string_view name, std::u16string_view text, bool saveNow);
 
     OperatingMode getOperatingMode() const;
@@ -67,16 +69,23 @@ public:
     Privacy getPrivacy() const;
     // True when the privacy was stored.
     bool setPrivacy(Privacy privacy);
+    // "publishOverMetered": whether pictures go out while the connection is metered (charged
+    // by the byte). "yes" by default; only "no" holds them back.
+    bool getPublishOverMetered() const;
+    // True when the choice was stored.
+    bool setPublishOverMetered(bool allowed);
 
     const std::filesystem::path& hivePath() const { return hive; }
 
     // ${XDG_CONFIG_HOME:-$HOME/.config}/lumivista/registry.sqlite
     static std::filesystem::path defaultHivePath();
 
-    // The key under the hive's root that holds the seven values.
+    // The key under the hive's root that holds the seven values and the later ones.
     static constexpr std::u16string_view keyPath = u"Software\\Quillfern\\Lumivista";
 
 private:
+    // setValue for any value the store knows, the later ones included.
+    bool storeText(std::u16string_view name, std::u16string_view text, bool saveNow);
     bool saveUntil(std::chrono::steady_clock::time_point deadline);
 
     std::filesystem::path hive;

@@ -19,6 +19,7 @@
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -143,6 +144,29 @@ protected:
 
     void chooseMode(OperatingMode chosen, bool ok = true) {
         ModalRunOverride runs(answer(chosen, ok));
+        window->OnCommand(ID_SETTINGS);
+    }
+
+    // Answers the next settings dialog by clicking "Publish over metered connections", then
+    // "Ok" or "Cancel".
+    void toggleMetered(bool ok) {
+        ModalRunOverride runs([ok](QDialog& dialog) {
+            dialog.open();
+            auto* check = dialog.findChild<QCheckBox*>(QStringLiteral("meteredCheck"));
+            auto* softKeyDialog = qobject_cast<SoftKeyDialog*>(&dialog);
+            if (softKeyDialog == nullptr || check == nullptr) {
+                ADD_FAILURE() << "an unexpected dialog";
+                dialog.done(SoftKeyDialog::resultCancel);
+                return dialog.result();
+            }
+            check->click();
+            softKeyDialog->softKeys()->pressKey(ok ? SoftKeyBar::rightKey : SoftKeyBar::leftKey);
+            if (!QTest::qWaitFor([&dialog] { return !dialog.isVisible(); }, bound)) {
+                ADD_FAILURE() << "the dialog did not end";
+                dialog.done(0);
+            }
+            return dialog.result();
+        });
         window->OnCommand(ID_SETTINGS);
     }
 
@@ -292,6 +316,26 @@ TEST_F(CMainWndTest, ADialogCancelledOrGivingTheValueInForceStoresNothing) {
     EXPECT_FALSE(QFile::exists(autostartEntry()));
 }
 
+TEST_F(CMainWndTest, TheMeteredChoiceIsStoredAndPutInForceAndCancelLeavesIt) {
+    create();
+    EXPECT_TRUE(window->controller().GetPublishOverMetered());
+
+    toggleMetered(false);
+    EXPECT_TRUE(window->controller().GetPublishOverMetered());
+    EXPECT_EQ(stored(u"publishOverMetered"), u"yes");
+
+    toggleMetered(true);
+    EXPECT_FALSE(window->controller().GetPublishOverMetered());
+    EXPECT_EQ(stored(u"publishOverMetered"), u"no");
+    EXPECT_EQ(window->GetMode(), Silent);
+    EXPECT_EQ(stored(u"operatingMode"), u"silent");
+
+    // The next start takes it from the settings.
+    window.reset();
+    create();
+    EXPECT_FALSE(window->controller().GetPublishOverMetered());
+}
+
 TEST_F(CMainWndTest, AChoiceThatCannotBeSavedIsReportedAndNotPutInForce) {
     window.reset();
     settings = std::make_unique<SettingsStore>(hive, SettingsWaits{200ms, 200ms});
@@ -301,10 +345,14 @@ TEST_F(CMainWndTest, AChoiceThatCannotBeSavedIsReportedAndNotPutInForce) {
 
     chooseMode(Manual);
     choosePrivacy(Public);
+    toggleMetered(true);
 
-    ASSERT_EQ(messages.shown.size(), 2u);
+    ASSERT_EQ(messages.shown.size(), 3u);
     EXPECT_TRUE(messages.shown[0].contains(QStringLiteral("publishing mode could not be saved")));
     EXPECT_TRUE(messages.shown[1].contains(QStringLiteral("image privacy could not be saved")));
+    EXPECT_TRUE(
+        messages.shown[2].contains(QStringLiteral("metered connections could not be saved")));
+    EXPECT_TRUE(window->controller().GetPublishOverMetered());
     EXPECT_EQ(window->GetMode(), Silent);
     EXPECT_EQ(window->controller().GetMode(), Silent);
     EXPECT_EQ(window->GetPrivacy(), Private);
@@ -313,6 +361,7 @@ TEST_F(CMainWndTest, AChoiceThatCannotBeSavedIsReportedAndNotPutInForce) {
     lock.release();
     EXPECT_EQ(stored(u"operatingMode"), u"silent");
     EXPECT_EQ(stored(u"public"), u"private");
+    EXPECT_EQ(stored(u"publishOverMetered"), u"yes");
 }
 
 TEST_F(CMainWndTest, TheSoftKeysAreExitAndOptionsWithItsFiveItemsInOrder) {

@@ -91,6 +91,19 @@ TEST_F(PendingPicturesTest, APictureRenamedWhileItIsSentLeavesUnderItsNewName) {
     EXPECT_FALSE(pictures.HasPending());
 }
 
+TEST_F(PendingPicturesTest, AStoppedUploadsPictureGoesFirstAgainAndCountsAsNoFailure) {
+    add(u"/p/a.jpg");
+    add(u"/p/b.jpg");
+    EXPECT_EQ(first(), u"/p/a.jpg");
+    {
+        std::lock_guard guard(pendingLock);
+        pictures.ReturnCurrentLocked();
+    }
+    EXPECT_EQ(pictures.TakeFailed(), 0);
+    EXPECT_EQ(listed(), (std::vector<std::u16string>{u"/p/a.jpg", u"/p/b.jpg"}));
+    EXPECT_EQ(first(), u"/p/a.jpg");
+}
+
 TEST_F(PendingPicturesTest, APictureHeldBackWaitsBehindTheOthersUntilItsWaitIsOver) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());

@@ -32,3 +32,10 @@ void FakeConnectionService::deliver(std::uint32_t status) {
     postProgramMessage(request.notificationWindow.data(), request.notificationMessage,
                        std::intptr_t(status), request.notificationValue);
 }
+
+void FakeConnectionService::setMetered(bool meteredNow) {
+    if (metered == meteredNow)
+        return;
+    metered = meteredNow;
+    reportMeteredChanged();
+}

@@ -16,10 +16,16 @@ public:
     // loop runs.
     void deliver(std::uint32_t status);
 
+    bool isMetered() const override { return metered; }
+    // Turns the connection metered or unmetered and tells the listeners at once, as the real
+    // service does when its backend reports a change.
+    void setMetered(bool meteredNow);
+
     std::vector<ConnectionRequest> requests;
     std::vector<ConnectionHandle> releases;
     bool refuseRequests = false;
     bool refuseReleases = false;
     bool refuseMapping = false;
     ConnectionHandle lastHandle = 0;
+    bool metered = false;
 };

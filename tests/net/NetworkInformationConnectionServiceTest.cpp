@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -111,6 +112,25 @@ TEST_F(NetworkInformationConnectionServiceTest, ReleasedRequestHearsNothingMore)
 
     EXPECT_TRUE(recorder.statuses.empty());
     EXPECT_FALSE(service.releaseConnection(handle));
+}
+
+TEST_F(NetworkInformationConnectionServiceTest, MeteredChangesReachTheListenersThatLive) {
+    EXPECT_FALSE(service.isMetered());
+    std::vector<bool> heard;
+    QObject listener;
+    auto gone = std::make_unique<QObject>();
+    int heardByGone = 0;
+    service.onMeteredChanged(&listener, [&] { heard.push_back(service.isMetered()); });
+    service.onMeteredChanged(gone.get(), [&] { ++heardByGone; });
+
+    service.setMetered(true);
+    service.setMetered(true); // no change, nothing heard
+    gone.reset();
+    service.setMetered(false);
+
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+    EXPECT_EQ(heardByGone, 1);
+    EXPECT_FALSE(service.isMetered());
 }
 
 TEST_F(NetworkInformationConnectionServiceTest, SystemBackendLoadsOrCountsAsReachable) {

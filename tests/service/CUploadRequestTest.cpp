@@ -127,6 +127,7 @@ protected:
         store.setValue(u"password", u"pw", false);
         store.setValue(u"tid", u"T7", false);
         store.setOperatingMode(AskMe);
+        store.setPublishOverMetered(false);
     }
 
     // Which of the four account values the hive still holds.
@@ -582,6 +583,7 @@ TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
     EXPECT_TRUE(StoredAccountValues().empty());
     SettingsStore after(hive);
     EXPECT_EQ(after.getOperatingMode(), AskMe);
+    EXPECT_FALSE(after.getPublishOverMetered());
 }
 
 // Another writer holding the hive when the service refuses the account: the wipe waits it out,

@@ -51,6 +51,7 @@ const std::map<std::u16string, std::u16string> firstRunValues = {
     {u"operatingMode", u"silent"},
     {u"isFastUpload", u"on"},
     {u"public", u"private"},
+    {u"publishOverMetered", u"yes"},
 };
 
 void PrintTo(const RawValue& value, std::ostream* out) {
@@ -214,6 +215,48 @@ TEST_F(SettingsStoreTest, SetValueTakesOnlyTheSevenNames) {
     EXPECT_EQ(raw(u"account"), sz(u"")); // not saved yet
     store.save();
     EXPECT_EQ(raw(u"account"), sz(u"carol"));
+}
+
+TEST_F(SettingsStoreTest, PublishOverMeteredIsAnOwnValueWithItsOwnAccessor) {
+    const struct {
+        std::u16string_view text;
+        bool allowed;
+    } texts[] = {{u"yes", true}, {u"no", false}, {u"No", true}, {u"", true}, {u"off", true}};
+    for (const auto& entry : texts) {
+        putText(u"publishOverMetered", entry.text);
+        SettingsStore store(hive);
+        EXPECT_EQ(store.getPublishOverMetered(), entry.allowed)
+            << std::string(entry.text.begin(), entry.text.end());
+    }
+
+    SettingsStore store(hive);
+    EXPECT_TRUE(store.setPublishOverMetered(false));
+    EXPECT_EQ(raw(u"publishOverMetered"), sz(u"no"));
+    EXPECT_FALSE(SettingsStore(hive).getPublishOverMetered());
+    EXPECT_TRUE(store.setPublishOverMetered(true));
+    EXPECT_EQ(raw(u"publishOverMetered"), sz(u"yes"));
+
+    // Not one of the seven: setValue leaves it to its accessor.
+    EXPECT_FALSE(store.setValue(u"publishOverMetered", u"no", true));
+    EXPECT_EQ(raw(u"publishOverMetered"), sz(u"yes"));
+}
+
+// The account's wipe and a stale store leave the choice as the user made it.
+TEST_F(SettingsStoreTest, PublishOverMeteredOutlivesTheWipeAndStaleStores) {
+    putFirstRunValues();
+    putText(u"account", u"hana");
+    auto stale = std::make_unique<SettingsStore>(hive);
+    SettingsStore(hive).setPublishOverMetered(false);
+    {
+        auto key = RegistryKey::open(hive, SettingsStore::keyPath);
+        for (const auto name : {u"appPath", u"password", u"tid", u"account"})
+            ASSERT_TRUE(key->remove(name));
+    }
+    SettingsStore fresh(hive);
+    EXPECT_FALSE(fresh.getPublishOverMetered());
+    stale->setOperatingMode(Manual);
+    stale.reset();
+    EXPECT_EQ(raw(u"publishOverMetered"), sz(u"no"));
 }
 
 TEST_F(SettingsStoreTest, RegistrationStoresTheFourValuesTogether) {

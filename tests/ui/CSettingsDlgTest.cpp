@@ -5,6 +5,7 @@
 #include "SoftKeyBar.h"
 #include "TemporaryEnvironment.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTest>
@@ -50,7 +51,7 @@ TEST_F(CSettingsDlgTest, OpensWithTheModeInForceCheckedAndFocused) {
     for (const Case& test :
          {Case{Silent, "silentButton"}, Case{AskMe, "askMeButton"}, Case{Manual, "manualButton"}}) {
         SCOPED_TRACE(test.shown);
-        CSettingsDlg dialog(test.mode);
+        CSettingsDlg dialog(test.mode, true);
         runDialog(dialog, [&](CSettingsDlg& shown) {
             EXPECT_EQ(shown.windowTitle(), QStringLiteral("Lumivista Settings"));
             EXPECT_EQ(shown.findChild<QLabel*>(QStringLiteral("headingLabel"))->text(),
@@ -87,7 +88,7 @@ TEST_F(CSettingsDlgTest, KeysChooseTheModeAndEndTheDialog) {
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::Message() << "from " << test.initial << ", " << test.keys.size()
                                         << " keys, ending with " << test.keys.back());
-        CSettingsDlg dialog(test.initial);
+        CSettingsDlg dialog(test.initial, true);
         const int result = runDialog(dialog, [&](CSettingsDlg& shown) {
             for (const Qt::Key key : test.keys)
                 pressKey(&shown, key);
@@ -100,7 +101,7 @@ TEST_F(CSettingsDlgTest, KeysChooseTheModeAndEndTheDialog) {
 }
 
 TEST_F(CSettingsDlgTest, ClickedButtonIsTheChoice) {
-    CSettingsDlg dialog(Silent);
+    CSettingsDlg dialog(Silent, true);
     const int result = runDialog(dialog, [](CSettingsDlg& shown) {
         // On the round indicator: the rest of a wide button's row takes no clicks.
         QRadioButton* clicked = button(shown, "manualButton");
@@ -112,9 +113,43 @@ TEST_F(CSettingsDlgTest, ClickedButtonIsTheChoice) {
     EXPECT_EQ(dialog.selectedMode(), Manual);
 }
 
+// The check box shows the choice in force; "Ok" gives what it shows then, with the mode.
+TEST_F(CSettingsDlgTest, MeteredCheckBoxShowsAndReturnsTheChoice) {
+    struct Case {
+        bool initial;
+        bool click;
+        Qt::Key ending;
+        int result;
+    };
+    const Case cases[] = {
+        {true, false, Qt::Key_F2, 1}, {true, true, Qt::Key_F2, 1},
+        {false, true, Qt::Key_F2, 1}, {false, false, Qt::Key_F2, 1},
+        {true, true, Qt::Key_F1, 2},  {false, true, Qt::Key_Escape, 2},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << "from " << test.initial << ", clicked " << test.click
+                                        << ", ending with " << test.ending);
+        CSettingsDlg dialog(AskMe, test.initial);
+        const int result = runDialog(dialog, [&](CSettingsDlg& shown) {
+            auto* check = shown.findChild<QCheckBox*>(QStringLiteral("meteredCheck"));
+            EXPECT_EQ(check->text(), QStringLiteral("Publish over metered connections"));
+            EXPECT_EQ(check->isChecked(), test.initial);
+            if (test.click)
+                QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(6, check->height() / 2));
+            EXPECT_EQ(check->isChecked(), test.initial != test.click);
+            pressKey(&shown, test.ending);
+        });
+        EXPECT_EQ(result, test.result);
+        if (result == SoftKeyDialog::resultOk) {
+            EXPECT_EQ(dialog.selectedPublishOverMetered(), test.initial != test.click);
+            EXPECT_EQ(dialog.selectedMode(), AskMe);
+        }
+    }
+}
+
 TEST_F(CSettingsDlgTest, UnknownModeChecksNothingAndComesBackUnchanged) {
     const auto unknown = static_cast<OperatingMode>(7);
-    CSettingsDlg dialog(unknown);
+    CSettingsDlg dialog(unknown, true);
     const int result = runDialog(dialog, [](CSettingsDlg& shown) {
         for (const char* name : {"silentButton", "askMeButton", "manualButton"})
             EXPECT_FALSE(button(shown, name)->isChecked()) << name;

@@ -147,7 +147,7 @@ int main(int argc, char* argv[]) {
     CWelcomeDlg welcome(&settings);
     CRegisterDlg registering(true, &settings);
     CRegisterDlg signingIn(false, &settings);
-    CSettingsDlg publishingMode(settings.getOperatingMode());
+    CSettingsDlg publishingMode(settings.getOperatingMode(), settings.getPublishOverMetered());
     CImagePrivacy privacy(settings.getPrivacy());
     const bool saved =
         savePicture(welcome, folder.filePath(QStringLiteral("welcome.png"))) &&
