@@ -122,9 +122,11 @@ int CMainWnd::OnCreate() {
     publishing->SetMode(mode);
     publishing->SetPublishOverMetered(settings->getPublishOverMetered());
     watcher = std::make_unique<CPictureWatcher>(options.watcher);
+    watcher->SetCatchUp(CatchUpThrough(publishing->StoredQueue()));
     if (mode != Manual) {
         UpdateStartupShortcut(true);
-        StartWatching();
+        // What was made while the program was stopped is published or asked about as new.
+        StartWatching(true);
     } else {
         UpdateStartupShortcut(false);
     }
@@ -290,14 +292,16 @@ void CMainWnd::FollowMode() {
             UpdateStartupShortcut(false);
         }
     } else if (!IsWatching()) {
+        // Nothing made while publishing was manual is news.
+        watcher->MovePointToNow();
         StartWatching();
         UpdateStartupShortcut(true);
     }
 }
 
-bool CMainWnd::StartWatching() {
+bool CMainWnd::StartWatching(bool catchUpFirst) {
     return watcher->StartWatching(publishing.get(), MSG_NEW_PICTURE,
-                                  QDir::homePath().toStdU16String());
+                                  QDir::homePath().toStdU16String(), catchUpFirst);
 }
 
 PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {

@@ -111,8 +111,9 @@ private:
     // they do not follow the mode in force.
     void FollowMode();
     // Watches the home folder, the user's own part of the file system, for new pictures; the
-    // controller receives them (MSG_NEW_PICTURE).
-    bool StartWatching();
+    // controller receives them (MSG_NEW_PICTURE). With catchUpFirst, also those made since
+    // watching last reached.
+    bool StartWatching(bool catchUpFirst = false);
 
     SettingsStore* settings;
     MainWindowOptions options;

@@ -509,7 +509,8 @@ void PublishingController::OnUploadDone(std::int32_t status) {
 }
 
 void PublishingController::OnNewPicture(const char16_t* path) {
-    if (mode == Manual || path == nullptr)
+    // A picture queued already is not asked about again (a scan may find one the watcher saw).
+    if (mode == Manual || path == nullptr || pictures->Contains(path))
         return;
     if (mode == AskMe)
         window->askToPublish(path);
@@ -518,8 +519,14 @@ void PublishingController::OnNewPicture(const char16_t* path) {
 }
 
 void PublishingController::OnAskAnswer(bool yes, const char16_t* path) {
-    if (yes && path != nullptr)
+    if (path == nullptr)
+        return;
+    if (yes) {
         Enqueue(path);
+    } else if (const auto file = IdentityOf(path)) {
+        // Declined: no later scan offers it again.
+        stored->Decline(*file);
+    }
 }
 
 void PublishingController::OnTimer() {

@@ -85,6 +85,10 @@ public:
     void SetMode(OperatingMode newMode) { mode = newMode; }
     OperatingMode GetMode() const { return mode; }
 
+    // The queue as kept on disk: the watcher keeps how far its watching reaches there, and
+    // scans for pictures it could not see through it.
+    PublishingQueue& StoredQueue() { return *stored; }
+
     // Whether pictures go out while the connection is metered; the window sets it at creation
     // and after the settings dialog. Yes until then. No stops an upload under way over a
     // metered connection; yes lets the pictures held back by it go on.

@@ -2,6 +2,7 @@
 
 #include "TextConversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -85,6 +86,7 @@ PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded)
 }
 
 PublishingQueue::~PublishingQueue() {
+    closing = true;
     Flush();
     writer.reset();
 }
@@ -254,4 +256,100 @@ void PublishingQueue::Settle(std::int64_t sequence) {
         store.settle(found->second.id, found->second.file, SystemNowMs());
         records.erase(found);
     });
+}
+
+void PublishingQueue::Decline(const queue::FileIdentity& file) {
+    Post([file](queue::QueueStore& store, Records&) { store.settle(0, file, SystemNowMs()); });
+}
+
+void PublishingQueue::SetWatchPoint(std::int64_t point) {
+    Post([this, point](queue::QueueStore& store, Records&) {
+        if (!store.setWatchPoint(point))
+            return;
+        pointMs = point;
+        ForgetSettled(store);
+    });
+}
+
+void PublishingQueue::ForgetSettled(queue::QueueStore& store) {
+    if (!pointMs)
+        return;
+    // A scan still running from an earlier point needs the files settled since that point.
+    const std::int64_t before =
+        scansSinceMs.empty() ? *pointMs : std::min(*pointMs, *scansSinceMs.begin());
+    store.forgetSettledBefore(before);
+}
+
+void PublishingQueue::CatchUp(std::string root, std::optional<std::int64_t> sinceMs,
+                              std::int64_t nowMs, CatchUpScan::NameFilter accepts,
+                              CatchUpHandler found) {
+    auto handler = std::make_shared<CatchUpHandler>(std::move(found));
+    if (writer == nullptr) {
+        // Kept in memory only: no point is kept, and nothing is scanned.
+        (*handler)({}, true);
+        return;
+    }
+    Flush();
+    // Unlike the other changes, it runs without a readable store too: a scan from a given time
+    // needs none (nothing is known as settled then).
+    writer->post([this, root = std::move(root), sinceMs, nowMs, accepts = std::move(accepts),
+                  handler](queue::QueueStore* store) mutable {
+        std::optional<std::int64_t> since = sinceMs;
+        if (!since && store != nullptr && readable) {
+            since = store->watchPoint();
+            if (!since) {
+                if (store->setWatchPoint(nowMs))
+                    pointMs = nowMs;
+            }
+        }
+        if (!since) {
+            // The first start ever, or no point to be had: what is there already is not news.
+            (*handler)({}, true);
+            return;
+        }
+        scansSinceMs.insert(*since);
+        auto scan = std::make_shared<CatchUpScan>(std::move(root), *since * std::int64_t{1'000'000},
+                                                  std::move(accepts));
+        CatchUpSlice(std::move(scan), *since, handler);
+    });
+    // The handler is not called again once the queue is going.
+}
+
+void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
+                                   std::shared_ptr<CatchUpHandler> found) {
+    // A slice small enough that the store's other work never waits long behind it.
+    constexpr std::size_t sliceEntries = 2'000;
+    writer->post([this, scan = std::move(scan), sinceMs,
+                  found = std::move(found)](queue::QueueStore* store) mutable {
+        if (closing)
+            return;
+        const bool known = store != nullptr && readable;
+        std::vector<CatchUpFind> finds;
+        const bool more = scan->step(sliceEntries, finds);
+        std::vector<std::string> paths;
+        for (CatchUpFind& find : finds) {
+            const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
+            if (!known || !store->wasSettled(file))
+                paths.push_back(std::move(find.path));
+        }
+        if (!more)
+            scansSinceMs.erase(scansSinceMs.find(sinceMs));
+        if (!paths.empty() || !more)
+            (*found)(std::move(paths), !more);
+        if (more)
+            CatchUpSlice(std::move(scan), sinceMs, std::move(found));
+        else if (known)
+            ForgetSettled(*store);
+    });
+}
+
+PictureCatchUp CatchUpThrough(PublishingQueue& queue) {
+    PictureCatchUp link;
+    link.recordPoint = [&queue](std::int64_t pointMs) { queue.SetWatchPoint(pointMs); };
+    link.scan = [&queue](const std::string& root, std::optional<std::int64_t> sinceMs,
+                         std::int64_t nowMs, CatchUpScan::NameFilter accepts,
+                         PictureCatchUp::Found found) {
+        queue.CatchUp(root, sinceMs, nowMs, std::move(accepts), std::move(found));
+    };
+    return link;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "CPictureWatcher.h"
+#include "CatchUpScan.h"
 #include "QueueStore.h"
 #include "QueueWriter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +75,21 @@ public:
     void Remove(std::int64_t sequence);
     // Published: it leaves the queue, and its file is remembered as settled.
     void Settle(std::int64_t sequence);
+    // Declined by the user: the file is remembered as settled, and never offered again.
+    void Decline(const queue::FileIdentity& file);
+
+    // Every new picture up to pointMs (milliseconds since the epoch) has been seen: files
+    // settled before it are forgotten, since no catch-up looks that far back again.
+    void SetWatchPoint(std::int64_t pointMs);
+    // Called on the store's thread with each slice's finds (full paths), and with done true
+    // once, at the end.
+    using CatchUpHandler = std::function<void(std::vector<std::string> found, bool done)>;
+    // Scans root, a slice at a time on the store's thread, for files the filter accepts born
+    // at or after sinceMs, leaving out the settled ones. Without sinceMs, from the watch point
+    // kept; when none is kept (the first start ever), nothing is found and nowMs becomes the
+    // point: what was there before the program is not news.
+    void CatchUp(std::string root, std::optional<std::int64_t> sinceMs, std::int64_t nowMs,
+                 CatchUpScan::NameFilter accepts, CatchUpHandler found);
 
 private:
     using Records = std::map<std::int64_t, queue::QueuedPicture>;
@@ -82,6 +101,11 @@ private:
     void Post(Change change);
     // Writes a picture's record back after change has run on it.
     void Update(std::int64_t sequence, std::function<void(queue::QueuedPicture&)> change);
+    // On the store's thread: the next slice of a catch-up scan.
+    void CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
+                      std::shared_ptr<CatchUpHandler> found);
+    // On the store's thread: forgets the settled files no scan needs any more.
+    void ForgetSettled(queue::QueueStore& store);
 
     std::string fileName;
     std::mutex mutex;
@@ -91,5 +115,13 @@ private:
     // sequence.
     bool readable = false;
     Records records;
+    // The store's thread only: the watch point set last, and where each scan running starts.
+    std::optional<std::int64_t> pointMs;
+    std::multiset<std::int64_t> scansSinceMs;
+    // Set as the queue goes: a scan running stops at its next slice.
+    std::atomic<bool> closing{false};
     std::unique_ptr<queue::QueueWriter> writer; // last: it goes first
 };
+
+// The watcher keeps its watch point in the queue file, and scans on the queue's thread.
+PictureCatchUp CatchUpThrough(PublishingQueue& queue);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -21,11 +23,17 @@ namespace {
 constexpr int settleTimerId = 1;
 constexpr int closeTimerId = 2;
 constexpr int restartTimerId = 3;
+constexpr int refreshTimerId = 4;
 constexpr std::uint32_t settleMilliseconds = 1000;
 // A video is looked at again this often until its writer closes it, as the platform's
 // original wait did; a file whose second was up while it was still written, every second.
 constexpr std::uint32_t videoRetryMilliseconds = 2000;
 constexpr std::uint32_t settledRetryMilliseconds = 1000;
+// A file's birth time comes from a clock of the kernel's that may lag the wall clock: a point
+// kept is this much earlier than the time it stands for.
+constexpr std::int64_t pointMarginMs = 1000;
+// The birth time of a file found by the scan from the point kept, which is not known here.
+constexpr std::int64_t bornBeforePoint = std::numeric_limits<std::int64_t>::min();
 
 char16_t lowerAscii(char16_t unit) {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
@@ -104,20 +112,198 @@ CPictureWatcher::CPictureWatcher(PictureWatcherOptions options)
     : options(std::move(options)),
       ownedClock(this->options.clock == nullptr ? WatcherClock::system() : nullptr),
       clock(this->options.clock != nullptr ? *this->options.clock : *ownedClock),
-      hiddenWindow(std::make_unique<HiddenWindow>(this)) {
+      hiddenWindow(std::make_unique<HiddenWindow>(this)), inbox(std::make_shared<ScanInbox>()) {
+    inbox->target = hiddenWindow.get();
     clock.setTimerHandler([this](int id) { OnTimer(id); });
     notifier = std::make_unique<FileChangeNotifier>(hiddenWindow.get(), this->options.tree);
     notifier->setWatchLimitHandler(
         [this](std::size_t unwatchedFolders) { OnWatchLimit(unwatchedFolders); });
+    notifier->setScanDoneHandler([this] { OnWatchComplete(); });
 }
 
 CPictureWatcher::~CPictureWatcher() {
     StopWatching();
     clock.setTimerHandler({});
+    // A scan still running finds no window to post to from now on.
+    std::lock_guard guard(inbox->mutex);
+    inbox->target = nullptr;
+}
+
+bool CPictureWatcher::IsWatchedName(std::string_view name) {
+    if (name.size() < 3)
+        return false;
+    std::u16string ending;
+    for (const char byte : name.substr(name.size() - 3))
+        ending.push_back(static_cast<unsigned char>(byte));
+    return IsPicture(ending) || IsVideo(ending);
+}
+
+void CPictureWatcher::SetCatchUp(PictureCatchUp link) {
+    catchUp = std::move(link);
+}
+
+void CPictureWatcher::CatchUpFirst() {
+    if (!catchUp.scan)
+        return;
+    catchingUp = true;
+    const unsigned current = session;
+    Scan(std::nullopt, [this, current] {
+        if (session != current)
+            return;
+        catchingUp = false;
+        RecordPoint();
+    });
+}
+
+void CPictureWatcher::MovePointToNow() {
+    if (catchUp.recordPoint)
+        catchUp.recordPoint(WallMs());
+}
+
+std::int64_t CPictureWatcher::WallMs() const {
+    timespec now{};
+    if (options.tree.wallClock)
+        now = options.tree.wallClock();
+    else
+        ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void CPictureWatcher::RecordPoint() {
+    // Only a complete watch counts: while folders wait to be watched (after a start or an
+    // overflow), or while the limit leaves some unwatched, pictures may go unseen.
+    if (!catchUp.recordPoint || !IsRunning() || IsSettingUp() || !completeMs || catchingUp)
+        return;
+    const std::int64_t now = WallMs();
+    std::int64_t point = 0;
+    if (limitMet) {
+        if (!limitCoveredMs)
+            return;
+        point = *limitCoveredMs;
+    } else {
+        completeMs = now;
+        // Never before the start: what was born earlier was the start's catch-up's to find.
+        point = std::max(startedMs, now - pointMarginMs);
+    }
+    // The files seen and not reported yet are found again after a stop or a crash.
+    for (const WatchEntry& entry : entries)
+        point = std::min(point, entry.bornByMs);
+    for (const UnclosedFile& file : unclosed)
+        point = std::min(point, file.bornByMs);
+    // One the start's catch-up found is waiting: the point kept stays as it is.
+    if (point != bornBeforePoint)
+        catchUp.recordPoint(point);
+}
+
+std::int64_t CPictureWatcher::BornByMs() const {
+    return foundSinceMs ? *foundSinceMs : WallMs() - pointMarginMs;
+}
+
+void CPictureWatcher::OnWatchComplete() {
+    // After an overflow, the kernel dropped events since the watch was last known complete;
+    // after a start that had to be tried again, nothing was watched since the first try.
+    std::optional<std::int64_t> since = completeMs ? completeMs : unseenSinceMs;
+    unseenSinceMs.reset();
+    completeMs = WallMs();
+    if (!refreshTimerRunning) {
+        clock.startTimer(refreshTimerId, refreshMilliseconds);
+        refreshTimerRunning = true;
+    }
+    if (!since) {
+        RecordPoint();
+        return;
+    }
+    // What was born meanwhile is looked for, as after a stop. The point moves on only once
+    // the scan has ended.
+    const unsigned current = session;
+    completeMs.reset();
+    Scan(since, [this, current, now = WallMs()] {
+        if (session != current)
+            return;
+        completeMs = now;
+        RecordPoint();
+    });
+}
+
+void CPictureWatcher::OnRefreshTimer() {
+    if (!IsRunning() || IsSettingUp())
+        return;
+    if (!limitMet) {
+        RecordPoint();
+        return;
+    }
+    if (limitScanRunning)
+        return;
+    // The folders the limit left unwatched are looked through, from where the last look began.
+    limitScanRunning = true;
+    const unsigned current = session;
+    const std::int64_t begun = WallMs();
+    Scan(limitCoveredMs.value_or(startedMs), [this, current, begun] {
+        if (session != current)
+            return;
+        limitScanRunning = false;
+        limitCoveredMs = begun;
+        RecordPoint();
+    });
+}
+
+void CPictureWatcher::Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done) {
+    // Without a time, the scan looks from the point kept, which is before any other time.
+    const std::int64_t foundSince = sinceMs.value_or(bornBeforePoint);
+    if (!catchUp.scan) {
+        if (done)
+            done();
+        return;
+    }
+    const unsigned current = session;
+    auto finished = std::make_shared<std::function<void()>>(std::move(done));
+    catchUp.scan(watchedFolder, sinceMs, WallMs(), &IsWatchedName,
+                 [this, current, finished, foundSince,
+                  inbox = inbox](std::vector<std::string> paths, bool last) {
+                     // On the scan's thread: the finds are handled on this one.
+                     std::lock_guard guard(inbox->mutex);
+                     if (inbox->target == nullptr)
+                         return;
+                     QMetaObject::invokeMethod(
+                         inbox->target,
+                         [this, current, finished, foundSince, paths = std::move(paths), last] {
+                             if (session != current)
+                                 return;
+                             OnFound(paths, foundSince);
+                             if (last && session == current && *finished)
+                                 (*finished)();
+                         },
+                         Qt::QueuedConnection);
+                 });
+}
+
+bool CPictureWatcher::IsWaiting(const std::u16string& path) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&path](const WatchEntry& entry) { return entry.path == path; }) ||
+           std::any_of(unclosed.begin(), unclosed.end(),
+                       [&path](const UnclosedFile& file) { return file.path == path; });
+}
+
+void CPictureWatcher::OnFound(const std::vector<std::string>& paths, std::int64_t sinceMs) {
+    // Each as if it had just been created: it settles, and waits for its writer, as new ones do.
+    foundSinceMs = sinceMs;
+    struct FoundEnd {
+        std::optional<std::int64_t>& since;
+        ~FoundEnd() { since.reset(); }
+    } foundEnd{foundSinceMs};
+    for (const std::string& bytes : paths) {
+        const std::optional<std::u16string> path = WidePath(bytes);
+        if (!path || IsWaiting(*path))
+            continue;
+        if (IsPicture(*path))
+            AddPicture(*path, nullptr);
+        else if (IsVideo(*path))
+            WaitUntilClosed(*path);
+    }
 }
 
 bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
-                                    const std::u16string& folder) {
+                                    const std::u16string& folder, bool catchUpFirst) {
     if (!hiddenWindow || window == nullptr)
         return false;
     // A folder that UTF-8 cannot carry exactly would be some other folder.
@@ -139,6 +325,16 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
     clock.stopTimer(closeTimerId);
     closeTimerRunning = false;
     watchedFolder = folderBytes;
+    limitMet = false;
+    limitScanRunning = false;
+    limitCoveredMs.reset();
+    completeMs.reset();
+    unseenSinceMs.reset();
+    catchingUp = false;
+    startedMs = WallMs();
+    // Asked for before the watch starts, so that no point is kept before it has been read.
+    if (catchUpFirst)
+        CatchUpFirst();
 
     // Refused, the target stays set and the watch is tried again later; the user is told why
     // nothing is noticed meanwhile.
@@ -147,6 +343,9 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
 }
 
 bool CPictureWatcher::StartNotifier() {
+    // With a catch-up, what was born while events were lost is found by birth time, which a
+    // rename or a change of rights leaves as it was.
+    notifier->setReportAfterOverflow(!catchUp.scan);
     if (notifier->start(watchedFolder)) {
         if (restartTimerRunning)
             clock.stopTimer(restartTimerId);
@@ -167,8 +366,11 @@ bool CPictureWatcher::StartNotifier() {
 }
 
 void CPictureWatcher::OnRestartTimer() {
-    if (IsWatching() && !notifier->isRunning())
+    if (IsWatching() && !notifier->isRunning()) {
+        // What was born while the watch could not start is looked for once it is complete.
+        unseenSinceMs = startedMs;
         StartNotifier();
+    }
 }
 
 bool CPictureWatcher::IsRunning() const {
@@ -176,6 +378,9 @@ bool CPictureWatcher::IsRunning() const {
 }
 
 bool CPictureWatcher::StopWatching() {
+    // A clean stop: watching reached this far.
+    if (IsWatching())
+        RecordPoint();
     ++session;
     if (settleTimer != 0) {
         clock.stopTimer(settleTimerId);
@@ -185,6 +390,9 @@ bool CPictureWatcher::StopWatching() {
     closeTimerRunning = false;
     clock.stopTimer(restartTimerId);
     restartTimerRunning = false;
+    clock.stopTimer(refreshTimerId);
+    refreshTimerRunning = false;
+    completeMs.reset();
     entries.clear();
     unclosed.clear();
     targetWindow = nullptr;
@@ -299,10 +507,12 @@ void CPictureWatcher::AddPicture(const std::u16string& path, const std::u16strin
     AddEntry(path);
 }
 
-void CPictureWatcher::AddEntry(const std::u16string& path, std::optional<FileSample> sample) {
+void CPictureWatcher::AddEntry(const std::u16string& path, std::optional<FileSample> sample,
+                               std::optional<std::int64_t> bornByMs) {
     if (!sample)
         sample = sampleFile(WideToUtf8(path));
-    entries.push_back({path, clock.tickCount(), sample, nextSerial++});
+    entries.push_back(
+        {path, clock.tickCount(), sample, nextSerial++, bornByMs.value_or(BornByMs())});
     if (settleTimer == 0) {
         clock.startTimer(settleTimerId, settleMilliseconds);
         settleTimer = settleTimerId;
@@ -333,8 +543,10 @@ void CPictureWatcher::Forget(const std::u16string& path) {
 }
 
 void CPictureWatcher::WaitForWriter(const std::u16string& path, bool settled, std::uint32_t retry,
-                                    std::optional<FileSample> sample) {
-    unclosed.push_back({path, settled, clock.tickCount() + retry, sample});
+                                    std::optional<FileSample> sample,
+                                    std::optional<std::int64_t> bornByMs) {
+    unclosed.push_back(
+        {path, settled, clock.tickCount() + retry, sample, bornByMs.value_or(BornByMs())});
     if (!closeTimerRunning) {
         clock.startTimer(closeTimerId, settledRetryMilliseconds);
         closeTimerRunning = true;
@@ -361,6 +573,8 @@ void CPictureWatcher::OnTimer(int id) {
         OnCloseTimer();
     else if (id == restartTimerId)
         OnRestartTimer();
+    else if (id == refreshTimerId)
+        OnRefreshTimer();
     else
         OnSettleTimer(static_cast<std::uint32_t>(id));
 }
@@ -395,7 +609,7 @@ bool CPictureWatcher::OnSettleTimer(std::uint32_t id) {
             break;
         case FileCompleteness::Writing:
             // Reported once its writer closes it, rather than half-written now.
-            WaitForWriter(entry.path, true, settledRetryMilliseconds, entry.sample);
+            WaitForWriter(entry.path, true, settledRetryMilliseconds, entry.sample, entry.bornByMs);
             break;
         case FileCompleteness::Gone:
             break;
@@ -436,7 +650,7 @@ void CPictureWatcher::OnCloseTimer() {
         if (state == FileCompleteness::Gone)
             continue;
         if (!file.settled)
-            AddEntry(file.path, file.sample);
+            AddEntry(file.path, file.sample, file.bornByMs);
         else if (!Report(file.path))
             return;
     }
@@ -447,6 +661,7 @@ void CPictureWatcher::OnCloseTimer() {
 }
 
 void CPictureWatcher::OnWatchLimit(std::size_t unwatchedFolders) {
+    limitMet = true;
     if (watchLimitShown)
         return;
     watchLimitShown = true;

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "CatchUpScan.h"
 #include "FileCompleteness.h"
 #include "TreeWatcher.h"
 
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class FileChangeNotifier;
@@ -23,6 +27,20 @@ struct PictureWatcherOptions {
     TreeWatcherOptions tree;
     // False probes files as on a file system that refuses leases.
     bool leasesAllowed = true;
+};
+
+// Where the watcher keeps how far its watching reaches, and how it scans for what it could not
+// see (PublishingQueue keeps and scans for the program). Both may be left empty.
+struct PictureCatchUp {
+    // Called on the scan's own thread with each slice's finds (full paths), done at the last.
+    using Found = std::function<void(std::vector<std::string> paths, bool done)>;
+    // Every new picture up to pointMs (milliseconds since the epoch) has been seen.
+    std::function<void(std::int64_t pointMs)> recordPoint;
+    // Scans root off the interface thread for the files the filter accepts born since sinceMs,
+    // or, without it, since the point kept (none kept: nothing is found, and nowMs is kept).
+    std::function<void(const std::string& root, std::optional<std::int64_t> sinceMs,
+                       std::int64_t nowMs, CatchUpScan::NameFilter accepts, Found found)>
+        scan;
 };
 
 // Finds new photos and videos (names ending in jpg, 3gp, mp4 or avi) anywhere in a folder tree,
@@ -48,10 +66,27 @@ public:
     CPictureWatcher& operator=(const CPictureWatcher&) = delete;
 
     static constexpr std::uint32_t restartMilliseconds = 180'000;
+    // How often the time up to which watching is complete is kept, and folders left unwatched
+    // at the watch limit are scanned for new pictures.
+    static constexpr std::uint32_t refreshMilliseconds = 180'000;
+
+    // Whether a file name is one the watcher reports: its last three characters, in any case.
+    static bool IsWatchedName(std::string_view name);
+
+    // The watcher then keeps how far its watching reaches (once the folders are all watched,
+    // every refreshMilliseconds, and at StopWatching), scans the folders it could not watch,
+    // and scans the whole tree when the kernel dropped events.
+    void SetCatchUp(PictureCatchUp link);
+    // Nothing made before now is news (publishing was manual until now).
+    void MovePointToNow();
 
     // True once the window is the target, even when the watch itself could not start yet (it
     // is then tried again every restartMilliseconds); false for a missing window or folder.
-    bool StartWatching(QObject* window, std::uint32_t message, const std::u16string& folder);
+    // With catchUpFirst, the pictures made since the point kept are reported as if they had
+    // just been created (they settle as new ones do); at the first start ever, none: the point
+    // becomes now.
+    bool StartWatching(QObject* window, std::uint32_t message, const std::u16string& folder,
+                       bool catchUpFirst = false);
     bool StopWatching();
     bool IsWatching() const { return !targetWindow.isNull(); }
 
@@ -70,6 +105,7 @@ private:
         std::uint32_t tick;
         std::optional<FileSample> sample; // evidence of completeness where leases are refused
         std::uint64_t serial;
+        std::int64_t bornByMs; // the file was born at this wall-clock time or after it
     };
     // A file waiting for its writer to close it: a new video before it settles, or a file
     // whose second was up while it was still being written.
@@ -78,6 +114,7 @@ private:
         bool settled;
         std::uint32_t nextCheck;
         std::optional<FileSample> sample;
+        std::int64_t bornByMs;
     };
 
     void OnFileChange(const FileChange& record);
@@ -87,6 +124,18 @@ private:
     void OnWatchLimit(std::size_t unwatchedFolders);
     void OnRestartTimer();
     bool StartNotifier();
+    // Scans from the point kept; no other point is kept until it has ended.
+    void CatchUpFirst();
+    // The folders are all watched (or all the limit lets be): the watch is complete now.
+    void OnWatchComplete();
+    void OnRefreshTimer();
+    void RecordPoint();
+    // Scans the tree for pictures born since sinceMs (the point kept when nothing); done runs
+    // on this thread at the end unless the watcher stopped or restarted meanwhile.
+    void Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done);
+    void OnFound(const std::vector<std::string>& paths, std::int64_t sinceMs);
+    bool IsWaiting(const std::u16string& path) const;
+    std::int64_t WallMs() const;
     // Shows a problem of the watcher to the user, from the event loop.
     void ShowProblem(const QString& text);
     // Follows files waiting here from old (a file, or a folder with everything below it) to
@@ -97,11 +146,15 @@ private:
     // restarted the watcher.
     bool Tell(std::uint32_t message, const std::u16string* first, const std::u16string& second);
     void AddPicture(const std::u16string& path, const std::u16string* old);
-    void AddEntry(const std::u16string& path, std::optional<FileSample> sample = std::nullopt);
+    void AddEntry(const std::u16string& path, std::optional<FileSample> sample = std::nullopt,
+                  std::optional<std::int64_t> bornByMs = std::nullopt);
     void WaitUntilClosed(const std::u16string& path);
     void Forget(const std::u16string& path);
     void WaitForWriter(const std::u16string& path, bool settled, std::uint32_t retry,
-                       std::optional<FileSample> sample);
+                       std::optional<FileSample> sample,
+                       std::optional<std::int64_t> bornByMs = std::nullopt);
+    // The time a file seen now was born at or after: the scan's point for one it found.
+    std::int64_t BornByMs() const;
     FileCompleteness Probe(const std::u16string& path, std::optional<FileSample>& sample) const;
     bool Report(const std::u16string& path);
 
@@ -125,4 +178,28 @@ private:
     bool startFailureShown = false;
     bool restartTimerRunning = false;
     std::string watchedFolder;
+    PictureCatchUp catchUp;
+    // The window the scans' finds are posted to, guarded so that a scan's thread never posts
+    // to a watcher that is gone.
+    struct ScanInbox {
+        std::mutex mutex;
+        QObject* target = nullptr;
+    };
+    std::shared_ptr<ScanInbox> inbox;
+    bool refreshTimerRunning = false;
+    // The watch limit left folders unwatched: they are scanned every refreshMilliseconds.
+    bool limitMet = false;
+    bool limitScanRunning = false;
+    // The time the last scan of the unwatched folders started: every picture born before it
+    // has been seen. Nothing until one ended.
+    std::optional<std::int64_t> limitCoveredMs;
+    // When the watch last started, and when the last complete watch was known.
+    std::int64_t startedMs = 0;
+    std::optional<std::int64_t> completeMs;
+    // A start tried again: pictures born since this were not watched.
+    std::optional<std::int64_t> unseenSinceMs;
+    // While a scan's finds are handed in: the time the scan looked from.
+    std::optional<std::int64_t> foundSinceMs;
+    // The start's catch-up has not ended: watching reaches no further than the point kept.
+    bool catchingUp = false;
 };

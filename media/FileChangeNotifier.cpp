@@ -42,6 +42,7 @@ bool FileChangeNotifier::start(const std::string& root) {
     }
     tree = std::move(watcher);
     ++session;
+    scanDoneTold = false;
     readable = std::make_unique<QSocketNotifier>(tree->descriptor(), QSocketNotifier::Read);
     connect(readable.get(), &QSocketNotifier::activated, this, &FileChangeNotifier::OnReadable);
     scheduleFollowUps();
@@ -92,7 +93,9 @@ void FileChangeNotifier::deliver(const std::vector<FileChange>& changes) {
 void FileChangeNotifier::scheduleFollowUps() {
     if (!tree)
         return;
+    bool scanDone = false;
     if (tree->scanPending()) {
+        scanDoneTold = false;
         if (!sliceTimer.isActive())
             sliceTimer.start();
     } else {
@@ -100,6 +103,8 @@ void FileChangeNotifier::scheduleFollowUps() {
         if (const std::optional<std::size_t> unwatched = tree->takeWatchLimitNotice();
             unwatched && onWatchLimit)
             onWatchLimit(*unwatched);
+        scanDone = !scanDoneTold;
+        scanDoneTold = true;
     }
     if (const std::optional<std::uint64_t> deadline = tree->nextMoveDeadline()) {
         const std::uint64_t now = monotonicMilliseconds();
@@ -107,4 +112,6 @@ void FileChangeNotifier::scheduleFollowUps() {
     } else {
         moveTimer.stop();
     }
+    if (scanDone && onScanDone)
+        onScanDone();
 }

@@ -38,6 +38,12 @@ public:
 
     // Called once a scan of the tree has ended with folders left unwatched.
     void setWatchLimitHandler(WatchLimitHandler handler) { onWatchLimit = std::move(handler); }
+    // Called each time the folders waiting to be watched are all done: after a start, and after
+    // the watches are made again following a queue overflow. It may stop or restart the
+    // notifier.
+    // From the next start: whether files changed while events were lost are reported.
+    void setReportAfterOverflow(bool report) { options.reportAfterOverflow = report; }
+    void setScanDoneHandler(std::function<void()> handler) { onScanDone = std::move(handler); }
 
 private:
     void OnReadable();
@@ -53,6 +59,9 @@ private:
     QTimer sliceTimer;
     QTimer moveTimer;
     WatchLimitHandler onWatchLimit;
+    std::function<void()> onScanDone;
+    // Whether the end of the current scan has been told.
+    bool scanDoneTold = false;
     int startFailure = 0;
     // Counts starts and stops, so that a delivery loop notices a handler that stopped or
     // restarted the notifier under it.

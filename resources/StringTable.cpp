@@ -44,8 +44,9 @@ constexpr StringTableEntry entries[] = {
      u"example)."},
     {IDS_UNUSABLE_ANSWER, u"The service's answer could not be used"},
     {IDS_WATCH_LIMIT,
-     u"The system's limit on watched folders has been reached, so new photos and videos in %1 "
-     u"folders will not be noticed.\r\n\r\n"
+     u"The system's limit on watched folders has been reached, so %1 folders are not watched: "
+     u"they are scanned for new photos and videos every few minutes instead, which notices "
+     u"them later.\r\n\r\n"
      u"To watch them all, raise the setting fs.inotify.max_user_watches, for example with "
      u"\"sudo sysctl fs.inotify.max_user_watches=524288\" (and add the line "
      u"fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it), then start Lumivista "

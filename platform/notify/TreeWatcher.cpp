@@ -327,8 +327,9 @@ void TreeWatcher::scanFolder(const ScanJob& job, std::vector<FileChange>& change
                 jobs.push_back(std::move(child));
         } else if (job.mode == ScanMode::Created) {
             reportListed(path, changes);
-        } else if (job.mode == ScanMode::Rescan && haveInfo && S_ISREG(info.st_mode) &&
-                   !earlier(info.st_ctim, rescanSince) && !reportedRecently.contains(path)) {
+        } else if (job.mode == ScanMode::Rescan && options.reportAfterOverflow && haveInfo &&
+                   S_ISREG(info.st_mode) && !earlier(info.st_ctim, rescanSince) &&
+                   !reportedRecently.contains(path)) {
             reportListed(path, changes);
         }
     }

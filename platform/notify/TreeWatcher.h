@@ -41,6 +41,9 @@ struct TreeWatcherOptions {
     // After a queue overflow, files changed since this long before the last complete read are
     // candidates: the margin covers coarse file-system timestamps and a late read.
     std::chrono::seconds overflowMargin{2};
+    // False leaves the files of the tree unreported after an overflow (the folders are still
+    // watched again): for an owner that looks for what it missed by other means.
+    bool reportAfterOverflow = true;
     // Stands in for the kernel's own limit when not 0: adding a watch beyond this many fails as
     // if the system had run out of watches (ENOSPC).
     std::size_t watchLimit = 0;

@@ -10,6 +10,7 @@
 #include "Menus.h"
 #include "ModalRun.h"
 #include "PublishingTestSupport.h"
+#include "QueueStore.h"
 #include "ServerTestSupport.h"
 #include "SoftKeyBar.h"
 #include "TemporaryEnvironment.h"
@@ -32,6 +33,7 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -66,6 +68,8 @@ protected:
         MainWindowOptions options;
         options.publishing.connections = &connections;
         options.publishing.timers = clock.factory();
+        options.publishing.queueFile = queueFile;
+        options.watcher.tree.wallClock = wallClock;
         window = std::make_unique<CMainWnd>(settings.get(), std::move(options));
         ASSERT_TRUE(window->Create(true));
         // Settled in front, as after a normal start, so that a dialog opened later keeps the
@@ -183,6 +187,9 @@ protected:
     FakeConnectionService connections;
     ManualClock clock;
     MessageBoxRecorder messages;
+    // In memory unless set; the watcher's wall clock is the system's unless set.
+    std::filesystem::path queueFile;
+    std::function<timespec()> wallClock;
     std::unique_ptr<CMainWnd> window;
 };
 
@@ -215,6 +222,29 @@ TEST_F(CMainWndTest, ThePicturesOfTheHomeFolderReachTheQueueOrTheAskWindowByMode
         QTest::qWaitFor([&] { return !window->askToPublishWindow().Questions().empty(); }, bound));
     EXPECT_EQ(window->askToPublishWindow().Questions().front(), asked.toStdU16String());
     EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(CMainWndTest, AStartPublishesWhatWasMadeSinceTheLastAndTheFirstNothingOld) {
+    queueFile = queue::QueueStore::defaultPath();
+    const std::filesystem::path scratch = localPath(environment.path(QStringLiteral("state")));
+    std::int64_t wallMs = 0;
+    wallClock = [&wallMs] { return WallTime(wallMs); };
+    const auto storedPoint = [this] {
+        const auto store = queue::QueueStore::open(queueFile);
+        return store != nullptr ? store->watchPoint() : std::nullopt;
+    };
+    photo(QStringLiteral("Pictures/old.jpg"));
+    wallMs = PointAfterEverythingSoFar(scratch);
+    create();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storedPoint() == wallMs; }, bound));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->pictureWatcher()->IsSettingUp(); }, bound));
+    wallMs = PointAfterEverythingSoFar(scratch);
+    window.reset();
+
+    photo(QStringLiteral("Pictures/new.jpg"));
+    create();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().size() == 1; }, bound));
+    EXPECT_EQ(listed(), std::vector{QStringLiteral("new.jpg")});
 }
 
 TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {

@@ -7,6 +7,8 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -93,3 +95,14 @@ private:
     MessageBoxOverride answer{
         [this](QWidget*, const QString& text, MessageIcon) { shown.push_back(text); }};
 };
+
+// A moment of the kernel's own clock, in milliseconds since the epoch, after the birth of every
+// file made so far and at or before that of every file made from now on: files take their birth
+// times from that clock, which may lag the wall clock a little. Waits, by writing a probe in
+// scratch again and again, for that clock to pass a millisecond; it never sleeps.
+std::int64_t PointAfterEverythingSoFar(const std::filesystem::path& scratch);
+// Milliseconds since the epoch as a wall-clock reading.
+inline timespec WallTime(std::int64_t milliseconds) {
+    return {static_cast<time_t>(milliseconds / 1000),
+            static_cast<long>(milliseconds % 1000 * 1'000'000)};
+}

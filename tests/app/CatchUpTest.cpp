@@ -1,0 +1,223 @@
+#include "CPictureWatcher.h"
+#include "FakeWatcherClock.h"
+#include "PublishingFixture.h"
+#include "PublishingQueue.h"
+#include "QueueStore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using queue::QueueStore;
+
+void write(const fs::path& path, const std::string& content = "picture") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The controller and the watcher over a queue file in the test's state folder, stopped and
+// started again as the program is, the watcher with a clock of the test's own and its wall
+// clock set by the test.
+class CatchUpTest : public PublishingControllerTest {
+protected:
+    void TearDown() override { crash(); }
+
+    // Starts as the program does: the watcher watches the folder, then catches up.
+    void start(OperatingMode mode) {
+        window = FakePublishingWindow();
+        controller = makeController(queueFile);
+        controller->SetMode(mode);
+        PictureWatcherOptions options;
+        options.clock = &ticks;
+        options.tree.watchLimit = watchLimit;
+        options.tree.wallClock = [this] { return WallTime(wallMs); };
+        watcher.emplace(options);
+        watcher->SetCatchUp(CatchUpThrough(controller->StoredQueue()));
+        ASSERT_TRUE(
+            watcher->StartWatching(controller.get(), MSG_NEW_PICTURE, folder.u16string(), true));
+        ASSERT_TRUE(waitFor([this] { return !watcher->IsSettingUp(); }));
+    }
+
+    // A clean stop: the watcher keeps how far it watched.
+    void stop() {
+        watcher.reset();
+        controller.reset();
+    }
+
+    // The program killed: nothing more is kept.
+    void crash() {
+        if (watcher)
+            watcher->SetCatchUp({});
+        watcher.reset();
+        controller.reset();
+    }
+
+    std::optional<std::int64_t> storedPoint() const {
+        const auto store = QueueStore::open(queueFile);
+        return store != nullptr ? store->watchPoint() : std::nullopt;
+    }
+
+    // Waits until the watcher holds these files (relative to the folder), then lets them settle.
+    void expectFound(const std::vector<std::string>& names) {
+        std::vector<std::u16string> expected;
+        for (const std::string& name : names)
+            expected.push_back(at(name));
+        std::sort(expected.begin(), expected.end());
+        const auto waiting = [&] {
+            std::vector<std::u16string> paths = watcher->WaitingPaths();
+            std::sort(paths.begin(), paths.end());
+            return paths;
+        };
+        ASSERT_TRUE(waitFor([&] { return waiting() == expected; }))
+            << "holding " << waiting().size() << " files";
+        ticks.advance(1000);
+    }
+
+    std::vector<std::u16string> sorted(std::vector<std::u16string> paths) const {
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    fs::path queueFile = QueueStore::defaultPath();
+    fs::path scratch = folder.parent_path();
+    FakeWatcherClock ticks;
+    std::size_t watchLimit = 0;
+    std::int64_t wallMs = PointAfterEverythingSoFar(scratch);
+    std::optional<CPictureWatcher> watcher;
+};
+
+TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly) {
+    write(folder / "old.jpg");
+    write(folder / "Trip/old.mp4");
+    write(folder / "retouched.jpg");
+    wallMs = PointAfterEverythingSoFar(scratch);
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    // Something new now: the watcher reports it, and it shows that the old ones were not found.
+    write(folder / "live.jpg");
+    expectFound({"live.jpg"});
+    EXPECT_EQ(window.listed(), std::vector{at("live.jpg")});
+    stop();
+
+    // While the program is stopped: new pictures, an old one renamed, one retouched, a note.
+    write(folder / "new.jpg");
+    write(folder / "Trip/Day 2/new.MP4");
+    write(folder / "notes.txt");
+    fs::rename(folder / "old.jpg", folder / "old renamed.jpg");
+    write(folder / "retouched.jpg", "retouched");
+
+    start(Silent);
+    // The one queued already is found too, and not queued again.
+    expectFound({"live.jpg", "new.jpg", "Trip/Day 2/new.MP4"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
+    EXPECT_EQ(sorted(window.listed()),
+              sorted({at("live.jpg"), at("new.jpg"), at("Trip/Day 2/new.MP4")}));
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles().size(), 3u);
+    // Killed now: the point kept is from before the pictures published.
+    crash();
+
+    write(folder / "after the crash.jpg");
+    start(Silent);
+    // Found in the same slice as the published ones, which are left out.
+    expectFound({"after the crash.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("after the crash.jpg")});
+}
+
+TEST_F(CatchUpTest, APictureStillSettlingWhenTheProgramStopsIsFoundAtTheNextStart) {
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    write(folder / "settling.jpg");
+    ASSERT_TRUE(waitFor([this] { return watcher->WaitingPaths().size() == 1; }));
+    // Stopped a while later by the wall clock, before its second was up.
+    wallMs = PointAfterEverythingSoFar(scratch) + 60'000;
+    stop();
+
+    start(Silent);
+    expectFound({"settling.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("settling.jpg")});
+}
+
+TEST_F(CatchUpTest, InAskMeModeEachPictureMadeWhileStoppedIsAskedAboutAndANoIsKept) {
+    start(AskMe);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    stop();
+    write(folder / "declined.jpg");
+    write(folder / "wanted.jpg");
+
+    start(AskMe);
+    expectFound({"declined.jpg", "wanted.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.asked.size() == 2; }));
+    EXPECT_EQ(sorted(window.asked), sorted({at("declined.jpg"), at("wanted.jpg")}));
+    EXPECT_TRUE(window.listed().empty());
+    controller->OnAskAnswer(false, at("declined.jpg").c_str());
+    controller->OnAskAnswer(true, at("wanted.jpg").c_str());
+    EXPECT_EQ(window.listed(), std::vector{at("wanted.jpg")});
+    crash();
+
+    // Neither the declined one nor the queued one is asked about again.
+    write(folder / "later.jpg");
+    start(AskMe);
+    expectFound({"later.jpg", "wanted.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.asked.size() == 1; }));
+    EXPECT_EQ(window.asked, std::vector{at("later.jpg")});
+}
+
+TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodicScan) {
+    for (const char* name : {"A", "B", "C"})
+        fs::create_directories(folder / name / "Inner");
+    watchLimit = 4;
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    const std::int64_t firstPoint = wallMs;
+    // Some folder is left unwatched; a picture is put in each.
+    for (const char* name : {"A", "B", "C"})
+        write(folder / name / "Inner" / "new.jpg");
+    wallMs = PointAfterEverythingSoFar(scratch);
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
+    expectFound({"A/Inner/new.jpg", "B/Inner/new.jpg", "C/Inner/new.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
+    // Once they are queued, the watch is complete up to where the last scan began.
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
+    ASSERT_TRUE(waitFor([&] { return storedPoint() == wallMs; }));
+    EXPECT_GT(wallMs, firstPoint);
+}
+
+TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileOnly) {
+    write(folder / "old.jpg");
+    wallMs = PointAfterEverythingSoFar(scratch);
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    const std::int64_t complete = wallMs;
+
+    // More events than the kernel queues while the event loop does not run: some are lost.
+    const std::size_t queued = [] {
+        std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+        std::size_t events = 16384;
+        limit >> events;
+        return events;
+    }();
+    for (std::size_t file = 0; file < queued / 3 + 100; ++file) {
+        const fs::path flood = folder / ("flood-" + std::to_string(file) + ".tmp");
+        write(flood);
+        fs::remove(flood);
+    }
+    write(folder / "Trip/born meanwhile.jpg");
+    fs::rename(folder / "old.jpg", folder / "old renamed meanwhile.jpg");
+    wallMs = PointAfterEverythingSoFar(scratch);
+
+    // Found by birth time: the renamed one is not news.
+    expectFound({"Trip/born meanwhile.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("Trip/born meanwhile.jpg")});
+    // The watch is complete again once the scan has ended: the point moves on with the time.
+    wallMs = complete + 5'000;
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
+    ASSERT_TRUE(waitFor([&] { return storedPoint() > complete; }));
+    EXPECT_GE(*storedPoint(), wallMs - 1'000);
+}
+
+} // namespace
