@@ -155,9 +155,13 @@ CAskToPublishWindow::~CAskToPublishWindow() {
 }
 
 bool CAskToPublishWindow::Ask(QObject* window, const std::u16string& path) {
-    if (questions.empty())
-        ++frontQuestion;
-    questions.push_back(path);
+    // A picture may be found twice (by its event and by a scan after the kernel dropped
+    // events): it is asked about once.
+    if (std::find(questions.begin(), questions.end(), path) == questions.end()) {
+        if (questions.empty())
+            ++frontQuestion;
+        questions.push_back(path);
+    }
     if (window == nullptr)
         return false;
     if (dialog == nullptr) {

@@ -98,6 +98,9 @@ TEST_F(AskToPublishWindowTest, AsksQueuedPicturesInOrderInOneWindow) {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(ask.Ask(&receiver, picture("blue.png")));
     ASSERT_TRUE(ask.Ask(&receiver, picture("missing.jpg")));
+    // Found again while it waits (by a scan after dropped events): still one question.
+    ASSERT_TRUE(ask.Ask(&receiver, picture("blue.png")));
+    ASSERT_TRUE(ask.Ask(&receiver, picture("red.png")));
     EXPECT_EQ(ask.Window(), window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(softKeys()->keyText(SoftKeyBar::leftKey), QStringLiteral("NO"));
