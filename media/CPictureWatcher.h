@@ -94,6 +94,8 @@ public:
     // waiting for their writer; and whether folders are still waiting to be watched.
     std::vector<std::u16string> WaitingPaths() const;
     bool IsSettingUp() const;
+    // Whether the start's catch-up is still looking for what was made while nothing watched.
+    bool IsCatchingUp() const { return catchingUp; }
     // Whether the folder is watched now (false while a failed start waits to be tried again).
     bool IsRunning() const;
 

@@ -35,7 +35,10 @@ protected:
         watcher->SetCatchUp(CatchUpThrough(controller->StoredQueue()));
         ASSERT_TRUE(
             watcher->StartWatching(controller.get(), MSG_NEW_PICTURE, folder.u16string(), true));
-        ASSERT_TRUE(waitFor([this] { return !watcher->IsSettingUp(); }));
+        // The start's catch-up ends after its point is stored: a test that goes on before then
+        // would race its end.
+        ASSERT_TRUE(
+            waitFor([this] { return !watcher->IsSettingUp() && !watcher->IsCatchingUp(); }));
     }
 
     // A clean stop: the watcher keeps how far it watched.
