@@ -12,6 +12,8 @@
 
 #include "CatchUpScan.h"
 
+#include "FileClock.h"
+#include "Statistics.h"
 #include "TemporaryFolder.h"
 
 #include <algorithm>
@@ -34,25 +36,6 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
-
-double milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::int64_t bornNs(const fs::path& path) {
-    struct statx status {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &status) != 0)
-        return -1;
-    const statx_timestamp& time =
-        (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
 
 std::vector<fs::path> makeTree(const fs::path& root, int folders, int files) {
     std::vector<fs::path> made;
@@ -147,17 +130,17 @@ int main(int argc, char** argv) {
     // The stamp is born in a clock tick after every old file; the new photos in a tick after it,
     // so that find's strict "newer than" and the scan's "since" agree on what is new.
     const fs::path stamp = scratch.path() / "stamp";
-    const std::int64_t lastOld = bornNs(made.back());
+    const std::int64_t lastOld = BirthTimeNs(made.back());
     std::int64_t since = lastOld;
     for (const auto deadline = Clock::now() + std::chrono::seconds(30);
          since <= lastOld && Clock::now() < deadline;) {
         fs::remove(stamp);
         std::ofstream(stamp) << "";
-        since = bornNs(stamp);
+        since = BirthTimeNs(stamp);
     }
     for (fs::path probe = scratch.path() / "probe";;) {
         std::ofstream(probe) << "";
-        const bool later = bornNs(probe) > since;
+        const bool later = BirthTimeNs(probe) > since;
         fs::remove(probe);
         if (later)
             break;

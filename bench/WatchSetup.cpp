@@ -8,6 +8,7 @@
 // end of its last slice (10 ms each, as the program runs them); inotifywait's from its start
 // to its "Watches established." line. Prints each side's median and the ratio.
 
+#include "Statistics.h"
 #include "TemporaryFolder.h"
 #include "TreeWatcher.h"
 
@@ -31,16 +32,6 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
-
-double milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 void makeTree(const fs::path& root, int folders) {
     fs::create_directory(root);

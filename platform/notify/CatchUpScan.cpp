@@ -1,5 +1,7 @@
 #include "CatchUpScan.h"
 
+#include "JoinPath.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,14 +11,6 @@ namespace {
 
 std::int64_t nanoseconds(const statx_timestamp& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-std::string joinPath(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path.push_back('/');
-    path.append(name);
-    return path;
 }
 
 } // namespace
@@ -71,7 +65,7 @@ void CatchUpScan::look(const dirent& entry, std::vector<CatchUpFind>& found) {
     if (type == DT_LNK || (type == DT_REG && !wanted) || (type == DT_DIR && name.front() == '.'))
         return;
     if (type == DT_DIR) {
-        folders.push_back(joinPath(currentPath, name));
+        folders.push_back(JoinPath(currentPath, name));
         return;
     }
     if (type != DT_REG && type != DT_UNKNOWN)
@@ -86,7 +80,7 @@ void CatchUpScan::look(const dirent& entry, std::vector<CatchUpFind>& found) {
     }
     if (S_ISDIR(status.stx_mode)) {
         if (name.front() != '.')
-            folders.push_back(joinPath(currentPath, name));
+            folders.push_back(JoinPath(currentPath, name));
         return;
     }
     if (!S_ISREG(status.stx_mode) || !wanted)
@@ -98,7 +92,7 @@ void CatchUpScan::look(const dirent& entry, std::vector<CatchUpFind>& found) {
     if (born < sinceNs)
         return;
     found.push_back(
-        {joinPath(currentPath, name),
+        {JoinPath(currentPath, name),
          // Numbered as stat(2)'s st_dev, which the queue keeps.
          static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
          status.stx_ino, static_cast<std::int64_t>(status.stx_size), nanoseconds(status.stx_mtime),

@@ -1,5 +1,7 @@
 #include "TreeWatcher.h"
 
+#include "JoinPath.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,14 +30,6 @@ bool isHidden(std::string_view name) {
 
 bool earlier(const timespec& left, const timespec& right) {
     return left.tv_sec != right.tv_sec ? left.tv_sec < right.tv_sec : left.tv_nsec < right.tv_nsec;
-}
-
-std::string joinPath(const std::string& folder, std::string_view name) {
-    std::string path = folder;
-    if (path.empty() || path.back() != '/')
-        path.push_back('/');
-    path.append(name);
-    return path;
 }
 
 } // namespace
@@ -149,7 +143,7 @@ void TreeWatcher::handleEvent(int watch, std::uint32_t mask, std::uint32_t cooki
     if (name.empty() || !folders.contains(watch))
         return;
     const bool isFolder = (mask & IN_ISDIR) != 0;
-    const std::string path = joinPath(pathOf(watch), name);
+    const std::string path = JoinPath(pathOf(watch), name);
 
     if ((mask & IN_CREATE) != 0) {
         if (isFolder) {
@@ -316,7 +310,7 @@ void TreeWatcher::scanFolder(const ScanJob& job, std::vector<FileChange>& change
             haveInfo = true;
             isFolder = S_ISDIR(info.st_mode);
         }
-        const std::string path = joinPath(job.path, name);
+        const std::string path = JoinPath(job.path, name);
         if (isFolder) {
             if (isHidden(name))
                 continue;
@@ -448,7 +442,7 @@ std::string TreeWatcher::pathOf(int watch) const {
         return {};
     std::string path = *names.back();
     for (auto name = names.rbegin() + 1; name != names.rend(); ++name)
-        path = joinPath(path, **name);
+        path = JoinPath(path, **name);
     return path;
 }
 

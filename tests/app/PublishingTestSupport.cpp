@@ -1,5 +1,7 @@
 #include "PublishingTestSupport.h"
 
+#include "FileClock.h"
+
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
@@ -105,33 +107,6 @@ std::optional<std::chrono::milliseconds> ManualClock::untilNext() const {
     return next;
 }
 
-namespace {
-
-// The file's birth time (its change time where the file system keeps none), in milliseconds.
-std::int64_t BornMs(const std::filesystem::path& path) {
-    struct statx status {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &status) != 0)
-        return 0;
-    const statx_timestamp& time =
-        (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
-    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
-}
-
-std::int64_t BornNow(const std::filesystem::path& probe) {
-    std::filesystem::remove(probe);
-    std::ofstream(probe) << "probe";
-    return BornMs(probe);
-}
-
-} // namespace
-
 std::int64_t PointAfterEverythingSoFar(const std::filesystem::path& scratch) {
-    const std::filesystem::path probe = scratch / "clock-probe";
-    const std::int64_t start = BornNow(probe);
-    std::int64_t now = start;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (now <= start && std::chrono::steady_clock::now() < deadline)
-        now = BornNow(probe);
-    std::filesystem::remove(probe);
-    return now;
+    return FileClockAfterEverythingSoFar(scratch, 1'000'000);
 }

@@ -1,5 +1,6 @@
 #include "CatchUpScan.h"
 
+#include "FileClock.h"
 #include "TemporaryFolder.h"
 
 #include <algorithm>
@@ -13,17 +14,6 @@
 
 namespace {
 
-std::int64_t bornNs(const std::filesystem::path& path) {
-    struct statx status {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &status) !=
-        0) {
-        return -1;
-    }
-    const statx_timestamp& time =
-        (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 bool keepsBirthTimes(const std::filesystem::path& folder) {
     struct statx status {};
     return ::statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME, &status) == 0 &&
@@ -33,23 +23,6 @@ bool keepsBirthTimes(const std::filesystem::path& folder) {
 void write(const std::filesystem::path& path, std::string_view bytes = "picture") {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A point in time after every file made so far: file timestamps come from a coarse clock, so
-// files are made and dropped until one is born in a later tick (a few milliseconds at most).
-std::int64_t pointAfterEverythingSoFar(const std::filesystem::path& scratch) {
-    const auto probe = scratch / "clock-probe";
-    write(probe);
-    const std::int64_t start = bornNs(probe);
-    std::int64_t now = start;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (now <= start && std::chrono::steady_clock::now() < deadline) {
-        std::filesystem::remove(probe);
-        write(probe);
-        now = bornNs(probe);
-    }
-    std::filesystem::remove(probe);
-    return now;
 }
 
 bool isPictureName(std::string_view name) {
@@ -81,7 +54,7 @@ TEST(CatchUpScanTest, FindsWhatWasMadeSinceThePointAndNothingOlder) {
     write(home / "Pictures/old.jpg");
     write(home / "Pictures/Trip/old-too.mp4");
     write(home / "Pictures/renamed-later.jpg");
-    const std::int64_t point = pointAfterEverythingSoFar(folder.path());
+    const std::int64_t point = FileClockAfterEverythingSoFar(folder.path());
 
     write(home / "Pictures/new.jpg");
     write(home / "Pictures/Trip/Day 2/new \"odd\"\nname.mp4");
