@@ -181,6 +181,10 @@ void CPictureWatcher::RecordPoint() {
             return;
         point = *limitCoveredMs;
     } else {
+        // Events still unread may end in an overflow, whose scan starts from completeMs: it may
+        // not pass what they would tell. The next refresh tries again.
+        if (notifier->hasUnreadEvents())
+            return;
         completeMs = now;
         // Never before the start: what was born earlier was the start's catch-up's to find.
         point = std::max(startedMs, now - pointMarginMs);

@@ -5,6 +5,7 @@
 
 #include <QSocketNotifier>
 #include <chrono>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -47,6 +48,11 @@ bool FileChangeNotifier::start(const std::string& root) {
     connect(readable.get(), &QSocketNotifier::activated, this, &FileChangeNotifier::OnReadable);
     scheduleFollowUps();
     return true;
+}
+
+bool FileChangeNotifier::hasUnreadEvents() const {
+    int bytes = 0;
+    return tree != nullptr && ::ioctl(tree->descriptor(), FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 void FileChangeNotifier::stop() {

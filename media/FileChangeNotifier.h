@@ -35,6 +35,9 @@ public:
     bool isRunning() const { return tree != nullptr; }
     // True while folders of the tree are still waiting to be watched.
     bool isSettingUp() const { return tree != nullptr && tree->scanPending(); }
+    // True while the kernel holds events that have not been read yet: until they are, nothing
+    // can be said of what happened in the tree up to now.
+    bool hasUnreadEvents() const;
 
     // Called once a scan of the tree has ended with folders left unwatched.
     void setWatchLimitHandler(WatchLimitHandler handler) { onWatchLimit = std::move(handler); }

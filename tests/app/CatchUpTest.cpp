@@ -211,6 +211,9 @@ TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileO
     write(folder / "Trip/born meanwhile.jpg");
     fs::rename(folder / "old.jpg", folder / "old renamed meanwhile.jpg");
     wallMs = PointAfterEverythingSoFar(scratch);
+    // The time comes to keep the point while the kernel still holds the unread events: the
+    // watch is not known complete up to now, so the overflow's scan still starts from before.
+    ticks.advance(CPictureWatcher::refreshMilliseconds);
 
     // Found by birth time: the renamed one is not news.
     expectFound({"Trip/born meanwhile.jpg"});
