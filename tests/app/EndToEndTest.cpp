@@ -168,9 +168,13 @@ TEST_F(EndToEndTest, PicturesQueuedWhenTheProgramIsKilledArePublishedAtTheNextSt
     std::sort(stored.begin(), stored.end());
     std::sort(written.begin(), written.end());
     EXPECT_EQ(stored, written);
+    // The service stores the last picture before it answers: the program takes it off the
+    // queue once the answer has come.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return queued() == 0; }, bound))
+        << "published pictures leave the queue";
     ::kill(pid_t(second.processId()), SIGTERM);
     ASSERT_TRUE(second.waitForFinished(bound));
-    EXPECT_EQ(queued(), 0u) << "published pictures leave the queue";
+    EXPECT_EQ(queued(), 0u);
 }
 
 // Counts the opens of one file in a folder by any process; the folder is watched before the
