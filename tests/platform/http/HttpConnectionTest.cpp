@@ -707,7 +707,9 @@ TEST(HttpConnectionBody, AnAnswerSentBeforeTheServerClosedMidRequestIsRead) {
     behaviour.closeAfterBytes = 64 * 1024;
     behaviour.answerBeforeClose = true;
     behaviour.body = "statusCode=1\r\nerrorText=The file is too large.\r\n";
-    const std::string body = patterned(4 * 1024 * 1024);
+    // Far more than loopback's socket buffers can take in (a few MiB each way), so that the
+    // write cannot end before the server's close reaches it.
+    const std::string body = patterned(32 * 1024 * 1024);
     for (const bool whole : {true, false}) {
         SCOPED_TRACE(whole ? "whole body" : "body in writes");
         LoopbackHttpServer server(behaviour);
