@@ -5,6 +5,8 @@
 #include "TextConversion.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -55,48 +57,100 @@ bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey 
         entry.state = {file.size, file.modifiedNs};
     // Written down before the worker can see it, so that its sending comes after.
     const bool flush = stored.Add(entry.sequence, path, file);
-    pending.emplace(path, std::move(entry));
+    InsertLocked(path, std::move(entry));
     return flush;
 }
 
+PendingPictures::Entries::iterator PendingPictures::InsertLocked(const std::u16string& path,
+                                                                 PendingEntry entry) {
+    const auto [placed, inserted] = pending.emplace(path, std::move(entry));
+    if (inserted)
+        IndexLocked(placed->first, placed->second);
+    return placed;
+}
+
+void PendingPictures::EraseLocked(Entries::iterator found) {
+    UnindexLocked(found->second);
+    pending.erase(found);
+}
+
+void PendingPictures::IndexLocked(const std::u16string& path, const PendingEntry& entry) {
+    pathBySequence[entry.sequence] = path;
+    if (entry.heldBack)
+        heldBackSequences.insert(entry.sequence);
+    else
+        readyOrder.emplace(entry.refused, entry.sequence);
+    if (entry.listKey != nullptr)
+        listKeys.insert(entry.listKey);
+}
+
+void PendingPictures::UnindexLocked(const PendingEntry& entry) {
+    pathBySequence.erase(entry.sequence);
+    heldBackSequences.erase(entry.sequence);
+    readyOrder.erase({entry.refused, entry.sequence});
+    listKeys.erase(entry.listKey);
+}
+
+std::vector<std::u16string> PendingPictures::AtOrBelowLocked(const std::u16string& place) const {
+    // Every path that starts with place sorts after it and before any that does not.
+    std::vector<std::u16string> paths;
+    for (auto found = pending.lower_bound(place);
+         found != pending.end() && found->first.starts_with(place); ++found) {
+        if (IsAtOrBelow(found->first, place))
+            paths.push_back(found->first);
+    }
+    return paths;
+}
+
 bool PendingPictures::Restore(const std::vector<PublishingQueue::Loaded>& pictures) {
-    bool added = false;
-    std::vector<Refusal> refused;
-    for (const PublishingQueue::Loaded& picture : pictures) {
-        if (picture.gone) {
-            window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
-            continue;
-        }
-        {
-            std::lock_guard guard(pendingLock);
-            if (pending.contains(picture.path)) {
-                // Accepted again while the queue was being read: one row is enough.
+    std::vector<const PublishingQueue::Loaded*> joining;
+    std::vector<std::u16string> paths;
+    {
+        std::lock_guard guard(pendingLock);
+        std::set<std::u16string_view> seen;
+        for (const PublishingQueue::Loaded& picture : pictures) {
+            if (picture.gone)
+                continue;
+            if (pending.contains(picture.path) || !seen.insert(picture.path).second) {
+                // Accepted again while the queue was being read, or twice: one row is enough.
                 stored.Remove(picture.sequence);
                 continue;
             }
+            joining.push_back(&picture);
+            paths.push_back(picture.path);
         }
-        // The list is not asked under the lock, which the worker may be waiting for.
-        const PublishingWindow::ListKey key = window->addListEntry(picture.path);
-        if (key == nullptr)
-            continue;
+    }
+    for (const PublishingQueue::Loaded& picture : pictures) {
+        if (picture.gone)
+            window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
+    }
+    // One insertion into the list for the whole queue; the list is not asked under the lock,
+    // which the worker may be waiting for.
+    const std::vector<PublishingWindow::ListKey> keys = window->addListEntries(paths);
+    std::vector<Refusal> refused;
+    {
         std::lock_guard guard(pendingLock);
-        PendingEntry entry;
-        entry.listKey = key;
-        entry.sequence = picture.sequence;
-        entry.device = picture.file.device;
-        entry.inode = picture.file.inode;
-        entry.state = {picture.file.size, picture.file.modifiedNs};
-        entry.refused = picture.refused;
-        pending.emplace(picture.path, std::move(entry));
-        added = true;
-        if (picture.refused)
-            refused.push_back({key, picture.error});
+        for (std::size_t index = 0; index < joining.size() && index < keys.size(); ++index) {
+            const PublishingQueue::Loaded& picture = *joining[index];
+            if (keys[index] == nullptr)
+                continue;
+            PendingEntry entry;
+            entry.listKey = keys[index];
+            entry.sequence = picture.sequence;
+            entry.device = picture.file.device;
+            entry.inode = picture.file.inode;
+            entry.state = {picture.file.size, picture.file.modifiedNs};
+            entry.refused = picture.refused;
+            InsertLocked(picture.path, std::move(entry));
+            if (picture.refused)
+                refused.push_back({keys[index], picture.error});
+        }
     }
     // Told once the lock is let go of.
     for (const Refusal& picture : refused)
         window->setListEntryState(picture.listKey,
                                   {PictureState::Kind::Refused, 0, {}, picture.error});
-    return added;
+    return std::any_of(keys.begin(), keys.end(), [](auto key) { return key != nullptr; });
 }
 
 std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16string& path,
@@ -107,7 +161,7 @@ std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16s
         return std::nullopt;
     const PublishingWindow::ListKey key = found->second.listKey;
     stored.Remove(found->second.sequence);
-    pending.erase(found);
+    EraseLocked(found);
     sending = currentFile == path;
     return key;
 }
@@ -116,8 +170,14 @@ void PendingPictures::OnHeldBackTimer() {
     bool wereHeld = false;
     {
         std::lock_guard guard(pendingLock);
-        for (auto& [path, entry] : pending)
-            wereHeld = std::exchange(entry.heldBack, false) || wereHeld;
+        wereHeld = !heldBackSequences.empty();
+        for (const std::int64_t sequence : std::set(std::move(heldBackSequences))) {
+            const auto found = pending.find(pathBySequence[sequence]);
+            // Unindexed already: the set it was in has been taken whole.
+            found->second.heldBack = false;
+            IndexLocked(found->first, found->second);
+        }
+        heldBackSequences.clear();
     }
     if (!wereHeld) {
         heldBackDelay = firstHeldBackDelay;
@@ -138,12 +198,12 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
     std::vector<Held> held;
     {
         std::lock_guard guard(pendingLock);
-        for (auto& [path, entry] : pending) {
-            if (entry.heldBack) {
-                held.push_back({entry.listKey, path, entry.device, entry.inode, entry.reason,
-                                entry.reasonShown});
-                entry.reasonShown = true;
-            }
+        for (const std::int64_t sequence : heldBackSequences) {
+            const std::u16string& path = pathBySequence[sequence];
+            PendingEntry& entry = pending.find(path)->second;
+            held.push_back(
+                {entry.listKey, path, entry.device, entry.inode, entry.reason, entry.reasonShown});
+            entry.reasonShown = true;
         }
     }
     bool waiting = false;
@@ -165,8 +225,12 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
         if (const auto moved = FindByIdentity(picture.path, picture.device, picture.inode)) {
             Move(picture.path, *moved);
             std::lock_guard guard(pendingLock);
-            if (const auto found = pending.find(*moved); found != pending.end())
+            if (const auto found = pending.find(*moved);
+                found != pending.end() && found->second.heldBack) {
+                UnindexLocked(found->second);
                 found->second.heldBack = false;
+                IndexLocked(found->first, found->second);
+            }
             continue;
         }
         DropGone(picture.path, uploadRunning);
@@ -191,23 +255,20 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
     std::vector<Moved> moves;
     {
         std::lock_guard guard(pendingLock);
-        std::vector<std::u16string> affected;
-        for (const auto& [path, entry] : pending) {
-            if (IsAtOrBelow(path, old))
-                affected.push_back(path);
-        }
-        for (const std::u16string& from : affected) {
+        for (const std::u16string& from : AtOrBelowLocked(old)) {
             std::u16string to = moved + from.substr(old.size());
             if (to == from)
                 continue;
             auto node = pending.extract(from);
+            UnindexLocked(node.mapped());
             const PublishingWindow::ListKey key = node.mapped().listKey;
             // Renamed over a picture that is queued too: that one names this file now.
             const bool kept = !pending.contains(to);
             if (kept) {
                 stored.SetPath(node.mapped().sequence, to);
                 node.key() = to;
-                pending.insert(std::move(node));
+                const auto placed = pending.insert(std::move(node)).position;
+                IndexLocked(placed->first, placed->second);
             } else {
                 stored.Remove(node.mapped().sequence);
             }
@@ -227,7 +288,9 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             std::lock_guard guard(pendingLock);
             const auto found = pending.find(move.to);
             if (found != pending.end() && found->second.listKey == move.oldKey) {
+                UnindexLocked(found->second);
                 found->second.listKey = key;
+                IndexLocked(found->first, found->second);
                 placed = true;
             }
         }
@@ -247,7 +310,7 @@ void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
             return;
         key = found->second.listKey;
         stored.Remove(found->second.sequence);
-        pending.erase(found);
+        EraseLocked(found);
     }
     window->markGone(key);
     window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
@@ -257,10 +320,7 @@ void PendingPictures::OnPathGone(const std::u16string& path, bool uploadRunning)
     std::vector<std::u16string> affected;
     {
         std::lock_guard guard(pendingLock);
-        for (const auto& [queued, entry] : pending) {
-            if (IsAtOrBelow(queued, path))
-                affected.push_back(queued);
-        }
+        affected = AtOrBelowLocked(path);
     }
     // The event may be older than a file made again under the same name.
     for (const std::u16string& queued : affected) {
@@ -314,8 +374,7 @@ bool PendingPictures::HasPending() {
 
 bool PendingPictures::HasReady() {
     std::lock_guard guard(pendingLock);
-    return std::any_of(pending.begin(), pending.end(),
-                       [](const auto& entry) { return !entry.second.heldBack; });
+    return !readyOrder.empty();
 }
 
 std::size_t PendingPictures::Count() {
@@ -325,8 +384,7 @@ std::size_t PendingPictures::Count() {
 
 bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
     std::lock_guard guard(pendingLock);
-    return std::any_of(pending.begin(), pending.end(),
-                       [key](const auto& entry) { return entry.second.listKey == key; });
+    return key != nullptr && listKeys.contains(key);
 }
 
 PublishingWindow::ListKey PendingPictures::SendingKey() {
@@ -349,9 +407,8 @@ PendingPictures::Entries::iterator PendingPictures::FindCurrentLocked() {
     // The picture handed out is looked up by its number, not its path: a path that does not
     // survive the round trip through UTF-8, or a picture renamed while it was sent, would
     // otherwise stay queued and be sent again.
-    return std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
-        return entry.second.sequence == currentSequence;
-    });
+    const auto path = pathBySequence.find(currentSequence);
+    return path == pathBySequence.end() ? pending.end() : pending.find(path->second);
 }
 
 std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked() {
@@ -363,24 +420,16 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
         return std::nullopt;
     Published published{found->second.listKey, found->first, found->second.state};
     stored.Settle(found->second.sequence);
-    pending.erase(found);
+    EraseLocked(found);
     return published;
 }
 
 std::u16string PendingPictures::TakeNextLocked() {
     // Pictures that could not be read wait behind the others, so that they never hold the
     // queue up; those the service refused go after every other one.
-    auto oldest = pending.end();
-    const auto before = [](const PendingEntry& one, const PendingEntry& other) {
-        return std::pair(one.refused, one.sequence) < std::pair(other.refused, other.sequence);
-    };
-    for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
-        if (!entry->second.heldBack &&
-            (oldest == pending.end() || before(entry->second, oldest->second)))
-            oldest = entry;
-    }
-    currentFile = oldest != pending.end() ? oldest->first : std::u16string();
-    currentSequence = oldest != pending.end() ? oldest->second.sequence : 0;
+    const bool any = !readyOrder.empty();
+    currentSequence = any ? readyOrder.begin()->second : 0;
+    currentFile = any ? pathBySequence[currentSequence] : std::u16string();
     if (currentSequence != 0)
         stored.SetState(currentSequence, queue::PictureState::Sending, {}, false);
     return currentFile;
@@ -391,7 +440,9 @@ void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
     if (found == pending.end())
         return;
     // Kept, behind the others: the interface thread looks at it once the upload has ended.
+    UnindexLocked(found->second);
     found->second.heldBack = true;
+    IndexLocked(found->first, found->second);
     found->second.reason = reason;
     stored.SetState(found->second.sequence, queue::PictureState::Unreadable, reason, true);
     found->second.rewritten = false;
@@ -412,7 +463,9 @@ void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
     const auto current = FindCurrentLocked();
     if (failed && current != pending.end() && !current->second.heldBack) {
         if (refused) {
+            UnindexLocked(current->second);
             current->second.refused = true;
+            IndexLocked(current->first, current->second);
             refusal = Refusal{current->second.listKey, errorText};
         }
         stored.SetState(currentSequence,

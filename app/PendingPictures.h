@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 // The publishing controller's queue of pictures waiting to be published, and the bookkeeping of
@@ -140,6 +143,15 @@ private:
     };
     using Entries = std::map<std::u16string, PendingEntry>;
 
+    // With pendingLock held: the one way into and out of pending, which keeps the indexes
+    // below in step with it. An entry's sequence, heldBack, refused and listKey change only
+    // between Unindex and Index.
+    Entries::iterator InsertLocked(const std::u16string& path, PendingEntry entry);
+    void EraseLocked(Entries::iterator found);
+    void IndexLocked(const std::u16string& path, const PendingEntry& entry);
+    void UnindexLocked(const PendingEntry& entry);
+    // The queued paths at or below place: a range of pending, whose keys sort so.
+    std::vector<std::u16string> AtOrBelowLocked(const std::u16string& place) const;
     void OnHeldBackTimer();
     // Takes a picture whose file is gone off the queue, with a line for the user.
     void DropGone(const std::u16string& path, bool uploadRunning);
@@ -154,6 +166,13 @@ private:
     // Guarded by pendingLock: the queue, its counter, and the file handed to the running
     // request.
     Entries pending;
+    // Kept beside pending, so that nothing done for one picture walks the whole queue: each
+    // picture's path by its sequence, those that may be sent now in the order they go (the
+    // refused ones last), those held back, and every list entry.
+    std::map<std::int64_t, std::u16string> pathBySequence;
+    std::set<std::pair<bool, std::int64_t>> readyOrder;
+    std::set<std::int64_t> heldBackSequences;
+    std::unordered_set<PublishingWindow::ListKey> listKeys;
     std::int64_t pendingCounter = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
