@@ -308,12 +308,12 @@ PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
     return statusList.AddItem(path);
 }
 
-std::vector<PublishingWindow::ListKey>
-CMainWnd::addListEntries(const std::vector<std::u16string>& paths) {
-    const std::vector<CStatusList::Key> added = statusList.AddItems(paths);
+std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<std::u16string> paths) {
+    const std::size_t count = paths.size();
+    const std::vector<CStatusList::Key> added = statusList.AddItems(std::move(paths));
     std::vector<ListKey> keys(added.begin(), added.end());
     // The list refused them all (it has no control yet): each has no entry.
-    keys.resize(paths.size(), nullptr);
+    keys.resize(count, nullptr);
     return keys;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <set>
-#include <string_view>
 #include <utility>
 
 namespace {
@@ -61,12 +60,11 @@ bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey 
     return flush;
 }
 
-PendingPictures::Entries::iterator PendingPictures::InsertLocked(const std::u16string& path,
-                                                                 PendingEntry entry) {
-    const auto [placed, inserted] = pending.emplace(path, std::move(entry));
+bool PendingPictures::InsertLocked(std::u16string path, PendingEntry entry) {
+    const auto [placed, inserted] = pending.try_emplace(std::move(path), std::move(entry));
     if (inserted)
-        IndexLocked(placed->first, placed->second);
-    return placed;
+        IndexLocked(placed);
+    return inserted;
 }
 
 void PendingPictures::EraseLocked(Entries::iterator found) {
@@ -74,8 +72,9 @@ void PendingPictures::EraseLocked(Entries::iterator found) {
     pending.erase(found);
 }
 
-void PendingPictures::IndexLocked(const std::u16string& path, const PendingEntry& entry) {
-    pathBySequence[entry.sequence] = path;
+void PendingPictures::IndexLocked(Entries::iterator placed) {
+    const PendingEntry& entry = placed->second;
+    bySequence[entry.sequence] = placed;
     if (entry.heldBack)
         heldBackSequences.insert(entry.sequence);
     else
@@ -85,7 +84,7 @@ void PendingPictures::IndexLocked(const std::u16string& path, const PendingEntry
 }
 
 void PendingPictures::UnindexLocked(const PendingEntry& entry) {
-    pathBySequence.erase(entry.sequence);
+    bySequence.erase(entry.sequence);
     heldBackSequences.erase(entry.sequence);
     readyOrder.erase({entry.refused, entry.sequence});
     listKeys.erase(entry.listKey);
@@ -102,55 +101,91 @@ std::vector<std::u16string> PendingPictures::AtOrBelowLocked(const std::u16strin
     return paths;
 }
 
-bool PendingPictures::Restore(const std::vector<PublishingQueue::Loaded>& pictures) {
-    std::vector<const PublishingQueue::Loaded*> joining;
-    std::vector<std::u16string> paths;
-    {
-        std::lock_guard guard(pendingLock);
-        std::set<std::u16string_view> seen;
-        for (const PublishingQueue::Loaded& picture : pictures) {
-            if (picture.gone)
-                continue;
-            if (pending.contains(picture.path) || !seen.insert(picture.path).second) {
-                // Accepted again while the queue was being read, or twice: one row is enough.
-                stored.Remove(picture.sequence);
-                continue;
-            }
-            joining.push_back(&picture);
-            paths.push_back(picture.path);
+std::unique_ptr<PendingPictures::Prepared>
+PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
+    auto prepared = std::make_unique<Prepared>();
+    prepared->inOrder.reserve(pictures.size());
+    prepared->paths.reserve(pictures.size());
+    prepared->bySequence.reserve(pictures.size());
+    for (PublishingQueue::Loaded& picture : pictures) {
+        if (picture.gone) {
+            prepared->gone.push_back(std::move(picture.path));
+            continue;
         }
+        PendingEntry entry;
+        entry.sequence = picture.sequence;
+        entry.device = picture.file.device;
+        entry.inode = picture.file.inode;
+        entry.state = {picture.file.size, picture.file.modifiedNs};
+        entry.refused = picture.refused;
+        const auto [placed, inserted] =
+            prepared->entries.try_emplace(std::move(picture.path), std::move(entry));
+        if (!inserted) {
+            prepared->twice.push_back(picture.sequence);
+            continue;
+        }
+        if (picture.refused)
+            prepared->refused.emplace_back(prepared->inOrder.size(), std::move(picture.error));
+        prepared->inOrder.push_back(placed);
+        prepared->paths.push_back(placed->first);
+        prepared->bySequence.emplace(picture.sequence, placed);
+        prepared->readyOrder.emplace(picture.refused, picture.sequence);
     }
-    for (const PublishingQueue::Loaded& picture : pictures) {
-        if (picture.gone)
-            window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
-    }
+    return prepared;
+}
+
+bool PendingPictures::Restore(Prepared& prepared) {
+    for (const std::u16string& path : prepared.gone)
+        window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
+    for (const std::int64_t sequence : prepared.twice)
+        stored.Remove(sequence);
     // One insertion into the list for the whole queue; the list is not asked under the lock,
     // which the worker may be waiting for.
-    const std::vector<PublishingWindow::ListKey> keys = window->addListEntries(paths);
-    std::vector<Refusal> refused;
+    const std::vector<PublishingWindow::ListKey> keys =
+        window->addListEntries(std::move(prepared.paths));
+    std::vector<PublishingWindow::ListKey> taken(keys.size(), nullptr);
+    std::vector<PublishingWindow::ListKey> unused;
     {
         std::lock_guard guard(pendingLock);
-        for (std::size_t index = 0; index < joining.size() && index < keys.size(); ++index) {
-            const PublishingQueue::Loaded& picture = *joining[index];
-            if (keys[index] == nullptr)
-                continue;
-            PendingEntry entry;
-            entry.listKey = keys[index];
-            entry.sequence = picture.sequence;
-            entry.device = picture.file.device;
-            entry.inode = picture.file.inode;
-            entry.state = {picture.file.size, picture.file.modifiedNs};
-            entry.refused = picture.refused;
-            InsertLocked(picture.path, std::move(entry));
-            if (picture.refused)
-                refused.push_back({keys[index], picture.error});
+        for (std::size_t index = 0; index < prepared.inOrder.size(); ++index)
+            prepared.inOrder[index]->second.listKey = index < keys.size() ? keys[index] : nullptr;
+        const bool allListed =
+            std::none_of(keys.begin(), keys.end(), [](auto key) { return key == nullptr; }) &&
+            keys.size() == prepared.inOrder.size();
+        if (pending.empty() && allListed) {
+            // The usual start: nothing was queued before the file was read, and the queue is
+            // taken over whole, with its indexes.
+            pending.swap(prepared.entries);
+            bySequence.swap(prepared.bySequence);
+            readyOrder.swap(prepared.readyOrder);
+            listKeys.reserve(keys.size());
+            listKeys.insert(keys.begin(), keys.end());
+            taken = keys;
+        } else {
+            for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
+                const auto picture = prepared.inOrder[index];
+                const PublishingWindow::ListKey key = picture->second.listKey;
+                if (key == nullptr)
+                    continue;
+                if (pending.contains(picture->first)) {
+                    // Accepted again while the queue was being read: one row is enough.
+                    stored.Remove(picture->second.sequence);
+                    unused.push_back(key);
+                    continue;
+                }
+                IndexLocked(pending.insert(prepared.entries.extract(picture)).position);
+                taken[index] = key;
+            }
         }
     }
     // Told once the lock is let go of.
-    for (const Refusal& picture : refused)
-        window->setListEntryState(picture.listKey,
-                                  {PictureState::Kind::Refused, 0, {}, picture.error});
-    return std::any_of(keys.begin(), keys.end(), [](auto key) { return key != nullptr; });
+    for (const PublishingWindow::ListKey key : unused)
+        window->removeListEntry(key);
+    for (const auto& [index, error] : prepared.refused) {
+        if (taken[index] != nullptr)
+            window->setListEntryState(taken[index], {PictureState::Kind::Refused, 0, {}, error});
+    }
+    return std::any_of(taken.begin(), taken.end(), [](auto key) { return key != nullptr; });
 }
 
 std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16string& path,
@@ -172,10 +207,10 @@ void PendingPictures::OnHeldBackTimer() {
         std::lock_guard guard(pendingLock);
         wereHeld = !heldBackSequences.empty();
         for (const std::int64_t sequence : std::set(std::move(heldBackSequences))) {
-            const auto found = pending.find(pathBySequence[sequence]);
+            const auto found = bySequence.at(sequence);
             // Unindexed already: the set it was in has been taken whole.
             found->second.heldBack = false;
-            IndexLocked(found->first, found->second);
+            IndexLocked(found);
         }
         heldBackSequences.clear();
     }
@@ -199,10 +234,10 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
     {
         std::lock_guard guard(pendingLock);
         for (const std::int64_t sequence : heldBackSequences) {
-            const std::u16string& path = pathBySequence[sequence];
-            PendingEntry& entry = pending.find(path)->second;
-            held.push_back(
-                {entry.listKey, path, entry.device, entry.inode, entry.reason, entry.reasonShown});
+            const auto found = bySequence.at(sequence);
+            PendingEntry& entry = found->second;
+            held.push_back({entry.listKey, found->first, entry.device, entry.inode, entry.reason,
+                            entry.reasonShown});
             entry.reasonShown = true;
         }
     }
@@ -229,7 +264,7 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
                 found != pending.end() && found->second.heldBack) {
                 UnindexLocked(found->second);
                 found->second.heldBack = false;
-                IndexLocked(found->first, found->second);
+                IndexLocked(found);
             }
             continue;
         }
@@ -267,8 +302,7 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             if (kept) {
                 stored.SetPath(node.mapped().sequence, to);
                 node.key() = to;
-                const auto placed = pending.insert(std::move(node)).position;
-                IndexLocked(placed->first, placed->second);
+                IndexLocked(pending.insert(std::move(node)).position);
             } else {
                 stored.Remove(node.mapped().sequence);
             }
@@ -290,7 +324,7 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             if (found != pending.end() && found->second.listKey == move.oldKey) {
                 UnindexLocked(found->second);
                 found->second.listKey = key;
-                IndexLocked(found->first, found->second);
+                IndexLocked(found);
                 placed = true;
             }
         }
@@ -407,8 +441,8 @@ PendingPictures::Entries::iterator PendingPictures::FindCurrentLocked() {
     // The picture handed out is looked up by its number, not its path: a path that does not
     // survive the round trip through UTF-8, or a picture renamed while it was sent, would
     // otherwise stay queued and be sent again.
-    const auto path = pathBySequence.find(currentSequence);
-    return path == pathBySequence.end() ? pending.end() : pending.find(path->second);
+    const auto found = bySequence.find(currentSequence);
+    return found == bySequence.end() ? pending.end() : found->second;
 }
 
 std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked() {
@@ -429,7 +463,7 @@ std::u16string PendingPictures::TakeNextLocked() {
     // queue up; those the service refused go after every other one.
     const bool any = !readyOrder.empty();
     currentSequence = any ? readyOrder.begin()->second : 0;
-    currentFile = any ? pathBySequence[currentSequence] : std::u16string();
+    currentFile = any ? bySequence.at(currentSequence)->first : std::u16string();
     if (currentSequence != 0)
         stored.SetState(currentSequence, queue::PictureState::Sending, {}, false);
     return currentFile;
@@ -442,7 +476,7 @@ void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
     // Kept, behind the others: the interface thread looks at it once the upload has ended.
     UnindexLocked(found->second);
     found->second.heldBack = true;
-    IndexLocked(found->first, found->second);
+    IndexLocked(found);
     found->second.reason = reason;
     stored.SetState(found->second.sequence, queue::PictureState::Unreadable, reason, true);
     found->second.rewritten = false;
@@ -465,7 +499,7 @@ void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
         if (refused) {
             UnindexLocked(current->second);
             current->second.refused = true;
-            IndexLocked(current->first, current->second);
+            IndexLocked(current);
             refusal = Refusal{current->second.listKey, errorText};
         }
         stored.SetState(currentSequence,

@@ -65,8 +65,15 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     // Read back on the queue's own thread; what it finds comes back through the event loop.
     stored = std::make_unique<PublishingQueue>(
         this->options.queueFile, [this](PublishingQueue::LoadResult result) {
+            // The pictures are made ready to join the queue here too: the interface thread
+            // only takes them in, in one step however many there are.
+            std::shared_ptr<PendingPictures::Prepared> prepared =
+                PendingPictures::Prepare(std::move(result.pictures));
             QMetaObject::invokeMethod(
-                this, [this, result = std::move(result)] { OnQueueLoaded(result); },
+                this,
+                [this, result = std::move(result), prepared = std::move(prepared)] {
+                    OnQueueLoaded(result, *prepared);
+                },
                 Qt::QueuedConnection);
         });
     pictures = std::make_unique<PendingPictures>(pendingLock, window, *stored, this->options.timers,
@@ -79,7 +86,8 @@ PublishingController::~PublishingController() {
     stored.reset();
 }
 
-void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& result) {
+void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& result,
+                                         PendingPictures::Prepared& prepared) {
     if (result.failed) {
         // Kept in memory from now on; the file is left as it is, for the user to look at.
         ShowMessageBox(window->messageBoxParent(),
@@ -88,7 +96,7 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
                        MessageIcon::Error);
         return;
     }
-    if (pictures->Restore(result.pictures))
+    if (pictures->Restore(prepared))
         ConnectionStep();
     UpdateState();
 }

@@ -180,7 +180,8 @@ private:
     // Starts the wait before a failed upload's picture (or the settings) is tried again.
     void StartRetryWait();
     // The queue file has been read (or could not be): its pictures join the queue first.
-    void OnQueueLoaded(const PublishingQueue::LoadResult& result);
+    void OnQueueLoaded(const PublishingQueue::LoadResult& result,
+                       PendingPictures::Prepared& prepared);
 
     SettingsStore* settings;
     PublishingWindow* window;

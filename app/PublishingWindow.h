@@ -25,7 +25,7 @@ public:
     virtual ListKey addListEntry(const std::u16string& path) = 0;
     // Adds an entry for each path, in one step where the list can: the whole queue read back
     // at start. The keys in the same order.
-    virtual std::vector<ListKey> addListEntries(const std::vector<std::u16string>& paths) {
+    virtual std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) {
         std::vector<ListKey> keys;
         keys.reserve(paths.size());
         for (const std::u16string& path : paths)

@@ -169,22 +169,26 @@ public:
 
     // Appends entries for paths after the waiting ones, before the published ones, in one
     // insertion.
-    std::vector<Key> append(const std::vector<std::u16string>& paths) {
+    std::vector<Key> append(std::vector<std::u16string> paths) {
         std::vector<Key> added;
         if (paths.empty())
             return added;
         added.reserve(paths.size());
+        entries.reserve(entries.size() + paths.size());
         const int row = waitingCount();
         beginInsertRows({}, row, row + int(paths.size()) - 1);
-        for (const std::u16string& path : paths) {
+        std::vector<Entry*> appended;
+        appended.reserve(paths.size());
+        for (std::u16string& path : paths) {
             auto entry = std::make_unique<Entry>();
-            entry->path = path;
             entry->kind = MediaKindOf(std::u16string_view(path));
+            entry->path = std::move(path);
             entry->serial = ++lastSerial;
-            entry->slot = waiting.pushBack(entry.get());
-            added.push_back(entry.get());
+            appended.push_back(entry.get());
             entries.emplace(entry.get(), std::move(entry));
         }
+        added.assign(appended.begin(), appended.end());
+        waiting.pushBackAll(std::move(appended));
         endInsertRows();
         return added;
     }
@@ -486,10 +490,10 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     return added.empty() ? nullptr : added.front();
 }
 
-std::vector<CStatusList::Key> CStatusList::AddItems(const std::vector<std::u16string>& paths) {
+std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<std::u16string> paths) {
     if (control == nullptr || paths.empty())
         return {};
-    std::vector<Key> added = model->append(paths);
+    std::vector<Key> added = model->append(std::move(paths));
     const QModelIndex focused = model->index(model->rowOf(*model->find(added.back())));
     control->selectionModel()->setCurrentIndex(focused, QItemSelectionModel::ClearAndSelect);
     return added;

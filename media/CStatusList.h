@@ -56,7 +56,7 @@ public:
     Key AddItem(const std::u16string& path);
     // Appends an entry for each path in one step, as AddItem does, and focuses the last; the
     // keys in the same order. Empty without a control.
-    std::vector<Key> AddItems(const std::vector<std::u16string>& paths);
+    std::vector<Key> AddItems(std::vector<std::u16string> paths);
     // The line under every waiting entry without one of its own, and the longer text shown when
     // such an entry is selected (its tool tip).
     void SetQueueState(const QString& line, const QString& detail);

@@ -32,6 +32,27 @@ public:
         return slot;
     }
 
+    // Appends every value, in order, after every other one; each is told its slot through the
+    // relabel callback. A batch that is large beside the sequence rebuilds the tree in one pass
+    // rather than adding to it value by value.
+    void pushBackAll(std::vector<T> added) {
+        if (added.size() < 64 || added.size() * 16 < values.size()) {
+            for (T& value : added)
+                relabel(value, pushBack(value));
+            return;
+        }
+        while (used.size() - values.size() < added.size())
+            grow(count + added.size());
+        for (T& value : added) {
+            const Slot slot = values.size();
+            values.push_back(value);
+            used[slot] = true;
+            relabel(values.back(), slot);
+        }
+        count += added.size();
+        rebuild();
+    }
+
     // Takes the value in slot away; slot must be in use.
     void erase(Slot slot) {
         add(slot, -1);
@@ -81,31 +102,38 @@ private:
             tree[index - 1] += change;
     }
 
-    // Room for more slots: renumbered in place when at least half are free, else twice as many.
-    void grow() {
+    // Room for more slots, at least needed of them in use: renumbered in place when at least
+    // half are free, else twice as many.
+    void grow(std::size_t needed = 0) {
         std::vector<T> kept;
         kept.reserve(count);
         for (std::size_t slot = 0; slot < values.size(); ++slot) {
             if (used[slot])
                 kept.push_back(std::move(values[slot]));
         }
-        const std::size_t capacity =
-            std::max<std::size_t>(64, count * 2 >= used.size() ? used.size() * 2 : used.size());
+        std::size_t capacity = std::max<std::size_t>(64, used.size());
+        while (count * 2 >= capacity || needed > capacity)
+            capacity *= 2;
         values = std::move(kept);
+        values.reserve(capacity);
         used.assign(capacity, false);
-        tree.assign(capacity, 0);
-        // The tree built bottom-up in one pass: each node passes its count on to its parent.
-        for (std::size_t slot = 0; slot < capacity; ++slot) {
-            if (slot < values.size()) {
-                used[slot] = true;
+        for (std::size_t slot = 0; slot < values.size(); ++slot) {
+            used[slot] = true;
+            relabel(values[slot], slot);
+        }
+        rebuild();
+    }
+
+    // The tree built bottom-up in one pass: each node passes its count on to its parent.
+    void rebuild() {
+        tree.assign(used.size(), 0);
+        for (std::size_t slot = 0; slot < tree.size(); ++slot) {
+            if (used[slot])
                 tree[slot] += 1;
-                relabel(values[slot], slot);
-            }
             const std::size_t parent = slot | (slot + 1);
-            if (parent < capacity)
+            if (parent < tree.size())
                 tree[parent] += tree[slot];
         }
-        values.reserve(capacity);
     }
 
     Relabel relabel;

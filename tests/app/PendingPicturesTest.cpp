@@ -145,30 +145,54 @@ TEST_F(PendingPicturesTest, APictureHeldBackWaitsBehindTheOthersUntilItsWaitIsOv
 
 namespace {
 
-TEST_F(PendingPicturesTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) {
-    std::vector<PublishingQueue::Loaded> loaded;
-    for (int index = 0; index < 1000; ++index) {
-        PublishingQueue::Loaded picture;
-        picture.sequence = index - 1000;
-        picture.path = u"/p/" + QString::number(index).toStdU16String() + u".jpg";
-        picture.refused = index == 3;
-        picture.gone = index == 5;
-        loaded.push_back(picture);
+TEST(PendingPicturesRestoreTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) {
+    // Taken over whole at an ordinary start, or merged when a picture was accepted before the
+    // queue file was read (then that one's row read back goes).
+    for (const bool acceptedBefore : {false, true}) {
+        SCOPED_TRACE(acceptedBefore);
+        FakePublishingWindow window;
+        ManualClock clock;
+        PublishingQueue stored{{}, {}};
+        std::mutex pendingLock;
+        PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [] {}};
+        if (acceptedBefore)
+            pictures.Add(u"/p/9.jpg", window.addListEntry(u"/p/9.jpg"), {});
+        std::vector<PublishingQueue::Loaded> loaded;
+        for (int index = 0; index < 1000; ++index) {
+            PublishingQueue::Loaded picture;
+            picture.sequence = index - 1000;
+            picture.path = u"/p/" + QString::number(index).toStdU16String() + u".jpg";
+            picture.refused = index == 3;
+            picture.gone = index == 5;
+            loaded.push_back(picture);
+        }
+        // Stored twice: one row is enough.
+        loaded.push_back(loaded[7]);
+        loaded.back().sequence = -1;
+
+        ASSERT_TRUE(pictures.Restore(*PendingPictures::Prepare(loaded)));
+
+        EXPECT_EQ(window.batches, 1);
+        EXPECT_EQ(window.listed().size(), 999u);
+        EXPECT_EQ(pictures.Count(), 999u);
+        EXPECT_EQ(window.notices.size(), 1u) << "the gone one is told of";
+        EXPECT_EQ(window.entryState(u"/p/3.jpg").kind, PictureState::Kind::Refused);
+        std::lock_guard guard(pendingLock);
+        std::vector<std::u16string> handed;
+        for (std::u16string path = pictures.TakeNextLocked(); !path.empty();
+             path = pictures.TakeNextLocked()) {
+            handed.push_back(path);
+            const auto published = pictures.SettleCurrentLocked();
+            ASSERT_TRUE(published.has_value());
+            EXPECT_EQ(published->path, path);
+            ASSERT_NE(published->listKey, nullptr);
+        }
+        ASSERT_EQ(handed.size(), 999u);
+        EXPECT_EQ(
+            std::vector(handed.begin(), handed.begin() + 4),
+            (std::vector<std::u16string>{u"/p/0.jpg", u"/p/1.jpg", u"/p/2.jpg", u"/p/4.jpg"}));
+        EXPECT_EQ(handed.back(), u"/p/3.jpg") << "the refused one goes after every other one";
     }
-    // Stored twice: one row is enough.
-    loaded.push_back(loaded[7]);
-    loaded.back().sequence = -1;
-
-    ASSERT_TRUE(pictures.Restore(loaded));
-
-    EXPECT_EQ(window.batches, 1);
-    EXPECT_EQ(window.listed().size(), 999u);
-    EXPECT_EQ(pictures.Count(), 999u);
-    EXPECT_EQ(window.entryState(u"/p/3.jpg").kind, PictureState::Kind::Refused);
-    EXPECT_EQ(first(), u"/p/0.jpg");
-    EXPECT_EQ(sentThenNext(), u"/p/1.jpg");
-    EXPECT_EQ(sentThenNext(), u"/p/2.jpg");
-    EXPECT_EQ(sentThenNext(), u"/p/4.jpg") << "the refused one goes after every other one";
 }
 
 // A simple queue of what PendingPictures should hold, against which it is checked.

@@ -27,9 +27,9 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 class FakePublishingWindow final : public PublishingWindow {
 public:
     ListKey addListEntry(const std::u16string& path) override;
-    std::vector<ListKey> addListEntries(const std::vector<std::u16string>& paths) override {
+    std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) override {
         ++batches;
-        return PublishingWindow::addListEntries(paths);
+        return PublishingWindow::addListEntries(std::move(paths));
     }
     void removeListEntry(ListKey key) override;
     void showPublishingState(const PublishingState& state) override { states.push_back(state); }
