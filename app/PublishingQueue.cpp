@@ -108,35 +108,44 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     // Written to only once it has been read: a file that could not be read is left as it is.
     readable = true;
     const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
+    result.pictures.reserve(stored.size());
     for (queue::QueuedPicture& picture : stored) {
         Loaded entry;
         entry.sequence = picture.id - after;
         entry.path = Utf8ToWide(picture.path);
-        queue::QueuedPicture now = picture;
+        // Taken over rather than copied: a queue of a whole library would be held twice.
+        queue::QueuedPicture now = std::move(picture);
+        const queue::FileIdentity accepted = now.file;
+        bool changed = false;
         // Sent when the program stopped: sent again from its start, in its turn.
-        if (now.state == queue::PictureState::Sending)
+        if (now.state == queue::PictureState::Sending) {
             now.state = queue::PictureState::Waiting;
+            changed = true;
+        }
         if (IsGone(entry.path)) {
             // Renamed while the program was stopped: the same file, in its folder. Its size and
             // time must match too: the inode of a file deleted meanwhile may have been given to
             // another, which must not go out in its place.
-            auto moved = FindByIdentity(entry.path, picture.file.device, picture.file.inode);
-            if (moved && IdentityOf(*moved) != picture.file)
+            auto moved = FindByIdentity(entry.path, accepted.device, accepted.inode);
+            if (moved && IdentityOf(*moved) != accepted)
                 moved.reset();
             if (!moved) {
-                store->remove(picture.id);
+                store->remove(now.id);
                 entry.gone = true;
-                entry.file = picture.file;
+                entry.file = accepted;
                 result.pictures.push_back(std::move(entry));
                 continue;
             }
             entry.path = *moved;
             now.path = WideToUtf8(*moved);
+            changed = true;
         }
         // Written again since it was accepted: it goes as it is now.
-        if (const auto file = IdentityOf(entry.path))
+        if (const auto file = IdentityOf(entry.path); file && *file != now.file) {
             now.file = *file;
-        if (now != picture)
+            changed = true;
+        }
+        if (changed)
             store->update(now);
         entry.file = now.file;
         entry.refused = now.state == queue::PictureState::Refused;
@@ -144,6 +153,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         records[entry.sequence] = std::move(now);
         result.pictures.push_back(std::move(entry));
     }
+    stored = {};
     if (loaded)
         loaded(std::move(result));
 }
