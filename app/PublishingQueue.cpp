@@ -7,8 +7,12 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
+#include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -326,9 +330,26 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
         const bool known = store != nullptr && readable;
         std::vector<CatchUpFind> finds;
         const bool more = scan->step(sliceEntries, finds);
+        // A picture still queued is the controller's already. Found again, it would settle for
+        // a second while the controller may publish it from the queue, and then come as new
+        // and go out a second time.
+        std::unordered_set<std::string_view> queuedPaths;
+        // By name, or under another name as the same unchanged file: not by inode alone, which
+        // a new file may have taken over from a queued one gone.
+        std::set<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>> queuedFiles;
+        if (!finds.empty()) {
+            for (const auto& [sequence, picture] : records) {
+                queuedPaths.insert(picture.path);
+                queuedFiles.emplace(picture.file.device, picture.file.inode, picture.file.size,
+                                    picture.file.modifiedNs);
+            }
+        }
         std::vector<std::string> paths;
         for (CatchUpFind& find : finds) {
             const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
+            if (queuedPaths.contains(find.path) ||
+                queuedFiles.contains({file.device, file.inode, file.size, file.modifiedNs}))
+                continue;
             if (!known || !store->wasSettled(file))
                 paths.push_back(std::move(find.path));
         }

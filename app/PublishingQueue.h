@@ -85,9 +85,9 @@ public:
     // once, at the end.
     using CatchUpHandler = std::function<void(std::vector<std::string> found, bool done)>;
     // Scans root, a slice at a time on the store's thread, for files the filter accepts born
-    // at or after sinceMs, leaving out the settled ones. Without sinceMs, from the watch point
-    // kept; when none is kept (the first start ever), nothing is found and nowMs becomes the
-    // point: what was there before the program is not news.
+    // at or after sinceMs, leaving out the settled ones and the queued ones. Without sinceMs,
+    // from the watch point kept; when none is kept (the first start ever), nothing is found and
+    // nowMs becomes the point: what was there before the program is not news.
     void CatchUp(std::string root, std::optional<std::int64_t> sinceMs, std::int64_t nowMs,
                  CatchUpScan::NameFilter accepts, CatchUpHandler found);
 
