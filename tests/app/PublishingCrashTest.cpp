@@ -28,6 +28,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -93,6 +95,48 @@ std::vector<Attempt> uploadsIn(const std::vector<std::string>& lines, std::size_
     }
     return attempts;
 }
+
+// Counts the files created in a folder from now on: the service makes one in its incoming
+// folder as each upload's file begins to arrive. Counted from the kernel's events, so that no
+// upload goes unseen however briefly it runs.
+class CreationCounter final {
+public:
+    explicit CreationCounter(const std::filesystem::path& folder) {
+        descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (descriptor >= 0 && ::inotify_add_watch(descriptor, folder.c_str(), IN_CREATE) < 0) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+    ~CreationCounter() {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    CreationCounter(const CreationCounter&) = delete;
+    CreationCounter& operator=(const CreationCounter&) = delete;
+
+    bool isValid() const { return descriptor >= 0; }
+
+    int created() {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t length = ::read(descriptor, buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+                offset += ssize_t(sizeof(struct inotify_event) + event->len);
+                if ((event->mask & IN_CREATE) != 0)
+                    ++count;
+            }
+        }
+        return count;
+    }
+
+private:
+    int descriptor = -1;
+    int count = 0;
+};
 
 // The whole system, with a slow network between the program and the service.
 class PublishingCrashTest : public testing::Test {
@@ -172,6 +216,8 @@ TEST_F(PublishingCrashTest, EveryPhotoIsStoredOnceThroughKillsAtRandomPoints) {
     // How long one upload takes to reach the service, about: the file, its form and its head.
     const int uploadMs = int((totalSize / photoCount + 1024) * 1000 / bytesPerSecond);
 
+    CreationCounter uploadsBegun(service.data() / "incoming");
+    ASSERT_TRUE(uploadsBegun.isValid());
     QProcess program;
     ASSERT_TRUE(startWatchingProgram(program, bound));
     ASSERT_TRUE(QDir().mkpath(environment.path(QStringLiteral("home/Pictures"))));
@@ -195,14 +241,22 @@ TEST_F(PublishingCrashTest, EveryPhotoIsStoredOnceThroughKillsAtRandomPoints) {
     std::vector<std::size_t> lifeEnds;
     for (int kill = 0; kill < killCount; ++kill) {
         // A few more photos stored, then an upload under way (its file arriving at the
-        // service), then a random point of it, or a little past its end.
+        // service), then a random point of it, or a little past its end. Past the last photo
+        // stored, the kill lands after the publishing.
         const int storedNow = int(stored().size());
         const int target = std::min(storedNow + std::uniform_int_distribution(0, 2)(random),
                                     photoCount - (killCount - kill));
+        std::optional<int> begunBefore;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                return program.state() != QProcess::Running ||
-                       (int(stored().size()) >= target && !service.incomingFiles().empty());
+                if (program.state() != QProcess::Running)
+                    return true;
+                const int storedSoFar = int(stored().size());
+                if (!begunBefore && storedSoFar >= target)
+                    begunBefore = uploadsBegun.created();
+                return begunBefore &&
+                       (uploadsBegun.created() > *begunBefore || !service.incomingFiles().empty() ||
+                        storedSoFar == photoCount);
             },
             bound))
             << "kill " << kill + 1 << ": no upload began after " << target << " stored";
@@ -251,6 +305,7 @@ TEST_F(PublishingCrashTest, EveryPhotoIsStoredOnceThroughKillsAtRandomPoints) {
     std::map<std::string, int> storedNew;
     std::set<std::string> mayGoAgain;
     int sentAgain = 0;
+    int cutShort = 0;
     std::size_t lifeStart = 0;
     for (std::size_t life = 0; life < lifeEnds.size(); ++life) {
         SCOPED_TRACE("life " + std::to_string(life + 1) + " of the program");
@@ -262,6 +317,8 @@ TEST_F(PublishingCrashTest, EveryPhotoIsStoredOnceThroughKillsAtRandomPoints) {
             EXPECT_TRUE(!attempt.stored.empty() || (killed && last))
                 << "an upload of " << attempt.file.value_or("an unnamed file")
                 << " ended unstored while the program went on";
+            if (killed && last && attempt.stored.empty())
+                ++cutShort;
             if (!attempt.file)
                 continue;
             if (attempt.stored == "new")
@@ -277,6 +334,8 @@ TEST_F(PublishingCrashTest, EveryPhotoIsStoredOnceThroughKillsAtRandomPoints) {
         lifeStart = lifeEnds[life];
     }
     EXPECT_LE(sentAgain, killCount);
+    std::cout << cutShort << " of " << killCount << " kills cut an upload short; " << sentAgain
+              << " photos went out again\n";
     for (const std::string& name : names)
         EXPECT_EQ(storedNew[name], 1) << name << " is not logged as stored once";
     if (HasFailure()) {
