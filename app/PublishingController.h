@@ -174,6 +174,11 @@ private:
     void OnHeldBackReleased();
     std::chrono::steady_clock::time_point Now() const;
     std::chrono::system_clock::time_point WallNow() const;
+    std::int64_t WallNowMs() const;
+    // How long the first picture read back had still to wait before its next try; nothing when
+    // it may go at once.
+    std::optional<std::chrono::milliseconds> WaitLeftAtTheStop(
+        const std::vector<PublishingQueue::Loaded>& loaded) const;
     // Works out the publishing state from the queue, the upload, the timers and the
     // connection, and has the window show what changed.
     void UpdateState();

@@ -141,6 +141,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         entry.file = now.file;
         entry.refused = now.state == queue::PictureState::Refused;
         entry.error = Utf8ToWide(now.lastError);
+        entry.nextAttemptMs = now.nextAttemptMs;
         records[entry.sequence] = std::move(now);
         result.pictures.push_back(std::move(entry));
     }

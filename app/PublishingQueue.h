@@ -45,6 +45,8 @@ public:
         // The service refused it: it goes after every other picture. error says why.
         bool refused = false;
         std::u16string error;
+        // When it was to be tried again (milliseconds since the epoch); 0 for at once.
+        std::int64_t nextAttemptMs = 0;
     };
     struct LoadResult {
         // The store could not be opened or read: the queue lives in memory only.

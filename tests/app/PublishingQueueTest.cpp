@@ -289,6 +289,64 @@ TEST_F(PublishingQueueTest, EveryStateAtTheStopIsSentWholeAtTheNextStart) {
     EXPECT_TRUE(rows().empty());
 }
 
+// A picture that was waiting for its next try when the program stopped waits out the rest of
+// that wait after the start, with the pictures behind it: a service that kept failing is not
+// tried again at every start. A next try already past goes at once; one far beyond the longest
+// wait (the clock was set back) holds the queue no longer than that.
+struct NextTryCase {
+    const char* name;
+    std::chrono::milliseconds nextTryFromStart;
+    std::optional<std::chrono::milliseconds> wait;
+};
+
+class NextTryTest : public PublishingQueueTest, public testing::WithParamInterface<NextTryCase> {};
+
+TEST_P(NextTryTest, APictureWaitingForItsNextTryAtTheStopWaitsForItAfterTheStart) {
+    stop();
+    const std::u16string first = picture("first.jpg");
+    const std::u16string second = picture("second.jpg");
+    {
+        auto store = QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        std::vector<QueuedPicture> added(2);
+        added[0].path = WideToUtf8(first);
+        added[0].file = IdentityOf(first).value();
+        added[1].path = WideToUtf8(second);
+        added[1].file = IdentityOf(second).value();
+        ASSERT_TRUE(store->add(added));
+        added[0].state = PictureState::Retrying;
+        added[0].attempts = 3;
+        added[0].nextAttemptMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (wallStart + GetParam().nextTryFromStart).time_since_epoch())
+                                     .count();
+        added[0].lastError = "The service cannot be reached.";
+        ASSERT_TRUE(store->update(added[0]));
+    }
+    const std::size_t requestsBefore = connections.requests.size();
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{first, second}; }));
+
+    if (const auto wait = GetParam().wait) {
+        ASSERT_EQ(clock.untilNext(), *wait);
+        EXPECT_EQ(connections.requests.size(), requestsBefore) << "no connection asked for yet";
+        ASSERT_FALSE(window.states.empty());
+        EXPECT_EQ(window.states.back().reason, PublishingState::Reason::Retrying);
+        EXPECT_EQ(window.states.back().nextTry, wallStart + *wait);
+        clock.advance(*wait);
+    }
+    ASSERT_TRUE(waitFor([&] { return connections.requests.size() > requestsBefore; }));
+    publish();
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"first.jpg", "second.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NextTries, NextTryTest,
+    testing::Values(
+        NextTryCase{"NinetySecondsAhead", std::chrono::seconds(90), std::chrono::seconds(90)},
+        NextTryCase{"Past", -std::chrono::seconds(1), std::nullopt},
+        NextTryCase{"ADayAhead", std::chrono::hours(24), PublishingController::longestRetryDelay}),
+    [](const testing::TestParamInfo<NextTryCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PublishingQueueTest, AFailedUploadWritesItsStateAttemptsAndNextTryBack) {
     LoopbackHttpServer::Behaviour failing;
     failing.body = "statusCode=1\r\nerrorText=The disk is full.\r\n";
