@@ -62,7 +62,8 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
             QMetaObject::invokeMethod(
                 this, [this, result = std::move(result)] { OnQueueLoaded(result); },
                 Qt::QueuedConnection);
-        });
+        },
+        this->options.watchedTree);
     pictures = std::make_unique<PendingPictures>(pendingLock, window, *stored, this->options.timers,
                                                  [this] { OnHeldBackReleased(); });
 }

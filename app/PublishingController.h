@@ -45,6 +45,9 @@ struct PublishingOptions {
     // Where the queue is kept across restarts (QueueStore::defaultPath() for the program);
     // empty: in memory only.
     std::filesystem::path queueFile;
+    // The folder the watcher watches (UTF-8): at the start, a queued picture whose file is not
+    // where it was is looked for in it. Empty: in the picture's own folder only.
+    std::string watchedTree;
 };
 
 // The publishing controller: the queue of pictures waiting to be published, oldest first (kept
