@@ -58,7 +58,8 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     connections->onMeteredChanged(this, [this] { OnMeteredChanged(); });
     // Read back on the queue's own thread; what it finds comes back through the event loop.
     stored = std::make_unique<PublishingQueue>(
-        this->options.queueFile, [this](PublishingQueue::LoadResult result) {
+        this->options.queueFile,
+        [this](PublishingQueue::LoadResult result) {
             QMetaObject::invokeMethod(
                 this, [this, result = std::move(result)] { OnQueueLoaded(result); },
                 Qt::QueuedConnection);
@@ -97,8 +98,8 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
     UpdateState();
 }
 
-std::optional<std::chrono::milliseconds> PublishingController::WaitLeftAtTheStop(
-    const std::vector<PublishingQueue::Loaded>& loaded) const {
+std::optional<std::chrono::milliseconds>
+PublishingController::WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const {
     // The first to go: the oldest the service has not refused, else the oldest refused.
     const PublishingQueue::Loaded* first = nullptr;
     for (const PublishingQueue::Loaded& picture : loaded) {

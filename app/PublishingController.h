@@ -180,8 +180,8 @@ private:
     std::int64_t WallNowMs() const;
     // How long the first picture read back had still to wait before its next try; nothing when
     // it may go at once.
-    std::optional<std::chrono::milliseconds> WaitLeftAtTheStop(
-        const std::vector<PublishingQueue::Loaded>& loaded) const;
+    std::optional<std::chrono::milliseconds>
+    WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const;
     // Works out the publishing state from the queue, the upload, the timers and the
     // connection, and has the window show what changed.
     void UpdateState();
