@@ -175,12 +175,11 @@ void PublishingQueue::FindMoved(std::vector<queue::QueuedPicture>& pictures,
     }
     CatchUpScan scan(watchedTree, std::numeric_limits<std::int64_t>::min(),
                      &CPictureWatcher::IsWatchedName);
-    constexpr std::size_t sliceEntries = 2'000;
     std::vector<CatchUpFind> finds;
     bool more = !byInode.empty();
     while (more) {
         finds.clear();
-        more = scan.step(sliceEntries, finds) && !closing;
+        more = scan.step(CatchUpScan::sliceEntries, finds) && !closing;
         for (CatchUpFind& find : finds) {
             const auto match = byInode.find(std::pair(find.device, find.inode));
             if (match == byInode.end())
@@ -365,15 +364,13 @@ void PublishingQueue::CatchUp(std::string root, std::optional<std::int64_t> sinc
 
 void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
                                    std::shared_ptr<CatchUpHandler> found) {
-    // A slice small enough that the store's other work never waits long behind it.
-    constexpr std::size_t sliceEntries = 2'000;
     writer->post([this, scan = std::move(scan), sinceMs,
                   found = std::move(found)](queue::QueueStore* store) mutable {
         if (closing)
             return;
         const bool known = store != nullptr && readable;
         std::vector<CatchUpFind> finds;
-        const bool more = scan->step(sliceEntries, finds);
+        const bool more = scan->step(CatchUpScan::sliceEntries, finds);
         std::vector<std::string> paths;
         for (CatchUpFind& find : finds) {
             const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
