@@ -104,6 +104,15 @@ std::vector<std::u16string> PendingPictures::AtOrBelowLocked(const std::u16strin
 std::unique_ptr<PendingPictures::Prepared>
 PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
     auto prepared = std::make_unique<Prepared>();
+    const auto first = std::find_if(pictures.begin(), pictures.end(), [](const auto& picture) {
+        return !picture.gone && !picture.refused;
+    });
+    const auto firstRefused = std::find_if(pictures.begin(), pictures.end(),
+                                           [](const auto& picture) { return !picture.gone; });
+    if (first != pictures.end())
+        prepared->firstNextAttemptMs = first->nextAttemptMs;
+    else if (firstRefused != pictures.end())
+        prepared->firstNextAttemptMs = firstRefused->nextAttemptMs;
     prepared->inOrder.reserve(pictures.size());
     prepared->paths.reserve(pictures.size());
     prepared->bySequence.reserve(pictures.size());

@@ -212,4 +212,7 @@ struct PendingPictures::Prepared {
     // The rows of a path stored twice, and the pictures whose file is gone.
     std::vector<std::int64_t> twice;
     std::vector<std::u16string> gone;
+    // When the first to go (the oldest the service has not refused, else the oldest refused)
+    // was to be tried again when the program stopped; 0 for at once.
+    std::int64_t firstNextAttemptMs = 0;
 };
