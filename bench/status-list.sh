@@ -45,7 +45,10 @@ export XDG_DATA_HOME=$scratch/data XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR
 export QT_QPA_PLATFORM=offscreen LUMIVISTA_SERVICE=127.0.0.1:9
 unset DISPLAY WAYLAND_DISPLAY
 
-quiet() { grep -v -e 'does not support propagateSizeHints' -e 'does not support raise' >&2 || true; }
+quiet() {
+    grep -v -e 'does not support propagateSizeHints' -e 'does not support raise' \
+        -e 'no network information backend' >&2 || true
+}
 
 echo "making a queue of $count pictures in $scratch"
 "$program" prepare "$count" 2> >(quiet)
