@@ -69,8 +69,10 @@ public:
     // Interim (1xx) answers read before the final one; more is an invalid response.
     static constexpr std::size_t interimAnswerLimit = 8;
 
-    // The Host header's value: an IPv6 address goes in brackets, and any port but 80 follows.
-    static std::string hostHeaderValue(const std::string& host, std::uint16_t port);
+    // The Host header's value: an IPv6 address goes in brackets, and any port but the scheme's
+    // default (80, or 443 over TLS) follows.
+    static std::string hostHeaderValue(const std::string& host, std::uint16_t port,
+                                       bool secure = false);
 
     // Resolves host (a name, or an IPv4 or IPv6 address without brackets) and connects. A host
     // with a blank or a control character is refused with ErrorInvalidHeader.
