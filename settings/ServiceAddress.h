@@ -19,6 +19,6 @@ struct ServiceAddress {
 };
 
 // Splits an address the way an http or https URL is cracked: "http://" is put in front when
-// the text names no scheme, so that stored addresses without one keep their meaning. Empty on a malformed address (no host, a bad port, an over-long
-// host or path, a query or a fragment).
+// the text names no scheme, so that stored addresses without one keep their meaning. Empty on a
+// malformed address (no host, a bad port, an over-long host or path, a query or a fragment).
 std::optional<ServiceAddress> splitServiceAddress(std::string_view address);

@@ -13,8 +13,7 @@ std::string certificateProblemSentence(const CertificateDetails& details) {
     case CertificateProblem::NotYetValid:
         return "The service's certificate is not valid before " + details.validFrom + ".";
     case CertificateProblem::WrongHost:
-        return "The service's certificate was issued for another host, not " + details.host +
-               ".";
+        return "The service's certificate was issued for another host, not " + details.host + ".";
     case CertificateProblem::Untrusted:
         return "The service's certificate is not signed by an authority this computer trusts "
                "(it may be self-signed).";
@@ -28,8 +27,8 @@ std::string certificateProblemSentence(const CertificateDetails& details) {
 std::string certificateDetailsText(const CertificateDetails& details) {
     return "Host: " + details.host + "\nSubject: " + details.subject +
            "\nIssuer: " + details.issuer + "\nValid from: " + details.validFrom +
-           "\nValid until: " + details.validUntil + "\nSHA-256 fingerprint: " +
-           details.fingerprint + "\n";
+           "\nValid until: " + details.validUntil +
+           "\nSHA-256 fingerprint: " + details.fingerprint + "\n";
 }
 
 std::string normalizedFingerprint(std::string_view text) {

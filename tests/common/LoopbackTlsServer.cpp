@@ -76,8 +76,7 @@ LoopbackTlsServer::LoopbackTlsServer(std::string certificatePem, std::string key
                         const std::lock_guard lock(shared->mutex);
                         shared->heads.push_back(head.str());
                     }
-                    beastHttp::response<beastHttp::string_body> answer(beastHttp::status::ok,
-                                                                       11);
+                    beastHttp::response<beastHttp::string_body> answer(beastHttp::status::ok, 11);
                     answer.set(beastHttp::field::content_type, "text/plain");
                     answer.body() = shared->body;
                     answer.prepare_payload();
