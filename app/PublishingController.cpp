@@ -6,6 +6,7 @@
 #include "PublishingStateText.h"
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
+#include "ServiceTls.h"
 #include "StringIds.h"
 #include "TextConversion.h"
 
@@ -181,6 +182,7 @@ void PublishingController::StartUpload() {
     }
     RequestOptions requestOptions = options.request;
     requestOptions.hive = settings->hivePath();
+    requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
     requestOptions.accountRejected = prompt.handler();
     currentUpload = std::make_unique<CUploadRequest>(
         Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));

@@ -8,6 +8,7 @@
 #include "ProgramEvent.h"
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
+#include "ServiceTls.h"
 #include "SettingsStore.h"
 #include "SoftKeyBar.h"
 #include "StringIds.h"
@@ -82,7 +83,9 @@ void CRegisterDlg::OnNext() {
 
     const ConnState state = connection.GetState();
     if (state == ConnState::Idle) {
-        const QString url = QStringLiteral("http://") + QString::fromStdU16String(serviceHost);
+        const QString url =
+            (serviceSecure ? QStringLiteral("https://") : QStringLiteral("http://")) +
+            QString::fromStdU16String(serviceHost);
         if (!connection.Connect(url, this, connectionStatusMessage)) {
             ShowMessageBox(this, resourceText(IDS_CONNECTION_MANAGER_ERROR), MessageIcon::Error);
             return;
@@ -118,6 +121,13 @@ bool CRegisterDlg::validateAndParse() {
     serviceHost = Utf8ToWide(checked.address.host);
     servicePort = checked.address.port;
     servicePath = Utf8ToWide(checked.address.path);
+    serviceSecure = checked.address.secure;
+    if (settings != nullptr) {
+        serviceTls = TlsOptionsFor(checked.address, *settings);
+    } else {
+        serviceTls = {};
+        serviceTls.enabled = checked.address.secure;
+    }
     // The trimmed texts replace what was read; the fields go on showing what the user typed.
     accountText = checked.account;
     passwordText = checked.password;
@@ -133,8 +143,10 @@ void CRegisterDlg::startExchange() {
     // The exchange reports through a sender of its own: an end that a replaced exchange
     // posted, and that is still on its way, is dropped rather than read as this one's.
     sender = relay->newSender();
+    RequestOptions requestOptions = options.request;
+    requestOptions.connection.tls = serviceTls;
     exchange = std::make_unique<CRegisterRequest>(registerMode, serviceHost, servicePort,
-                                                  servicePath, options.request);
+                                                  servicePath, std::move(requestOptions));
     if (!exchange->Start(sender.get(), registrationDoneMessage, accountUtf8, passwordUtf8,
                          emailUtf8)) {
         // No worker came up, so no message will: the outcome is a failed exchange now.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CConnectionClient.h"
+#include "HttpConnection.h"
 #include "RegistrationOptions.h"
 #include "SoftKeyDialog.h"
 
@@ -76,6 +77,8 @@ private:
     std::u16string serviceHost;
     unsigned short servicePort = 0;
     std::u16string servicePath;
+    bool serviceSecure = false;
+    http::TlsOptions serviceTls;
     std::string accountUtf8;
     std::string passwordUtf8;
     std::string emailUtf8;
