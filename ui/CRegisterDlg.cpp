@@ -2,6 +2,7 @@
 
 #include "AccountRegistration.h"
 #include "CRegisterRequest.h"
+#include "CTrustCertificateDlg.h"
 #include "Menus.h"
 #include "MessageBoxes.h"
 #include "MessageRelay.h"
@@ -92,6 +93,12 @@ void CRegisterDlg::OnNext() {
         }
     }
 
+    startProgress();
+    if (state == ConnState::Connected)
+        startExchange();
+}
+
+void CRegisterDlg::startProgress() {
     setNextEnabled(false);
     ui->accountEdit->setEnabled(false);
     ui->passwordEdit->setEnabled(false);
@@ -103,9 +110,6 @@ void CRegisterDlg::OnNext() {
     progressBar->setRange(0, progressSteps);
 
     ui->statusLabel->setText(resourceText(IDS_LOGGING_ON));
-
-    if (state == ConnState::Connected)
-        startExchange();
 }
 
 bool CRegisterDlg::validateAndParse() {
@@ -121,6 +125,7 @@ bool CRegisterDlg::validateAndParse() {
     serviceHost = Utf8ToWide(checked.address.host);
     servicePort = checked.address.port;
     servicePath = Utf8ToWide(checked.address.path);
+    serviceAddress = checked.address;
     serviceSecure = checked.address.secure;
     if (settings != nullptr) {
         serviceTls = TlsOptionsFor(checked.address, *settings);
@@ -223,6 +228,10 @@ void CRegisterDlg::OnRegistrationDone() {
     std::string terminalId;
     std::u16string errorText;
     exchange->GetResult(terminalId, errorText);
+    // The worker has posted its end, so its outcome is settled and may be read here.
+    const bool certificateRefused =
+        terminalId.empty() && http::isCertificateError(exchange->Result());
+    const http::CertificateDetails certificate = exchange->Certificate();
     exchange.reset();
     resetProgress();
     setEditsEnabled(true);
@@ -250,10 +259,31 @@ void CRegisterDlg::OnRegistrationDone() {
         setNextEnabled(true);
         return;
     }
+    if (certificateRefused && retryWithTrustedCertificate(certificate))
+        return;
     ShowMessageBox(this,
                    resourceText(IDS_REGISTRATION_ERROR) + QString::fromStdU16String(errorText),
                    MessageIcon::Error);
     setNextEnabled(true);
+}
+
+bool CRegisterDlg::retryWithTrustedCertificate(const http::CertificateDetails& certificate) {
+    // The exchange has ended: the user is asked with nothing waiting on the answer.
+    if (settings == nullptr || !AskToTrustCertificate(this, certificate))
+        return false;
+    if (!settings->setTrustedCertificate(serviceAddress, certificate.fingerprint)) {
+        ShowMessageBox(this,
+                       QStringLiteral("The certificate could not be stored as trusted. Make sure "
+                                      "the settings file can be written, then try again."),
+                       MessageIcon::Error);
+        setNextEnabled(true);
+        // Told already: no second box.
+        return true;
+    }
+    serviceTls.trustedFingerprint = certificate.fingerprint;
+    startProgress();
+    startExchange();
+    return true;
 }
 
 void CRegisterDlg::OnCancel() {
