@@ -1,10 +1,10 @@
 #pragma once
 
-#include "CertificateDetails.h"
 #include "AccountRejectionPrompt.h"
 #include "CConnectionClient.h"
 #include "CUploadListener.h"
 #include "CUploadRequest.h"
+#include "CertificateDetails.h"
 #include "MessageRelay.h"
 #include "PendingPictures.h"
 #include "PublishingQueue.h"
