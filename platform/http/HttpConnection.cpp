@@ -195,6 +195,9 @@ struct HttpConnection::State {
     std::unique_ptr<ssl::context> tlsContext;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> secure;
     ChainVerdict verdict;
+    // When the progress time-out of a TLS write was last set (see send).
+    std::chrono::steady_clock::time_point timerSet;
+    static constexpr std::chrono::milliseconds timerSlack{50};
     Phase phase = Phase::Unconnected;
     std::uint32_t failure = ErrorNone;
     // A write failed because the server closed the connection: the answer it may have sent
@@ -309,7 +312,15 @@ struct HttpConnection::State {
                     return failWrite(outcome);
                 outcome = {};
             }
-            stream.expires_after(options.progressTimeout);
+            // Over TLS every record of 16 KiB is a turn of the loop of its own; setting the timer
+            // for each would cost a system call per record. It is set again once some of the
+            // time has passed since, so that it still ends a write that makes no progress
+            // within the time-out, give or take that slack.
+            const auto now = std::chrono::steady_clock::now();
+            if (!secure || now - timerSet > timerSlack) {
+                stream.expires_after(options.progressTimeout);
+                timerSet = now;
+            }
             const auto onWritten = [&](beast::error_code error, std::size_t count) {
                 outcome = error;
                 written = count;
