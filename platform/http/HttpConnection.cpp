@@ -97,21 +97,20 @@ std::string fingerprintText(X509* certificate) {
 bool noteChain(ChainVerdict& verdict, const std::string& host, bool preverified,
                ssl::verify_context& context) {
     X509_STORE_CTX* store = context.native_handle();
+    const bool leaf = X509_STORE_CTX_get_error_depth(store) == 0;
     if (!preverified) {
-        switch (X509_STORE_CTX_get_error(store)) {
-        case X509_V_ERR_CERT_HAS_EXPIRED:
+        // The validity shown is the service's own certificate's: an authority above it that
+        // is out of date makes the chain untrusted rather than the certificate expired.
+        const int error = X509_STORE_CTX_get_error(store);
+        if (leaf && error == X509_V_ERR_CERT_HAS_EXPIRED)
             verdict.expired = true;
-            break;
-        case X509_V_ERR_CERT_NOT_YET_VALID:
+        else if (leaf && error == X509_V_ERR_CERT_NOT_YET_VALID)
             verdict.notYetValid = true;
-            break;
-        default:
+        else
             verdict.untrusted = true;
-            break;
-        }
     }
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
-    if (X509_STORE_CTX_get_error_depth(store) == 0 && certificate != nullptr) {
+    if (leaf && certificate != nullptr) {
         verdict.leafSeen = true;
         CertificateDetails& details = verdict.details;
         details.host = host;

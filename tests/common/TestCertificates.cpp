@@ -121,10 +121,10 @@ TestCertificate makeLeafSignedBy(const TestCertificateRequest& request, X509* is
 
 } // namespace
 
-TestCertificate makeTestAuthority(const std::string& commonName) {
+TestCertificate makeTestAuthority(const std::string& commonName, std::chrono::seconds validFrom,
+                                  std::chrono::seconds validUntil) {
     KeyPointer key = makeKey();
-    CertificatePointer certificate =
-        makeCertificate(key.get(), commonName, -std::chrono::hours(1), std::chrono::hours(48));
+    CertificatePointer certificate = makeCertificate(key.get(), commonName, validFrom, validUntil);
     X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
     addExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate.get(), certificate.get(), NID_key_usage,

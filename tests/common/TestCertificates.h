@@ -24,8 +24,11 @@ struct TestCertificateRequest {
     std::chrono::seconds validUntil = std::chrono::hours(24);
 };
 
-// A self-signed authority (basic constraints CA:TRUE) with that common name.
-TestCertificate makeTestAuthority(const std::string& commonName = "Lumivista Test CA");
+// A self-signed authority (basic constraints CA:TRUE) with that common name, valid from an hour
+// ago for two days unless told otherwise.
+TestCertificate makeTestAuthority(const std::string& commonName = "Lumivista Test CA",
+                                  std::chrono::seconds validFrom = -std::chrono::hours(1),
+                                  std::chrono::seconds validUntil = std::chrono::hours(48));
 // A server certificate signed by `issuer`.
 TestCertificate makeTestLeaf(const TestCertificate& issuer, const TestCertificateRequest& request);
 // A server certificate that signs itself.

@@ -170,6 +170,23 @@ TEST(HttpsConnection, ChecksTheServicesCertificate) {
     }
 }
 
+// The validity shown is the service's own certificate's; an authority out of date above it
+// makes the chain untrusted, not the certificate expired.
+TEST(HttpsConnection, AnExpiredAuthorityMakesTheChainUntrusted) {
+    const TemporaryFolder folder;
+    const TestCertificate expired = makeTestAuthority("Old CA", -48h, -24h);
+    const auto file = folder.path() / "old.pem";
+    std::ofstream(file) << expired.certificatePem;
+    const TestCertificate served = makeTestLeaf(expired, {});
+    LoopbackTlsServer server(served.certificatePem, served.keyPem);
+    ConnectionOptions options;
+    options.tls.enabled = true;
+    options.tls.authorityFile = file.string();
+    HttpConnection connection(options);
+    EXPECT_EQ(connection.connect("localhost", server.port()), ErrorCertificateAuthorityInvalid);
+    EXPECT_EQ(connection.certificate().problem, CertificateProblem::Untrusted);
+}
+
 TEST(HttpsConnection, SaysWhyACertificateWasRefused) {
     CertificateDetails details;
     details.host = "photos.example";
