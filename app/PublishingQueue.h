@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,9 +90,9 @@ public:
     // once, at the end.
     using CatchUpHandler = std::function<void(std::vector<std::string> found, bool done)>;
     // Scans root, a slice at a time on the store's thread, for files the filter accepts born
-    // at or after sinceMs, leaving out the settled ones. Without sinceMs, from the watch point
-    // kept; when none is kept (the first start ever), nothing is found and nowMs becomes the
-    // point: what was there before the program is not news.
+    // at or after sinceMs, leaving out the settled ones and the queued ones. Without sinceMs,
+    // from the watch point kept; when none is kept (the first start ever), nothing is found and
+    // nowMs becomes the point: what was there before the program is not news.
     void CatchUp(std::string root, std::optional<std::int64_t> sinceMs, std::int64_t nowMs,
                  CatchUpScan::NameFilter accepts, CatchUpHandler found);
 
@@ -112,6 +113,8 @@ private:
     // On the store's thread: the next slice of a catch-up scan.
     void CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
                       std::shared_ptr<CatchUpHandler> found);
+    // On the store's thread: brings the index of the queued pictures up to date.
+    void RefreshQueuedIndex();
     // On the store's thread: forgets the settled files no scan needs any more.
     void ForgetSettled(queue::QueueStore& store);
 
@@ -124,6 +127,15 @@ private:
     // sequence.
     bool readable = false;
     Records records;
+    // The store's thread only: counts the changes to records, and the queued pictures by path
+    // and by file, as they were at one count. By path, or under another name as the same
+    // unchanged file; not by inode alone, which a new file may have taken over from one gone.
+    std::uint64_t recordsChanged = 0;
+    struct QueuedIndex {
+        std::uint64_t version = 0;
+        std::unordered_set<std::string> paths;
+        std::set<queue::FileIdentity> files;
+    } queued;
     // The store's thread only: the watch point set last, and where each scan running starts.
     std::optional<std::int64_t> pointMs;
     std::multiset<std::int64_t> scansSinceMs;
