@@ -78,7 +78,8 @@ public:
                   bool countAttempt);
     void SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs);
     void Remove(std::int64_t sequence);
-    // Published: it leaves the queue, and its file is remembered as settled.
+    // Published, or taken off by the user: it leaves the queue, and its file is remembered as
+    // settled, so that no catch-up offers it again.
     void Settle(std::int64_t sequence);
     // Declined by the user: the file is remembered as settled, and never offered again.
     void Decline(const queue::FileIdentity& file);
