@@ -28,7 +28,9 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& file, bo
     FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
                                                        (followLink ? 0 : O_NOFOLLOW)));
     if (!descriptor) {
-        error = "cannot open " + file.string() + ": " + std::strerror(errno);
+        error = !followLink && errno == ELOOP
+                    ? file.string() + " is a symbolic link, not a file of the service's own"
+                    : "cannot open " + file.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat status {};

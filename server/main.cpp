@@ -58,26 +58,29 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // Sets the listener's certificate and key from the options, making the service's own where
-// it is asked for, and tells what clients will be shown: the fingerprint at every start, and
-// a certificate that no client will accept now.
+// it is asked for.
 bool setUpTls(const ServerOptions& options, ListenerSettings& settings, std::string& error) {
-    if (options.tlsSelfSigned) {
-        const auto files = selfSignedCertificate(options.data, options.tlsNames, error);
-        if (!files)
-            return false;
-        settings.tlsCertificate = files->certificate.string();
-        settings.tlsKey = files->key.string();
-        settings.tlsKeyIsOurs = true;
-        if (files->made)
-            std::cerr << "lumivista-server: made a self-signed certificate for "
-                      << joined(options.tlsNames) << " in " << files->certificate.string()
-                      << std::endl;
-    } else {
+    if (!options.tlsSelfSigned) {
         settings.tlsCertificate = options.tlsCertificate.string();
         settings.tlsKey = options.tlsKey.string();
-    }
-    if (settings.tlsCertificate.empty())
         return true;
+    }
+    const auto files = selfSignedCertificate(options.data, options.tlsNames, error);
+    if (!files)
+        return false;
+    settings.tlsCertificate = files->certificate.string();
+    settings.tlsKey = files->key.string();
+    settings.tlsKeyIsOurs = true;
+    if (files->made)
+        std::cerr << "lumivista-server: made a self-signed certificate for "
+                  << joined(options.tlsNames) << " in " << files->certificate.string() << std::endl;
+    return true;
+}
+
+// Tells, once the certificate is in use, what clients will be shown: its fingerprint at every
+// start, and a certificate that no client will accept now.
+bool showCertificate(const ServerOptions& options, const ListenerSettings& settings,
+                     std::string& error) {
     const auto certificate = readCertificate(settings.tlsCertificate, error);
     if (!certificate)
         return false;
@@ -173,6 +176,8 @@ int main(int argc, char** argv) {
     GalleryHandler web(gallery, std::move(galleryOptions));
     Listener listener(settings, {credentials, *records, bytes, exchange, &web});
     if (!listener.start(error))
+        return fail(error);
+    if (listener.secure() && !showCertificate(options, settings, error))
         return fail(error);
     const std::string shown = options.address.find(':') != std::string::npos
                                   ? "[" + options.address + "]"
