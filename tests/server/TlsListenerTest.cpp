@@ -337,18 +337,21 @@ TEST_F(TlsListenerTest, CutsOffAHandshakeThatStallsAtTheHeaderTimeout) {
     for (const std::string& line : service->logLines())
         EXPECT_NE(line.find("cut off: the TLS handshake came too slowly"), std::string::npos)
             << line;
+    EXPECT_TRUE(service->incomingFiles().empty());
+}
 
-    // The head's time counts from the connection, so that a slow handshake and a slow head
-    // together get no more than one of them.
+TEST_F(TlsListenerTest, CutsOffASlowHeadAfterTheHandshake) {
+    // Long enough for a handshake on a loaded machine: the head's time counts from the
+    // connection, so that a slow handshake and a slow head together get no more than one.
+    const auto service = start([](ListenerSettings& settings) { settings.headerTimeout = 2s; });
     TlsClient client(service->port(), certificate);
     ASSERT_TRUE(client.established);
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_FALSE(client.closedCleanly());
-    ASSERT_TRUE(service->waitForLogLines(4));
-    EXPECT_NE(service->logLines()[3].find("cut off: the request head came too slowly"),
+    ASSERT_TRUE(service->waitForLogLines(1));
+    EXPECT_NE(service->logLines()[0].find("cut off: the request head came too slowly"),
               std::string::npos)
-        << service->logLines()[3];
-    EXPECT_TRUE(service->incomingFiles().empty());
+        << service->logLines()[0];
 }
 
 TEST_F(TlsListenerTest, CountsHandshakingConnectionsAgainstTheAddressCap) {
