@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -196,6 +197,11 @@ std::string upload(const std::string& terminalId, const std::string& file,
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& line : lines) {
         if (line.find(text) != std::string::npos)
@@ -255,9 +261,7 @@ TEST_F(TlsListenerTest, TakesAnUploadAndFurtherRequestsOnOneConnection) {
     ASSERT_EQ(photos.size(), 1u);
     const auto stored = service->gallery().photoFile(photos[0].id);
     ASSERT_TRUE(stored);
-    std::ifstream in(*stored, std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == file)
-        << "the stored file differs from the one sent";
+    EXPECT_TRUE(readWhole(*stored) == file) << "the stored file differs from the one sent";
 }
 
 TEST_F(TlsListenerTest, RefusesOldProtocolsCompressionAndPlainHttp) {
@@ -393,6 +397,24 @@ TEST_F(TlsListenerTest, RefusesToStartWithoutAUsableCertificateOrKey) {
     const fs::path openKey = other.path() / "open-key.pem";
     fs::copy_file(key, openKey);
     fs::permissions(openKey, fs::perms::others_read, fs::perm_options::add);
+    // The same key, kept under a passphrase.
+    const fs::path lockedKey = other.path() / "locked-key.pem";
+    {
+        const std::string plain = readWhole(key);
+        BIO* in = BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size()));
+        EVP_PKEY* privateKey = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        ASSERT_NE(privateKey, nullptr);
+        FILE* out = std::fopen(lockedKey.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        char passphrase[] = "secret";
+        EXPECT_EQ(PEM_write_PKCS8PrivateKey(out, privateKey, EVP_aes_256_cbc(), passphrase, 6,
+                                            nullptr, nullptr),
+                  1);
+        std::fclose(out);
+        EVP_PKEY_free(privateKey);
+        fs::permissions(lockedKey, fs::perms::owner_read | fs::perms::owner_write);
+    }
     const fs::path fifo = other.path() / "fifo.pem";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -407,6 +429,7 @@ TEST_F(TlsListenerTest, RefusesToStartWithoutAUsableCertificateOrKey) {
         {"a key others can read", certificate, openKey, "no other user may read it"},
         {"a certificate that is a FIFO", fifo, key, "is not a regular file"},
         {"a key that is not PEM", certificate, certificate, "no PEM private key"},
+        {"a key under a passphrase", certificate, lockedKey, "without a passphrase"},
         {"a missing certificate", other.path() / "missing.pem", key, "cannot open"},
         {"a key without its certificate", "", key, "both a certificate and its private key"},
     };
