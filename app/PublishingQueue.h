@@ -45,6 +45,8 @@ public:
         // The service refused it: it goes after every other picture. error says why.
         bool refused = false;
         std::u16string error;
+        // When it was to be tried again (milliseconds since the epoch); 0 for at once.
+        std::int64_t nextAttemptMs = 0;
     };
     struct LoadResult {
         // The store could not be opened or read: the queue lives in memory only.
@@ -56,8 +58,10 @@ public:
     // Called once, on the store's thread.
     using LoadHandler = std::function<void(LoadResult)>;
 
-    // An empty file: kept in memory only, and loaded is never called.
-    PublishingQueue(std::filesystem::path file, LoadHandler loaded);
+    // An empty file: kept in memory only, and loaded is never called. A picture whose file is
+    // not where it was when the program stopped is looked for under its new name in its folder,
+    // then in watchedTree (the folder the watcher watches; none: its folder only).
+    PublishingQueue(std::filesystem::path file, LoadHandler loaded, std::string watchedTree = {});
     // Writes everything handed in before, then closes the store.
     ~PublishingQueue();
     PublishingQueue(const PublishingQueue&) = delete;
@@ -85,9 +89,9 @@ public:
     // once, at the end.
     using CatchUpHandler = std::function<void(std::vector<std::string> found, bool done)>;
     // Scans root, a slice at a time on the store's thread, for files the filter accepts born
-    // at or after sinceMs, leaving out the settled ones. Without sinceMs, from the watch point
-    // kept; when none is kept (the first start ever), nothing is found and nowMs becomes the
-    // point: what was there before the program is not news.
+    // at or after sinceMs, leaving out the settled ones and the queued ones. Without sinceMs,
+    // from the watch point kept; when none is kept (the first start ever), nothing is found and
+    // nowMs becomes the point: what was there before the program is not news.
     void CatchUp(std::string root, std::optional<std::int64_t> sinceMs, std::int64_t nowMs,
                  CatchUpScan::NameFilter accepts, CatchUpHandler found);
 
@@ -96,6 +100,10 @@ private:
     using Change = std::function<void(queue::QueueStore&, Records&)>;
 
     void Load(queue::QueueStore* store, const sqlite::OpenError& error, const LoadHandler& loaded);
+    // Gives the pictures at missing the path in the watched tree of the same file, unchanged,
+    // where there is one.
+    void FindMoved(std::vector<queue::QueuedPicture>& pictures,
+                   const std::vector<std::size_t>& missing) const;
     // With mutex held.
     void FlushLocked();
     void Post(Change change);
@@ -108,6 +116,7 @@ private:
     void ForgetSettled(queue::QueueStore& store);
 
     std::string fileName;
+    std::string watchedTree;
     std::mutex mutex;
     // Guarded by mutex: the pictures added since the last flush, in order.
     std::vector<std::pair<std::int64_t, queue::QueuedPicture>> batch;
