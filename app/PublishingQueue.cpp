@@ -8,12 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
-#include <set>
-#include <string_view>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace {
 
@@ -163,6 +159,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         records[entry.sequence] = std::move(picture);
         result.pictures.push_back(std::move(entry));
     }
+    ++recordsChanged;
     if (loaded)
         loaded(std::move(result));
 }
@@ -232,6 +229,7 @@ void PublishingQueue::FlushLocked() {
             return;
         for (std::size_t index = 0; index < added.size(); ++index)
             records[added[index].first] = std::move(pictures[index]);
+        ++recordsChanged;
     });
 }
 
@@ -242,8 +240,10 @@ void PublishingQueue::Post(Change change) {
     // The pictures added before go first: this change may be about one of them.
     FlushLocked();
     writer->post([this, change = std::move(change)](queue::QueueStore* store) {
-        if (store != nullptr && readable)
+        if (store != nullptr && readable) {
             change(*store, records);
+            ++recordsChanged;
+        }
     });
 }
 
@@ -378,22 +378,12 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
         // A picture still queued is the controller's already. Found again, it would settle for
         // a second while the controller may publish it from the queue, and then come as new
         // and go out a second time.
-        std::unordered_set<std::string_view> queuedPaths;
-        // By name, or under another name as the same unchanged file: not by inode alone, which
-        // a new file may have taken over from a queued one gone.
-        std::set<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>> queuedFiles;
-        if (!finds.empty()) {
-            for (const auto& [sequence, picture] : records) {
-                queuedPaths.insert(picture.path);
-                queuedFiles.emplace(picture.file.device, picture.file.inode, picture.file.size,
-                                    picture.file.modifiedNs);
-            }
-        }
+        if (!finds.empty())
+            RefreshQueuedIndex();
         std::vector<std::string> paths;
         for (CatchUpFind& find : finds) {
             const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
-            if (queuedPaths.contains(find.path) ||
-                queuedFiles.contains({file.device, file.inode, file.size, file.modifiedNs}))
+            if (queued.paths.contains(find.path) || queued.files.contains(file))
                 continue;
             if (!known || !store->wasSettled(file))
                 paths.push_back(std::move(find.path));
@@ -407,6 +397,18 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
         else if (known)
             ForgetSettled(*store);
     });
+}
+
+void PublishingQueue::RefreshQueuedIndex() {
+    if (queued.version == recordsChanged)
+        return;
+    queued.paths.clear();
+    queued.files.clear();
+    for (const auto& [sequence, picture] : records) {
+        queued.paths.insert(picture.path);
+        queued.files.insert(picture.file);
+    }
+    queued.version = recordsChanged;
 }
 
 PictureCatchUp CatchUpThrough(PublishingQueue& queue) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,8 @@ public:
                   bool countAttempt);
     void SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs);
     void Remove(std::int64_t sequence);
-    // Published: it leaves the queue, and its file is remembered as settled.
+    // Published, or taken off by the user: it leaves the queue, and its file is remembered as
+    // settled, so that no catch-up offers it again.
     void Settle(std::int64_t sequence);
     // Declined by the user: the file is remembered as settled, and never offered again.
     void Decline(const queue::FileIdentity& file);
@@ -112,6 +114,8 @@ private:
     // On the store's thread: the next slice of a catch-up scan.
     void CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
                       std::shared_ptr<CatchUpHandler> found);
+    // On the store's thread: brings the index of the queued pictures up to date.
+    void RefreshQueuedIndex();
     // On the store's thread: forgets the settled files no scan needs any more.
     void ForgetSettled(queue::QueueStore& store);
 
@@ -124,6 +128,15 @@ private:
     // sequence.
     bool readable = false;
     Records records;
+    // The store's thread only: counts the changes to records, and the queued pictures by path
+    // and by file, as they were at one count. By path, or under another name as the same
+    // unchanged file; not by inode alone, which a new file may have taken over from one gone.
+    std::uint64_t recordsChanged = 0;
+    struct QueuedIndex {
+        std::uint64_t version = 0;
+        std::unordered_set<std::string> paths;
+        std::set<queue::FileIdentity> files;
+    } queued;
     // The store's thread only: the watch point set last, and where each scan running starts.
     std::optional<std::int64_t> pointMs;
     std::multiset<std::int64_t> scansSinceMs;

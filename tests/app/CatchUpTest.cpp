@@ -151,6 +151,23 @@ TEST_F(CatchUpTest, APictureLeftQueuedByACrashIsPublishedOnceAfterTheStart) {
     EXPECT_TRUE(window.listed().empty()) << "queued again after it was published";
 }
 
+// "Don't send these photos" holds after a crash: the catch-up does not bring it back.
+TEST_F(CatchUpTest, APictureTakenOffIsNotOfferedAgainAfterACrash) {
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    write(folder / "unwanted.jpg");
+    expectFound({"unwanted.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    controller->Dequeue(at("unwanted.jpg"));
+    ASSERT_TRUE(window.listed().empty());
+    crash();
+
+    write(folder / "later.jpg");
+    start(Silent);
+    expectFound({"later.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed() == std::vector{at("later.jpg")}; }));
+}
+
 TEST_F(CatchUpTest, APictureStillSettlingWhenTheProgramStopsIsFoundAtTheNextStart) {
     start(Silent);
     ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
