@@ -1,6 +1,6 @@
-#include "Certificates.h"
 #include "PublishTestSupport.h"
 #include "TemporaryFolder.h"
+#include "TestCertificates.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -259,35 +259,42 @@ TEST_F(HttpsProcessTest, RefusesOldProtocolsAndCompressionToOpenSslsClient) {
 }
 
 TEST_F(HttpsProcessTest, ServesAGivenCertificateAndWarnsWhenClientsWillRefuseIt) {
-    const auto now = std::chrono::system_clock::now();
+    // An authority's certificate, as an administrator would have one, with the authority that
+    // clients trust.
+    const TestCertificate authority = makeTestAuthority();
+    const fs::path trusted = writeFile(folder.path() / "authority.pem", authority.certificatePem);
     struct Case {
         const char* what;
-        std::chrono::system_clock::time_point from;
-        std::chrono::system_clock::time_point until;
+        std::chrono::seconds from;
+        std::chrono::seconds until;
         const char* warning;
     };
     const Case cases[] = {
-        {"valid", now - 1h, now + 24h, nullptr},
-        {"expired", now - 48h, now - 24h, "warning: the certificate expired on"},
-        {"not valid yet", now + 24h, now + 48h, "warning: the certificate is not valid before"},
+        {"valid", -1h, 24h, nullptr},
+        {"expired", -48h, -24h, "warning: the certificate expired on"},
+        {"not valid yet", 24h, 48h, "warning: the certificate is not valid before"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        const fs::path givenKey = folder.path() / (std::string(test.what) + "-key.pem");
-        const fs::path givenCertificate = folder.path() / (std::string(test.what) + ".pem");
-        CertificateRequest request{{"127.0.0.1"}, test.from, test.until};
-        std::string error;
-        ASSERT_TRUE(makeSelfSignedCertificate(request, givenKey, givenCertificate, error)) << error;
+        TestCertificateRequest request;
+        request.validFrom = test.from;
+        request.validUntil = test.until;
+        const TestCertificate given = makeTestLeaf(authority, request);
+        const fs::path givenKey =
+            writeFile(folder.path() / (std::string(test.what) + "-key.pem"), given.keyPem);
+        fs::permissions(givenKey, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path givenCertificate =
+            writeFile(folder.path() / (std::string(test.what) + ".pem"), given.certificatePem);
         ASSERT_TRUE(
             start({"--tls-cert", givenCertificate.string(), "--tls-key", givenKey.string()}))
             << log;
+        EXPECT_EQ(fingerprintShown(), given.fingerprint) << log;
         EXPECT_EQ(contains(log, "warning"), test.warning != nullptr) << log;
         if (test.warning) {
             EXPECT_TRUE(contains(log, test.warning)) << log;
         }
         EXPECT_FALSE(fs::exists(key)) << "nothing of its own is made";
-        const ProcessResult answer =
-            curl({"-o", "/dev/null", "-w", "%{http_code}"}, "/", givenCertificate);
+        const ProcessResult answer = curl({"-o", "/dev/null", "-w", "%{http_code}"}, "/", trusted);
         if (test.warning) {
             EXPECT_NE(answer.exitCode, 0) << "curl refuses it";
         } else {

@@ -1,6 +1,6 @@
-#include "Certificates.h"
 #include "ServerTestSupport.h"
 #include "TemporaryFolder.h"
+#include "TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -210,16 +210,19 @@ bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) 
     return false;
 }
 
+// Writes a PEM file, 0600 as a key should be.
+void writePem(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // The service over HTTPS, with a key and certificate for 127.0.0.1 made for the test.
 class TlsListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        CertificateRequest request;
-        request.names = {"localhost", "127.0.0.1"};
-        request.validFrom = std::chrono::system_clock::now() - 1h;
-        request.validUntil = std::chrono::system_clock::now() + 24h;
-        std::string error;
-        ASSERT_TRUE(makeSelfSignedCertificate(request, key, certificate, error)) << error;
+        const TestCertificate made = makeSelfSignedTestLeaf({});
+        writePem(key, made.keyPem);
+        writePem(certificate, made.certificatePem);
     }
 
     std::unique_ptr<TestService> start(std::function<void(ListenerSettings&)> adjust = {}) {
@@ -387,13 +390,7 @@ TEST_F(TlsListenerTest, CountsHandshakingConnectionsAgainstTheAddressCap) {
 TEST_F(TlsListenerTest, RefusesToStartWithoutAUsableCertificateOrKey) {
     TemporaryFolder other;
     const fs::path otherKey = other.path() / "key.pem";
-    const fs::path otherCertificate = other.path() / "certificate.pem";
-    CertificateRequest request;
-    request.names = {"localhost"};
-    request.validFrom = std::chrono::system_clock::now();
-    request.validUntil = request.validFrom + 24h;
-    std::string error;
-    ASSERT_TRUE(makeSelfSignedCertificate(request, otherKey, otherCertificate, error)) << error;
+    writePem(otherKey, makeSelfSignedTestLeaf({}).keyPem);
     const fs::path openKey = other.path() / "open-key.pem";
     fs::copy_file(key, openKey);
     fs::permissions(openKey, fs::perms::others_read, fs::perm_options::add);
