@@ -12,6 +12,9 @@
 #ifndef LUMIVISTA_SERVER_PROGRAM
 #error "LUMIVISTA_SERVER_PROGRAM must name the built lumivista-server"
 #endif
+#ifndef LUMIVISTA_PUBLISH_PROGRAM
+#error "LUMIVISTA_PUBLISH_PROGRAM must name the built lumivista-publish"
+#endif
 
 namespace {
 
@@ -226,6 +229,37 @@ TEST_F(HttpsProcessTest, MakesItsOwnCertificateOnceAndServesExchangesAndTheGalle
         test.undo();
     }
     EXPECT_TRUE(readFile(key) == keyBytes);
+}
+
+TEST_F(HttpsProcessTest, TakesThePublishersUploadsOnceItTrustsTheFingerprint) {
+    ASSERT_TRUE(start({"--tls-self-signed"})) << log;
+    const auto publish = [&](const std::vector<std::string>& arguments, const std::string& input) {
+        return runProgram(LUMIVISTA_PUBLISH_PROGRAM, arguments,
+                          environmentWith({{"HOME", folder.path().string()},
+                                           {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                           {"XDG_STATE_HOME", (folder.path() / "state").string()},
+                                           {"LUMIVISTA_SERVICE", "https://" + address}}),
+                          input, 30s);
+    };
+    // Without a terminal and without the fingerprint, the certificate is refused.
+    const ProcessResult untrusted =
+        publish({"register", "anna", "anna@example.org"}, "pw-s3cret\n");
+    ASSERT_TRUE(untrusted.finished);
+    EXPECT_EQ(untrusted.exitCode, 1);
+    EXPECT_TRUE(contains(untrusted.errors, fingerprintShown())) << untrusted.errors;
+
+    const ProcessResult registered = publish(
+        {"--trust", fingerprintShown(), "register", "anna", "anna@example.org"}, "pw-s3cret\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    const fs::path photo =
+        writeFile(folder.path() / "IMG_2.jpg", "\xff\xd8\xff\xe0" + countingBytes(500000));
+    const ProcessResult published = publish({photo.string()}, "");
+    ASSERT_TRUE(published.finished);
+    EXPECT_EQ(published.exitCode, 0) << published.errors;
+    EXPECT_EQ(published.output, photo.string() + ": published\n");
+    EXPECT_EQ(WEXITSTATUS(stop()), 0);
+    EXPECT_TRUE(contains(log, "exchange=upload account=\"anna\" http=200 status=0")) << log;
 }
 
 TEST_F(HttpsProcessTest, RefusesOldProtocolsAndCompressionToOpenSslsClient) {
