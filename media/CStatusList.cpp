@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
@@ -25,7 +26,6 @@ namespace {
 constexpr QSize iconSize(48, 48);
 // The thumbnail keeps 1 pixel clear of the icon area's edges.
 constexpr QRect thumbnailArea(1, 1, iconSize.width() - 2, iconSize.height() - 2);
-// Room for the icon and a label of about a dozen characters; longer names are elided.
 // Room for the icon, a label of about a dozen characters and the line of its state under it;
 // longer texts are elided.
 constexpr QSize gridSize(150, 96);
@@ -56,6 +56,28 @@ QString labelOf(const std::u16string& path) {
         return {};
     return QString::fromStdU16String(path.substr(separator + 1));
 }
+
+// Draws an entry as an icon view would, its icon above its name and state line, centred in
+// a cell of the grid, in a view laid out as a list: an icon view lays every entry out again
+// whenever a row comes, goes or moves, which a queue of a whole library cannot afford at
+// every picture published.
+class EntryDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return gridSize;
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->decorationPosition = QStyleOptionViewItem::Top;
+        option->decorationAlignment = Qt::AlignCenter;
+        option->displayAlignment = Qt::AlignCenter;
+        option->showDecorationSelected = false;
+    }
+};
 
 } // namespace
 
@@ -461,7 +483,7 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
         return false;
     auto* view = new QListView(parent);
     view->setObjectName(QStringLiteral("statusList"));
-    view->setViewMode(QListView::IconMode);
+    view->setViewMode(QListView::ListMode);
     view->setFlow(QListView::LeftToRight);
     view->setWrapping(true);
     view->setMovement(QListView::Static);
@@ -472,6 +494,7 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
     view->setUniformItemSizes(true);
     view->setWordWrap(false);
     view->setTextElideMode(Qt::ElideMiddle);
+    view->setItemDelegate(new EntryDelegate(view));
     view->setModel(model.get());
     view->setGeometry(rect);
     // What was asked for the entries that scrolled away is no longer needed; the entries that

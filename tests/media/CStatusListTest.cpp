@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QListView>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -127,7 +128,6 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewe
     EXPECT_EQ(list.FocusedKey(), third);
     EXPECT_EQ(list.Control()->selectionModel()->selectedIndexes(),
               QModelIndexList{model()->index(2, 0)});
-    EXPECT_EQ(list.Control()->viewMode(), QListView::IconMode);
     EXPECT_EQ(list.Control()->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list.Control()->parentWidget(), &parent);
     EXPECT_EQ(list.ControlId(), 1003);
@@ -138,6 +138,52 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewe
     // The user moving the focus moves it for the list too.
     list.Control()->setCurrentIndex(model()->index(0, 0));
     EXPECT_EQ(list.FocusedKey(), first);
+}
+
+TEST_F(StatusListTest, ShowsEachEntryWithItsIconAboveItsTextInCellsThatWrapAtTheEdge) {
+    // Files that are neither photos nor videos show a plain white rectangle as their icon.
+    for (int number = 0; number < 5; ++number)
+        ASSERT_TRUE(list.AddItem(u"/p/entry" + std::u16string(1, char16_t(u'0' + number)) +
+                                 u"-with-a-rather-long-name.txt"));
+    QListView* view = list.Control();
+    const auto cell = [&](int row) { return view->visualRect(model()->index(row, 0)); };
+    const int width = cell(0).width();
+    const int columns = view->viewport()->width() / width;
+    ASSERT_GE(columns, 2);
+    ASSERT_LT(columns, 5);
+    // Left to right, and on to the next line at the control's edge.
+    EXPECT_EQ(cell(1).top(), cell(0).top());
+    EXPECT_GT(cell(1).left(), cell(0).left());
+    EXPECT_EQ(cell(columns).left(), cell(0).left());
+    EXPECT_GT(cell(columns).top(), cell(0).bottom() - 1);
+    EXPECT_EQ(cell(0).size(), cell(4).size());
+
+    QImage drawn(cell(0).size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    {
+        QPainter painter(&drawn);
+        QStyleOptionViewItem option;
+        option.initFrom(view);
+        option.rect = drawn.rect();
+        option.state &= ~QStyle::State_Selected;
+        view->itemDelegate()->paint(&painter, option, model()->index(0, 0));
+    }
+    const QSize icon = CStatusList::IconSize();
+    const auto inked = [&](const QRect& area) {
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (drawn.pixelColor(x, y).alpha() != 0)
+                    return true;
+        return false;
+    };
+    // The icon at the top, centred; nothing beside it; the text under it.
+    EXPECT_EQ(drawn.pixelColor(drawn.width() / 2, icon.height() / 2), QColor(Qt::white));
+    const int iconLeft = (drawn.width() - icon.width()) / 2;
+    EXPECT_FALSE(inked(QRect(0, 0, iconLeft - 2, icon.height())));
+    EXPECT_FALSE(inked(QRect(iconLeft + icon.width() + 2, 0,
+                             drawn.width() - iconLeft - icon.width() - 2, icon.height())));
+    EXPECT_TRUE(
+        inked(QRect(0, icon.height() + 2, drawn.width(), drawn.height() - icon.height() - 2)));
 }
 
 TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
