@@ -110,6 +110,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     // Written to only once it has been read: a file that could not be read is left as it is.
     readable = true;
     const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
+    loadedAfter = after;
     std::vector<queue::QueuedPicture> now = stored;
     // Renamed or moved while the program was stopped: the same file, in its folder or anywhere
     // in the watched tree. Its size and time must match too: the inode of a file deleted
@@ -157,10 +158,8 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         entry.refused = picture.state == queue::PictureState::Refused;
         entry.error = Utf8ToWide(picture.lastError);
         entry.nextAttemptMs = picture.nextAttemptMs;
-        records[entry.sequence] = std::move(picture);
         result.pictures.push_back(std::move(entry));
     }
-    ++recordsChanged;
     // Let go of before the pictures are handed on: a queue of a whole library is large.
     stored = {};
     now = {};
@@ -232,8 +231,7 @@ void PublishingQueue::FlushLocked() {
         if (!store->add(pictures))
             return;
         for (std::size_t index = 0; index < added.size(); ++index)
-            records[added[index].first] = std::move(pictures[index]);
-        ++recordsChanged;
+            addedIds[added[index].first] = pictures[index].id;
     });
 }
 
@@ -244,23 +242,22 @@ void PublishingQueue::Post(Change change) {
     // The pictures added before go first: this change may be about one of them.
     FlushLocked();
     writer->post([this, change = std::move(change)](queue::QueueStore* store) {
-        if (store != nullptr && readable) {
-            change(*store, records);
-            ++recordsChanged;
-        }
+        if (store != nullptr && readable)
+            change(*store);
     });
 }
 
 void PublishingQueue::Update(std::int64_t sequence,
                              std::function<void(queue::QueuedPicture&)> change) {
-    Post([sequence, change = std::move(change)](queue::QueueStore& store, Records& records) {
-        const auto found = records.find(sequence);
-        if (found == records.end())
+    Post([this, sequence, change = std::move(change)](queue::QueueStore& store) {
+        queue::QueuedPicture picture;
+        const std::int64_t id = IdOf(sequence);
+        if (id == 0 || !store.readOne(id, picture))
             return;
-        queue::QueuedPicture before = found->second;
-        change(found->second);
-        if (found->second != before)
-            store.update(found->second);
+        const queue::QueuedPicture before = picture;
+        change(picture);
+        if (picture != before)
+            store.update(picture);
     });
 }
 
@@ -294,31 +291,29 @@ void PublishingQueue::SetNextAttempt(std::int64_t sequence, std::int64_t nextAtt
 }
 
 void PublishingQueue::Remove(std::int64_t sequence) {
-    Post([sequence](queue::QueueStore& store, Records& records) {
-        const auto found = records.find(sequence);
-        if (found == records.end())
-            return;
-        store.remove(found->second.id);
-        records.erase(found);
+    Post([this, sequence](queue::QueueStore& store) {
+        if (const std::int64_t id = IdOf(sequence); id != 0)
+            store.remove(id);
+        addedIds.erase(sequence);
     });
 }
 
 void PublishingQueue::Settle(std::int64_t sequence) {
-    Post([sequence](queue::QueueStore& store, Records& records) {
-        const auto found = records.find(sequence);
-        if (found == records.end())
-            return;
-        store.settle(found->second.id, found->second.file, SystemNowMs());
-        records.erase(found);
+    Post([this, sequence](queue::QueueStore& store) {
+        queue::QueuedPicture picture;
+        const std::int64_t id = IdOf(sequence);
+        addedIds.erase(sequence);
+        if (id != 0 && store.readOne(id, picture))
+            store.settle(id, picture.file, SystemNowMs());
     });
 }
 
 void PublishingQueue::Decline(const queue::FileIdentity& file) {
-    Post([file](queue::QueueStore& store, Records&) { store.settle(0, file, SystemNowMs()); });
+    Post([file](queue::QueueStore& store) { store.settle(0, file, SystemNowMs()); });
 }
 
 void PublishingQueue::SetWatchPoint(std::int64_t point) {
-    Post([this, point](queue::QueueStore& store, Records&) {
+    Post([this, point](queue::QueueStore& store) {
         if (!store.setWatchPoint(point))
             return;
         pointMs = point;
@@ -379,17 +374,13 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
         const bool known = store != nullptr && readable;
         std::vector<CatchUpFind> finds;
         const bool more = scan->step(CatchUpScan::sliceEntries, finds);
-        // A picture still queued is the controller's already. Found again, it would settle for
-        // a second while the controller may publish it from the queue, and then come as new
-        // and go out a second time.
-        if (!finds.empty())
-            RefreshQueuedIndex();
         std::vector<std::string> paths;
         for (CatchUpFind& find : finds) {
             const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
-            if (queued.paths.contains(find.path) || queued.files.contains(file))
-                continue;
-            if (!known || !store->wasSettled(file))
+            // A picture still queued is the controller's already. Found again, it would settle
+            // for a second while the controller may publish it from the queue, and then come as
+            // new and go out a second time.
+            if (!known || (!store->isQueued(find.path, file) && !store->wasSettled(file)))
                 paths.push_back(std::move(find.path));
         }
         if (!more)
@@ -403,16 +394,11 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
     });
 }
 
-void PublishingQueue::RefreshQueuedIndex() {
-    if (queued.version == recordsChanged)
-        return;
-    queued.paths.clear();
-    queued.files.clear();
-    for (const auto& [sequence, picture] : records) {
-        queued.paths.insert(picture.path);
-        queued.files.insert(picture.file);
-    }
-    queued.version = recordsChanged;
+std::int64_t PublishingQueue::IdOf(std::int64_t sequence) const {
+    if (sequence < 0)
+        return sequence + loadedAfter > 0 ? sequence + loadedAfter : 0;
+    const auto found = addedIds.find(sequence);
+    return found == addedIds.end() ? 0 : found->second;
 }
 
 PictureCatchUp CatchUpThrough(PublishingQueue& queue) {

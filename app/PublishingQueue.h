@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -98,8 +97,7 @@ public:
                  CatchUpScan::NameFilter accepts, CatchUpHandler found);
 
 private:
-    using Records = std::map<std::int64_t, queue::QueuedPicture>;
-    using Change = std::function<void(queue::QueueStore&, Records&)>;
+    using Change = std::function<void(queue::QueueStore&)>;
 
     void Load(queue::QueueStore* store, const sqlite::OpenError& error, const LoadHandler& loaded);
     // Gives the pictures at missing the path in the watched tree of the same file, unchanged,
@@ -114,8 +112,8 @@ private:
     // On the store's thread: the next slice of a catch-up scan.
     void CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
                       std::shared_ptr<CatchUpHandler> found);
-    // On the store's thread: brings the index of the queued pictures up to date.
-    void RefreshQueuedIndex();
+    // On the store's thread: the stored row of the picture with that sequence; 0 for none.
+    std::int64_t IdOf(std::int64_t sequence) const;
     // On the store's thread: forgets the settled files no scan needs any more.
     void ForgetSettled(queue::QueueStore& store);
 
@@ -124,19 +122,14 @@ private:
     std::mutex mutex;
     // Guarded by mutex: the pictures added since the last flush, in order.
     std::vector<std::pair<std::int64_t, queue::QueuedPicture>> batch;
-    // The store's thread only: whether the store could be read, and each stored picture by its
-    // sequence.
+    // The store's thread only: whether the store could be read, and which stored row each
+    // picture is. The rows read back at start are numbered in order below zero, each its row's
+    // id less loadedAfter; the pictures added since (sequences above zero) are kept by sequence.
+    // What a row holds is read from the store when a change needs it: a queue of a whole
+    // library is not kept in memory twice.
     bool readable = false;
-    Records records;
-    // The store's thread only: counts the changes to records, and the queued pictures by path
-    // and by file, as they were at one count. By path, or under another name as the same
-    // unchanged file; not by inode alone, which a new file may have taken over from one gone.
-    std::uint64_t recordsChanged = 0;
-    struct QueuedIndex {
-        std::uint64_t version = 0;
-        std::unordered_set<std::string> paths;
-        std::set<queue::FileIdentity> files;
-    } queued;
+    std::int64_t loadedAfter = 0;
+    std::map<std::int64_t, std::int64_t> addedIds;
     // The store's thread only: the watch point set last, and where each scan running starts.
     std::optional<std::int64_t> pointMs;
     std::multiset<std::int64_t> scansSinceMs;

@@ -3,6 +3,7 @@
 #include "SqliteStatement.h"
 #include "XdgFolders.h"
 
+#include <iterator>
 #include <sqlite3.h>
 
 namespace queue {
@@ -16,7 +17,7 @@ using sqlite::Statement;
 // Marks the file as ours in its header ("LMVQ"), so that another program's database in its
 // place is told apart from an empty file and left alone.
 constexpr std::int64_t applicationId = 0x4C4D5651;
-constexpr std::int64_t schemaVersion = 1;
+constexpr std::int64_t schemaVersion = 2;
 
 const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
                                        "a publishing queue"};
@@ -36,6 +37,7 @@ CREATE TABLE pictures (
     added_ms INTEGER NOT NULL
 );
 CREATE INDEX pictures_by_file ON pictures (device, inode);
+CREATE INDEX pictures_by_path ON pictures (path);
 CREATE TABLE settled (
     device INTEGER NOT NULL,
     inode INTEGER NOT NULL,
@@ -50,6 +52,37 @@ CREATE TABLE watch_point (
 );
 )sql";
 
+// What each version adds to the one before, from version 1 on: a file is brought up to date
+// one step at a time, in one transaction.
+constexpr const char* upgrades[] = {
+    // 2: a catch-up asks the file whether a picture it found is queued, by its path.
+    "CREATE INDEX IF NOT EXISTS pictures_by_path ON pictures (path)",
+};
+static_assert(std::size(upgrades) == schemaVersion - 1);
+
+constexpr const char* columns = "id, path, device, inode, size, modified_ns, state, attempts, "
+                                "next_attempt_ms, last_error, added_ms";
+
+// A row selected with the columns above.
+QueuedPicture pictureAt(const Statement& select) {
+    QueuedPicture picture;
+    picture.id = select.integerAt(0);
+    picture.path = select.bytesAt(1);
+    picture.file = {static_cast<std::uint64_t>(select.integerAt(2)),
+                    static_cast<std::uint64_t>(select.integerAt(3)), select.integerAt(4),
+                    select.integerAt(5)};
+    const std::int64_t state = select.integerAt(6);
+    // A state this build does not know (a hand-edited file) waits like a new picture.
+    picture.state = state >= 0 && state <= static_cast<int>(PictureState::Refused)
+                        ? static_cast<PictureState>(state)
+                        : PictureState::Waiting;
+    picture.attempts = static_cast<int>(select.integerAt(7));
+    picture.nextAttemptMs = select.integerAt(8);
+    picture.lastError = select.bytesAt(9);
+    picture.addedMs = select.integerAt(10);
+    return picture;
+}
+
 bool fail(OpenError* error, OpenProblem problem, std::string reason) {
     if (error)
         *error = {problem, std::move(reason)};
@@ -58,7 +91,7 @@ bool fail(OpenError* error, OpenProblem problem, std::string reason) {
 
 // Reads what the file holds before anything is written to it: a file this build cannot read
 // must stay exactly as it was.
-bool checkVersion(sqlite3* database, OpenError* error, bool& empty) {
+bool checkVersion(sqlite3* database, OpenError* error, bool& empty, std::int64_t& version) {
     Statement header(database, "SELECT (SELECT application_id FROM pragma_application_id), "
                                "(SELECT user_version FROM pragma_user_version), "
                                "(SELECT count(*) FROM sqlite_master)");
@@ -66,6 +99,7 @@ bool checkVersion(sqlite3* database, OpenError* error, bool& empty) {
         return sqlite::failWithDatabase(error, database, queueNames);
     const std::int64_t foundId = header.integerAt(0);
     const std::int64_t foundVersion = header.integerAt(1);
+    version = foundVersion;
     empty = header.integerAt(2) == 0;
     if (!empty && foundId != applicationId) {
         return fail(error, OpenProblem::WrongKind,
@@ -75,26 +109,43 @@ bool checkVersion(sqlite3* database, OpenError* error, bool& empty) {
         return fail(error, OpenProblem::WrongKind,
                     queueNames.file + " was made by a later version of Lumivista");
     }
+    if (!empty && foundVersion < 1) {
+        return fail(error, OpenProblem::WrongKind,
+                    queueNames.file + " is not " + queueNames.kind + " (it has no version)");
+    }
     return true;
 }
 
-bool setUp(sqlite3* database, OpenError* error) {
-    bool empty = false;
-    if (!checkVersion(database, error, empty))
-        return false;
-    // Write-ahead logging lets a reader (the sqlite3 shell, say) look while the program writes;
-    // FULL makes each commit reach the disk before it returns, in this mode too.
-    if (!sqlite::execute(database, "PRAGMA journal_mode = WAL") ||
-        !sqlite::execute(database, "PRAGMA synchronous = FULL")) {
-        return sqlite::failWithDatabase(error, database, queueNames);
-    }
-    if (!empty)
-        return true;
+// Brings a file of an earlier version up to this one, in place and all at once.
+bool upgrade(sqlite3* database, OpenError* error) {
     sqlite::Transaction transaction(database);
     if (!transaction.begun())
         return sqlite::failWithDatabase(error, database, queueNames);
-    // Another program may have made the tables since the look above.
-    if (!checkVersion(database, error, empty))
+    // Another program may have brought it up to date, or further, since the look before.
+    bool empty = false;
+    std::int64_t version = 0;
+    if (!checkVersion(database, error, empty, version))
+        return false;
+    if (empty || version == schemaVersion)
+        return true;
+    for (std::int64_t step = version; step < schemaVersion; ++step) {
+        if (!sqlite::execute(database, upgrades[step - 1]))
+            return sqlite::failWithDatabase(error, database, queueNames);
+    }
+    const std::string stamp = "PRAGMA user_version = " + std::to_string(schemaVersion);
+    if (!sqlite::execute(database, stamp.c_str()) || !transaction.commit())
+        return sqlite::failWithDatabase(error, database, queueNames);
+    return true;
+}
+
+// Makes the tables of an empty file; version tells what the file holds afterwards.
+bool makeTables(sqlite3* database, OpenError* error, std::int64_t& version) {
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun())
+        return sqlite::failWithDatabase(error, database, queueNames);
+    // Another program may have made the tables since the look before.
+    bool empty = false;
+    if (!checkVersion(database, error, empty, version))
         return false;
     if (!empty)
         return true;
@@ -104,7 +155,24 @@ bool setUp(sqlite3* database, OpenError* error) {
         !transaction.commit()) {
         return sqlite::failWithDatabase(error, database, queueNames);
     }
+    version = schemaVersion;
     return true;
+}
+
+bool setUp(sqlite3* database, OpenError* error) {
+    bool empty = false;
+    std::int64_t version = 0;
+    if (!checkVersion(database, error, empty, version))
+        return false;
+    // Write-ahead logging lets a reader (the sqlite3 shell, say) look while the program writes;
+    // FULL makes each commit reach the disk before it returns, in this mode too.
+    if (!sqlite::execute(database, "PRAGMA journal_mode = WAL") ||
+        !sqlite::execute(database, "PRAGMA synchronous = FULL")) {
+        return sqlite::failWithDatabase(error, database, queueNames);
+    }
+    if (empty && !makeTables(database, error, version))
+        return false;
+    return version == schemaVersion || upgrade(database, error);
 }
 
 } // namespace
@@ -167,33 +235,37 @@ bool QueueStore::add(std::span<QueuedPicture> pictures) {
 
 bool QueueStore::readAll(std::vector<QueuedPicture>& pictures) const {
     pictures.clear();
-    Statement select(database, "SELECT id, path, device, inode, size, modified_ns, state, "
-                               "attempts, next_attempt_ms, last_error, added_ms "
-                               "FROM pictures ORDER BY id");
+    Statement select(database,
+                     (std::string("SELECT ") + columns + " FROM pictures ORDER BY id").c_str());
     int status = SQLITE_ROW;
-    while ((status = select.step()) == SQLITE_ROW) {
-        QueuedPicture picture;
-        picture.id = select.integerAt(0);
-        picture.path = select.bytesAt(1);
-        picture.file = {static_cast<std::uint64_t>(select.integerAt(2)),
-                        static_cast<std::uint64_t>(select.integerAt(3)), select.integerAt(4),
-                        select.integerAt(5)};
-        const std::int64_t state = select.integerAt(6);
-        // A state this build does not know (a hand-edited file) waits like a new picture.
-        picture.state = state >= 0 && state <= static_cast<int>(PictureState::Refused)
-                            ? static_cast<PictureState>(state)
-                            : PictureState::Waiting;
-        picture.attempts = static_cast<int>(select.integerAt(7));
-        picture.nextAttemptMs = select.integerAt(8);
-        picture.lastError = select.bytesAt(9);
-        picture.addedMs = select.integerAt(10);
-        pictures.push_back(std::move(picture));
-    }
+    while ((status = select.step()) == SQLITE_ROW)
+        pictures.push_back(pictureAt(select));
     if (status != SQLITE_DONE) {
         pictures.clear();
         return false;
     }
     return true;
+}
+
+bool QueueStore::readOne(std::int64_t id, QueuedPicture& picture) const {
+    Statement select(database,
+                     (std::string("SELECT ") + columns + " FROM pictures WHERE id = ?1").c_str());
+    if (select.integer(1, id).step() != SQLITE_ROW)
+        return false;
+    picture = pictureAt(select);
+    return true;
+}
+
+bool QueueStore::isQueued(const std::string& path, const FileIdentity& file) const {
+    Statement select(database, "SELECT 1 FROM pictures WHERE path = ?1 UNION ALL "
+                               "SELECT 1 FROM pictures WHERE device = ?2 AND inode = ?3 AND "
+                               "size = ?4 AND modified_ns = ?5 LIMIT 1");
+    select.blob(1, path)
+        .integer(2, static_cast<std::int64_t>(file.device))
+        .integer(3, static_cast<std::int64_t>(file.inode))
+        .integer(4, file.size)
+        .integer(5, file.modifiedNs);
+    return select.step() == SQLITE_ROW;
 }
 
 bool QueueStore::update(const QueuedPicture& picture) {

@@ -78,6 +78,11 @@ public:
     bool add(std::span<QueuedPicture> pictures);
     // Every picture waiting, in the order they came in.
     bool readAll(std::vector<QueuedPicture>& pictures) const;
+    // The picture stored under id; false when there is none (or it cannot be read).
+    bool readOne(std::int64_t id, QueuedPicture& picture) const;
+    // Whether a picture is queued at path, or is the same unchanged file under another name;
+    // a file that only took over the inode of one gone is not.
+    bool isQueued(const std::string& path, const FileIdentity& file) const;
     // Writes back everything but the id and the time it was added.
     bool update(const QueuedPicture& picture);
     // Takes a picture off without a trace: the user took it off, or its file is gone.

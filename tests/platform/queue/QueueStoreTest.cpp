@@ -119,6 +119,103 @@ TEST_F(QueueStoreTest, ChangesAndDeparturesLastAndSettledFilesAreRemembered) {
     EXPECT_TRUE(store->wasSettled({2049, 99, 10, 20}));
 }
 
+// A catch-up asks the store whether a file it found is queued: by its path, or as the same
+// unchanged file under another name; not by its inode alone, which a new file may have taken
+// over from one gone. Each picture is also read back by its id alone.
+TEST_F(QueueStoreTest, APictureIsFoundQueuedByItsPathOrAsTheSameFileRenamed) {
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    std::vector<QueuedPicture> pictures = {picture("/a.jpg", 1), picture("/b\n\"'.jpg", 2),
+                                           picture("/gone.jpg", 3)};
+    ASSERT_TRUE(store->add(pictures));
+    ASSERT_TRUE(store->remove(pictures[2].id));
+
+    FileIdentity other = pictures[0].file;
+    other.inode = 77;
+    FileIdentity reusedInode = pictures[1].file;
+    reusedInode.modifiedNs += 1;
+    struct Case {
+        const char* name;
+        std::string path;
+        FileIdentity file;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"the queued path", "/a.jpg", other, true},
+        {"a name with quotes and a line break", "/b\n\"'.jpg", other, true},
+        {"the same file renamed", "/renamed.jpg", pictures[1].file, true},
+        {"a new file on a reused inode", "/new.jpg", reusedInode, false},
+        {"a path that only starts the same", "/a.jpg2", other, false},
+        {"a picture taken off", "/gone.jpg", pictures[2].file, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(store->isQueued(testCase.path, testCase.file), testCase.queued);
+    }
+
+    QueuedPicture read;
+    ASSERT_TRUE(store->readOne(pictures[1].id, read));
+    EXPECT_EQ(read, pictures[1]);
+    EXPECT_FALSE(store->readOne(pictures[2].id, read));
+}
+
+// A queue written by the first version is brought up to date in place, its pictures kept; a
+// later version than this build's is refused (see above).
+TEST_F(QueueStoreTest, AFirstVersionsQueueIsBroughtUpToDateInPlace) {
+    std::filesystem::create_directories(file.parent_path());
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database, R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE pictures (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL, device INTEGER NOT NULL,
+    inode INTEGER NOT NULL, size INTEGER NOT NULL, modified_ns INTEGER NOT NULL,
+    state INTEGER NOT NULL, attempts INTEGER NOT NULL, next_attempt_ms INTEGER NOT NULL,
+    last_error TEXT NOT NULL, added_ms INTEGER NOT NULL);
+CREATE INDEX pictures_by_file ON pictures (device, inode);
+CREATE TABLE settled (
+    device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL, settled_ms INTEGER NOT NULL, PRIMARY KEY (device, inode));
+CREATE TABLE watch_point (id INTEGER PRIMARY KEY CHECK (id = 1), reached_ms INTEGER NOT NULL);
+INSERT INTO pictures VALUES (7, X'2F612E6A7067', 2049, 5, 10, 20, 2, 3, 99, 'timed out', 1);
+INSERT INTO settled VALUES (2049, 6, 10, 20, 50);
+INSERT INTO watch_point VALUES (1, 40);
+PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
+)sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening == 0 ? "brought up to date" : "opened again");
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        std::vector<QueuedPicture> pictures;
+        ASSERT_TRUE(store->readAll(pictures));
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_EQ(pictures[0].id, 7);
+        EXPECT_EQ(pictures[0].path, "/a.jpg");
+        EXPECT_EQ(pictures[0].state, PictureState::Retrying);
+        EXPECT_EQ(pictures[0].lastError, "timed out");
+        EXPECT_TRUE(store->isQueued("/a.jpg", {}));
+        EXPECT_TRUE(store->wasSettled({2049, 6, 10, 20}));
+        EXPECT_EQ(store->watchPoint(), 40);
+    }
+    ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
+    sqlite3_stmt* look = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(database,
+                                 "SELECT (SELECT user_version FROM pragma_user_version), "
+                                 "(SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                                 "name = 'pictures_by_path')",
+                                 -1, &look, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(look), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(look, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(look, 1), 1);
+    sqlite3_finalize(look);
+    sqlite3_close(database);
+}
+
 TEST_F(QueueStoreTest, TheWatchPointIsNoneUntilSetAndThenLasts) {
     {
         auto store = QueueStore::open(file);
@@ -152,7 +249,7 @@ TEST_F(QueueStoreTest, AFileThatIsNotThisBuildsQueueIsRefusedAndLeftUntouched) {
     };
     const Case cases[] = {
         {"a later version's queue",
-         "PRAGMA application_id = 1280136785; PRAGMA user_version = 2;"
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 3;"
          "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
          "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
          sqlite::OpenProblem::WrongKind, "later version"},
