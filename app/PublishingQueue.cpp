@@ -111,58 +111,72 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     readable = true;
     const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
     loadedAfter = after;
-    std::vector<queue::QueuedPicture> now = stored;
     // Renamed or moved while the program was stopped: the same file, in its folder or anywhere
     // in the watched tree. Its size and time must match too: the inode of a file deleted
-    // meanwhile may have been given to another, which must not go out in its place.
+    // meanwhile may have been given to another, which must not go out in its place. The names
+    // they had are kept for those looked for only: a queue of a whole library is not copied.
+    std::vector<bool> moved(stored.size(), false);
     std::vector<std::size_t> missing;
-    for (std::size_t index = 0; index < now.size(); ++index) {
-        const std::u16string path = Utf8ToWide(now[index].path);
+    std::vector<std::string> missingPaths;
+    for (std::size_t index = 0; index < stored.size(); ++index) {
+        const std::u16string path = Utf8ToWide(stored[index].path);
         if (!IsGone(path))
             continue;
-        auto moved = FindByIdentity(path, now[index].file.device, now[index].file.inode);
-        if (moved && IdentityOf(*moved) == now[index].file)
-            now[index].path = WideToUtf8(*moved);
-        else
+        auto found = FindByIdentity(path, stored[index].file.device, stored[index].file.inode);
+        if (found && IdentityOf(*found) == stored[index].file) {
+            stored[index].path = WideToUtf8(*found);
+            moved[index] = true;
+        } else {
             missing.push_back(index);
+            missingPaths.push_back(stored[index].path);
+        }
     }
     if (!missing.empty() && !watchedTree.empty())
-        FindMoved(now, missing);
-    std::vector<bool> found(now.size(), true);
-    for (const std::size_t index : missing)
-        found[index] = now[index].path != stored[index].path;
+        FindMoved(stored, missing);
+    std::vector<bool> gone(stored.size(), false);
+    for (std::size_t look = 0; look < missing.size(); ++look) {
+        moved[missing[look]] = stored[missing[look]].path != missingPaths[look];
+        gone[missing[look]] = !moved[missing[look]];
+    }
 
-    result.pictures.reserve(now.size());
-    for (std::size_t index = 0; index < now.size(); ++index) {
-        queue::QueuedPicture& picture = now[index];
+    result.pictures.reserve(stored.size());
+    for (std::size_t index = 0; index < stored.size(); ++index) {
+        queue::QueuedPicture& picture = stored[index];
         Loaded entry;
         entry.sequence = picture.id - after;
         entry.path = Utf8ToWide(picture.path);
         entry.file = picture.file;
-        if (!found[index]) {
+        // Let go of as it is taken over: a queue of a whole library is large.
+        std::string().swap(picture.path);
+        if (gone[index]) {
             store->remove(picture.id);
-            entry.path = Utf8ToWide(stored[index].path);
             entry.gone = true;
             result.pictures.push_back(std::move(entry));
             continue;
         }
+        bool changed = moved[index];
         // Sent when the program stopped: sent again from its start, in its turn.
-        if (picture.state == queue::PictureState::Sending)
+        if (picture.state == queue::PictureState::Sending) {
             picture.state = queue::PictureState::Waiting;
+            changed = true;
+        }
         // Written again since it was accepted: it goes as it is now.
-        if (const auto file = IdentityOf(entry.path))
+        if (const auto file = IdentityOf(entry.path); file && *file != picture.file) {
             picture.file = *file;
-        if (picture != stored[index])
+            changed = true;
+        }
+        if (changed) {
+            picture.path = WideToUtf8(entry.path);
             store->update(picture);
+        }
         entry.file = picture.file;
         entry.refused = picture.state == queue::PictureState::Refused;
         entry.error = Utf8ToWide(picture.lastError);
         entry.nextAttemptMs = picture.nextAttemptMs;
         result.pictures.push_back(std::move(entry));
     }
-    // Let go of before the pictures are handed on: a queue of a whole library is large.
+    // Let go of before the pictures are handed on.
     stored = {};
-    now = {};
     if (loaded)
         loaded(std::move(result));
 }
