@@ -87,9 +87,6 @@ struct CStatusList::Entry {
     // Distinguishes this entry from a later one that the allocator puts at the same address,
     // when a decoded thumbnail comes back.
     std::uint64_t serial = 0;
-    // Its own line under its name (empty: the queue's), and its longer text.
-    QString stateLine;
-    QString detail;
     bool published = false;
     bool gone = false;
     // Its place among the waiting entries.
@@ -144,10 +141,23 @@ public:
 
     // What the entry shows under its name: its own line, or the queue's.
     const QString& lineOf(const Entry& entry) const {
-        return hasOwnState(entry) ? entry.stateLine : queueLine;
+        if (const auto own = ownStates.find(&entry); own != ownStates.end())
+            return own->second.line;
+        return entry.published ? noText : queueLine;
     }
     const QString& detailOf(const Entry& entry) const {
-        return hasOwnState(entry) ? entry.detail : queueDetail;
+        if (const auto own = ownStates.find(&entry); own != ownStates.end())
+            return own->second.detail;
+        return entry.published ? noText : queueDetail;
+    }
+
+    // The entry's own line and longer text; an empty line gives a waiting entry back the
+    // queue's, and leaves a published one without any.
+    void setOwnState(const Entry& entry, const QString& line, const QString& detail) {
+        if (line.isEmpty())
+            ownStates.erase(&entry);
+        else
+            ownStates[&entry] = {line, detail};
     }
 
     void setQueueState(const QString& line, const QString& detail) {
@@ -260,6 +270,7 @@ public:
         else
             waiting.erase(entry.slot);
         gone.erase(&entry);
+        ownStates.erase(&entry);
         endRemoveRows();
         // Freed only once the view has let go of the row.
         entries.erase(&entry);
@@ -278,6 +289,7 @@ public:
         waiting.clear();
         published.clear();
         gone.clear();
+        ownStates.clear();
         entries.clear();
         endResetModel();
     }
@@ -334,10 +346,6 @@ private:
         QPixmap icon;
         Recent::iterator use;
     };
-
-    static bool hasOwnState(const Entry& entry) {
-        return !entry.stateLine.isEmpty() || entry.published;
-    }
 
     QPixmap iconOf(const Entry& entry, int row) const {
         switch (entry.kind) {
@@ -424,6 +432,13 @@ private:
     OrderedSlots<Entry*> waiting{[](Entry*& entry, std::size_t slot) { entry->slot = slot; }};
     std::vector<Entry*> published;
     std::unordered_set<Entry*> gone;
+    // The lines of the few entries that say something of their own (published, gone, failed):
+    // the others show the queue's, and a queue of a whole library carries no text per entry.
+    struct OwnState {
+        QString line;
+        QString detail;
+    };
+    std::unordered_map<const Entry*, OwnState> ownStates;
     std::uint64_t lastSerial = 0;
 
     // The thumbnails decoded, by serial, the one used last at the end of recent.
@@ -434,6 +449,7 @@ private:
 
     QString queueLine;
     QString queueDetail;
+    const QString noText;
     QPixmap blankIcon;
     mutable QPixmap placeholder;
     mutable QPixmap plainIcon;
@@ -552,8 +568,7 @@ bool CStatusList::SetItemState(Key key, const QString& line, const QString& deta
     Entry* entry = model->find(key);
     if (entry == nullptr || entry->published)
         return false;
-    entry->stateLine = line;
-    entry->detail = detail;
+    model->setOwnState(*entry, line, detail);
     model->changed(model->rowOf(*entry));
     return true;
 }
@@ -571,8 +586,7 @@ bool CStatusList::MarkPublished(Key key, const QString& line) {
     if (entry == nullptr || entry->published)
         return false;
     model->moveToPublished(*entry);
-    entry->stateLine = line;
-    entry->detail.clear();
+    model->setOwnState(*entry, line, {});
     model->changed(model->size() - 1);
     if (model->publishedCount() > publishedKept)
         model->remove(*model->find(model->at(model->waitingCount())));
@@ -588,8 +602,7 @@ bool CStatusList::MarkGone(Key key, const QString& line) {
     Entry* entry = model->find(key);
     if (entry == nullptr || entry->published)
         return false;
-    entry->stateLine = line;
-    entry->detail.clear();
+    model->setOwnState(*entry, line, {});
     model->setGone(*entry);
     model->changed(model->rowOf(*entry));
     return true;
