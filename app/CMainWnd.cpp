@@ -13,6 +13,7 @@
 #include "SoftKeyBar.h"
 #include "StartupShortcut.h"
 #include "StringIds.h"
+#include "WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -65,6 +66,7 @@ CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* 
 }
 
 CMainWnd::~CMainWnd() {
+    RememberGeometry();
     publishing.reset();
     if (watcher != nullptr)
         watcher->StopWatching();
@@ -73,11 +75,25 @@ CMainWnd::~CMainWnd() {
 
 bool CMainWnd::Create(bool visible) {
     setWindowTitle(resourceText(IDS_APP_TITLE));
-    // The frame comes up maximised, as a phone's full-screen window does; a start at login
-    // then minimises it without showing it first.
-    setWindowState(windowState() | Qt::WindowMaximized);
-    if (OnCreate() == -1)
+    const QRect available =
+        options.screenArea ? *options.screenArea : placement::AvailableArea(*this);
+    desktop = !available.isEmpty() && !placement::IsPhoneSized(available);
+    if (options.screenArea)
+        askWindow.setScreenArea(available, available);
+    if (desktop) {
+        std::optional<QRect> remembered;
+        if (const auto stored = settings->getWindowGeometry())
+            remembered = QRect(stored->x, stored->y, stored->width, stored->height);
+        setGeometry(placement::DesktopMainWindow(available, remembered));
+    } else {
+        // The frame comes up maximised, as a phone's full-screen window does; a start at login
+        // then minimises it without showing it first.
+        setWindowState(windowState() | Qt::WindowMaximized);
+    }
+    if (OnCreate() == -1) {
+        desktop = false; // nothing to remember of a window that never was
         return false;
+    }
     if (visible)
         show();
     return true;
@@ -174,7 +190,23 @@ void CMainWnd::OnActivate(bool activated) {
         Qt::QueuedConnection);
 }
 
+void CMainWnd::RememberGeometry() {
+    if (!desktop)
+        return;
+    // A window the user maximised or minimised comes back at the size it had in between.
+    QRect geometry =
+        isMaximized() || isMinimized() || isFullScreen() ? normalGeometry() : this->geometry();
+    if (geometry.isEmpty())
+        geometry = this->geometry();
+    if (geometry.isEmpty())
+        return;
+    const StoredGeometry place{geometry.x(), geometry.y(), geometry.width(), geometry.height()};
+    if (settings->getWindowGeometry() != place)
+        settings->setWindowGeometry(place);
+}
+
 void CMainWnd::closeEvent(QCloseEvent* event) {
+    RememberGeometry();
     // Closing the main window is how the program ends, whatever else is open: a question left
     // unanswered stays unanswered, and a dialog or message box open meanwhile ends with the
     // event loops. The application's own quitting on its last window would wait for those.
@@ -212,6 +244,7 @@ void CMainWnd::OnCommand(unsigned command) {
 }
 
 void CMainWnd::OnExit() {
+    RememberGeometry();
     // The program goes on publishing in the background; only closing the window ends it.
     showMinimized();
 }

@@ -9,7 +9,9 @@
 #include "SettingsStore.h"
 
 #include <QMainWindow>
+#include <QRect>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCloseEvent;
@@ -25,6 +27,9 @@ struct MainWindowOptions {
     // The publishing controller's; its registration options are the ones above.
     PublishingOptions publishing;
     PictureWatcherOptions watcher;
+    // The screen's available area the window lays itself out for; by default that of the
+    // screen it is on. Tests give a phone's or a desktop's.
+    std::optional<QRect> screenArea;
 };
 
 // The program's main window: two status lines over the list of pictures waiting to be
@@ -52,7 +57,9 @@ public:
     CMainWnd(CMainWnd&&) = delete;
     CMainWnd& operator=(CMainWnd&&) = delete;
 
-    // Titles the window and builds its contents through OnCreate. A window created visible
+    // Titles the window and builds its contents through OnCreate. On a phone-sized screen the
+    // window is maximised; on a desktop it takes the place and size it had when it last went
+    // away, or a default size in the middle of the screen. A window created visible
     // appears at once; one created hidden stays hidden until the caller shows it, so that a
     // start at login can bring it up minimised without it ever appearing in the normal state.
     // False when OnCreate refused the creation.
@@ -84,6 +91,11 @@ public:
     void showNotice(const QString& text) override;
     void askToPublish(const std::u16string& path) override;
     bool isActive() const override { return active; }
+    // True when the window is laid out for a desktop screen rather than a phone's.
+    bool OnDesktop() const { return desktop; }
+    // Stores the window's place and size on a desktop, for the next start; a phone's window
+    // keeps nothing.
+    void RememberGeometry();
     QWidget* messageBoxParent() override { return this; }
 
 protected:
@@ -123,6 +135,7 @@ private:
     SoftKeyBar* menuBar = nullptr;
     // True while this is the active window; false until it is first activated.
     bool active = false;
+    bool desktop = false;
     OperatingMode mode = Manual;
     Privacy privacy = Public;
     CAskToPublishWindow askWindow;

@@ -96,6 +96,8 @@ constexpr StringTableEntry entries[] = {
     {IDS_METERED_CHOICE_NOT_SAVED,
      u"Whether to publish over metered connections could not be saved, so it stays as it was. "
      u"Close other programs that use Lumivista's settings and try again."},
+    {IDS_ASK_DESKTOP_QUESTION, u"Do you want to publish %1 (in %2) to your web account?\n"
+                               u"(in both cases it stays on this computer)"},
 };
 
 } // namespace

@@ -310,8 +310,7 @@ std::optional<StoredGeometry> SettingsStore::getWindowGeometry() const {
 
 bool SettingsStore::setWindowGeometry(const StoredGeometry& geometry) {
     const std::string text = std::to_string(geometry.x) + ',' + std::to_string(geometry.y) + ',' +
-                             std::to_string(geometry.width) + ',' +
-                             std::to_string(geometry.height);
+                             std::to_string(geometry.width) + ',' + std::to_string(geometry.height);
     storeText(u"windowGeometry", std::u16string(text.begin(), text.end()), false);
     return save();
 }

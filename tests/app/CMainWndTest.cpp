@@ -11,6 +11,7 @@
 #include "ModalRun.h"
 #include "PublishingTestSupport.h"
 #include "QueueStore.h"
+#include "RegistryKey.h"
 #include "ServerTestSupport.h"
 #include "SoftKeyBar.h"
 #include "TemporaryEnvironment.h"
@@ -36,6 +37,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,9 +65,11 @@ protected:
         window.reset();
     }
 
-    // Creates the window, visible, as a normal start does.
-    void create() {
+    // Creates the window, visible, as a normal start does; laid out for that screen area when
+    // one is given.
+    void create(std::optional<QRect> screenArea = std::nullopt) {
         MainWindowOptions options;
+        options.screenArea = screenArea;
         options.publishing.connections = &connections;
         options.publishing.timers = clock.factory();
         options.publishing.queueFile = queueFile;
@@ -442,6 +446,74 @@ TEST_F(CMainWndTest, TheStatusLinesAndTheListKeepTheirPlacesInTheClientArea) {
     window->setProgressText(QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
     EXPECT_EQ(label("progressLabel")->text(),
               QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
+}
+
+TEST_F(CMainWndTest, APhoneScreenGetsTheMaximisedWindowAndADesktopOneThatIsRemembered) {
+    const struct {
+        const char* name;
+        QRect available;
+        std::optional<StoredGeometry> stored;
+        bool maximised;
+        QRect expected; // on a desktop
+    } cases[] = {
+        {"phone", {0, 0, 480, 800}, std::nullopt, true, {}},
+        {"phone with a stored place", {0, 0, 599, 800}, StoredGeometry{10, 10, 300, 300}, true, {}},
+        {"desktop, first start", {0, 0, 1280, 770}, std::nullopt, false, {400, 65, 480, 640}},
+        {"desktop, low screen", {0, 30, 1024, 500}, std::nullopt, false, {272, 30, 480, 500}},
+        {"desktop, remembered",
+         {0, 0, 1280, 770},
+         StoredGeometry{700, 90, 500, 400},
+         false,
+         {700, 90, 500, 400}},
+        {"desktop, remembered off the screen",
+         {0, 0, 1280, 770},
+         StoredGeometry{1250, 760, 500, 400},
+         false,
+         {400, 65, 480, 640}},
+        {"desktop, remembered larger than the screen",
+         {0, 0, 1280, 770},
+         StoredGeometry{0, 0, 2000, 400},
+         false,
+         {400, 65, 480, 640}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        if (entry.stored) {
+            ASSERT_TRUE(settings->setWindowGeometry(*entry.stored));
+        } else {
+            auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+            ASSERT_TRUE(key && key->remove(u"windowGeometry"));
+            settings->reload();
+        }
+        create(entry.available);
+        EXPECT_EQ(window->OnDesktop(), !entry.maximised);
+        EXPECT_EQ(window->isMaximized(), entry.maximised);
+        if (!entry.maximised) {
+            EXPECT_EQ(window->geometry(), entry.expected);
+        }
+        window.reset();
+        // A phone's window leaves the stored place as it was.
+        if (entry.maximised) {
+            EXPECT_EQ(settings->getWindowGeometry(), entry.stored);
+        }
+    }
+}
+
+TEST_F(CMainWndTest, ADesktopWindowComesBackWhereTheUserLeftIt) {
+    const QRect desktop(0, 0, 1280, 770);
+    create(desktop);
+    window->setGeometry(100, 120, 520, 600);
+    window->OnCommand(ID_EXIT);
+    EXPECT_EQ(SettingsStore(hive).getWindowGeometry(), (StoredGeometry{100, 120, 520, 600}));
+    // Moved once more before the window goes: the last place counts.
+    window->setGeometry(90, 80, 500, 610);
+    window.reset();
+    EXPECT_EQ(SettingsStore(hive).getWindowGeometry(), (StoredGeometry{90, 80, 500, 610}));
+    settings->reload();
+
+    create(desktop);
+    EXPECT_EQ(window->geometry(), QRect(90, 80, 500, 610));
+    EXPECT_FALSE(window->isMaximized());
 }
 
 struct PickerCase {
