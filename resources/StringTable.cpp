@@ -98,6 +98,7 @@ constexpr StringTableEntry entries[] = {
      u"Close other programs that use Lumivista's settings and try again."},
     {IDS_ASK_DESKTOP_QUESTION, u"Do you want to publish %1 (in %2) to your web account?\n"
                                u"(in both cases it stays on this computer)"},
+    {IDS_PUBLISHING_PAUSED, u"Publishing paused"},
 };
 
 } // namespace
