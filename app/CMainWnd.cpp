@@ -3,6 +3,7 @@
 #include "CImagePrivacy.h"
 #include "CSettingsDlg.h"
 #include "CWelcomeDlg.h"
+#include "DBusNotifier.h"
 #include "FilePicker.h"
 #include "Menus.h"
 #include "MessageBoxes.h"
@@ -10,15 +11,20 @@
 #include "ProgramMessages.h"
 #include "PublishingStateText.h"
 #include "ResourceStrings.h"
+#include "ServiceAddress.h"
 #include "SoftKeyBar.h"
 #include "StartupShortcut.h"
 #include "StringIds.h"
+#include "SystemTray.h"
+#include "TextConversion.h"
 #include "WindowPlacement.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
 #include <QStandardPaths>
@@ -55,6 +61,25 @@ QLabel* makeStatusLine(QWidget* parent, const QString& name, const QString& text
 }
 
 } // namespace
+
+QUrl GalleryAddress(const std::u16string& serviceAddress, const std::u16string& basePath,
+                    const std::u16string& account) {
+    const auto address = splitServiceAddress(WideToUtf8(serviceAddress));
+    if (!address || account.empty())
+        return {};
+    QString text = QStringLiteral("http://") + QString::fromStdString(address->host);
+    if (address->port != 80)
+        text += QLatin1Char(':') + QString::number(address->port);
+    // Each part is encoded apart: a "/" in the base path separates its folders, but one in the
+    // account name is part of the name.
+    text += QString::fromLatin1(
+        QUrl::toPercentEncoding(QString::fromStdU16String(basePath), QByteArrayLiteral("/")));
+    if (!text.endsWith(QLatin1Char('/')))
+        text += QLatin1Char('/');
+    text += QStringLiteral("u/") +
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdU16String(account)));
+    return QUrl(text, QUrl::StrictMode);
+}
 
 CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent), settings(settings), options(std::move(options)),
@@ -94,6 +119,7 @@ bool CMainWnd::Create(bool visible) {
         desktop = false; // nothing to remember of a window that never was
         return false;
     }
+    StartDesktopPresence();
     if (visible)
         show();
     return true;
@@ -137,6 +163,7 @@ int CMainWnd::OnCreate() {
     privacy = settings->getPrivacy();
     publishing->SetMode(mode);
     publishing->SetPublishOverMetered(settings->getPublishOverMetered());
+    publishing->SetPaused(settings->getPublishingPaused());
     watcher = std::make_unique<CPictureWatcher>(options.watcher);
     watcher->SetCatchUp(CatchUpThrough(publishing->StoredQueue()));
     if (mode != Manual) {
@@ -205,8 +232,81 @@ void CMainWnd::RememberGeometry() {
         settings->setWindowGeometry(place);
 }
 
+void CMainWnd::StartDesktopPresence() {
+    tray = options.makeTray ? options.makeTray() : std::make_unique<SystemTray>();
+    notifier = options.makeNotifier ? options.makeNotifier() : std::make_unique<DBusNotifier>();
+    DesktopCommands commands;
+    commands.show = [this] { ShowFromTray(); };
+    commands.setPaused = [this](bool pause) { return OnPause(pause); };
+    commands.openGallery = [this] { OnOpenGallery(); };
+    commands.settings = [this] {
+        ShowFromTray();
+        // Once the menu has closed: the dialog's own event loop must not run inside it.
+        QMetaObject::invokeMethod(
+            this, [this] { OnCommand(ID_SETTINGS); }, Qt::QueuedConnection);
+    };
+    commands.quit = [this] { Quit(); };
+    presence = std::make_unique<DesktopPresence>(tray.get(), notifier.get(), std::move(commands));
+    presence->Start(publishing->IsPaused());
+    presence->ShowState(shownState, progressLabel->text());
+    // The session's end closes the window: it ends the program, tray or not.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { EndingProgram(); });
+}
+
+void CMainWnd::ShowFromTray() {
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void CMainWnd::Quit() {
+    quitting = true;
+    close();
+}
+
+bool CMainWnd::OnPause(bool pause) {
+    // A pause that did not reach the settings file would be gone at the next start while the
+    // user believes it kept.
+    if (!settings->setPublishingPaused(pause)) {
+        ShowMessageBox(this, resourceText(IDS_PAUSE_NOT_SAVED), MessageIcon::Error);
+        return false;
+    }
+    publishing->SetPaused(pause);
+    return true;
+}
+
+void CMainWnd::OnOpenGallery() {
+    const QUrl address = GalleryAddress(defaultServiceHost(), settings->getValue(u"appPath"),
+                                        settings->getValue(u"account"));
+    if (!address.isValid())
+        return;
+    if (options.openUrl)
+        options.openUrl(address);
+    else
+        QDesktopServices::openUrl(address);
+}
+
+void CMainWnd::NotifyInBackground(unsigned title, const QString& text) {
+    if (active || presence == nullptr)
+        return;
+    presence->Notify(resourceText(title), text);
+}
+
+void CMainWnd::notifyProblem(const QString& text) {
+    NotifyInBackground(IDS_NOTIFY_WATCHING_TITLE, text);
+}
+
 void CMainWnd::closeEvent(QCloseEvent* event) {
     RememberGeometry();
+    // With a tray the program goes on in the background; only Quit, a termination signal or
+    // the session's end close it.
+    if (HasTray() && !quitting) {
+        event->ignore();
+        hide();
+        return;
+    }
     // Closing the main window is how the program ends, whatever else is open: a question left
     // unanswered stays unanswered, and a dialog or message box open meanwhile ends with the
     // event loops. The application's own quitting on its last window would wait for those.
@@ -245,8 +345,12 @@ void CMainWnd::OnCommand(unsigned command) {
 
 void CMainWnd::OnExit() {
     RememberGeometry();
-    // The program goes on publishing in the background; only closing the window ends it.
-    showMinimized();
+    // The program goes on publishing in the background: in the tray where there is one,
+    // minimised where not (and closing the window ends it).
+    if (HasTray())
+        hide();
+    else
+        showMinimized();
 }
 
 void CMainWnd::OnAddPhoto() {
@@ -346,7 +450,21 @@ void CMainWnd::removeListEntry(ListKey key) {
 }
 
 void CMainWnd::showPublishingState(const PublishingState& state) {
+    using Reason = PublishingState::Reason;
+    const Reason before = shownState.reason;
     shownState = state;
+    if (state.waiting == 0)
+        failureNotified = false;
+    // Once per burst of failures, however often the picture is tried again; the error itself
+    // waits for the window as before.
+    if ((state.reason == Reason::Retrying || state.reason == Reason::Paused) && !failureNotified) {
+        failureNotified = true;
+        NotifyInBackground(IDS_NOTIFY_FAILING_TITLE, WaitingLine(state));
+    }
+    if (state.reason == Reason::SignIn && before != Reason::SignIn)
+        NotifyInBackground(IDS_NOTIFY_REJECTED_TITLE, resourceText(IDS_NOTIFY_REJECTED));
+    if (presence != nullptr)
+        presence->ShowState(state, progressLabel != nullptr ? progressLabel->text() : QString());
     const PictureText text = DescribePicture({}, state);
     statusList.SetQueueState(state.waiting == 0 ? QString() : text.line, text.detail);
     // A gone picture's entry has been shown; it leaves once publishing goes on.
@@ -370,6 +488,12 @@ void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point 
     const PictureText text = DescribePicture({PictureState::Kind::Published, 0, when, {}}, {});
     statusList.MarkPublished(static_cast<CStatusList::Key>(key), text.line);
     UpdateDontSend();
+    failureNotified = false;
+    // The first picture goes out private: where it went is said once, with the way there.
+    if (presence != nullptr && !settings->getGalleryHintShown() &&
+        presence->Notify(resourceText(IDS_NOTIFY_FIRST_TITLE), resourceText(IDS_NOTIFY_FIRST),
+                         resourceText(IDS_TRAY_GALLERY), [this] { OnOpenGallery(); }))
+        settings->setGalleryHintShown();
 }
 
 void CMainWnd::markGone(ListKey key) {
@@ -392,6 +516,8 @@ void CMainWnd::setStatusText(const QString& text) {
 void CMainWnd::setProgressText(const QString& text) {
     if (progressLabel != nullptr)
         progressLabel->setText(text);
+    if (presence != nullptr)
+        presence->ShowState(shownState, text);
 }
 
 void CMainWnd::showNotice(const QString& text) {

@@ -666,6 +666,7 @@ void PublishingController::SetStatusWord(unsigned word) {
 }
 
 void PublishingController::OnWatcherProblem(const std::u16string& text) {
+    window->notifyProblem(QString::fromStdU16String(text));
     ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(text), MessageIcon::Error);
 }
 

@@ -222,6 +222,54 @@ TEST_F(CMainAppTest, ADesktopWindowComesBackAtItsPlaceAndSize) {
     EXPECT_FALSE(next.getMainWindow()->isMaximized());
 }
 
+// A tray that is always there, and a notifier that never shows anything.
+class PresentTray final : public TrayIcon {
+public:
+    bool isAvailable() const override { return true; }
+    void show(QMenu*, std::function<void()>) override {}
+    void setLook(TrayLook, const QString&) override {}
+    bool showMessage(const QString&, const QString&) override { return false; }
+};
+
+class SilentNotifier final : public DesktopNotifier {
+public:
+    bool notify(const QString&, const QString&, const QString&, std::function<void()>) override {
+        return false;
+    }
+};
+
+MainWindowOptions withTray() {
+    MainWindowOptions options;
+    options.makeTray = [] { return std::make_unique<PresentTray>(); };
+    options.makeNotifier = [] { return std::make_unique<SilentNotifier>(); };
+    return options;
+}
+
+// With a tray, the start at login waits there, hidden, and a second start brings the window
+// up; a termination signal ends the program although closing would only hide the window.
+TEST_F(CMainAppTest, WithATrayTheStartAtLoginIsHiddenAndASignalStillEnds) {
+    storeAccount();
+    CMainApp app({QStringLiteral("-startup")}, hive);
+    app.setMainWindowOptions(withTray());
+    ASSERT_TRUE(app.InitInstance());
+    CMainWnd* window = app.getMainWindow();
+    ASSERT_TRUE(window->HasTray());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+
+    CMainApp second({}, hive);
+    EXPECT_FALSE(second.InitInstance());
+    ASSERT_TRUE(QTest::qWaitFor([window] { return window->isVisible(); }, bound));
+
+    QTimer::singleShot(0, window, [] { std::raise(SIGTERM); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(2); });
+    guard.start(bound);
+    EXPECT_EQ(QApplication::exec(), 0) << "the event loop did not end on SIGTERM";
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {
     storeAccount();
     CMainApp app({}, hive);

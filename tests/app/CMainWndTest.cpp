@@ -33,6 +33,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -52,6 +53,60 @@ std::filesystem::path localPath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
+// What the fake tray and notifier were asked, shared with the test once the window owns them.
+struct DesktopLog {
+    bool trayAvailable = false;
+    bool notifierWorks = true;
+    QMenu* menu = nullptr;
+    std::function<void()> activated;
+    TrayLook look = TrayLook::Idle;
+    QString toolTip;
+    std::vector<QString> trayMessages;
+    struct Notification {
+        QString title;
+        QString text;
+        QString actionLabel;
+        std::function<void()> action;
+    };
+    std::vector<Notification> notifications;
+};
+
+class FakeTray final : public TrayIcon {
+public:
+    explicit FakeTray(std::shared_ptr<DesktopLog> log) : log(std::move(log)) {}
+    bool isAvailable() const override { return log->trayAvailable; }
+    void show(QMenu* menu, std::function<void()> activated) override {
+        log->menu = menu;
+        log->activated = std::move(activated);
+    }
+    void setLook(TrayLook look, const QString& toolTip) override {
+        log->look = look;
+        log->toolTip = toolTip;
+    }
+    bool showMessage(const QString& title, const QString& text) override {
+        log->trayMessages.push_back(title + QLatin1Char('|') + text);
+        return true;
+    }
+
+private:
+    std::shared_ptr<DesktopLog> log;
+};
+
+class FakeNotifier final : public DesktopNotifier {
+public:
+    explicit FakeNotifier(std::shared_ptr<DesktopLog> log) : log(std::move(log)) {}
+    bool notify(const QString& title, const QString& text, const QString& actionLabel,
+                std::function<void()> action) override {
+        if (!log->notifierWorks)
+            return false;
+        log->notifications.push_back({title, text, actionLabel, std::move(action)});
+        return true;
+    }
+
+private:
+    std::shared_ptr<DesktopLog> log;
+};
+
 class CMainWndTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +125,12 @@ protected:
     void create(std::optional<QRect> screenArea = std::nullopt) {
         MainWindowOptions options;
         options.screenArea = screenArea;
+        options.makeTray = [log = desktop] { return std::make_unique<FakeTray>(log); };
+        options.makeNotifier = [log = desktop] { return std::make_unique<FakeNotifier>(log); };
+        options.openUrl = [this](const QUrl& address) {
+            opened.push_back(address);
+            return true;
+        };
         options.publishing.connections = &connections;
         options.publishing.timers = clock.factory();
         options.publishing.queueFile = queueFile;
@@ -195,6 +256,9 @@ protected:
     std::filesystem::path queueFile;
     std::function<timespec()> wallClock;
     std::unique_ptr<CMainWnd> window;
+    // No tray unless a test gives one.
+    std::shared_ptr<DesktopLog> desktop = std::make_shared<DesktopLog>();
+    std::vector<QUrl> opened;
 };
 
 TEST_F(CMainWndTest, FirstStartShowsIdleAndWatchesAndStartsAtLogin) {
@@ -514,6 +578,223 @@ TEST_F(CMainWndTest, ADesktopWindowComesBackWhereTheUserLeftIt) {
     create(desktop);
     EXPECT_EQ(window->geometry(), QRect(90, 80, 500, 610));
     EXPECT_FALSE(window->isMaximized());
+}
+
+QAction* trayAction(const DesktopLog& log, const char* name) {
+    return log.menu == nullptr ? nullptr : log.menu->findChild<QAction*>(QString::fromLatin1(name));
+}
+
+TEST(GalleryAddressTest, EachPartIsEncodedAsAPathNeedsIt) {
+    const struct {
+        std::u16string service;
+        std::u16string basePath;
+        std::u16string account;
+        QString expected; // empty: no address
+    } cases[] = {
+        {u"127.0.0.1:8080", u"", u"ann", QStringLiteral("http://127.0.0.1:8080/u/ann")},
+        {u"photos.example", u"/gallery", u"ann",
+         QStringLiteral("http://photos.example/gallery/u/ann")},
+        {u"http://photos.example:81", u"/a b/", u"ann",
+         QStringLiteral("http://photos.example:81/a%20b/u/ann")},
+        {u"photos.example", u"", u"a/b?c#d e",
+         QStringLiteral("http://photos.example/u/a%2Fb%3Fc%23d%20e")},
+        {u"photos.example", u"", u"\u00e9\r\n\"",
+         QStringLiteral("http://photos.example/u/%C3%A9%0D%0A%22")},
+        {u"photos.example", u"", u"", QString()},
+        {u"bad host:99999", u"", u"ann", QString()},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.expected.toStdString());
+        const QUrl address = GalleryAddress(entry.service, entry.basePath, entry.account);
+        if (entry.expected.isEmpty()) {
+            EXPECT_FALSE(address.isValid());
+        } else {
+            EXPECT_EQ(address.toString(QUrl::FullyEncoded), entry.expected);
+        }
+    }
+}
+
+TEST_F(CMainWndTest, ExitAndClosingHideToTheTrayWhereThereIsOneAndMinimiseWhereNot) {
+    for (const bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "tray" : "no tray");
+        desktop->trayAvailable = withTray;
+        create(QRect(0, 0, 1280, 770));
+        EXPECT_EQ(window->HasTray(), withTray);
+        window->OnCommand(ID_EXIT);
+        if (withTray) {
+            EXPECT_FALSE(window->isVisible());
+            ASSERT_NE(desktop->menu, nullptr);
+            desktop->activated();
+            EXPECT_TRUE(window->isVisible());
+            // Closing hides too, and the program goes on.
+            EXPECT_TRUE(window->close() == false || !window->isVisible());
+            EXPECT_FALSE(window->isVisible());
+            trayAction(*desktop, "showAction")->trigger();
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(window->isMinimized());
+            // Quit ends it: the window closes for good.
+            trayAction(*desktop, "quitAction")->trigger();
+            EXPECT_FALSE(window->isVisible());
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+            EXPECT_TRUE(window->isVisible());
+        }
+        window.reset();
+    }
+}
+
+TEST_F(CMainWndTest, TheTrayMenuPausesOpensTheGalleryAndTheSettings) {
+    desktop->trayAvailable = true;
+    create(QRect(0, 0, 1280, 770));
+    ASSERT_NE(desktop->menu, nullptr);
+    QStringList texts;
+    for (QAction* action : desktop->menu->actions()) {
+        if (!action->isSeparator())
+            texts << action->text();
+    }
+    EXPECT_EQ(texts,
+              (QStringList{QStringLiteral("Show Lumivista"), QStringLiteral("Pause publishing"),
+                           QStringLiteral("Open my gallery"), QStringLiteral("Settings"),
+                           QStringLiteral("Quit")}));
+    EXPECT_EQ(desktop->look, TrayLook::Idle);
+    EXPECT_EQ(desktop->toolTip, QStringLiteral("Lumivista\nIdle"));
+
+    QAction* pause = trayAction(*desktop, "pauseAction");
+    pause->trigger();
+    EXPECT_TRUE(SettingsStore(hive).getPublishingPaused());
+    EXPECT_TRUE(window->controller().IsPaused());
+    EXPECT_EQ(pause->text(), QStringLiteral("Resume publishing"));
+    // Pictures are still queued; only sending waits, and the tray says why.
+    const QString waiting = photo(QStringLiteral("held.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{waiting}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_COMPARE_WITH_TIMEOUT(window->controller().GetWaiting(),
+                              PublishingController::Waiting::ForResume, bound);
+    EXPECT_EQ(listed(), std::vector{QStringLiteral("held.jpg")});
+    EXPECT_EQ(desktop->look, TrayLook::Waiting);
+    EXPECT_TRUE(desktop->toolTip.contains(QStringLiteral("1 photo waiting: Publishing paused")))
+        << desktop->toolTip.toStdString();
+    // A restart keeps the pause.
+    window.reset();
+    settings->reload();
+    create(QRect(0, 0, 1280, 770));
+    EXPECT_TRUE(window->controller().IsPaused());
+    pause = trayAction(*desktop, "pauseAction");
+    EXPECT_EQ(pause->text(), QStringLiteral("Resume publishing"));
+    pause->trigger();
+    EXPECT_FALSE(SettingsStore(hive).getPublishingPaused());
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+
+    trayAction(*desktop, "galleryAction")->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(),
+              QStringLiteral("http://%1/u/ann").arg(QString::fromStdString(server.address())));
+
+    std::vector<std::string> dialogs;
+    {
+        ModalRunOverride runs([&](QDialog& dialog) {
+            dialogs.push_back(dialog.metaObject()->className());
+            return int(SoftKeyDialog::resultCancel);
+        });
+        window->OnCommand(ID_EXIT);
+        trayAction(*desktop, "settingsAction")->trigger();
+        EXPECT_TRUE(window->isVisible()) << "the window comes forward with the dialog";
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.size(), std::size_t(1), bound);
+    }
+    EXPECT_EQ(dialogs, std::vector<std::string>{"CSettingsDlg"});
+}
+
+TEST_F(CMainWndTest, NotificationsComeOncePerBurstAndTheGalleryHintOnce) {
+    desktop->trayAvailable = true;
+    LoopbackHttpServer::Behaviour failing;
+    failing.status = 500;
+    server.setBehaviour(failing);
+    create(QRect(0, 0, 1280, 770));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, bound));
+
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop->notifications.size(), std::size_t(1), bound);
+    EXPECT_EQ(desktop->notifications[0].title, QStringLiteral("Photos could not be published"));
+    EXPECT_EQ(desktop->look, TrayLook::Attention);
+    // Tried again and failing again: the same burst, no second notification.
+    const auto tryAgain = [&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock.untilNext().has_value(); }, bound));
+        clock.advance(*clock.untilNext());
+        connections.deliver(0x10);
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::size_t requests = server.requests().size();
+        tryAgain();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() > requests; }, bound));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return window->controller().State().reason == PublishingState::Reason::Retrying;
+            },
+            bound));
+    }
+    EXPECT_EQ(desktop->notifications.size(), 1u);
+
+    // It goes out: the first published picture brings the gallery, once.
+    server.setBehaviour({});
+    tryAgain();
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+    ASSERT_EQ(desktop->notifications.size(), 2u);
+    EXPECT_EQ(desktop->notifications[1].title, QStringLiteral("Your first photo is published"));
+    EXPECT_EQ(desktop->notifications[1].actionLabel, QStringLiteral("Open my gallery"));
+    EXPECT_TRUE(SettingsStore(hive).getGalleryHintShown());
+    desktop->notifications[1].action();
+    EXPECT_EQ(opened.size(), 1u);
+
+    const QString second = photo(QStringLiteral("second.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{second}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+    EXPECT_EQ(desktop->notifications.size(), 2u);
+}
+
+TEST_F(CMainWndTest, WithoutANotificationServiceTheTrayTellsOfTheRejectedAccount) {
+    desktop->trayAvailable = true;
+    desktop->notifierWorks = false;
+    LoopbackHttpServer::Behaviour rejecting;
+    rejecting.body = "statusCode=2\r\nerrorText=Please sign in again.\r\n";
+    server.setBehaviour(rejecting);
+    // The welcome page that asks to sign in again is left.
+    ModalRunOverride runs([](QDialog&) { return int(QDialog::Rejected); });
+    create(QRect(0, 0, 1280, 770));
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isActive());
+
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop->trayMessages.empty(), bound);
+    EXPECT_TRUE(desktop->trayMessages.front().startsWith(QStringLiteral("Sign in again|")))
+        << desktop->trayMessages.front().toStdString();
+    EXPECT_EQ(desktop->look, TrayLook::Attention);
+    EXPECT_TRUE(desktop->notifications.empty());
 }
 
 struct PickerCase {
