@@ -75,4 +75,5 @@ enum StringId : unsigned {
     IDS_NOTIFY_FIRST = 292,
     IDS_NOTIFY_WATCHING_TITLE = 293,
     IDS_PAUSE_NOT_SAVED = 294,
+    IDS_SIGN_IN_ERROR = 295,
 };

@@ -118,6 +118,7 @@ constexpr StringTableEntry entries[] = {
     {IDS_PAUSE_NOT_SAVED,
      u"The pause could not be saved, so publishing stays as it was. Close other programs that "
      u"use Lumivista's settings and try again."},
+    {IDS_SIGN_IN_ERROR, u"Sign-in error:\r\n"},
 };
 
 } // namespace
