@@ -19,12 +19,14 @@
 #include "TextConversion.h"
 #include "WindowPlacement.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
 #include <QStandardPaths>
@@ -153,6 +155,19 @@ int CMainWnd::OnCreate() {
     LayOut();
     connect(statusList.Control()->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { UpdateDontSend(); });
+    connect(statusList.Control()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateDontSend(); });
+    // The desktop's keys beside the soft keys: Delete for "Don't send these photos", Ctrl+Q to
+    // quit.
+    auto* dontSend = new QAction(this);
+    dontSend->setShortcut(QKeySequence::Delete);
+    connect(dontSend, &QAction::triggered, this, [this] { OnCommand(ID_DONT_SEND); });
+    addAction(dontSend);
+    auto* quit = new QAction(this);
+    // Written out: the standard Quit key is empty under some platform themes.
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quit, &QAction::triggered, this, [this] { Quit(); });
+    addAction(quit);
     UpdateDontSend();
 
     // Without a registered account the window refuses to exist, and the program ends.
@@ -373,8 +388,17 @@ void CMainWnd::OnAddVideo() {
         publishing->Enqueue(path.toStdU16String());
 }
 
+CStatusList::Key CMainWnd::SelectedKey() const {
+    // A current entry the user has not selected (the view makes the first one current when it
+    // takes the focus) is no choice of the user's.
+    const QListView* list = statusList.Control();
+    if (list == nullptr || !list->selectionModel()->isSelected(list->currentIndex()))
+        return nullptr;
+    return statusList.FocusedKey();
+}
+
 void CMainWnd::OnDontSend() {
-    const CStatusList::Key key = statusList.FocusedKey();
+    const CStatusList::Key key = SelectedKey();
     std::u16string path;
     // A published picture is no longer the queue's: there is nothing to take off.
     if (key == nullptr || statusList.IsPublished(key) || !statusList.PathOfKey(key, path) ||
@@ -447,6 +471,7 @@ PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
 
 void CMainWnd::removeListEntry(ListKey key) {
     statusList.RemoveByKey(static_cast<CStatusList::Key>(key));
+    UpdateDontSend();
 }
 
 void CMainWnd::showPublishingState(const PublishingState& state) {
@@ -504,8 +529,8 @@ void CMainWnd::markGone(ListKey key) {
 void CMainWnd::UpdateDontSend() {
     if (menuBar == nullptr)
         return;
-    const CStatusList::Key key = statusList.FocusedKey();
-    menuBar->setCommandEnabled(ID_DONT_SEND, key == nullptr || !statusList.IsPublished(key));
+    const CStatusList::Key key = SelectedKey();
+    menuBar->setCommandEnabled(ID_DONT_SEND, key != nullptr && !statusList.IsPublished(key));
 }
 
 void CMainWnd::setStatusText(const QString& text) {

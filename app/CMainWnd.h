@@ -149,8 +149,10 @@ private:
     // A notification for what the user should know while the window is not in front.
     void NotifyInBackground(unsigned title, const QString& text);
 
-    // "Don't send these photos" acts on waiting pictures only: off while a published entry is
-    // focused.
+    // The entry the user selected, or null.
+    CStatusList::Key SelectedKey() const;
+    // "Don't send these photos" acts on the waiting picture the user selected: off while none
+    // is, or a published entry is.
     void UpdateDontSend();
     // Places the status lines and the list in the client area.
     void LayOut();

@@ -261,6 +261,7 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
     view->setWordWrap(false);
     view->setTextElideMode(Qt::ElideMiddle);
     view->setModel(model.get());
+    view->setAccessibleName(QStringLiteral("Pictures waiting to be published"));
     view->setGeometry(rect);
     view->show();
     control = view;
@@ -272,8 +273,8 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     if (control == nullptr)
         return nullptr;
     Entry* entry = model->append(path);
-    const QModelIndex added = model->index(model->rowOf(entry));
-    control->selectionModel()->setCurrentIndex(added, QItemSelectionModel::ClearAndSelect);
+    // The user's selection stays where the user put it: a picture that arrives must not become
+    // the one "Don't send these photos" takes off.
 
     switch (MediaKindOf(std::u16string_view(path))) {
     case MediaKind::Photo:

@@ -18,6 +18,7 @@
 #include "TestPictures.h"
 
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -477,8 +478,9 @@ TEST_F(CMainWndTest, EachMenuItemRunsItsCommand) {
     actions[1]->trigger();
     EXPECT_EQ(pickers,
               (std::vector{QStringLiteral("Select Photo"), QStringLiteral("Select Video")}));
+    window->list().Control()->setCurrentIndex(window->list().Control()->model()->index(0, 0));
     actions[2]->trigger();
-    EXPECT_TRUE(listed().empty()) << "the focused picture leaves the queue";
+    EXPECT_TRUE(listed().empty()) << "the selected picture leaves the queue";
     actions[3]->trigger();
     actions[4]->trigger();
     EXPECT_EQ(dialogs, (std::vector<std::string>{"CSettingsDlg", "CImagePrivacy"}));
@@ -963,6 +965,59 @@ TEST_F(CMainWndTest, DontSendTakesTheFocusedPictureOffTheQueue) {
     EXPECT_TRUE(listed().empty());
 }
 
+// A picture that arrives leaves the user's selection alone, so that "Don't send these photos"
+// (F2's item, or Delete) takes off the picture the user chose, and only one the user chose.
+TEST_F(CMainWndTest, DontSendActsOnTheUsersSelectionOnlyAndDeleteRunsIt) {
+    create();
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND)) << "the list is empty";
+    const QStringList picked{photo(QStringLiteral("1.jpg")), photo(QStringLiteral("2.jpg"))};
+    {
+        FilePickerOverride picker([&](QWidget*, const FilePickerRequest&) { return picked; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND)) << "nothing is selected";
+    window->OnCommand(ID_DONT_SEND);
+    EXPECT_EQ(listed().size(), 2u);
+
+    QListView* list = window->list().Control();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    EXPECT_TRUE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
+    {
+        FilePickerOverride picker([&](QWidget*, const FilePickerRequest&) {
+            return QStringList{photo(QStringLiteral("3.jpg"))};
+        });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(listed(), (std::vector{QStringLiteral("2.jpg"), QStringLiteral("3.jpg")}));
+}
+
+TEST_F(CMainWndTest, CtrlQQuitsEvenWithATrayAndEveryControlHasAName) {
+    desktop->trayAvailable = true;
+    create(QRect(0, 0, 1280, 770));
+    for (QWidget* control : window->findChildren<QWidget*>()) {
+        if (!control->isVisible() || control->focusPolicy() == Qt::NoFocus)
+            continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty())
+            << control->metaObject()->className() << " " << control->objectName().toStdString();
+    }
+    // Closing hides to the tray and the program goes on; Ctrl+Q ends the event loop.
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    window->ShowFromTray();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), bound));
+    QTimer::singleShot(0, window.get(),
+                       [this] { QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(2); });
+    guard.start(bound);
+    EXPECT_EQ(QApplication::exec(), 0) << "Ctrl+Q did not end the program";
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(CMainWndTest, APublishedPictureStaysMarkedAtTheEndAndCannotBeTakenOff) {
     create();
     const QString first = photo(QStringLiteral("first.jpg"));
@@ -999,6 +1054,7 @@ TEST_F(CMainWndTest, APublishedPictureStaysMarkedAtTheEndAndCannotBeTakenOff) {
     }
     ASSERT_EQ(list->model()->rowCount(), 2);
     EXPECT_EQ(window->list().Keys()[1], published);
+    list->setCurrentIndex(list->model()->index(0, 0));
     EXPECT_TRUE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
     window->OnCommand(ID_DONT_SEND);
     EXPECT_TRUE(listed().empty());

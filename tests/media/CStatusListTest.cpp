@@ -91,7 +91,7 @@ protected:
     CStatusList list{decoding.decoder()};
 };
 
-TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewest) {
+TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndKeepsTheUsersSelection) {
     EXPECT_EQ(list.FocusedKey(), nullptr);
     const CStatusList::Key first = list.AddItem(u"/home/user/Pictures/a.jpg");
     const CStatusList::Key second = list.AddItem(u"/home/user/Videos/clip.3gp");
@@ -102,9 +102,9 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewe
     EXPECT_EQ(label(0), QStringLiteral("a.jpg"));
     EXPECT_EQ(label(1), QStringLiteral("clip.3gp"));
     EXPECT_EQ(label(2), QString());
-    EXPECT_EQ(list.FocusedKey(), third);
-    EXPECT_EQ(list.Control()->selectionModel()->selectedIndexes(),
-              QModelIndexList{model()->index(2, 0)});
+    // Nothing the user did not choose is selected.
+    EXPECT_EQ(list.FocusedKey(), nullptr);
+    EXPECT_TRUE(list.Control()->selectionModel()->selectedIndexes().isEmpty());
     EXPECT_EQ(list.Control()->viewMode(), QListView::IconMode);
     EXPECT_EQ(list.Control()->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list.Control()->parentWidget(), &parent);
@@ -116,6 +116,11 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewe
     // The user moving the focus moves it for the list too.
     list.Control()->setCurrentIndex(model()->index(0, 0));
     EXPECT_EQ(list.FocusedKey(), first);
+    // A picture that arrives leaves the user's choice as it was.
+    list.AddItem(u"/home/user/Pictures/later.jpg");
+    EXPECT_EQ(list.FocusedKey(), first);
+    EXPECT_EQ(list.Control()->selectionModel()->selectedIndexes(),
+              QModelIndexList{model()->index(0, 0)});
 }
 
 TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
@@ -318,9 +323,11 @@ TEST_F(StatusListTest, TheLastTwentyPublishedStayAtTheEndMarkedAndTheWaitingGoBe
     // A published entry is no one's to change; a new or refused waiting one goes before them.
     EXPECT_FALSE(list.SetItemState(keys[21], QStringLiteral("Sending (1%)"), {}));
     EXPECT_FALSE(list.MarkPublished(keys[21], QStringLiteral("again")));
+    list.Control()->setCurrentIndex(model()->index(0, 0));
+    const CStatusList::Key chosen = list.FocusedKey();
     const CStatusList::Key added = list.AddItem(u"/p/new.3gp");
     EXPECT_EQ(list.Keys()[3], added);
-    EXPECT_EQ(list.FocusedKey(), added);
+    EXPECT_EQ(list.FocusedKey(), chosen);
     ASSERT_TRUE(list.MoveToEndOfQueue(keys[22]));
     EXPECT_EQ(list.Keys()[3], keys[22]);
     EXPECT_EQ(list.Keys()[0], keys[23]);
