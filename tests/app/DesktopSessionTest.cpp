@@ -41,7 +41,7 @@ QString runTool(const QProcessEnvironment& environment, const QString& program,
 class DesktopSessionTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo"}) {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
         }
@@ -66,17 +66,22 @@ protected:
         desktop.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 
         windowManager.setProcessEnvironment(desktop);
+        windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         ASSERT_TRUE(windowManager.waitForStarted(bound));
         // The manager has taken the screen once it names itself on the root window.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
+                if (windowManager.state() != QProcess::Running)
+                    return true;
                 return runTool(
                            desktop, QStringLiteral("xprop"),
                            {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
                     .contains(QStringLiteral("window id"));
             },
-            bound));
+            bound))
+            << "the window manager did not take the screen";
+        ASSERT_EQ(windowManager.state(), QProcess::Running) << "the window manager ended";
     }
 
     void TearDown() override {
