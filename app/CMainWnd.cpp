@@ -88,6 +88,8 @@ CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* 
       askWindow(MSG_ASK_ANSWER) {
     PublishingOptions publishingOptions = this->options.publishing;
     publishingOptions.registration = this->options.registration;
+    if (publishingOptions.watchedTree.empty())
+        publishingOptions.watchedTree = WideToUtf8(QDir::homePath().toStdU16String());
     publishing = std::make_unique<PublishingController>(settings, this,
                                                         std::move(publishingOptions), nullptr);
 }

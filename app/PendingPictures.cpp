@@ -106,7 +106,8 @@ std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16s
     if (found == pending.end())
         return std::nullopt;
     const PublishingWindow::ListKey key = found->second.listKey;
-    stored.Remove(found->second.sequence);
+    // Taken off by the user: remembered, so that no catch-up offers it again.
+    stored.Settle(found->second.sequence);
     pending.erase(found);
     sending = currentFile == path;
     return key;

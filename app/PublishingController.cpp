@@ -35,12 +35,6 @@ QString displayName(const std::string& fileName) {
     return name;
 }
 
-std::int64_t SystemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 PublishingController::PublishingController(SettingsStore* settings, PublishingWindow* window,
@@ -64,11 +58,13 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     connections->onMeteredChanged(this, [this] { OnMeteredChanged(); });
     // Read back on the queue's own thread; what it finds comes back through the event loop.
     stored = std::make_unique<PublishingQueue>(
-        this->options.queueFile, [this](PublishingQueue::LoadResult result) {
+        this->options.queueFile,
+        [this](PublishingQueue::LoadResult result) {
             QMetaObject::invokeMethod(
                 this, [this, result = std::move(result)] { OnQueueLoaded(result); },
                 Qt::QueuedConnection);
-        });
+        },
+        this->options.watchedTree);
     pictures = std::make_unique<PendingPictures>(pendingLock, window, *stored, this->options.timers,
                                                  [this] { OnHeldBackReleased(); });
 }
@@ -88,9 +84,39 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
                        MessageIcon::Error);
         return;
     }
-    if (pictures->Restore(result.pictures))
-        ConnectionStep();
+    if (pictures->Restore(result.pictures)) {
+        const std::optional<std::chrono::milliseconds> wait = WaitLeftAtTheStop(result.pictures);
+        if (wait && !uploadRunning && !retryTimer->isActive() && !timer1->isActive()) {
+            // The first picture was waiting to be tried again when the program stopped: it
+            // waits out the rest, so that restarts do not hammer a service that keeps failing.
+            retryEnds = WallNow() + *wait;
+            retryTimer->start(*wait);
+        } else {
+            ConnectionStep();
+        }
+    }
     UpdateState();
+}
+
+std::optional<std::chrono::milliseconds>
+PublishingController::WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const {
+    // The first to go: the oldest the service has not refused, else the oldest refused.
+    const PublishingQueue::Loaded* first = nullptr;
+    for (const PublishingQueue::Loaded& picture : loaded) {
+        if (picture.gone)
+            continue;
+        if (!picture.refused) {
+            first = &picture;
+            break;
+        }
+        if (first == nullptr)
+            first = &picture;
+    }
+    if (first == nullptr || first->nextAttemptMs <= WallNowMs())
+        return std::nullopt;
+    // A clock set back since is no reason to wait longer than the longest wait of all.
+    return std::min(std::chrono::milliseconds(first->nextAttemptMs - WallNowMs()),
+                    longestRetryDelay);
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {
@@ -238,7 +264,7 @@ void PublishingController::ContinuePublishingSteps() {
             retryTimer->stop();
             StopPublishing();
             if (failedPicture != 0)
-                stored->SetNextAttempt(failedPicture, SystemNowMs() + pauseAfterError.count());
+                stored->SetNextAttempt(failedPicture, WallNowMs() + pauseAfterError.count());
             pauseEnds = WallNow() + pauseAfterError;
             timer1->start(pauseAfterError);
             UpdateState();
@@ -255,7 +281,7 @@ void PublishingController::ContinuePublishingSteps() {
         // The picture stays queued. Trying again at once would be a busy loop against a
         // service that keeps failing (an error page, a full disk); the connection is kept.
         if (failedPicture != 0)
-            stored->SetNextAttempt(failedPicture, SystemNowMs() + retryDelay.count());
+            stored->SetNextAttempt(failedPicture, WallNowMs() + retryDelay.count());
         StartRetryWait();
         return;
     }
@@ -390,6 +416,11 @@ std::chrono::steady_clock::time_point PublishingController::Now() const {
 
 std::chrono::system_clock::time_point PublishingController::WallNow() const {
     return options.wallClock();
+}
+
+std::int64_t PublishingController::WallNowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch())
+        .count();
 }
 
 void PublishingController::UpdateState() {

@@ -45,6 +45,9 @@ struct PublishingOptions {
     // Where the queue is kept across restarts (QueueStore::defaultPath() for the program);
     // empty: in memory only.
     std::filesystem::path queueFile;
+    // The folder the watcher watches (UTF-8): at the start, a queued picture whose file is not
+    // where it was is looked for in it. Empty: in the picture's own folder only.
+    std::string watchedTree;
 };
 
 // The publishing controller: the queue of pictures waiting to be published, oldest first (kept
@@ -183,6 +186,11 @@ private:
     void OnHeldBackReleased();
     std::chrono::steady_clock::time_point Now() const;
     std::chrono::system_clock::time_point WallNow() const;
+    std::int64_t WallNowMs() const;
+    // How long the first picture read back had still to wait before its next try; nothing when
+    // it may go at once.
+    std::optional<std::chrono::milliseconds>
+    WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const;
     // Works out the publishing state from the queue, the upload, the timers and the
     // connection, and has the window show what changed.
     void UpdateState();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +73,9 @@ std::optional<queue::FileIdentity> IdentityOf(const std::u16string& path) {
     return IdentityFrom(info);
 }
 
-PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded)
-    : fileName(file.string()) {
+PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded,
+                                 std::string watchedTree)
+    : fileName(file.string()), watchedTree(std::move(watchedTree)) {
     if (file.empty())
         return;
     auto error = std::make_shared<sqlite::OpenError>();
@@ -108,44 +110,90 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     // Written to only once it has been read: a file that could not be read is left as it is.
     readable = true;
     const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
-    for (queue::QueuedPicture& picture : stored) {
+    std::vector<queue::QueuedPicture> now = stored;
+    // Renamed or moved while the program was stopped: the same file, in its folder or anywhere
+    // in the watched tree. Its size and time must match too: the inode of a file deleted
+    // meanwhile may have been given to another, which must not go out in its place.
+    std::vector<std::size_t> missing;
+    for (std::size_t index = 0; index < now.size(); ++index) {
+        const std::u16string path = Utf8ToWide(now[index].path);
+        if (!IsGone(path))
+            continue;
+        auto moved = FindByIdentity(path, now[index].file.device, now[index].file.inode);
+        if (moved && IdentityOf(*moved) == now[index].file)
+            now[index].path = WideToUtf8(*moved);
+        else
+            missing.push_back(index);
+    }
+    if (!missing.empty() && !watchedTree.empty())
+        FindMoved(now, missing);
+    std::vector<bool> found(now.size(), true);
+    for (const std::size_t index : missing)
+        found[index] = now[index].path != stored[index].path;
+
+    for (std::size_t index = 0; index < now.size(); ++index) {
+        queue::QueuedPicture& picture = now[index];
         Loaded entry;
         entry.sequence = picture.id - after;
         entry.path = Utf8ToWide(picture.path);
-        queue::QueuedPicture now = picture;
-        // Sent when the program stopped: sent again from its start, in its turn.
-        if (now.state == queue::PictureState::Sending)
-            now.state = queue::PictureState::Waiting;
-        if (IsGone(entry.path)) {
-            // Renamed while the program was stopped: the same file, in its folder. Its size and
-            // time must match too: the inode of a file deleted meanwhile may have been given to
-            // another, which must not go out in its place.
-            auto moved = FindByIdentity(entry.path, picture.file.device, picture.file.inode);
-            if (moved && IdentityOf(*moved) != picture.file)
-                moved.reset();
-            if (!moved) {
-                store->remove(picture.id);
-                entry.gone = true;
-                entry.file = picture.file;
-                result.pictures.push_back(std::move(entry));
-                continue;
-            }
-            entry.path = *moved;
-            now.path = WideToUtf8(*moved);
+        entry.file = picture.file;
+        if (!found[index]) {
+            store->remove(picture.id);
+            entry.path = Utf8ToWide(stored[index].path);
+            entry.gone = true;
+            result.pictures.push_back(std::move(entry));
+            continue;
         }
+        // Sent when the program stopped: sent again from its start, in its turn.
+        if (picture.state == queue::PictureState::Sending)
+            picture.state = queue::PictureState::Waiting;
         // Written again since it was accepted: it goes as it is now.
         if (const auto file = IdentityOf(entry.path))
-            now.file = *file;
-        if (now != picture)
-            store->update(now);
-        entry.file = now.file;
-        entry.refused = now.state == queue::PictureState::Refused;
-        entry.error = Utf8ToWide(now.lastError);
-        records[entry.sequence] = std::move(now);
+            picture.file = *file;
+        if (picture != stored[index])
+            store->update(picture);
+        entry.file = picture.file;
+        entry.refused = picture.state == queue::PictureState::Refused;
+        entry.error = Utf8ToWide(picture.lastError);
+        entry.nextAttemptMs = picture.nextAttemptMs;
+        records[entry.sequence] = std::move(picture);
         result.pictures.push_back(std::move(entry));
     }
+    ++recordsChanged;
     if (loaded)
         loaded(std::move(result));
+}
+
+void PublishingQueue::FindMoved(std::vector<queue::QueuedPicture>& pictures,
+                                const std::vector<std::size_t>& missing) const {
+    // One walk of the tree for all of them, by the watcher's rules: what it would not report
+    // under a new name (a hidden folder, a name of another kind) is not followed there either.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> byInode;
+    for (const std::size_t index : missing) {
+        const queue::FileIdentity& file = pictures[index].file;
+        if (file.device != 0 || file.inode != 0)
+            byInode.emplace(std::pair(file.device, file.inode), index);
+    }
+    CatchUpScan scan(watchedTree, std::numeric_limits<std::int64_t>::min(),
+                     &CPictureWatcher::IsWatchedName);
+    std::vector<CatchUpFind> finds;
+    bool more = !byInode.empty();
+    while (more) {
+        finds.clear();
+        more = scan.step(CatchUpScan::sliceEntries, finds) && !closing;
+        for (CatchUpFind& find : finds) {
+            const auto match = byInode.find(std::pair(find.device, find.inode));
+            if (match == byInode.end())
+                continue;
+            queue::QueuedPicture& picture = pictures[match->second];
+            // A name that is not valid UTF-8 cannot be kept as the picture's path.
+            if (find.size == picture.file.size && find.modifiedNs == picture.file.modifiedNs &&
+                WideToUtf8(Utf8ToWide(find.path)) == find.path)
+                picture.path = std::move(find.path);
+            byInode.erase(match);
+            more = more && !byInode.empty();
+        }
+    }
 }
 
 bool PublishingQueue::Add(std::int64_t sequence, const std::u16string& path,
@@ -181,6 +229,7 @@ void PublishingQueue::FlushLocked() {
             return;
         for (std::size_t index = 0; index < added.size(); ++index)
             records[added[index].first] = std::move(pictures[index]);
+        ++recordsChanged;
     });
 }
 
@@ -191,8 +240,10 @@ void PublishingQueue::Post(Change change) {
     // The pictures added before go first: this change may be about one of them.
     FlushLocked();
     writer->post([this, change = std::move(change)](queue::QueueStore* store) {
-        if (store != nullptr && readable)
+        if (store != nullptr && readable) {
             change(*store, records);
+            ++recordsChanged;
+        }
     });
 }
 
@@ -317,18 +368,23 @@ void PublishingQueue::CatchUp(std::string root, std::optional<std::int64_t> sinc
 
 void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
                                    std::shared_ptr<CatchUpHandler> found) {
-    // A slice small enough that the store's other work never waits long behind it.
-    constexpr std::size_t sliceEntries = 2'000;
     writer->post([this, scan = std::move(scan), sinceMs,
                   found = std::move(found)](queue::QueueStore* store) mutable {
         if (closing)
             return;
         const bool known = store != nullptr && readable;
         std::vector<CatchUpFind> finds;
-        const bool more = scan->step(sliceEntries, finds);
+        const bool more = scan->step(CatchUpScan::sliceEntries, finds);
+        // A picture still queued is the controller's already. Found again, it would settle for
+        // a second while the controller may publish it from the queue, and then come as new
+        // and go out a second time.
+        if (!finds.empty())
+            RefreshQueuedIndex();
         std::vector<std::string> paths;
         for (CatchUpFind& find : finds) {
             const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
+            if (queued.paths.contains(find.path) || queued.files.contains(file))
+                continue;
             if (!known || !store->wasSettled(file))
                 paths.push_back(std::move(find.path));
         }
@@ -341,6 +397,18 @@ void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64
         else if (known)
             ForgetSettled(*store);
     });
+}
+
+void PublishingQueue::RefreshQueuedIndex() {
+    if (queued.version == recordsChanged)
+        return;
+    queued.paths.clear();
+    queued.files.clear();
+    for (const auto& [sequence, picture] : records) {
+        queued.paths.insert(picture.path);
+        queued.files.insert(picture.file);
+    }
+    queued.version = recordsChanged;
 }
 
 PictureCatchUp CatchUpThrough(PublishingQueue& queue) {

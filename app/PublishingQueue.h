@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ public:
         // The service refused it: it goes after every other picture. error says why.
         bool refused = false;
         std::u16string error;
+        // When it was to be tried again (milliseconds since the epoch); 0 for at once.
+        std::int64_t nextAttemptMs = 0;
     };
     struct LoadResult {
         // The store could not be opened or read: the queue lives in memory only.
@@ -56,8 +59,10 @@ public:
     // Called once, on the store's thread.
     using LoadHandler = std::function<void(LoadResult)>;
 
-    // An empty file: kept in memory only, and loaded is never called.
-    PublishingQueue(std::filesystem::path file, LoadHandler loaded);
+    // An empty file: kept in memory only, and loaded is never called. A picture whose file is
+    // not where it was when the program stopped is looked for under its new name in its folder,
+    // then in watchedTree (the folder the watcher watches; none: its folder only).
+    PublishingQueue(std::filesystem::path file, LoadHandler loaded, std::string watchedTree = {});
     // Writes everything handed in before, then closes the store.
     ~PublishingQueue();
     PublishingQueue(const PublishingQueue&) = delete;
@@ -73,7 +78,8 @@ public:
                   bool countAttempt);
     void SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs);
     void Remove(std::int64_t sequence);
-    // Published: it leaves the queue, and its file is remembered as settled.
+    // Published, or taken off by the user: it leaves the queue, and its file is remembered as
+    // settled, so that no catch-up offers it again.
     void Settle(std::int64_t sequence);
     // Declined by the user: the file is remembered as settled, and never offered again.
     void Decline(const queue::FileIdentity& file);
@@ -85,9 +91,9 @@ public:
     // once, at the end.
     using CatchUpHandler = std::function<void(std::vector<std::string> found, bool done)>;
     // Scans root, a slice at a time on the store's thread, for files the filter accepts born
-    // at or after sinceMs, leaving out the settled ones. Without sinceMs, from the watch point
-    // kept; when none is kept (the first start ever), nothing is found and nowMs becomes the
-    // point: what was there before the program is not news.
+    // at or after sinceMs, leaving out the settled ones and the queued ones. Without sinceMs,
+    // from the watch point kept; when none is kept (the first start ever), nothing is found and
+    // nowMs becomes the point: what was there before the program is not news.
     void CatchUp(std::string root, std::optional<std::int64_t> sinceMs, std::int64_t nowMs,
                  CatchUpScan::NameFilter accepts, CatchUpHandler found);
 
@@ -96,6 +102,10 @@ private:
     using Change = std::function<void(queue::QueueStore&, Records&)>;
 
     void Load(queue::QueueStore* store, const sqlite::OpenError& error, const LoadHandler& loaded);
+    // Gives the pictures at missing the path in the watched tree of the same file, unchanged,
+    // where there is one.
+    void FindMoved(std::vector<queue::QueuedPicture>& pictures,
+                   const std::vector<std::size_t>& missing) const;
     // With mutex held.
     void FlushLocked();
     void Post(Change change);
@@ -104,10 +114,13 @@ private:
     // On the store's thread: the next slice of a catch-up scan.
     void CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
                       std::shared_ptr<CatchUpHandler> found);
+    // On the store's thread: brings the index of the queued pictures up to date.
+    void RefreshQueuedIndex();
     // On the store's thread: forgets the settled files no scan needs any more.
     void ForgetSettled(queue::QueueStore& store);
 
     std::string fileName;
+    std::string watchedTree;
     std::mutex mutex;
     // Guarded by mutex: the pictures added since the last flush, in order.
     std::vector<std::pair<std::int64_t, queue::QueuedPicture>> batch;
@@ -115,6 +128,15 @@ private:
     // sequence.
     bool readable = false;
     Records records;
+    // The store's thread only: counts the changes to records, and the queued pictures by path
+    // and by file, as they were at one count. By path, or under another name as the same
+    // unchanged file; not by inode alone, which a new file may have taken over from one gone.
+    std::uint64_t recordsChanged = 0;
+    struct QueuedIndex {
+        std::uint64_t version = 0;
+        std::unordered_set<std::string> paths;
+        std::set<queue::FileIdentity> files;
+    } queued;
     // The store's thread only: the watch point set last, and where each scan running starts.
     std::optional<std::int64_t> pointMs;
     std::multiset<std::int64_t> scansSinceMs;

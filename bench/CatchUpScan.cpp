@@ -5,10 +5,11 @@
 //
 // The tree is FOLDERS folders, 100 to a parent, holding FILES files between them (half named
 // as photos, half not), made before a stamp; then NEW photos are made after it, spread over the
-// tree. The scan runs in slices of 1,024 names, as the program runs it; find runs as
+// tree. The scan runs in slices, as the program runs it; find runs as
 //   find HOME -name '.*' -prune -o -type f -cnewer STAMP -print
 // and its time runs from its start to the end of its output. Prints each side's median, the
-// ratio, and how many new photos each found.
+// ratio, how many new photos each found, and the longest slice of all runs: the longest a
+// queue write can wait behind the scan, which runs on the queue's thread (goal under 20 ms).
 
 #include "CatchUpScan.h"
 
@@ -65,11 +66,18 @@ bool isPictureName(std::string_view name) {
     return false;
 }
 
-double timeScan(const fs::path& root, std::int64_t since, std::size_t& found) {
+double timeScan(const fs::path& root, std::int64_t since, std::size_t& found,
+                double& longestSlice) {
     const Clock::time_point begin = Clock::now();
     CatchUpScan scan(root.string(), since, isPictureName);
     std::vector<CatchUpFind> finds;
-    while (scan.step(1024, finds)) {
+    for (Clock::time_point sliceBegin = begin;;) {
+        const bool more = scan.step(CatchUpScan::sliceEntries, finds);
+        const Clock::time_point sliceEnd = Clock::now();
+        longestSlice = std::max(longestSlice, milliseconds(sliceEnd - sliceBegin));
+        sliceBegin = sliceEnd;
+        if (!more)
+            break;
     }
     const Clock::time_point end = Clock::now();
     found = finds.size();
@@ -153,12 +161,13 @@ int main(int argc, char** argv) {
 
     std::size_t ourFinds = 0;
     std::size_t findFinds = 0;
-    timeScan(root, since + 1, ourFinds);
+    double longestSlice = 0;
+    timeScan(root, since + 1, ourFinds, longestSlice);
     timeFind(root, stamp, findFinds);
     std::vector<double> ours;
     std::vector<double> reference;
     for (int run = 0; run < runs; ++run) {
-        ours.push_back(timeScan(root, since + 1, ourFinds));
+        ours.push_back(timeScan(root, since + 1, ourFinds, longestSlice));
         reference.push_back(timeFind(root, stamp, findFinds));
     }
     const double oursMedian = median(ours);
@@ -170,5 +179,7 @@ int main(int argc, char** argv) {
     std::printf("  ratio            %8.2f   (goal <= 1.20; all %d found: %s)\n",
                 oursMedian / referenceMedian, fresh,
                 ourFinds == static_cast<std::size_t>(fresh) ? "yes" : "NO");
+    std::printf("  longest slice    %8.1f ms   (%zu names; goal < 20 ms)\n", longestSlice,
+                CatchUpScan::sliceEntries);
     return ourFinds == static_cast<std::size_t>(fresh) ? 0 : 1;
 }

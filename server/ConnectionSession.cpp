@@ -245,8 +245,10 @@ bool ConnectionSession::parseBody() {
             break;
         }
         entry.note = reader.error();
-        if (exchange)
+        if (exchange) {
             entry.exchange = Exchange::nameOf(exchange->kind());
+            entry.file = exchange->file();
+        }
         exchange.reset();
         multipart.reset();
         answerPlain(http::status::bad_request, "Bad request\r\n", true);
@@ -268,8 +270,10 @@ void ConnectionSession::bodyBrokeOff(beast::error_code error) {
     }
     if (entry.exchange.empty() && exchange)
         entry.exchange = Exchange::nameOf(exchange->kind());
-    if (exchange)
+    if (exchange) {
         entry.account = exchange->account();
+        entry.file = exchange->file();
+    }
     exchange.reset();
     multipart.reset();
     log();
@@ -340,6 +344,9 @@ void ConnectionSession::answerExchange(const ExchangeAnswer& answer) {
     entry.exchange = Exchange::nameOf(exchange->kind());
     entry.account = exchange->account();
     entry.statusCode = answer.statusCode;
+    entry.file = exchange->file();
+    if (exchange->kept() != Exchange::Kept::Nothing)
+        entry.stored = exchange->kept() == Exchange::Kept::New ? "new" : "same";
     exchange.reset();
     multipart.reset();
     auto response = std::make_shared<http::response<http::string_body>>(

@@ -469,12 +469,14 @@ ExchangeAnswer Exchange::upload() {
     incoming.reset();
     switch (stored.outcome) {
     case RecordStore::Storing::Outcome::Stored:
+        keptAs = Kept::New;
         if (photo.kind == GalleryPhoto::Kind::Jpeg && settings.makeThumbnail) {
             if (const auto file = bytes.photoFile(stored.id))
                 settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id));
         }
         return {200, 0, {}, {}};
     case RecordStore::Storing::Outcome::Duplicate:
+        keptAs = Kept::Same;
         return {200, 0, {}, {}};
     case RecordStore::Storing::Outcome::Failed:
         break;

@@ -74,6 +74,14 @@ public:
     static const char* nameOf(Kind kind);
     // The account the request names, for the log; empty when none.
     const std::string& account() const { return accountName; }
+    // The upload's file name as the client gave it, for the log, once its part has begun.
+    std::optional<std::string> file() const {
+        return fileSeen ? std::optional<std::string>(fileName) : std::nullopt;
+    }
+    // What complete() did with the upload's file: stored it as a new photo, found the same
+    // bytes already stored for the account, or kept nothing.
+    enum class Kept { Nothing, New, Same };
+    Kept kept() const { return keptAs; }
 
     // The shortest password a new account takes, in characters.
     static constexpr std::size_t minimumPassword = 8;
@@ -121,4 +129,5 @@ private:
     // Why the file stopped being stored: the errorText of the answer.
     std::string refusal;
     bool storageFailed = false;
+    Kept keptAs = Kept::Nothing;
 };

@@ -68,6 +68,10 @@ std::string formatLogLine(const RequestLogEntry& entry) {
     line.append(" status=").append(entry.statusCode >= 0 ? std::to_string(entry.statusCode) : "-");
     line.append(" bytes=").append(std::to_string(entry.bytes));
     line.append(" ms=").append(std::to_string(entry.milliseconds));
+    if (entry.file)
+        line.append(" file=\"").append(escapeForLog(*entry.file)).append("\"");
+    if (!entry.stored.empty())
+        line.append(" stored=").append(entry.stored);
     if (!entry.note.empty())
         line.append(" note=\"").append(escapeForLog(entry.note)).append("\"");
     return line;

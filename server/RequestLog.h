@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
-// One line per request on the service's log: who asked what, how it ended, and how long it
-// took. Everything from the client is escaped, and no password is ever part of it.
+// One line per request on the service's log: who asked what, which file an upload carried and
+// whether it was stored, how it ended, and how long it took. Everything from the client is
+// escaped, and no password is ever part of it.
 struct RequestLogEntry {
     std::string peer;
     std::string method;
@@ -18,6 +20,11 @@ struct RequestLogEntry {
     std::uint64_t bytes = 0; // body bytes received
     std::uint64_t milliseconds = 0;
     std::string note; // why a request ended without an answer
+    // An upload's file name as the client gave it, once its file part has begun.
+    std::optional<std::string> file;
+    // Whether the upload's file was kept: "new" when stored as a new photo, "same" when the
+    // account already held the same bytes; empty when it was not kept.
+    std::string stored;
 };
 
 // Bytes below 0x20, 0x7f, '"', '\\' and anything that is not valid UTF-8 become \xNN (or \"

@@ -28,6 +28,9 @@ struct CatchUpFind {
 class CatchUpScan final {
 public:
     using NameFilter = std::function<bool(std::string_view name)>;
+    // The names a slice reads in the program: small enough that the queue's writes, which wait
+    // behind a slice on the same thread, are never held up for long.
+    static constexpr std::size_t sliceEntries = 2'000;
 
     CatchUpScan(std::string root, std::int64_t sinceNs, NameFilter accepts);
     ~CatchUpScan();

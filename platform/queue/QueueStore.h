@@ -3,6 +3,7 @@
 #include "PrivateDatabase.h"
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@ struct FileIdentity {
     std::int64_t modifiedNs = 0; // nanoseconds since the epoch
 
     bool operator==(const FileIdentity&) const = default;
+    auto operator<=>(const FileIdentity&) const = default;
 };
 
 // Numbers as they are stored: keep them.

@@ -110,8 +110,8 @@ TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly)
     write(folder / "retouched.jpg", "retouched");
 
     start(Silent);
-    // The one queued already is found too, and not queued again.
-    expectFound({"live.jpg", "new.jpg", "Trip/Day 2/new.MP4"});
+    // The one queued already is left out: it is not queued again.
+    expectFound({"new.jpg", "Trip/Day 2/new.MP4"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 3; }));
     EXPECT_EQ(sorted(window.listed()),
               sorted({at("live.jpg"), at("new.jpg"), at("Trip/Day 2/new.MP4")}));
@@ -127,6 +127,45 @@ TEST_F(CatchUpTest, TheFirstStartPublishesNothingOldAndTheNextCatchesUpOnceOnly)
     expectFound({"after the crash.jpg"});
     ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
     EXPECT_EQ(window.listed(), std::vector{at("after the crash.jpg")});
+}
+
+// A picture left queued by a crash was born after the point kept, as the scan sees it; but it
+// is the queue's already. Found too, it would settle for its second meanwhile published from
+// the queue, and then come as new and go out once more.
+TEST_F(CatchUpTest, APictureLeftQueuedByACrashIsPublishedOnceAfterTheStart) {
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    write(folder / "queued.jpg");
+    expectFound({"queued.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    crash();
+
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles(), std::vector<std::string>{"queued.jpg"});
+    // Whatever the watcher holds settles and is reported.
+    ticks.advance(1000);
+    ASSERT_TRUE(waitFor([this] { return watcher->WaitingPaths().empty(); }));
+    EXPECT_TRUE(window.listed().empty()) << "queued again after it was published";
+}
+
+// "Don't send these photos" holds after a crash: the catch-up does not bring it back.
+TEST_F(CatchUpTest, APictureTakenOffIsNotOfferedAgainAfterACrash) {
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    write(folder / "unwanted.jpg");
+    expectFound({"unwanted.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    controller->Dequeue(at("unwanted.jpg"));
+    ASSERT_TRUE(window.listed().empty());
+    crash();
+
+    write(folder / "later.jpg");
+    start(Silent);
+    expectFound({"later.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed() == std::vector{at("later.jpg")}; }));
 }
 
 TEST_F(CatchUpTest, APictureStillSettlingWhenTheProgramStopsIsFoundAtTheNextStart) {
@@ -164,7 +203,7 @@ TEST_F(CatchUpTest, InAskMeModeEachPictureMadeWhileStoppedIsAskedAboutAndANoIsKe
     // Neither the declined one nor the queued one is asked about again.
     write(folder / "later.jpg");
     start(AskMe);
-    expectFound({"later.jpg", "wanted.jpg"});
+    expectFound({"later.jpg"});
     ASSERT_TRUE(waitFor([this] { return window.asked.size() == 1; }));
     EXPECT_EQ(window.asked, std::vector{at("later.jpg")});
 }

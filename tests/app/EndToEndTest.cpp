@@ -6,6 +6,7 @@
 #include "Menus.h"
 #include "MessageBoxes.h"
 #include "QueueStore.h"
+#include "RunningProgram.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"
 #include "SoftKeyBar.h"
@@ -31,18 +32,6 @@ namespace {
 
 // Generous: a loaded two-core machine may take its time starting a program.
 constexpr int bound = 60000;
-
-// Whether the process has an inotify instance with at least one watch: the program's watcher
-// has its root in place, and a folder made in it from now on is seen.
-bool watchesFolders(qint64 pid) {
-    const QDir descriptors(QStringLiteral("/proc/%1/fdinfo").arg(pid));
-    for (const QString& name : descriptors.entryList(QDir::Files)) {
-        QFile info(descriptors.filePath(name));
-        if (info.open(QIODevice::ReadOnly) && info.readAll().contains("inotify wd:"))
-            return true;
-    }
-    return false;
-}
 
 // The whole system on this machine: the reference service on a free loopback port with an
 // account, and the program's settings holding that account, in a home of the test's own.
@@ -124,19 +113,6 @@ std::string contentOf(const std::filesystem::path& path) {
 // The pictures found while the service could not be reached outlive a SIGKILL: the next start
 // publishes each of them once, as it was written.
 TEST_F(EndToEndTest, PicturesQueuedWhenTheProgramIsKilledArePublishedAtTheNextStart) {
-    const auto startProgram = [](QProcess& program) {
-        program.setProcessEnvironment(TemporaryEnvironment::forProgram());
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(QStringLiteral(LUMIVISTA_PROGRAM), {});
-        return program.waitForStarted(bound) &&
-               QTest::qWaitFor(
-                   [&] {
-                       return program.state() != QProcess::Running ||
-                              watchesFolders(program.processId());
-                   },
-                   bound) &&
-               program.state() == QProcess::Running;
-    };
     const auto queued = [] {
         std::vector<queue::QueuedPicture> pictures;
         const auto store = queue::QueueStore::open(queue::QueueStore::defaultPath());
@@ -147,7 +123,7 @@ TEST_F(EndToEndTest, PicturesQueuedWhenTheProgramIsKilledArePublishedAtTheNextSt
     // Nothing listens there.
     environment.set("LUMIVISTA_SERVICE", QByteArrayLiteral("127.0.0.1:9"));
     QProcess first;
-    ASSERT_TRUE(startProgram(first));
+    ASSERT_TRUE(startWatchingProgram(first, bound));
     const std::vector<QString> photos = {writePhoto(QStringLiteral("Pictures/a.jpg"), Qt::red),
                                          writePhoto(QStringLiteral("Pictures/b.jpg"), Qt::green),
                                          writePhoto(QStringLiteral("Pictures/c.jpg"), Qt::blue)};
@@ -157,7 +133,7 @@ TEST_F(EndToEndTest, PicturesQueuedWhenTheProgramIsKilledArePublishedAtTheNextSt
 
     environment.set("LUMIVISTA_SERVICE", QByteArray::fromStdString(service.address()));
     QProcess second;
-    ASSERT_TRUE(startProgram(second));
+    ASSERT_TRUE(startWatchingProgram(second, bound));
     EXPECT_TRUE(waitForGallery({"a.jpg", "b.jpg", "c.jpg"}));
     std::vector<std::string> stored;
     for (const std::filesystem::path& file : service.photoFiles())

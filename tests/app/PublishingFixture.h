@@ -88,6 +88,7 @@ protected:
     std::unique_ptr<PublishingController> makeController(std::filesystem::path queueFile = {}) {
         PublishingOptions options;
         options.queueFile = std::move(queueFile);
+        options.watchedTree = folder.parent_path().string();
         options.connections = &connections;
         options.timers = clock.factory();
         options.clock = [this] { return std::chrono::steady_clock::time_point(clock.now()); };

@@ -171,34 +171,57 @@ INSTANTIATE_TEST_SUITE_P(Departures, DepartureTest,
                          });
 
 // A renamed picture is published under its new name: a rename while the program runs is written
-// down; one while it is stopped is found by the file's identity in its folder.
-class RenamedTest : public PublishingQueueTest, public testing::WithParamInterface<bool> {};
+// down; one while it is stopped is found by the file's identity, in its folder or anywhere in
+// the watched tree, by the watcher's rules (a hidden folder is not looked in: the picture is
+// gone from what is watched).
+struct RenameCase {
+    const char* name;
+    bool whileRunning;
+    const char* to;
+    bool found;
+};
+
+class RenamedTest : public PublishingQueueTest, public testing::WithParamInterface<RenameCase> {};
 
 TEST_P(RenamedTest, IsPublishedUnderItsNewNameOnce) {
-    const bool whileRunning = GetParam();
+    const RenameCase& test = GetParam();
     controller->Enqueue(picture("IMG_0001.jpg", 5000));
     controller->Enqueue(picture("IMG_0002.jpg", 3000));
-    if (!whileRunning)
+    if (!test.whileRunning)
         stop();
-    fs::rename(folder / "IMG_0001.jpg", folder / "Beach.jpg");
-    if (whileRunning)
-        controller->OnPathMoved(at("IMG_0001.jpg"), at("Beach.jpg"));
+    const fs::path moved = folder.parent_path() / test.to;
+    fs::create_directories(moved.parent_path());
+    fs::rename(folder / "IMG_0001.jpg", moved);
+    if (test.whileRunning)
+        controller->OnPathMoved(at("IMG_0001.jpg"), moved.u16string());
     restart();
 
-    const std::vector order{at("Beach.jpg"), at("IMG_0002.jpg")};
+    const std::vector order = test.found ? std::vector{moved.u16string(), at("IMG_0002.jpg")}
+                                         : std::vector{at("IMG_0002.jpg")};
     ASSERT_TRUE(waitFor([&] { return window.listed() == order; }));
     EXPECT_EQ(storedPaths(), order);
     publish();
-    EXPECT_EQ(uploads(), (std::vector<std::pair<std::string, std::string>>{
-                             {"Beach.jpg", contentOf(folder / "Beach.jpg")},
-                             {"IMG_0002.jpg", contentOf(folder / "IMG_0002.jpg")}}));
-    EXPECT_TRUE(window.notices.empty());
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (test.found)
+        expected.emplace_back(moved.filename().string(), contentOf(moved));
+    expected.emplace_back("IMG_0002.jpg", contentOf(folder / "IMG_0002.jpg"));
+    EXPECT_EQ(uploads(), expected);
+    if (test.found)
+        EXPECT_TRUE(window.notices.empty());
+    else
+        EXPECT_EQ(window.notices,
+                  std::vector{QStringLiteral("Not published, the file is gone: IMG_0001.jpg")});
 }
 
-INSTANTIATE_TEST_SUITE_P(QueuedRenames, RenamedTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "WhileRunning" : "WhileStopped");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    QueuedRenames, RenamedTest,
+    testing::Values(RenameCase{"WhileRunning", true, "pictures/Beach.jpg", true},
+                    RenameCase{"WhileStopped", false, "pictures/Beach.jpg", true},
+                    RenameCase{"ToAnotherFolderWhileStopped", false, "trips/2026/Beach.jpg", true},
+                    RenameCase{"IntoAHiddenFolderWhileStopped", false, ".hidden/Beach.jpg", false},
+                    RenameCase{"ElsewhereUnderANameOfAnotherKind", false, "notes/Beach.txt",
+                               false}),
+    [](const testing::TestParamInfo<RenameCase>& info) { return std::string(info.param.name); });
 
 // The inode of a picture deleted while the program was stopped may be another file's by the
 // next start: only the same file, unchanged, counts as the picture renamed.
@@ -288,6 +311,64 @@ TEST_F(PublishingQueueTest, EveryStateAtTheStopIsSentWholeAtTheNextStart) {
     stop();
     EXPECT_TRUE(rows().empty());
 }
+
+// A picture that was waiting for its next try when the program stopped waits out the rest of
+// that wait after the start, with the pictures behind it: a service that kept failing is not
+// tried again at every start. A next try already past goes at once; one far beyond the longest
+// wait (the clock was set back) holds the queue no longer than that.
+struct NextTryCase {
+    const char* name;
+    std::chrono::milliseconds nextTryFromStart;
+    std::optional<std::chrono::milliseconds> wait;
+};
+
+class NextTryTest : public PublishingQueueTest, public testing::WithParamInterface<NextTryCase> {};
+
+TEST_P(NextTryTest, APictureWaitingForItsNextTryAtTheStopWaitsForItAfterTheStart) {
+    stop();
+    const std::u16string first = picture("first.jpg");
+    const std::u16string second = picture("second.jpg");
+    {
+        auto store = QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        std::vector<QueuedPicture> added(2);
+        added[0].path = WideToUtf8(first);
+        added[0].file = IdentityOf(first).value();
+        added[1].path = WideToUtf8(second);
+        added[1].file = IdentityOf(second).value();
+        ASSERT_TRUE(store->add(added));
+        added[0].state = PictureState::Retrying;
+        added[0].attempts = 3;
+        added[0].nextAttemptMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (wallStart + GetParam().nextTryFromStart).time_since_epoch())
+                                     .count();
+        added[0].lastError = "The service cannot be reached.";
+        ASSERT_TRUE(store->update(added[0]));
+    }
+    const std::size_t requestsBefore = connections.requests.size();
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{first, second}; }));
+
+    if (const auto wait = GetParam().wait) {
+        ASSERT_EQ(clock.untilNext(), *wait);
+        EXPECT_EQ(connections.requests.size(), requestsBefore) << "no connection asked for yet";
+        ASSERT_FALSE(window.states.empty());
+        EXPECT_EQ(window.states.back().reason, PublishingState::Reason::Retrying);
+        EXPECT_EQ(window.states.back().nextTry, wallStart + *wait);
+        clock.advance(*wait);
+    }
+    ASSERT_TRUE(waitFor([&] { return connections.requests.size() > requestsBefore; }));
+    publish();
+    EXPECT_EQ(sentFiles(), (std::vector<std::string>{"first.jpg", "second.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NextTries, NextTryTest,
+    testing::Values(
+        NextTryCase{"NinetySecondsAhead", std::chrono::seconds(90), std::chrono::seconds(90)},
+        NextTryCase{"Past", -std::chrono::seconds(1), std::nullopt},
+        NextTryCase{"ADayAhead", std::chrono::hours(24), PublishingController::longestRetryDelay}),
+    [](const testing::TestParamInfo<NextTryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PublishingQueueTest, AFailedUploadWritesItsStateAttemptsAndNextTryBack) {
     LoopbackHttpServer::Behaviour failing;

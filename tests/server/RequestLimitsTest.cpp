@@ -161,6 +161,48 @@ TEST_F(RequestLimitsTest, LogsOneEscapedLineWithoutThePassword) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
+// An upload's line names its file, escaped, and says whether the file was stored as a new photo
+// or was the same as one the account already had; an upload that broke off or was refused
+// names its file and no storing.
+TEST_F(RequestLimitsTest, LogsTheFileOfEachUploadAndWhetherItWasStored) {
+    const std::string photo = "\xff\xd8\xff" + std::string(500, 'p');
+    const auto upload = [&](const std::string& fields, const std::string& fileName) {
+        return part("name=\"upload\"", fields) +
+               part("name=\"pics\"; filename=\"" + fileName + "\"", photo) + closing();
+    };
+    const std::string wrongPassword =
+        "authentication=basic\r\naccount=anna\r\nTerminalId=" + terminalId +
+        "\r\npassword=bm90IGl0";
+    const std::string whole = upload(uploadFields(terminalId), "cut.jpg");
+    const struct {
+        const char* what;
+        std::string request;
+        const char* logged;
+        bool stored;
+    } cases[] = {
+        {"a new photo", multipart(upload(uploadFields(terminalId), "a%22b%0D%0A.jpg")),
+         "file=\"a\\\"b\\x0d\\x0a.jpg\" stored=new", true},
+        {"the same bytes again", multipart(upload(uploadFields(terminalId), "again.jpg")),
+         "file=\"again.jpg\" stored=same", true},
+        {"a body that breaks off",
+         head("multipart/form-data; boundary=" + boundary, whole.size()) +
+             whole.substr(0, whole.size() - 100),
+         "file=\"cut.jpg\" note=\"the body broke off\"", false},
+        {"a wrong password", multipart(upload(wrongPassword, "refused.jpg")),
+         "status=2 bytes=", false},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(cases[index].what);
+        exchangeRaw(service.port(), cases[index].request);
+        ASSERT_TRUE(service.waitForLogLines(index + 1));
+        const std::string line = service.logLines().at(index);
+        EXPECT_NE(line.find(cases[index].logged), std::string::npos) << line;
+        EXPECT_EQ(line.find(" stored=") != std::string::npos, cases[index].stored) << line;
+        EXPECT_EQ(line.find("cHc="), std::string::npos) << line;
+    }
+    EXPECT_NE(service.logLines().at(3).find("file=\"refused.jpg\""), std::string::npos);
+}
+
 // The body in chunks of `size` bytes, as the photo client sends a file.
 std::string inChunks(const std::string& body, std::size_t size) {
     std::string chunked;
