@@ -153,6 +153,8 @@ int CMainWnd::OnCreate() {
                        resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE));
     if (!statusList.CreateControl(QRect(), client, statusListId))
         return -1;
+    if (desktop)
+        statusList.UseDesktopLayout(devicePixelRatioF());
     client->installEventFilter(this);
     LayOut();
     connect(statusList.Control()->selectionModel(), &QItemSelectionModel::currentChanged, this,

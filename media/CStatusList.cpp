@@ -17,30 +17,40 @@
 namespace {
 
 constexpr QSize iconSize(48, 48);
-// The thumbnail keeps 1 pixel clear of the icon area's edges.
-constexpr QRect thumbnailArea(1, 1, iconSize.width() - 2, iconSize.height() - 2);
-// Room for the icon and a label of about a dozen characters; longer names are elided.
 // Room for the icon, a label of about a dozen characters and the line of its state under it;
 // longer texts are elided.
 constexpr QSize gridSize(150, 96);
+// On a desktop: larger thumbnails, and room for a name of about thirty characters.
+constexpr QSize desktopIconSize(80, 80);
+constexpr QSize desktopGridSize(220, 136);
 
 const char16_t pathSeparator = u'/';
 
 // An icon-sized transparent picture with the thumbnail drawn where it fits, or, when there is
 // none, a plain rectangle over the thumbnail's area. QPainter on a QImage is safe off the
 // interface thread.
-QImage composeIcon(const ScaledImage& thumbnail) {
-    QImage icon(iconSize, QImage::Format_ARGB32_Premultiplied);
+// The thumbnail's area in device pixels, for an icon area of size drawn at pixelRatio.
+QRect deviceThumbnailArea(QSize size, qreal pixelRatio) {
+    const QSize pixels = (QSizeF(size) * pixelRatio).toSize();
+    return QRect(1, 1, pixels.width() - 2, pixels.height() - 2);
+}
+
+QImage composeIcon(const ScaledImage& thumbnail, QSize size = iconSize, qreal pixelRatio = 1.0) {
+    // Drawn in device pixels; the ratio set afterwards makes it the icon area's size on screen.
+    const QRect area = deviceThumbnailArea(size, pixelRatio);
+    QImage icon(area.size() + QSize(2, 2), QImage::Format_ARGB32_Premultiplied);
     icon.fill(Qt::transparent);
     QPainter painter(&icon);
     if (thumbnail.image.isNull()) {
         painter.setPen(Qt::black);
         painter.setBrush(Qt::white);
-        painter.drawRect(thumbnailArea.adjusted(0, 0, -1, -1));
+        painter.drawRect(area.adjusted(0, 0, -1, -1));
     } else {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(thumbnail.target, thumbnail.image);
     }
+    painter.end();
+    icon.setDevicePixelRatio(pixelRatio);
     return icon;
 }
 
@@ -201,10 +211,12 @@ public:
     }
 
     // The video placeholder fitted to the icon area, made once and shared by every video.
-    QImage placeholderIcon() {
-        if (placeholder.isNull()) {
+    QImage placeholderIcon(QSize size, qreal pixelRatio) {
+        if (placeholder.isNull() || placeholder.devicePixelRatio() != pixelRatio ||
+            placeholder.deviceIndependentSize().toSize() != size) {
             QImageReader reader(QStringLiteral(":/media/video-placeholder.png"));
-            placeholder = composeIcon(LoadScaledImage(reader, thumbnailArea));
+            placeholder = composeIcon(
+                LoadScaledImage(reader, deviceThumbnailArea(size, pixelRatio)), size, pixelRatio);
         }
         return placeholder;
     }
@@ -280,19 +292,19 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     case MediaKind::Photo:
         break;
     case MediaKind::Video:
-        entry->icon = QPixmap::fromImage(model->placeholderIcon());
+        entry->icon = QPixmap::fromImage(model->placeholderIcon(entryIconSize, iconPixelRatio));
         return entry;
     case MediaKind::Neither:
         // Not a video either (a name such as "IMGjpg"): the plain rectangle of a picture that
         // cannot be shown.
-        entry->icon = QPixmap::fromImage(composeIcon({}));
+        entry->icon = QPixmap::fromImage(composeIcon({}, entryIconSize, iconPixelRatio));
         return entry;
     }
     decoding->start([decoder = decoder, path, serial = entry->serial, cancelled = entry->cancelled,
-                     receiver = model.get()] {
+                     receiver = model.get(), size = entryIconSize, ratio = iconPixelRatio] {
         if (cancelled->load())
             return;
-        QImage icon = composeIcon(decoder(path, thumbnailArea));
+        QImage icon = composeIcon(decoder(path, deviceThumbnailArea(size, ratio)), size, ratio);
         QMetaObject::invokeMethod(
             receiver, [receiver, serial, icon] { receiver->OnThumbnailReady(serial, icon); },
             Qt::QueuedConnection);
@@ -424,6 +436,19 @@ QListView* CStatusList::Control() const {
 
 QSize CStatusList::IconSize() {
     return iconSize;
+}
+
+QSize CStatusList::DesktopIconSize() {
+    return desktopIconSize;
+}
+
+void CStatusList::UseDesktopLayout(qreal devicePixelRatio) {
+    entryIconSize = desktopIconSize;
+    iconPixelRatio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    if (control != nullptr) {
+        control->setIconSize(desktopIconSize);
+        control->setGridSize(desktopGridSize);
+    }
 }
 
 bool CStatusList::ShowsOwnPicture(const std::u16string& path) {

@@ -553,6 +553,8 @@ TEST_F(CMainWndTest, APhoneScreenGetsTheMaximisedWindowAndADesktopOneThatIsRemem
         }
         create(entry.available);
         EXPECT_EQ(window->OnDesktop(), !entry.maximised);
+        EXPECT_EQ(window->list().Control()->iconSize(),
+                  entry.maximised ? CStatusList::IconSize() : CStatusList::DesktopIconSize());
         EXPECT_EQ(window->isMaximized(), entry.maximised);
         if (!entry.maximised) {
             EXPECT_EQ(window->geometry(), entry.expected);

@@ -123,6 +123,52 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndKeepsTheUsersS
               QModelIndexList{model()->index(0, 0)});
 }
 
+// A name is cut only where it does not fit the entry's cell, whatever the names before it.
+TEST_F(StatusListTest, NamesGetTheWholeCellAndTheFullPathIsTheToolTip) {
+    for (const bool desktop : {false, true}) {
+        SCOPED_TRACE(desktop ? "desktop" : "phone");
+        list.RemoveAll();
+        if (desktop)
+            list.UseDesktopLayout(1.0);
+        list.AddItem(u"/p/a.jpg");
+        const std::u16string longer =
+            desktop ? u"/p/waiting-for-the-bus-at-dawn.jpg" : u"/p/waiting-for-you.jpg";
+        list.AddItem(longer);
+        QCoreApplication::sendPostedEvents();
+        QListView* view = list.Control();
+        const QString name = QString::fromStdU16String(longer.substr(3));
+        const int needed = view->fontMetrics().horizontalAdvance(name);
+        ASSERT_LT(needed, view->gridSize().width() - 8) << "the name must fit the cell";
+        EXPECT_GE(view->visualRect(model()->index(1, 0)).width(), needed);
+        EXPECT_TRUE(model()
+                        ->index(1, 0)
+                        .data(Qt::ToolTipRole)
+                        .toString()
+                        .startsWith(QString::fromStdU16String(longer)));
+    }
+    EXPECT_EQ(list.Control()->iconSize(), CStatusList::DesktopIconSize());
+}
+
+// On a HiDPI desktop the thumbnail has the screen's pixels, not the icon area's.
+TEST_F(StatusListTest, DesktopThumbnailsAreDrawnForTheDevicePixelRatio) {
+    ASSERT_TRUE(
+        WritePicture(environment.path(QStringLiteral("wide.jpg")), {200, 100}, Qt::red, "JPEG"));
+    list.UseDesktopLayout(2.0);
+    list.AddItem(file(QStringLiteral("wide.jpg")));
+    ASSERT_TRUE(waitForIcon(0));
+    const QPixmap pixmap = model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>();
+    EXPECT_EQ(pixmap.devicePixelRatio(), 2.0);
+    EXPECT_EQ(pixmap.size(), CStatusList::DesktopIconSize() * 2);
+    EXPECT_EQ(pixmap.deviceIndependentSize().toSize(), CStatusList::DesktopIconSize());
+    // The picture fills the area's width, in device pixels.
+    const QImage drawn = pixmap.toImage();
+    for (const int x : {2, drawn.width() - 3}) {
+        const QColor colour = drawn.pixelColor(x, drawn.height() / 2);
+        EXPECT_TRUE(colour.red() > 200 && colour.green() < 60 && colour.blue() < 60)
+            << x << ": " << colour.name().toStdString();
+    }
+}
+
 TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
     const CStatusList::Key first = list.AddItem(u"/p/a.3gp");
     const CStatusList::Key second = list.AddItem(u"/p/a.3gp");
