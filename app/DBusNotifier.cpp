@@ -21,11 +21,13 @@ constexpr int expireMs = 10000;
 
 } // namespace
 
-DBusNotifier::DBusNotifier(QObject* parent) : QObject(parent) {}
+DBusNotifier::DBusNotifier(QString connectionName, QObject* parent)
+    : QObject(parent), connectionName(std::move(connectionName)) {}
 
 bool DBusNotifier::notify(const QString& title, const QString& text, const QString& actionLabel,
                           std::function<void()> action) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus =
+        connectionName.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(connectionName);
     if (!bus.isConnected())
         return false;
     if (!connected) {

@@ -15,7 +15,9 @@ class DBusNotifier final : public QObject, public DesktopNotifier {
     Q_OBJECT
 
 public:
-    explicit DBusNotifier(QObject* parent = nullptr);
+    // Speaks on the session bus, or on the named connection (QDBusConnection::connectToBus)
+    // where one is given.
+    explicit DBusNotifier(QString connectionName = {}, QObject* parent = nullptr);
 
     bool notify(const QString& title, const QString& text, const QString& actionLabel,
                 std::function<void()> action) override;
@@ -28,6 +30,7 @@ private slots:
 private:
     // The actions offered by notifications still on screen, by their ids.
     std::map<uint, std::function<void()>> actions;
+    QString connectionName;
     bool connected = false;
     // Whether the service reads the body as markup; asked once.
     std::optional<bool> bodyMarkup;
