@@ -26,4 +26,5 @@ unset DISPLAY WAYLAND_DISPLAY
 # The offscreen platform notes that it cannot pass size hints on; that is no fault here.
 "$program" "$output" 2> >(grep -v 'does not support propagateSizeHints' >&2)
 echo "screenshot-dialogs: $output/welcome.png $output/register.png $output/sign-in.png" \
-    "$output/settings.png $output/image-privacy.png $output/ask-window.png $output/status-list.png"
+    "$output/settings.png $output/image-privacy.png $output/ask-window.png $output/status-list.png" \
+    "$output/ask-window-desktop.png $output/status-list-desktop.png"
