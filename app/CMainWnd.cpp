@@ -69,8 +69,13 @@ QUrl GalleryAddress(const std::u16string& serviceAddress, const std::u16string& 
     const auto address = splitServiceAddress(WideToUtf8(serviceAddress));
     if (!address || account.empty())
         return {};
-    QString text = QStringLiteral("http://") + QString::fromStdString(address->host);
-    if (address->port != 80)
+    // The gallery is served as the service is: over https when its address says so.
+    const unsigned short defaultPort = address->secure ? 443 : 80;
+    QString text = QString::fromLatin1(address->secure ? "https://" : "http://");
+    // An IPv6 address goes in brackets, as in any URL.
+    const QString host = QString::fromStdString(address->host);
+    text += host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    if (address->port != defaultPort)
         text += QLatin1Char(':') + QString::number(address->port);
     // Each part is encoded apart: a "/" in the base path separates its folders, but one in the
     // account name is part of the name.
@@ -471,6 +476,15 @@ bool CMainWnd::StartWatching(bool catchUpFirst) {
 
 PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
     return statusList.AddItem(path);
+}
+
+std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<std::u16string> paths) {
+    const std::size_t count = paths.size();
+    const std::vector<CStatusList::Key> added = statusList.AddItems(std::move(paths));
+    std::vector<ListKey> keys(added.begin(), added.end());
+    // The list refused them all (it has no control yet): each has no entry.
+    keys.resize(count, nullptr);
+    return keys;
 }
 
 void CMainWnd::removeListEntry(ListKey key) {

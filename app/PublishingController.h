@@ -4,6 +4,7 @@
 #include "CConnectionClient.h"
 #include "CUploadListener.h"
 #include "CUploadRequest.h"
+#include "CertificateDetails.h"
 #include "MessageRelay.h"
 #include "PendingPictures.h"
 #include "PublishingQueue.h"
@@ -135,6 +136,9 @@ public:
     // The messages, as their handlers.
     void OnConnectionNotify(std::uint32_t type, std::intptr_t value);
     void OnUploadDone(std::int32_t status);
+    // The upload ended on the service's certificate: the user is asked whether to trust it, and
+    // once they do, publishing goes on at once with it.
+    void OnCertificateRefused(const http::CertificateDetails& certificate);
     // path: a NUL-terminated UTF-16 path, valid during the call; null for none.
     void OnNewPicture(const char16_t* path);
     void OnAskAnswer(bool yes, const char16_t* path);
@@ -187,17 +191,17 @@ private:
     std::chrono::steady_clock::time_point Now() const;
     std::chrono::system_clock::time_point WallNow() const;
     std::int64_t WallNowMs() const;
-    // How long the first picture read back had still to wait before its next try; nothing when
-    // it may go at once.
-    std::optional<std::chrono::milliseconds>
-    WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const;
+    // How long the first picture read back had still to wait before its next try (its
+    // nextAttemptMs); nothing when it may go at once.
+    std::optional<std::chrono::milliseconds> WaitLeftAtTheStop(std::int64_t nextAttemptMs) const;
     // Works out the publishing state from the queue, the upload, the timers and the
     // connection, and has the window show what changed.
     void UpdateState();
     // Starts the wait before a failed upload's picture (or the settings) is tried again.
     void StartRetryWait();
     // The queue file has been read (or could not be): its pictures join the queue first.
-    void OnQueueLoaded(const PublishingQueue::LoadResult& result);
+    void OnQueueLoaded(const PublishingQueue::LoadResult& result,
+                       PendingPictures::Prepared& prepared);
 
     SettingsStore* settings;
     PublishingWindow* window;
@@ -256,6 +260,8 @@ private:
     bool lastUploadFailed = false;
     // currentUpload has been started and its end not handled yet.
     bool uploadRunning = false;
+    // While the user is asked about a certificate, nothing is sent.
+    bool askingTrust = false;
     MessageRelay relay{this};
     AccountRejectionPrompt prompt;
     // Goes after the upload (whose worker writes to it) and before the QObject (which its

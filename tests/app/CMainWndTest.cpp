@@ -604,6 +604,10 @@ TEST(GalleryAddressTest, EachPartIsEncodedAsAPathNeedsIt) {
          QStringLiteral("http://photos.example/u/a%2Fb%3Fc%23d%20e")},
         {u"photos.example", u"", u"\u00e9\r\n\"",
          QStringLiteral("http://photos.example/u/%C3%A9%0D%0A%22")},
+        {u"https://photos.example", u"/g", u"ann",
+         QStringLiteral("https://photos.example/g/u/ann")},
+        {u"https://photos.example:8443", u"", u"ann",
+         QStringLiteral("https://photos.example:8443/u/ann")},
         {u"photos.example", u"", u"", QString()},
         {u"bad host:99999", u"", u"ann", QString()},
     };
