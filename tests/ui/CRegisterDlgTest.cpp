@@ -527,9 +527,8 @@ TEST_F(CRegisterDlgTrustTest, CancelShowsWhyTheCertificateWasRefusedAndSendsNoth
     EXPECT_FALSE(asked[0].changedWarning);
     EXPECT_FALSE(asked[0].trustIsDefault);
 
-    // The sentence, not a bare "Connection error".
-    EXPECT_EQ(messages.shown[0].first,
-              QStringLiteral("Registration Error:\r\n") + asked[0].problem);
+    // The sentence, not a bare "Connection error", under the sign-in's own heading.
+    EXPECT_EQ(messages.shown[0].first, QStringLiteral("Sign-in error:\r\n") + asked[0].problem);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(nextEnabled(*dialog));
     EXPECT_EQ(settings.getTrustedCertificate(address()), "");
