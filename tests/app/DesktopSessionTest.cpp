@@ -67,21 +67,30 @@ protected:
 
         windowManager.setProcessEnvironment(desktop);
         windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        ASSERT_TRUE(windowManager.waitForStarted(bound));
-        // The manager has taken the screen once it names itself on the root window.
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                if (windowManager.state() != QProcess::Running)
-                    return true;
-                return runTool(
-                           desktop, QStringLiteral("xprop"),
-                           {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                    .contains(QStringLiteral("window id"));
-            },
-            bound))
-            << "the window manager did not take the screen";
-        ASSERT_EQ(windowManager.state(), QProcess::Running) << "the window manager ended";
+        // The manager has taken the screen once it names itself on the root window. One that
+        // ends before that (as openbox now and then does while another starts beside it) is
+        // started again, a few times at most.
+        bool managed = false;
+        for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+            windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            ASSERT_TRUE(windowManager.waitForStarted(bound));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (windowManager.state() != QProcess::Running)
+                        return true;
+                    return runTool(desktop, QStringLiteral("xprop"),
+                                   {QStringLiteral("-root"),
+                                    QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                        .contains(QStringLiteral("window id"));
+                },
+                bound))
+                << "the window manager did not take the screen";
+            managed = windowManager.state() == QProcess::Running;
+            if (!managed)
+                windowManager.waitForFinished(bound);
+        }
+        ASSERT_TRUE(managed) << "the window manager ended, with status "
+                             << windowManager.exitCode();
     }
 
     void TearDown() override {
