@@ -64,6 +64,7 @@ void ConnectionSession::stopIfIdle() {
 }
 
 void ConnectionSession::dropNow() {
+    dropped = true;
     entry.note = "dropped at shutdown";
     close();
 }
@@ -304,7 +305,10 @@ bool ConnectionSession::parseBody() {
 void ConnectionSession::bodyBrokeOff(beast::error_code error) {
     // The client's framing broke, it was too slow, or it went away: no answer can reach it.
     // Dropping the exchange removes whatever part of a file had arrived.
-    if (error == beast::error::timeout) {
+    if (dropped) {
+        // The read ends however the closed socket makes it end: aborted, or at its end.
+        entry.note = "dropped at shutdown";
+    } else if (error == beast::error::timeout) {
         const auto kind = deadline->kind();
         entry.note = kind == BodyDeadline::Kind::Form   ? "cut off: the form took too long"
                      : kind == BodyDeadline::Kind::Rate ? "cut off: the body came too slowly"

@@ -83,6 +83,8 @@ private:
     RequestReader reader;
     std::array<char, 128 * 1024> piece{};
     bool inRequest = false;
+    // Closed by the service as it stops: whatever the read then says, that is why it ended.
+    bool dropped = false;
     std::chrono::steady_clock::time_point started;
     RequestLogEntry entry;
     Route route = Route::Web;
