@@ -310,7 +310,9 @@ void Exchange::receiveFile(std::string_view data) {
     if (!incoming->write(data)) {
         storageFailed = true;
         incoming.reset();
+        return;
     }
+    digest.add(data);
 }
 
 void Exchange::stopStoring(std::string why) {
@@ -460,9 +462,9 @@ ExchangeAnswer Exchange::upload() {
     photo.mimeType = std::string(mimeTypeOf(photo.kind));
     photo.size = fileSize;
     photo.uploadedAt = now();
-    // The same picture is stored once per account. Its bytes are compared only with the
-    // account's photos of the same size, at the end: hashing every upload as it arrived cost
-    // about as much CPU time as receiving and writing it.
+    photo.sha256 = digest.finish();
+    // The same picture is stored once per account. Its bytes are compared with the account's
+    // photos of the same size, at the end, rather than trusting the digest alone.
     const RecordStore::Storing stored = records.storePhoto(
         photo, [this](std::int64_t id) { return bytes.sameBytes(*incoming, id); },
         [this](std::int64_t id) { return bytes.keep(*incoming, id); });

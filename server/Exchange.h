@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteStore.h"
+#include "ContentDigest.h"
 #include "Credentials.h"
 #include "MultipartParser.h"
 #include "RecordStore.h"
@@ -126,6 +127,8 @@ private:
     std::uint64_t checkedUpTo = 0;
     std::uint64_t expectedBody = 0;
     std::unique_ptr<ByteStore::Upload> incoming;
+    // The SHA-256 of the bytes written to `incoming`, kept with the photo's record.
+    ContentDigest digest;
     // Why the file stopped being stored: the errorText of the answer.
     std::string refusal;
     bool storageFailed = false;

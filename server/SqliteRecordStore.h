@@ -35,6 +35,8 @@ public:
     bool addTerminal(std::int64_t account, std::string_view terminalHash) override;
     Storing storePhoto(const NewPhoto& photo, const std::function<bool(std::int64_t id)>& sameBytes,
                        const std::function<bool(std::int64_t id)>& keepBytes) override;
+    Lookup findPhotoByContent(std::int64_t account, std::string_view sha256,
+                              std::int64_t& id) override;
     std::vector<std::string> accountsWithPublicPhotos() override;
     std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) override;
     std::optional<GalleryPhoto> photo(std::int64_t id) override;
