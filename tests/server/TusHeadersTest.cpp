@@ -64,8 +64,8 @@ TEST(TusHeadersTest, ReadsChecksumsOfTheTwoAlgorithmsOnly) {
     };
     const Case cases[] = {
         {"sha1 qZk+NkcGgWq6PiVxeFDCbJzQ2J0=", Reading::Read, Algorithm::Sha1, sha1},
-        {"sha256 ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", Reading::Read,
-         Algorithm::Sha256, sha256},
+        {"sha256 ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", Reading::Read, Algorithm::Sha256,
+         sha256},
         {"md5 kAFQmDzST7DWlj99KOF/cg==", Reading::Unsupported, Algorithm::Sha256, {}},
         {"SHA1 qZk+NkcGgWq6PiVxeFDCbJzQ2J0=", Reading::Unsupported, Algorithm::Sha256, {}},
         // The SHA-1's digest named as SHA-256: the wrong length.
