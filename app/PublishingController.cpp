@@ -1,16 +1,19 @@
 #include "PublishingController.h"
 
+#include "CTrustCertificateDlg.h"
 #include "MessageBoxes.h"
 #include "ProgramEvent.h"
 #include "ProgramMessages.h"
 #include "PublishingStateText.h"
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
+#include "ServiceTls.h"
 #include "StringIds.h"
 #include "TextConversion.h"
 
 #include <QMetaObject>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -157,17 +160,21 @@ void PublishingController::Dequeue(const std::u16string& path) {
 
 void PublishingController::ConnectionStep() {
     // A failed upload's wait runs its course: a new picture joins the queue and goes with it.
-    if (retryTimer->isActive())
+    // So does the user's answer about a certificate.
+    if (retryTimer->isActive() || askingTrust)
         return;
     switch (connection.GetState()) {
     case ConnState::Connected:
         StartUpload();
         break;
-    case ConnState::Idle:
-        connection.Connect(QStringLiteral("http://") +
-                               QString::fromStdU16String(defaultServiceHost()),
-                           this, MSG_CONNECTION);
+    case ConnState::Idle: {
+        // The request names the address's own scheme; an address without one is http.
+        const QString address = QString::fromStdU16String(defaultServiceHost());
+        connection.Connect(
+            address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address,
+            this, MSG_CONNECTION);
         break;
+    }
     case ConnState::Pending:
         break;
     }
@@ -207,6 +214,7 @@ void PublishingController::StartUpload() {
     }
     RequestOptions requestOptions = options.request;
     requestOptions.hive = settings->hivePath();
+    requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
     requestOptions.accountRejected = prompt.handler();
     currentUpload = std::make_unique<CUploadRequest>(
         Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
@@ -250,8 +258,9 @@ void PublishingController::StartRetryWait() {
 
 void PublishingController::ContinuePublishingSteps() {
     // An upload still running (one a new picture started during the pause) goes on: cancelling
-    // it would send the same file again from its start. Its own end continues publishing.
-    if (uploadRunning)
+    // it would send the same file again from its start. Its own end continues publishing. While
+    // the user is asked about the certificate, the answer continues publishing.
+    if (uploadRunning || askingTrust)
         return;
     currentUpload.reset();
     const bool failed = std::exchange(lastUploadFailed, false);
@@ -518,6 +527,18 @@ void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t)
 }
 
 void PublishingController::OnUploadDone(std::int32_t status) {
+    std::optional<http::CertificateDetails> refused;
+    if (status == -1 && currentUpload != nullptr) {
+        // The worker posted its end as its last act: joining it returns at once, and then its
+        // transport outcome may be read here.
+        currentUpload->Cancel();
+        if (http::isCertificateError(currentUpload->Result())) {
+            refused = currentUpload->Certificate();
+            // The question says it all: no message box on top of it.
+            std::lock_guard guard(pendingLock);
+            pendingMessage.clear();
+        }
+    }
     uploadRunning = false;
     if (status == 0)
         retryDelay = firstRetryDelay;
@@ -536,6 +557,31 @@ void PublishingController::OnUploadDone(std::int32_t status) {
         window->setListEntryState(refused->listKey,
                                   {PictureState::Kind::Refused, 0, {}, refused->error});
     pictures->CheckHeldBack(uploadRunning);
+    if (refused) {
+        OnCertificateRefused(*refused);
+        return;
+    }
+    ContinuePublishing();
+}
+
+void PublishingController::OnCertificateRefused(const http::CertificateDetails& certificate) {
+    // The request has ended: nothing waits on the answer. The connection goes before the
+    // question, whose event loop may bring a new picture; that one waits for the answer.
+    retryTimer->stop();
+    StopPublishing();
+    UpdateState();
+    askingTrust = true;
+    const bool trusted = AskToTrustCertificate(window->messageBoxParent(), certificate);
+    askingTrust = false;
+    const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
+    if (trusted && address && settings->setTrustedCertificate(*address, certificate.fingerprint)) {
+        // Tried again at once, as if it had not failed.
+        lastUploadFailed = false;
+        pictures->TakeFailed();
+        retryDelay = firstRetryDelay;
+    }
+    // Not trusted, the picture waits as after any failed exchange, and the certificate is
+    // asked about again at the next try.
     ContinuePublishing();
 }
 

@@ -4,6 +4,7 @@
 #include "CConnectionClient.h"
 #include "CUploadListener.h"
 #include "CUploadRequest.h"
+#include "CertificateDetails.h"
 #include "MessageRelay.h"
 #include "PendingPictures.h"
 #include "PublishingQueue.h"
@@ -128,6 +129,9 @@ public:
     // The messages, as their handlers.
     void OnConnectionNotify(std::uint32_t type, std::intptr_t value);
     void OnUploadDone(std::int32_t status);
+    // The upload ended on the service's certificate: the user is asked whether to trust it, and
+    // once they do, publishing goes on at once with it.
+    void OnCertificateRefused(const http::CertificateDetails& certificate);
     // path: a NUL-terminated UTF-16 path, valid during the call; null for none.
     void OnNewPicture(const char16_t* path);
     void OnAskAnswer(bool yes, const char16_t* path);
@@ -246,6 +250,8 @@ private:
     bool lastUploadFailed = false;
     // currentUpload has been started and its end not handled yet.
     bool uploadRunning = false;
+    // While the user is asked about a certificate, nothing is sent.
+    bool askingTrust = false;
     MessageRelay relay{this};
     AccountRejectionPrompt prompt;
     // Goes after the upload (whose worker writes to it) and before the QObject (which its

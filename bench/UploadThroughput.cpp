@@ -1,9 +1,10 @@
 // lumivista-bench-upload: how fast one upload request sends one file, and how much memory the
 // process needs for it.
 //
-//     lumivista-bench-upload [--timeout SECONDS] FILE PORT
+//     lumivista-bench-upload [--timeout SECONDS] [--tls AUTHORITY_FILE] FILE PORT
 //
-// Publishes FILE through CUploadRequest to the sink on 127.0.0.1:PORT, exactly as the program
+// Publishes FILE through CUploadRequest to the sink on 127.0.0.1:PORT (over TLS with --tls,
+// trusting the authorities in AUTHORITY_FILE), exactly as the program
 // would (4,096-byte pieces, one chunk each, a progress report per piece), and measures from
 // Start to the listener's OnUploadFinished. The last line is "RESULT key=value ..." for scripts.
 // Exits 1 when the upload could not be run or did not succeed (any status but 0), 2 on bad
@@ -30,7 +31,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: lumivista-bench-upload [--timeout SECONDS] FILE PORT\n";
+    std::cerr << "usage: lumivista-bench-upload [--timeout SECONDS] [--tls AUTHORITY_FILE] FILE "
+                 "PORT\n";
     return 2;
 }
 
@@ -39,7 +41,8 @@ bool parseNumber(std::string_view text, unsigned& number) {
     return error == std::errc() && rest == text.data() + text.size() && !text.empty();
 }
 
-int runUpload(const std::string& file, std::uint16_t port, std::chrono::seconds timeout) {
+int runUpload(const std::string& file, std::uint16_t port, std::chrono::seconds timeout,
+              const std::string& authorityFile) {
     std::error_code sizeError;
     const std::uintmax_t size = std::filesystem::file_size(file, sizeError);
     if (sizeError) {
@@ -52,6 +55,8 @@ int runUpload(const std::string& file, std::uint16_t port, std::chrono::seconds 
     const TemporaryFolder folder;
     RequestOptions options;
     options.hive = folder.path() / "config" / "registry.sqlite";
+    options.connection.tls.enabled = !authorityFile.empty();
+    options.connection.tls.authorityFile = authorityFile;
     SettingsStore(options.hive).save();
 
     SingleFileListener listener(file);
@@ -118,6 +123,7 @@ int runUpload(const std::string& file, std::uint16_t port, std::chrono::seconds 
 int main(int argc, char** argv) {
     unsigned timeoutSeconds = 300;
     std::string file;
+    std::string authorityFile;
     unsigned port = 0;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
@@ -125,6 +131,10 @@ int main(int argc, char** argv) {
         if (argument == "--timeout") {
             if (++i == argc || !parseNumber(argv[i], timeoutSeconds) || timeoutSeconds == 0)
                 return usage();
+        } else if (argument == "--tls") {
+            if (++i == argc || *argv[i] == '\0')
+                return usage();
+            authorityFile = argv[i];
         } else if (positional == 0) {
             file = argument;
             ++positional;
@@ -141,7 +151,7 @@ int main(int argc, char** argv) {
 
     try {
         return runUpload(file, static_cast<std::uint16_t>(port),
-                         std::chrono::seconds(timeoutSeconds));
+                         std::chrono::seconds(timeoutSeconds), authorityFile);
     } catch (const std::exception& error) {
         std::cerr << "lumivista-bench-upload: " << error.what() << "\n";
         return 1;

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "CertificateDetails.h"
+
 namespace {
 
 bool isOption(std::string_view argument) {
@@ -15,9 +17,21 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
     bool optionsEnded = false;
     bool helpWanted = false;
     std::string unknownOption;
-    for (const std::string& argument : arguments) {
+    std::string optionError;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
         if (!optionsEnded && argument == "--") {
             optionsEnded = true;
+        } else if (!optionsEnded && (argument == "--trust" || argument.starts_with("--trust="))) {
+            std::string value;
+            if (argument != "--trust")
+                value = argument.substr(8);
+            else if (index + 1 < arguments.size())
+                value = arguments[++index];
+            line.trustedFingerprint = http::normalizedFingerprint(value);
+            if (line.trustedFingerprint.empty() && optionError.empty())
+                optionError = "--trust takes a SHA-256 fingerprint (64 hex digits, colons "
+                              "allowed)";
         } else if (!optionsEnded && isOption(argument)) {
             if (argument == "-h" || argument == "--help")
                 helpWanted = true;
@@ -36,6 +50,10 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
     }
     if (!unknownOption.empty()) {
         line.error = "unknown option: " + unknownOption;
+        return line;
+    }
+    if (!optionError.empty()) {
+        line.error = optionError;
         return line;
     }
     if (operands.empty()) {
@@ -73,6 +91,8 @@ std::string CommandLine::usage(const std::filesystem::path& hive, std::string_vi
                 "  lumivista-publish signin ACCOUNT           sign in to an existing account\n"
                 "  lumivista-publish [--] FILE...             publish the files, one by one\n"
                 "  lumivista-publish --help                   show this text\n"
+                "  --trust SHA256 before the command or the files: trust the https service's\n"
+                "  certificate with that fingerprint (stored, as a yes on the terminal is)\n"
                 "\n"
                 "register and signin ask for the password on the terminal without showing it;\n"
                 "when standard input is not a terminal, its first line is the password. The\n"
@@ -85,6 +105,11 @@ std::string CommandLine::usage(const std::filesystem::path& hive, std::string_vi
                 "one are not attempted. To publish a file named register or signin, give it\n"
                 "with a folder: ./register\n"
                 "\n"
+                "An https service's certificate must chain to an authority the system trusts\n"
+                "(or one in LUMIVISTA_CA_FILE) and name the host. Otherwise its details are\n"
+                "shown and, on a terminal, you are asked whether to trust it; without a\n"
+                "terminal it is refused (exit status 1) unless --trust names it.\n"
+                "\n"
                 "The account is stored in\n  ");
     text.append(hive.string());
     text.append("\nthe same place the desktop program keeps it, so an account registered by\n"
@@ -93,7 +118,7 @@ std::string CommandLine::usage(const std::filesystem::path& hive, std::string_vi
                 "Service address: ");
     text.append(serviceAddress);
     text.append("\n  (the built-in one, or the environment variable LUMIVISTA_SERVICE when set:\n"
-                "  host[:port][/path])\n"
+                "  [https://]host[:port][/path])\n"
                 "\n"
                 "Exit status:\n"
                 "  0  done: the account is stored, or every file was published\n"

@@ -15,6 +15,9 @@ struct CommandLine final {
     std::string account;
     std::string email;
     std::vector<std::string> files;
+    // --trust: the SHA-256 fingerprint of a certificate to trust, as colon-separated hex pairs;
+    // empty when not given.
+    std::string trustedFingerprint;
     // Why the arguments were refused; empty when they were accepted.
     std::string error;
 

@@ -8,6 +8,7 @@
 #include "RequestOptions.h"
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
+#include "ServiceTls.h"
 #include "SettingsStore.h"
 #include "StringIds.h"
 #include "TextConversion.h"
@@ -95,31 +96,38 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
         problem != RegistrationProblem::None)
         return reportProblem(problem);
 
-    // Declared before the request, so that it outlives the request's worker.
-    MessageWaiter window;
     const std::u16string appPath = Utf8ToWide(address->path);
-    CRegisterRequest request(create, Utf8ToWide(address->host), address->port, appPath,
-                             requestOptions());
-    if (!request.Start(&window, registrationDoneMessage, WideToUtf8(accountText),
-                       WideToUtf8(passwordText), WideToUtf8(emailText))) {
-        errors << resourceText(IDS_REGISTRATION_ERROR) << "the request could not be started\n";
-        return ExitCode::Failure;
-    }
-    window.waitForMessage();
-    // Posting is the worker's last use of the request's fields; cancelling joins it, after
-    // which its transport result can be read as well.
-    request.Cancel();
-
     std::string terminalId;
-    std::u16string errorText;
-    request.GetResult(terminalId, errorText);
-    if (terminalId.empty()) {
+    // A certificate the user trusts on being asked is tried once more; one that is refused
+    // again after that (it changed in between) ends the run.
+    for (bool retried = false;; retried = true) {
+        // Declared before the request, so that it outlives the request's worker.
+        MessageWaiter window;
+        CRegisterRequest request(create, Utf8ToWide(address->host), address->port, appPath,
+                                 requestOptions(*address));
+        if (!request.Start(&window, registrationDoneMessage, WideToUtf8(accountText),
+                           WideToUtf8(passwordText), WideToUtf8(emailText))) {
+            errors << resourceText(IDS_REGISTRATION_ERROR) << "the request could not be started\n";
+            return ExitCode::Failure;
+        }
+        window.waitForMessage();
+        // Posting is the worker's last use of the request's fields; cancelling joins it, after
+        // which its transport result can be read as well.
+        request.Cancel();
+
+        std::u16string errorText;
+        request.GetResult(terminalId, errorText);
+        if (!terminalId.empty())
+            break;
+        const bool certificateRefused = http::isCertificateError(request.Result());
         errors << resourceText(IDS_REGISTRATION_ERROR) << safe(errorText);
         if (request.HttpStatus() != 0 && request.HttpStatus() != 200)
             errors << ": " << describeHttpStatus(request.HttpStatus());
-        else if (request.Result() != 0)
+        else if (request.Result() != 0 && !certificateRefused)
             errors << ": " << describeTransportError(request.Result());
         errors << '\n';
+        if (certificateRefused && !retried && trustCertificate(*address, request.Certificate()))
+            continue;
         return ExitCode::Failure;
     }
 
@@ -154,6 +162,7 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
 
     std::size_t published = 0;
     bool stopped = false;
+    bool trustedNow = false;
     for (std::size_t index = 0; index < files.size(); ++index) {
         const std::string& file = files[index];
         if (stopped) {
@@ -164,7 +173,15 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
             errors << safe(file) << ": not published: " << *reason << '\n';
             continue;
         }
-        switch (publishFile(file, *address, *account)) {
+        http::CertificateDetails certificate;
+        FileResult result = publishFile(file, *address, *account, certificate);
+        // Trusted on being asked, the certificate is tried once more with the same file.
+        if (result == FileResult::CertificateRefused && !trustedNow &&
+            trustCertificate(*address, certificate)) {
+            trustedNow = true;
+            result = publishFile(file, *address, *account, certificate);
+        }
+        switch (result) {
         case FileResult::Published:
             ++published;
             break;
@@ -179,6 +196,10 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
             stopped = true;
             break;
         case FileResult::AccountRejected:
+        case FileResult::CertificateRefused:
+            // Every other file would meet the same certificate.
+            if (result == FileResult::CertificateRefused && index + 1 < files.size())
+                errors << "The remaining files are not attempted.\n";
             stopped = true;
             break;
         }
@@ -230,7 +251,8 @@ bool Publisher::storeAccount(const std::u16string& appPath, const std::u16string
 }
 
 Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,
-                                             const StoredAccount& account) {
+                                             const StoredAccount& account,
+                                             http::CertificateDetails& certificate) {
     const std::string shownFile = safe(file);
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(file, error);
@@ -243,7 +265,7 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
     UploadListener listener(absolute.string(), options.showProgress ? &errors : nullptr);
     // A rejection is reported below from the outcome, on this thread, after the progress line
     // has ended; the handler only says how the wipe of the refused account went.
-    RequestOptions uploadOptions = requestOptions();
+    RequestOptions uploadOptions = requestOptions(address);
     uploadOptions.accountRejected = [&listener](const std::u16string&, bool wiped) {
         listener.OnAccountWiped(wiped);
     };
@@ -302,6 +324,12 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
                << '\n';
         return FileResult::Failed;
     }
+    if (outcome.status == -1 && http::isCertificateError(request.Result())) {
+        certificate = request.Certificate();
+        errors << shownFile << ": not published: " << http::certificateProblemSentence(certificate)
+               << '\n';
+        return FileResult::CertificateRefused;
+    }
     if (outcome.status == -1 && request.Result() != 0) {
         errors << shownFile << ": not published: " << describeTransportError(request.Result())
                << '\n';
@@ -318,11 +346,53 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
     return FileResult::Failed;
 }
 
-RequestOptions Publisher::requestOptions() const {
+RequestOptions Publisher::requestOptions(const ServiceAddress& address) const {
     RequestOptions requestOptions;
     requestOptions.connection = options.connection;
+    // Only an https address has anything to read from the hive for its certificate.
+    requestOptions.connection.tls = {};
+    if (address.secure)
+        requestOptions.connection.tls = TlsOptionsFor(address, SettingsStore(hive));
     requestOptions.hive = hive;
     return requestOptions;
+}
+
+bool Publisher::trustCertificate(const ServiceAddress& address,
+                                 const http::CertificateDetails& details) {
+    // Every field went through OpenSSL's escaping of control and non-ASCII characters but the
+    // host, which is the user's own setting; all of it is made safe once more for the terminal.
+    errors << "The service's certificate:\n"
+           << "  Host: " << safe(details.host) << '\n'
+           << "  Subject: " << safe(details.subject) << '\n'
+           << "  Issuer: " << safe(details.issuer) << '\n'
+           << "  Valid from: " << safe(details.validFrom) << '\n'
+           << "  Valid until: " << safe(details.validUntil) << '\n'
+           << "  SHA-256 fingerprint: " << safe(details.fingerprint) << '\n';
+    if (details.problem == http::CertificateProblem::Changed)
+        errors << "Warning: this is not the certificate you trusted for this service before. "
+                  "Trust it only if you know why it changed.\n";
+    bool trusted = false;
+    if (!options.trustedFingerprint.empty()) {
+        trusted = http::sameFingerprint(options.trustedFingerprint, details.fingerprint);
+        if (!trusted)
+            errors << "The fingerprint given with --trust is not this certificate's: it is "
+                      "not trusted.\n";
+    } else if (options.askTrust) {
+        trusted = options.askTrust();
+    } else {
+        errors << "Not trusted: nobody can be asked here. If you know this certificate to be the "
+                  "service's, run again with: lumivista-publish --trust "
+               << safe(details.fingerprint) << " ...\n";
+    }
+    if (!trusted)
+        return false;
+    SettingsStore store(hive);
+    if (!store.setTrustedCertificate(address, details.fingerprint)) {
+        errors << "The certificate could not be stored as trusted in " << safe(hive.string())
+               << ".\n";
+        return false;
+    }
+    return true;
 }
 
 std::string Publisher::describeHttpStatus(unsigned status) const {
@@ -337,6 +407,10 @@ std::string Publisher::describeTransportError(std::uint32_t error) const {
         return "cannot resolve the host name of the service at " + address;
     case http::ErrorCannotConnect:
         return "cannot connect to the service at " + address;
+    case http::ErrorSecureChannel:
+        return "a secure connection to the service at " + address +
+               " could not be set up (it may not speak HTTPS on that port, or the authorities "
+               "file cannot be read)";
     case http::ErrorTimeout:
         return "the service at " + address + " did not answer in time";
     case http::ErrorConnectionAborted:

@@ -22,11 +22,22 @@ struct ServiceAddress;
 // streams; each operation says how the process should end.
 class Publisher final {
 public:
+    // Asked, once the refused certificate's details are on the error stream, whether to trust
+    // it: true to trust it. Only where a user can answer (a terminal).
+    using TrustQuestion = std::function<bool()>;
+
     struct Options {
         http::ConnectionOptions connection;
         // Draw a progress bar on the error stream while a file goes out (when that stream is
         // a terminal).
         bool showProgress = false;
+        // --trust: the SHA-256 fingerprint of the certificate the user vouches for. A refused
+        // certificate with it is trusted (and stored, as a terminal's yes would be) without a
+        // question; any other is refused.
+        std::string trustedFingerprint;
+        // Empty where nobody can answer: a refused certificate then ends the run with its
+        // details, unless --trust named it.
+        TrustQuestion askTrust;
     };
 
     // Gives the password, or nothing when none could be read.
@@ -59,7 +70,14 @@ private:
     };
 
     // ExchangeFailed: the transport failed (no connection, a time-out, a lost connection).
-    enum class FileResult { Published, Failed, ExchangeFailed, AccountRejected };
+    // CertificateRefused: the service's certificate was refused; the user may trust it.
+    enum class FileResult {
+        Published,
+        Failed,
+        ExchangeFailed,
+        AccountRejected,
+        CertificateRefused
+    };
 
     std::optional<ServiceAddress> checkedAddress();
     ExitCode reportProblem(RegistrationProblem problem);
@@ -69,8 +87,11 @@ private:
     bool storeAccount(const std::u16string& appPath, const std::u16string& account,
                       const std::u16string& password, const std::string& terminalId) const;
     FileResult publishFile(const std::string& file, const ServiceAddress& address,
-                           const StoredAccount& account);
-    RequestOptions requestOptions() const;
+                           const StoredAccount& account, http::CertificateDetails& certificate);
+    RequestOptions requestOptions(const ServiceAddress& address) const;
+    // Shows a refused certificate, and trusts it for the address (stored in the hive) when
+    // --trust names it or the user says so. True when it is now trusted.
+    bool trustCertificate(const ServiceAddress& address, const http::CertificateDetails& details);
     std::string describeTransportError(std::uint32_t error) const;
     std::string describeHttpStatus(unsigned status) const;
 

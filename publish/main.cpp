@@ -9,6 +9,22 @@
 #include <iostream>
 #include <unistd.h>
 
+namespace {
+
+// Asks on the terminal; only a typed "y" or "yes" trusts the certificate.
+bool askTrustOnTerminal() {
+    std::cerr << "Trust this certificate for this service? [y/N] ";
+    std::string answer;
+    char character = 0;
+    // One short line at most, read byte by byte so that nothing after it is taken from the
+    // terminal.
+    while (answer.size() < 16 && ::read(STDIN_FILENO, &character, 1) == 1 && character != '\n')
+        answer += character;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const CommandLine commandLine = CommandLine::parse(arguments);
@@ -28,6 +44,9 @@ int main(int argc, char* argv[]) {
 
     Publisher::Options options;
     options.showProgress = ::isatty(STDERR_FILENO) != 0;
+    options.trustedFingerprint = commandLine.trustedFingerprint;
+    if (::isatty(STDIN_FILENO) != 0 && ::isatty(STDERR_FILENO) != 0)
+        options.askTrust = askTrustOnTerminal;
     Publisher publisher(hive, serviceAddress, std::cout, std::cerr, options);
 
     ExitCode exitCode = ExitCode::Success;

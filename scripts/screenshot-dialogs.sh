@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Draws the program's dialogs and windows (the welcome page, the registration dialog creating an
 # account and signing in, the publishing mode, the image privacy, the question about a new photo
-# and the list of pictures waiting) with the real windows on Qt's offscreen platform, and saves
+# the list of pictures waiting, and the question about a service's certificate) with the real windows on Qt's offscreen platform, and saves
 # them as PNG files: welcome.png, register.png, sign-in.png, settings.png, image-privacy.png,
-# ask-window.png and status-list.png. The windows use a settings file, pictures and a home of
+# ask-window.png, status-list.png and trust-certificate.png. The windows use a settings file, pictures and a home of
 # their own. Not part of the tests or of CI.
 #   bash scripts/screenshot-dialogs.sh [FOLDER]   (default: docs/)
 set -euo pipefail
@@ -26,4 +26,5 @@ unset DISPLAY WAYLAND_DISPLAY
 # The offscreen platform notes that it cannot pass size hints on; that is no fault here.
 "$program" "$output" 2> >(grep -v 'does not support propagateSizeHints' >&2)
 echo "screenshot-dialogs: $output/welcome.png $output/register.png $output/sign-in.png" \
-    "$output/settings.png $output/image-privacy.png $output/ask-window.png $output/status-list.png"
+    "$output/settings.png $output/image-privacy.png $output/ask-window.png $output/status-list.png" \
+    "$output/trust-certificate.png"

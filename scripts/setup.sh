@@ -7,7 +7,9 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libboost1.81-dev
-    libsqlite3-dev sqlite3 libssl-dev
+    libsqlite3-dev sqlite3
+    # HTTPS in the program, lumivista-publish and the service.
+    libssl-dev openssl
     # The reference photo service: password hashing and digests, thumbnails, and look-alike
     # account names.
     libsodium-dev libturbojpeg0-dev libicu-dev

@@ -88,6 +88,9 @@ void CRegisterRequest::OnResponse(const Values& values) {
             errorText = LoadResString(IDS_UNUSABLE_ANSWER);
         else if (terminalId.empty() && errorText.empty())
             errorText = LoadResString(IDS_SERVER_ERROR);
+    } else if (http::isCertificateError(Result())) {
+        // The user can act on this one: say which check the certificate failed.
+        errorText = Utf8ToWide(http::certificateProblemSentence(Certificate()));
     } else {
         errorText = LoadResString(Result() == http::ErrorNameNotResolved ? IDS_SERVER_ADDRESS_ERROR
                                                                          : IDS_CONNECTION_ERROR);

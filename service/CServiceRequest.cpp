@@ -40,6 +40,7 @@ bool CServiceRequest::Start() {
     Close();
     cancelled = false;
     httpStatus = 0;
+    certificate = {};
     boundary = MakeBoundary(options.draw);
     // The connection exists before the worker does, so that Cancel always finds the object
     // it must interrupt, whatever step the worker is in.
@@ -90,7 +91,9 @@ std::uint32_t CServiceRequest::Open() {
     const std::string hostName = WideToUtf8(host);
     if (port <= 0 || port > 65535)
         return http::ErrorCannotConnect;
-    if (const std::uint32_t error = request->connect(hostName, static_cast<std::uint16_t>(port)))
+    const std::uint32_t error = request->connect(hostName, static_cast<std::uint16_t>(port));
+    certificate = request->certificate();
+    if (error)
         return error;
     request->openRequest(WideToUtf8(path));
     request->addHeader("Connection: Keep-Alive");

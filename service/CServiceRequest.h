@@ -37,6 +37,10 @@ public:
     std::uint32_t Result() const { return result; }
     // The HTTP status of the last answer, 0 when none came. Read it like Result.
     unsigned HttpStatus() const { return httpStatus; }
+    // The service's certificate over TLS, once the handshake got that far: after a
+    // certificate error (http::isCertificateError), what the user is asked to trust. Read it
+    // like Result.
+    const http::CertificateDetails& Certificate() const { return certificate; }
     const std::string& Boundary() const { return boundary; }
 
 protected:
@@ -61,6 +65,7 @@ private:
     std::atomic<bool> cancelled = false;
     bool answeredEarly = false;
     unsigned httpStatus = 0;
+    http::CertificateDetails certificate;
     std::u16string host;
     int port;
     std::u16string path;

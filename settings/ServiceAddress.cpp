@@ -44,13 +44,20 @@ std::optional<unsigned short> parsePort(std::string_view digits) {
     return static_cast<unsigned short>(value);
 }
 
-// Cracks http://[user[:password]@]host[:port][/path]; anything else, a query or a fragment
+// Cracks http[s]://[user[:password]@]host[:port][/path]; anything else, a query or a fragment
 // included, is not a service address.
 std::optional<ServiceAddress> crackHttpUrl(std::string_view url) {
     const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos ||
-        !equalsIgnoringCase(url.substr(0, schemeEnd), "http"))
+    if (schemeEnd == std::string_view::npos)
         return std::nullopt;
+    const std::string_view scheme = url.substr(0, schemeEnd);
+    ServiceAddress address;
+    if (equalsIgnoringCase(scheme, "https")) {
+        address.secure = true;
+        address.port = 443;
+    } else if (!equalsIgnoringCase(scheme, "http")) {
+        return std::nullopt;
+    }
     std::string_view rest = url.substr(schemeEnd + 3);
     // The path is a base that "/upload" is appended to: a query or a fragment in it would
     // put that text inside the query or drop it from the request altogether.
@@ -64,7 +71,6 @@ std::optional<ServiceAddress> crackHttpUrl(std::string_view url) {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
 
-    ServiceAddress address;
     std::string_view host = authority;
     std::size_t portSeparator = std::string_view::npos;
     if (authority.starts_with('[')) {
@@ -99,8 +105,16 @@ std::optional<ServiceAddress> crackHttpUrl(std::string_view url) {
 } // namespace
 
 std::optional<ServiceAddress> splitServiceAddress(std::string_view address) {
-    if (auto cracked = crackHttpUrl(address))
-        return cracked;
+    // Text with a scheme is cracked as it stands: "https://" must never be read as a host
+    // named "https" on port 80, nor any other scheme be taken for plain HTTP.
+    if (const std::size_t schemeEnd = address.find("://");
+        schemeEnd != std::string_view::npos && schemeEnd > 0 &&
+        std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(schemeEnd),
+                    [](char character) {
+                        return std::isalnum(static_cast<unsigned char>(character)) ||
+                               character == '+' || character == '-' || character == '.';
+                    }))
+        return crackHttpUrl(address);
     return crackHttpUrl("http://" + std::string(address));
 }
 

@@ -4,6 +4,7 @@
 #include "TextConversion.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -30,7 +31,11 @@ constexpr KnownSetting kKnownSettings[] = {
 // reached only through its own accessor.
 constexpr KnownSetting kLaterSettings[] = {
     {u"publishOverMetered", u"yes"},
+    {u"authorityFile", u""},
 };
+
+// One value for each service trusted by its certificate's fingerprint, named after it.
+constexpr std::u16string_view kTrustedCertificatePrefix = u"trustedCertificate:";
 
 bool isOneOfTheSeven(std::u16string_view name) {
     return std::any_of(std::begin(kKnownSettings), std::end(kKnownSettings),
@@ -163,6 +168,21 @@ void SettingsStore::load() {
             unsaved.insert(name);
     }
 
+    // The trusted fingerprints are as many as the services trusted. A missing one is simply
+    // none, and a cut one none either: half a fingerprint matches no certificate, and the
+    // user is asked again.
+    for (const auto& value : stored) {
+        if (!value.name.starts_with(kTrustedCertificatePrefix))
+            continue;
+        std::u16string text;
+        if (readText(&value, text) != ReadOutcome::Read)
+            text.clear();
+        if (fallbacks.erase(value.name) != 0)
+            values[value.name] = std::move(text);
+        else
+            values.try_emplace(value.name, std::move(text));
+    }
+
     // A cut value is repaired at the next save; a missing one is written back at once.
     if (dirty)
         saveUntil(deadline);
@@ -257,5 +277,36 @@ bool SettingsStore::getPublishOverMetered() const {
 
 bool SettingsStore::setPublishOverMetered(bool allowed) {
     storeText(u"publishOverMetered", allowed ? u"yes" : u"no", false);
+    return save();
+}
+
+std::string SettingsStore::getAuthorityFile() const {
+    return WideToUtf8(getValue(u"authorityFile"));
+}
+
+bool SettingsStore::setAuthorityFile(std::string_view path) {
+    storeText(u"authorityFile", Utf8ToWide(path), false);
+    return save();
+}
+
+std::u16string SettingsStore::trustedCertificateName(const ServiceAddress& address) {
+    std::string host = address.host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char character) { return std::tolower(character); });
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return std::u16string(kTrustedCertificatePrefix) +
+           Utf8ToWide(host + ":" + std::to_string(address.port));
+}
+
+std::string SettingsStore::getTrustedCertificate(const ServiceAddress& address) const {
+    return WideToUtf8(getValue(trustedCertificateName(address)));
+}
+
+bool SettingsStore::setTrustedCertificate(const ServiceAddress& address,
+                                          std::string_view fingerprint) {
+    // Not one of the values every store knows: it joins this store's values here.
+    values.try_emplace(trustedCertificateName(address));
+    storeText(trustedCertificateName(address), Utf8ToWide(fingerprint), false);
     return save();
 }

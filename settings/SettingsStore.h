@@ -74,6 +74,19 @@ public:
     bool getPublishOverMetered() const;
     // True when the choice was stored.
     bool setPublishOverMetered(bool allowed);
+    // "authorityFile": a PEM file of private certificate authorities that https services may
+    // chain to besides the system's store. "" (none) by default.
+    std::string getAuthorityFile() const;
+    // True when the name was stored.
+    bool setAuthorityFile(std::string_view path);
+    // "trustedCertificate:HOST:PORT", one value for each https service the user chose to trust:
+    // the SHA-256 fingerprint of the one certificate taken from it whatever else is wrong with
+    // it. "" (none) when missing; such a value is never written just to hold its default.
+    std::string getTrustedCertificate(const ServiceAddress& address) const;
+    // True when the fingerprint was stored.
+    bool setTrustedCertificate(const ServiceAddress& address, std::string_view fingerprint);
+    // The name of that value for the address (a lower-case host, an IPv6 one in brackets).
+    static std::u16string trustedCertificateName(const ServiceAddress& address);
 
     const std::filesystem::path& hivePath() const { return hive; }
 

@@ -2,12 +2,14 @@
 
 #include "AccountRegistration.h"
 #include "CRegisterRequest.h"
+#include "CTrustCertificateDlg.h"
 #include "Menus.h"
 #include "MessageBoxes.h"
 #include "MessageRelay.h"
 #include "ProgramEvent.h"
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
+#include "ServiceTls.h"
 #include "SettingsStore.h"
 #include "SoftKeyBar.h"
 #include "StringIds.h"
@@ -82,13 +84,21 @@ void CRegisterDlg::OnNext() {
 
     const ConnState state = connection.GetState();
     if (state == ConnState::Idle) {
-        const QString url = QStringLiteral("http://") + QString::fromStdU16String(serviceHost);
+        const QString url =
+            (serviceSecure ? QStringLiteral("https://") : QStringLiteral("http://")) +
+            QString::fromStdU16String(serviceHost);
         if (!connection.Connect(url, this, connectionStatusMessage)) {
             ShowMessageBox(this, resourceText(IDS_CONNECTION_MANAGER_ERROR), MessageIcon::Error);
             return;
         }
     }
 
+    startProgress();
+    if (state == ConnState::Connected)
+        startExchange();
+}
+
+void CRegisterDlg::startProgress() {
     setNextEnabled(false);
     ui->accountEdit->setEnabled(false);
     ui->passwordEdit->setEnabled(false);
@@ -100,9 +110,6 @@ void CRegisterDlg::OnNext() {
     progressBar->setRange(0, progressSteps);
 
     ui->statusLabel->setText(resourceText(IDS_LOGGING_ON));
-
-    if (state == ConnState::Connected)
-        startExchange();
 }
 
 bool CRegisterDlg::validateAndParse() {
@@ -118,6 +125,14 @@ bool CRegisterDlg::validateAndParse() {
     serviceHost = Utf8ToWide(checked.address.host);
     servicePort = checked.address.port;
     servicePath = Utf8ToWide(checked.address.path);
+    serviceAddress = checked.address;
+    serviceSecure = checked.address.secure;
+    if (settings != nullptr) {
+        serviceTls = TlsOptionsFor(checked.address, *settings);
+    } else {
+        serviceTls = {};
+        serviceTls.enabled = checked.address.secure;
+    }
     // The trimmed texts replace what was read; the fields go on showing what the user typed.
     accountText = checked.account;
     passwordText = checked.password;
@@ -133,8 +148,10 @@ void CRegisterDlg::startExchange() {
     // The exchange reports through a sender of its own: an end that a replaced exchange
     // posted, and that is still on its way, is dropped rather than read as this one's.
     sender = relay->newSender();
+    RequestOptions requestOptions = options.request;
+    requestOptions.connection.tls = serviceTls;
     exchange = std::make_unique<CRegisterRequest>(registerMode, serviceHost, servicePort,
-                                                  servicePath, options.request);
+                                                  servicePath, std::move(requestOptions));
     if (!exchange->Start(sender.get(), registrationDoneMessage, accountUtf8, passwordUtf8,
                          emailUtf8)) {
         // No worker came up, so no message will: the outcome is a failed exchange now.
@@ -211,6 +228,10 @@ void CRegisterDlg::OnRegistrationDone() {
     std::string terminalId;
     std::u16string errorText;
     exchange->GetResult(terminalId, errorText);
+    // The worker has posted its end, so its outcome is settled and may be read here.
+    const bool certificateRefused =
+        terminalId.empty() && http::isCertificateError(exchange->Result());
+    const http::CertificateDetails certificate = exchange->Certificate();
     exchange.reset();
     resetProgress();
     setEditsEnabled(true);
@@ -238,10 +259,31 @@ void CRegisterDlg::OnRegistrationDone() {
         setNextEnabled(true);
         return;
     }
+    if (certificateRefused && retryWithTrustedCertificate(certificate))
+        return;
     ShowMessageBox(this,
                    resourceText(IDS_REGISTRATION_ERROR) + QString::fromStdU16String(errorText),
                    MessageIcon::Error);
     setNextEnabled(true);
+}
+
+bool CRegisterDlg::retryWithTrustedCertificate(const http::CertificateDetails& certificate) {
+    // The exchange has ended: the user is asked with nothing waiting on the answer.
+    if (settings == nullptr || !AskToTrustCertificate(this, certificate))
+        return false;
+    if (!settings->setTrustedCertificate(serviceAddress, certificate.fingerprint)) {
+        ShowMessageBox(this,
+                       QStringLiteral("The certificate could not be stored as trusted. Make sure "
+                                      "the settings file can be written, then try again."),
+                       MessageIcon::Error);
+        setNextEnabled(true);
+        // Told already: no second box.
+        return true;
+    }
+    serviceTls.trustedFingerprint = certificate.fingerprint;
+    startProgress();
+    startExchange();
+    return true;
 }
 
 void CRegisterDlg::OnCancel() {

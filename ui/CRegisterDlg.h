@@ -1,7 +1,9 @@
 #pragma once
 
 #include "CConnectionClient.h"
+#include "HttpConnection.h"
 #include "RegistrationOptions.h"
+#include "ServiceAddress.h"
 #include "SoftKeyDialog.h"
 
 #include <cstdint>
@@ -59,6 +61,10 @@ private:
     void OnNext();
     bool validateAndParse();
     void startExchange();
+    void startProgress();
+    // After a certificate was refused: asks the user, and once they trust it, stores that and
+    // runs the exchange again. False when it is not trusted.
+    bool retryWithTrustedCertificate(const http::CertificateDetails& certificate);
     void OnTimer();
     void setNextEnabled(bool enabled);
     void resetProgress();
@@ -76,6 +82,9 @@ private:
     std::u16string serviceHost;
     unsigned short servicePort = 0;
     std::u16string servicePath;
+    ServiceAddress serviceAddress;
+    bool serviceSecure = false;
+    http::TlsOptions serviceTls;
     std::string accountUtf8;
     std::string passwordUtf8;
     std::string emailUtf8;

@@ -10,6 +10,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,8 +21,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -29,9 +38,127 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace beastHttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using Tcp = asio::ip::tcp;
 
 namespace {
+
+// What the verification saw of the certificate chain. Every check is let through the
+// handshake and judged once it has ended, so that a certificate the user trusted may be taken
+// whatever is wrong with it, and a refused one can be shown to the user in full.
+struct ChainVerdict {
+    bool leafSeen = false;
+    bool hostChecked = false;
+    bool expired = false;
+    bool notYetValid = false;
+    bool untrusted = false;
+    bool wrongHost = false;
+    CertificateDetails details;
+};
+
+// A name (subject or issuer) on one line, in RFC 2253 form, with every character outside
+// printable ASCII escaped.
+std::string nameText(const X509_NAME* name) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr)
+        return {};
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(size > 0 ? size : 0));
+    BIO_free(bio);
+    return text;
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return "unknown";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+std::string fingerprintText(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        return {};
+    std::string text;
+    for (unsigned int index = 0; index < length; ++index) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, index == 0 ? "%02X" : ":%02X", digest[index]);
+        text += pair;
+    }
+    return text;
+}
+
+// Called by OpenSSL for every certificate of the chain, and again for every problem found.
+bool noteChain(ChainVerdict& verdict, const std::string& host, bool preverified,
+               ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    const bool leaf = X509_STORE_CTX_get_error_depth(store) == 0;
+    if (!preverified) {
+        // The validity shown is the service's own certificate's: an authority above it that
+        // is out of date makes the chain untrusted rather than the certificate expired.
+        const int error = X509_STORE_CTX_get_error(store);
+        if (leaf && error == X509_V_ERR_CERT_HAS_EXPIRED)
+            verdict.expired = true;
+        else if (leaf && error == X509_V_ERR_CERT_NOT_YET_VALID)
+            verdict.notYetValid = true;
+        else
+            verdict.untrusted = true;
+    }
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (leaf && certificate != nullptr) {
+        verdict.leafSeen = true;
+        CertificateDetails& details = verdict.details;
+        details.host = host;
+        details.subject = nameText(X509_get_subject_name(certificate));
+        details.issuer = nameText(X509_get_issuer_name(certificate));
+        details.validFrom = timeText(X509_get0_notBefore(certificate));
+        details.validUntil = timeText(X509_get0_notAfter(certificate));
+        details.fingerprint = fingerprintText(certificate);
+        if (!verdict.hostChecked) {
+            // Asio's check takes a name to the certificate's DNS entries and an address to its
+            // IP entries only (RFC 6125), never to the common name when those exist.
+            verdict.hostChecked = true;
+            verdict.wrongHost = !ssl::host_name_verification(host)(true, context);
+        }
+    }
+    return true;
+}
+
+// The verdict on a finished handshake: 0 when the certificate is taken, else the error, with
+// the problem noted in the details.
+std::uint32_t judge(ChainVerdict& verdict, const TlsOptions& tls) {
+    if (!verdict.leafSeen || verdict.details.fingerprint.empty())
+        return ErrorSecureChannel;
+    CertificateDetails& details = verdict.details;
+    if (!tls.trustedFingerprint.empty()) {
+        if (sameFingerprint(tls.trustedFingerprint, details.fingerprint))
+            return ErrorNone;
+        details.problem = CertificateProblem::Changed;
+        return ErrorCertificateAuthorityInvalid;
+    }
+    if (verdict.expired) {
+        details.problem = CertificateProblem::Expired;
+        return ErrorCertificateDateInvalid;
+    }
+    if (verdict.notYetValid) {
+        details.problem = CertificateProblem::NotYetValid;
+        return ErrorCertificateDateInvalid;
+    }
+    if (verdict.untrusted) {
+        details.problem = CertificateProblem::Untrusted;
+        return ErrorCertificateAuthorityInvalid;
+    }
+    if (verdict.wrongHost) {
+        details.problem = CertificateProblem::WrongHost;
+        return ErrorCertificateNameInvalid;
+    }
+    return ErrorNone;
+}
 
 enum class Phase { Unconnected, Connected, Sending, Answered };
 
@@ -62,6 +189,14 @@ struct HttpConnection::State {
     // Only the worker thread touches these; cancel reaches the stream through the context.
     asio::io_context context;
     beast::tcp_stream stream{context};
+    // With TLS, everything goes through this layer over `stream`, which still carries the
+    // time-outs and is what a cancel or a failure closes.
+    std::unique_ptr<ssl::context> tlsContext;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> secure;
+    ChainVerdict verdict;
+    // When the progress time-out of a TLS write was last set (see send).
+    std::chrono::steady_clock::time_point timerSet;
+    static constexpr std::chrono::milliseconds timerSlack{50};
     Phase phase = Phase::Unconnected;
     std::uint32_t failure = ErrorNone;
     // A write failed because the server closed the connection: the answer it may have sent
@@ -163,20 +298,36 @@ struct HttpConnection::State {
             // While the socket takes bytes at once, a plain non-blocking write is all it costs:
             // no timer to set and no turn of the event loop. Only a full socket is waited for,
             // under the progress time-out.
+            // TLS has no such shortcut: its records are written through the event loop.
             beast::error_code outcome;
-            std::size_t written = stream.socket().write_some(rest, outcome);
-            if (!outcome) {
-                rest.consume(written);
-                continue;
+            std::size_t written = 0;
+            if (!secure) {
+                written = stream.socket().write_some(rest, outcome);
+                if (!outcome) {
+                    rest.consume(written);
+                    continue;
+                }
+                if (outcome != asio::error::would_block && outcome != asio::error::try_again)
+                    return failWrite(outcome);
+                outcome = {};
             }
-            if (outcome != asio::error::would_block && outcome != asio::error::try_again)
-                return failWrite(outcome);
-            outcome = {};
-            stream.expires_after(options.progressTimeout);
-            stream.async_write_some(rest, [&](beast::error_code error, std::size_t count) {
+            // Over TLS every record of 16 KiB is a turn of the loop of its own; setting the timer
+            // for each would cost a system call per record. It is set again once some of the
+            // time has passed since, so that it still ends a write that makes no progress
+            // within the time-out, give or take that slack.
+            const auto now = std::chrono::steady_clock::now();
+            if (!secure || now - timerSet > timerSlack) {
+                stream.expires_after(options.progressTimeout);
+                timerSet = now;
+            }
+            const auto onWritten = [&](beast::error_code error, std::size_t count) {
                 outcome = error;
                 written = count;
-            });
+            };
+            if (secure)
+                secure->async_write_some(rest, onWritten);
+            else
+                stream.async_write_some(rest, onWritten);
             context.restart();
             context.run();
             if (cancelRequested)
@@ -223,8 +374,11 @@ struct HttpConnection::State {
             return fail(ErrorTimeout);
         beast::error_code outcome;
         stream.expires_after(std::min(options.progressTimeout, left));
-        beastHttp::async_read_some(stream, input, *parser,
-                                   [&](beast::error_code error, std::size_t) { outcome = error; });
+        const auto onRead = [&](beast::error_code error, std::size_t) { outcome = error; };
+        if (secure)
+            beastHttp::async_read_some(*secure, input, *parser, onRead);
+        else
+            beastHttp::async_read_some(stream, input, *parser, onRead);
         return run(outcome, ErrorConnectionAborted);
     }
 
@@ -301,7 +455,63 @@ struct HttpConnection::State {
         stream.socket().non_blocking(true, error);
         if (error)
             return fail(ErrorConnectionAborted);
+        if (options.tls.enabled) {
+            if (const std::uint32_t failed = handshake(name))
+                return failed;
+        }
         phase = Phase::Connected;
+        return ErrorNone;
+    }
+
+    std::uint32_t handshake(const std::string& name) {
+        head.secure = true;
+        tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
+        boost::system::error_code error;
+        SSL_CTX_set_min_proto_version(tlsContext->native_handle(), TLS1_2_VERSION);
+        tlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_compression,
+                                error);
+        tlsContext->set_default_verify_paths(error);
+        // A store the system lacks is not an error: only the named authorities, or a trusted
+        // fingerprint, can then pass.
+        if (!options.tls.authorityFile.empty()) {
+            tlsContext->load_verify_file(options.tls.authorityFile, error);
+            if (error)
+                return fail(ErrorSecureChannel);
+        }
+        secure = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(stream, *tlsContext);
+        secure->set_verify_mode(ssl::verify_peer, error);
+        secure->set_verify_callback(
+            [this, name](bool preverified, ssl::verify_context& context) {
+                return noteChain(verdict, name, preverified, context);
+            },
+            error);
+        if (error)
+            return fail(ErrorSecureChannel);
+        // Server Name Indication carries host names only (RFC 6066 section 3); an address is
+        // matched against the certificate's IP entries instead.
+        boost::system::error_code notAddress;
+        asio::ip::make_address(name, notAddress);
+        if (notAddress && SSL_set_tlsext_host_name(secure->native_handle(), name.c_str()) != 1)
+            return fail(ErrorSecureChannel);
+
+        // The handshake is the first exchange the answer waits for, so the answer's time-out
+        // bounds it as a whole, and the progress time-out each of its steps.
+        beast::error_code outcome;
+        stream.expires_after(std::min(options.progressTimeout, options.answerTimeout));
+        secure->async_handshake(ssl::stream_base::client,
+                                [&](beast::error_code failed) { outcome = failed; });
+        context.restart();
+        context.run();
+        if (cancelRequested)
+            return fail(ErrorCancelled);
+        if (outcome == beast::error::timeout)
+            return fail(ErrorTimeout);
+        // The certificate never fails the handshake itself (see noteChain): a failure here is
+        // the protocol's.
+        if (outcome)
+            return fail(ErrorSecureChannel);
+        if (const std::uint32_t refused = judge(verdict, options.tls))
+            return fail(refused);
         return ErrorNone;
     }
 
@@ -451,6 +661,15 @@ std::uint32_t HttpConnection::flushInPlace() {
 
 std::uint32_t HttpConnection::endRequest() {
     return state->guarded([&] { return state->endRequest(); });
+}
+
+const CertificateDetails& HttpConnection::certificate() const {
+    return state->verdict.details;
+}
+
+bool isCertificateError(std::uint32_t error) {
+    return error == ErrorCertificateDateInvalid || error == ErrorCertificateNameInvalid ||
+           error == ErrorCertificateAuthorityInvalid;
 }
 
 unsigned HttpConnection::statusCode() const {

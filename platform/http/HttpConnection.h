@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CertificateDetails.h"
 #include "HostLookup.h"
 
 #include <chrono>
@@ -20,6 +21,10 @@ enum Error : std::uint32_t {
     ErrorNone = 0,
     ErrorTimeout = 12002,
     ErrorNameNotResolved = 12007,
+    // The service's certificate is refused; certificate() tells why and what it holds.
+    ErrorCertificateDateInvalid = 12037,      // expired or not yet valid
+    ErrorCertificateNameInvalid = 12038,      // issued for another host
+    ErrorCertificateAuthorityInvalid = 12045, // untrusted, or not the one trusted before
     ErrorCancelled = 12017,
     // A step called out of order: sending before connecting, writing without beginRequest.
     ErrorIncorrectState = 12019,
@@ -29,6 +34,24 @@ enum Error : std::uint32_t {
     // The path, the host or a header line holds a character that would break the request
     // apart.
     ErrorInvalidHeader = 12153,
+    // TLS could not be set up at all: no common protocol version, a broken handshake, an
+    // authority file that cannot be read.
+    ErrorSecureChannel = 12157,
+};
+
+// Whether the error is one of the certificate's, which the user may answer by trusting it.
+bool isCertificateError(std::uint32_t error);
+
+struct TlsOptions {
+    // Speak TLS (1.2 or later) to the service. Nothing is then ever sent in plain HTTP.
+    bool enabled = false;
+    // A PEM file of authorities trusted besides the system's store ("" for none), for a
+    // service whose certificate a private authority signed.
+    std::string authorityFile;
+    // The SHA-256 fingerprint of the one certificate the user trusts for this service ("" for
+    // none). That certificate is taken whatever else is wrong with it; any other is refused as
+    // changed, even one that would pass every check.
+    std::string trustedFingerprint;
 };
 
 struct ConnectionOptions {
@@ -39,6 +62,7 @@ struct ConnectionOptions {
     // body, however steadily it trickles in.
     std::chrono::milliseconds answerTimeout{std::chrono::seconds(120)};
     Resolver resolver = systemResolver;
+    TlsOptions tls;
 };
 
 // One HTTP/1.1 POST exchange with a service, driven step by step from a worker thread: connect,
@@ -69,11 +93,16 @@ public:
     // Interim (1xx) answers read before the final one; more is an invalid response.
     static constexpr std::size_t interimAnswerLimit = 8;
 
-    // The Host header's value: an IPv6 address goes in brackets, and any port but 80 follows.
-    static std::string hostHeaderValue(const std::string& host, std::uint16_t port);
+    // The Host header's value: an IPv6 address goes in brackets, and any port but the scheme's
+    // default (80, or 443 over TLS) follows.
+    static std::string hostHeaderValue(const std::string& host, std::uint16_t port,
+                                       bool secure = false);
 
     // Resolves host (a name, or an IPv4 or IPv6 address without brackets) and connects. A host
-    // with a blank or a control character is refused with ErrorInvalidHeader.
+    // with a blank or a control character is refused with ErrorInvalidHeader. With TLS, the
+    // handshake is part of the connection, under the answer time-out: the certificate must
+    // chain to a trusted authority and name the host (an address among its IP entries), or be
+    // the trusted one; otherwise the step fails with a certificate error, and nothing is sent.
     std::uint32_t connect(const std::string& host, std::uint16_t port);
 
     // The request line is "POST {path} HTTP/1.1", then Host and User-Agent, then the headers
@@ -104,6 +133,10 @@ public:
     // refuses a body it will not read to its end that way). 0 when an answer was read; else the
     // failure of that step, as before. Every later step then goes on as after endRequest.
     std::uint32_t readEarlyAnswer();
+
+    // The service's certificate, once a TLS handshake got that far (problem None when it was
+    // accepted); empty before.
+    const CertificateDetails& certificate() const;
 
     // Valid after sendRequest, endRequest or readEarlyAnswer succeeded; 0 before.
     unsigned statusCode() const;

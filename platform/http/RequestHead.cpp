@@ -30,7 +30,7 @@ bool RequestHead::valid(std::string_view lastHeader) const {
 
 std::string RequestHead::text(std::string_view lastHeader) const {
     std::string head = "POST " + path + " HTTP/1.1\r\n";
-    head += "Host: " + HttpConnection::hostHeaderValue(host, port) + "\r\n";
+    head += "Host: " + HttpConnection::hostHeaderValue(host, port, secure) + "\r\n";
     head += "User-Agent: " + userAgent + "\r\n";
     for (const std::string& line : headers)
         head += line + "\r\n";
@@ -43,11 +43,12 @@ bool validHost(std::string_view host) {
     return std::none_of(host.begin(), host.end(), blankOrControl);
 }
 
-std::string HttpConnection::hostHeaderValue(const std::string& host, std::uint16_t port) {
+std::string HttpConnection::hostHeaderValue(const std::string& host, std::uint16_t port,
+                                            bool secure) {
     boost::system::error_code error;
     const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
     std::string value = !error && address.is_v6() ? "[" + host + "]" : host;
-    if (port != 80)
+    if (port != (secure ? 443 : 80))
         value += ":" + std::to_string(port);
     return value;
 }

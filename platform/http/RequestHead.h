@@ -13,6 +13,7 @@ struct RequestHead {
     std::string path;
     std::string host;
     std::uint16_t port = 0;
+    bool secure = false;
     std::string userAgent;
     std::vector<std::string> headers; // whole lines without their CRLF
 

@@ -1,4 +1,9 @@
+#include "CTrustCertificateDlg.h"
+#include "LoopbackTlsServer.h"
 #include "PublishingFixture.h"
+#include "TestCertificates.h"
+
+#include <QLabel>
 
 namespace {
 
@@ -523,6 +528,71 @@ TEST_F(PublishingControllerTest, ARejectedAccountNotSignedInAgainHoldsTheQueue) 
     EXPECT_EQ(window.listed(), (std::vector{first, second}));
     settings.reload();
     EXPECT_EQ(settings.getValue(u"tid"), u"") << "the welcome page comes again at the next start";
+}
+
+// An https service whose certificate signs itself: the upload ends on it, and the user is asked.
+class PublishingTrustTest : public PublishingControllerTest {
+protected:
+    void SetUp() override {
+        PublishingControllerTest::SetUp();
+        useService("https://127.0.0.1:" + std::to_string(tlsService.port()));
+    }
+
+    ServiceAddress address() const {
+        return ServiceAddress{"127.0.0.1", tlsService.port(), "", true};
+    }
+
+    const TestCertificate served = makeSelfSignedTestLeaf({});
+    LoopbackTlsServer tlsService{served.certificatePem, served.keyPem};
+    std::vector<std::string> askedFingerprints;
+    int answer = QDialog::Rejected;
+    ModalRunOverride trustAnswers{[this](QDialog& dialog) {
+        auto* question = dynamic_cast<CTrustCertificateDlg*>(&dialog);
+        EXPECT_NE(question, nullptr);
+        if (question != nullptr) {
+            askedFingerprints.push_back(
+                question->findChild<QLabel*>(QStringLiteral("fingerprintValue"))
+                    ->text()
+                    .toStdString());
+        }
+        return answer;
+    }};
+};
+
+TEST_F(PublishingTrustTest, TrustedOnBeingAskedThePictureGoesOutAtOnce) {
+    answer = QDialog::Accepted;
+    const std::u16string photo = picture("IMG_0001.jpg");
+    controller->Enqueue(photo);
+    ASSERT_EQ(connections.requests.size(), 1u);
+    ASSERT_EQ(connections.mappedUrls.size(), 1u);
+    EXPECT_EQ(connections.mappedUrls[0],
+              QStringLiteral("https://127.0.0.1:%1").arg(tlsService.port()));
+    report(0x10);
+    // The connection was let go while the user was asked; a new one is asked for at once.
+    ASSERT_TRUE(waitFor([&] { return connections.requests.size() == 2; }));
+    EXPECT_EQ(askedFingerprints, std::vector{served.fingerprint});
+    EXPECT_TRUE(tlsService.requestHeads().empty());
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return tlsService.requestHeads().size() == 1; }));
+    EXPECT_EQ(askedFingerprints.size(), 1u);
+    EXPECT_TRUE(tlsService.requestHeads()[0].starts_with("POST /upload HTTP/1.1\r\n"));
+    ASSERT_TRUE(waitFor([&] { return window.listed().empty(); }));
+    EXPECT_EQ(SettingsStore(settings.hivePath()).getTrustedCertificate(address()),
+              served.fingerprint);
+    EXPECT_TRUE(messages.shown.empty()) << "the question said it all";
+}
+
+TEST_F(PublishingTrustTest, NotTrustedThePictureWaitsAndNothingIsSent) {
+    const std::u16string photo = picture("IMG_0001.jpg");
+    controller->Enqueue(photo);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return !askedFingerprints.empty(); }));
+    ASSERT_TRUE(waitForTimer());
+    EXPECT_EQ(askedFingerprints, std::vector{served.fingerprint});
+    EXPECT_EQ(window.listed(), std::vector{photo}) << "the picture stays queued";
+    EXPECT_TRUE(tlsService.requestHeads().empty());
+    EXPECT_EQ(settings.getTrustedCertificate(address()), "");
+    EXPECT_TRUE(messages.shown.empty());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ProgramEvent.h"
 
 bool FakeConnectionService::mapUrl(const QString& url, QUuid& network) {
+    mappedUrls.push_back(url);
     if (refuseMapping || url.isEmpty())
         return false;
     network = defaultNetwork;

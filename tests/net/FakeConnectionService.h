@@ -22,6 +22,8 @@ public:
     void setMetered(bool meteredNow);
 
     std::vector<ConnectionRequest> requests;
+    // Every URL the connection was asked for, in order.
+    std::vector<QString> mappedUrls;
     std::vector<ConnectionHandle> releases;
     bool refuseRequests = false;
     bool refuseReleases = false;

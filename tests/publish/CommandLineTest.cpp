@@ -47,6 +47,19 @@ TEST_P(CommandLineAccepts, TakesTheArgumentsApart) {
     EXPECT_EQ(line.account, expected.account);
     EXPECT_EQ(line.email, expected.email);
     EXPECT_EQ(line.files, expected.files);
+    EXPECT_EQ(line.trustedFingerprint, expected.trustedFingerprint);
+}
+
+// The fingerprint as the certificate's details show it, and as a user may type it.
+const std::string fingerprint =
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:"
+    "E8:F9";
+const std::string typedFingerprint =
+    "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+
+CommandLine trusting(CommandLine line) {
+    line.trustedFingerprint = fingerprint;
+    return line;
 }
 
 const AcceptedCase acceptedCases[] = {
@@ -63,6 +76,12 @@ const AcceptedCase acceptedCases[] = {
     {"DashDashEndsOptions", {"--", "-odd.jpg", "--help"}, publish({"-odd.jpg", "--help"})},
     {"LoneDashIsAFile", {"-"}, publish({"-"})},
     {"CommandWordWithAFolderIsAFile", {"./register"}, publish({"./register"})},
+    {"TrustBeforeTheCommand",
+     {"--trust", fingerprint, "register", "anna", "anna@example.org"},
+     trusting(accepted(Action::Register, "anna", "anna@example.org"))},
+    {"TrustBeforeTheFiles", {"--trust", typedFingerprint, "a.jpg"}, trusting(publish({"a.jpg"}))},
+    {"TrustWithEquals", {"--trust=" + fingerprint, "a.jpg"}, trusting(publish({"a.jpg"}))},
+    {"TrustAfterDashDashIsAFile", {"--", "--trust", "a.jpg"}, publish({"--trust", "a.jpg"})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineAccepts, testing::ValuesIn(acceptedCases),
@@ -96,6 +115,10 @@ const RefusedCase refusedCases[] = {
     {"UnknownLongOption", {"--verbose", "a.jpg"}, "unknown option: --verbose"},
     {"UnknownShortOptionAfterFiles", {"a.jpg", "-x"}, "unknown option: -x"},
     {"OptionWithValue", {"--help=all"}, "unknown option: --help=all"},
+    {"TrustWithoutFingerprint", {"a.jpg", "--trust"}, "--trust takes a SHA-256 fingerprint"},
+    {"TrustWithShortFingerprint", {"--trust", "0A:1B", "a.jpg"}, "--trust takes"},
+    {"TrustWithNonHex", {"--trust", std::string(64, 'g'), "a.jpg"}, "--trust takes"},
+    {"TrustWithEmptyValue", {"--trust=", "a.jpg"}, "--trust takes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineRefuses, testing::ValuesIn(refusedCases),

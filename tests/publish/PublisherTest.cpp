@@ -2,8 +2,12 @@
 
 #include "HiveLock.h"
 #include "LoopbackHttpServer.h"
+#include "LoopbackTlsServer.h"
 #include "PublishTestSupport.h"
+#include "ServiceAddress.h"
+#include "SettingsStore.h"
 #include "TemporaryFolder.h"
+#include "TestCertificates.h"
 
 #include <chrono>
 #include <filesystem>
@@ -664,6 +668,139 @@ TEST_F(PublisherTest, AnAccountReportedAsNotStoredNeverLandsLater) {
                                            {u"account", u"old"},
                                            {u"password", u"old-password"},
                                            {u"tid", u"T-1"}}));
+}
+
+// An https service with a self-signed certificate, which only the user can vouch for.
+class PublisherOverTls : public PublisherTest {
+protected:
+    std::string secureAddress() const {
+        return "https://127.0.0.1:" + std::to_string(tlsServer.port()) + "/app";
+    }
+    ServiceAddress serviceKey() const {
+        return ServiceAddress{"127.0.0.1", tlsServer.port(), "/app", true};
+    }
+    std::string trustedInHive() const {
+        return SettingsStore(hive).getTrustedCertificate(serviceKey());
+    }
+
+    const TestCertificate served = makeSelfSignedTestLeaf({});
+    LoopbackTlsServer tlsServer{served.certificatePem, served.keyPem,
+                                "statusCode=0\r\nterminalId=T-42\r\n"};
+};
+
+enum class Answer { NobodyToAsk, Yes, No };
+
+struct TrustCase {
+    const char* name;
+    bool trustServed = false; // --trust with the served certificate's fingerprint
+    bool trustOther = false;  // --trust with another one
+    Answer answer = Answer::NobodyToAsk;
+    ExitCode expected = ExitCode::Failure;
+    const char* mentions = "";
+};
+
+TEST_F(PublisherOverTls, RegistrationAsksToTrustASelfSignedCertificate) {
+    const TrustCase cases[] = {
+        {"no terminal, no --trust", false, false, Answer::NobodyToAsk, ExitCode::Failure,
+         "run again with: lumivista-publish --trust "},
+        {"--trust names it", true, false, Answer::NobodyToAsk, ExitCode::Success, ""},
+        {"--trust names another", false, true, Answer::NobodyToAsk, ExitCode::Failure,
+         "given with --trust is not this certificate's"},
+        {"--trust wins over the terminal", false, true, Answer::Yes, ExitCode::Failure,
+         "given with --trust is not this certificate's"},
+        {"the user says yes", false, false, Answer::Yes, ExitCode::Success, ""},
+        {"the user says no", false, false, Answer::No, ExitCode::Failure, ""},
+    };
+    for (const TrustCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::filesystem::remove_all(hive.parent_path());
+        errors.str("");
+        passwordRequests = 0;
+        const std::size_t requestsBefore = tlsServer.requestHeads().size();
+        Publisher::Options options = this->options();
+        if (entry.trustServed)
+            options.trustedFingerprint = served.fingerprint;
+        if (entry.trustOther)
+            options.trustedFingerprint = makeSelfSignedTestLeaf({}).fingerprint;
+        int questions = 0;
+        if (entry.answer != Answer::NobodyToAsk) {
+            options.askTrust = [&questions, &entry] {
+                ++questions;
+                return entry.answer == Answer::Yes;
+            };
+        }
+        auto tool = publisher(secureAddress(), options);
+        EXPECT_EQ(registerAccount(tool, true, "anna", "anna@example.org", "secret"),
+                  entry.expected);
+        EXPECT_EQ(passwordRequests, 1);
+        EXPECT_EQ(questions,
+                  entry.answer != Answer::NobodyToAsk && options.trustedFingerprint.empty() ? 1
+                                                                                            : 0);
+        // Whatever the outcome, the user was shown why and what the certificate is.
+        EXPECT_TRUE(contains(errors.str(), "not signed by an authority")) << errors.str();
+        EXPECT_TRUE(contains(errors.str(), "SHA-256 fingerprint: " + served.fingerprint))
+            << errors.str();
+        EXPECT_TRUE(contains(errors.str(), "Subject: CN=localhost")) << errors.str();
+        EXPECT_TRUE(contains(errors.str(), entry.mentions)) << errors.str();
+        const bool success = entry.expected == ExitCode::Success;
+        // Trusted, it is stored for the service and the exchange goes through; refused,
+        // nothing of the request reached the service.
+        EXPECT_EQ(trustedInHive(), success ? served.fingerprint : "");
+        EXPECT_EQ(tlsServer.requestHeads().size(), requestsBefore + (success ? 1 : 0));
+        EXPECT_EQ(storedAccount(hive).at(u"tid"), success ? u"T-42" : u"");
+    }
+}
+
+TEST_F(PublisherOverTls, PublishesToATrustedServiceAndRefusesAChangedCertificate) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    const fs::path first = photo("a.jpg", 1000);
+    const fs::path second = photo("b.jpg", 1000);
+    SettingsStore(hive).setTrustedCertificate(serviceKey(), served.fingerprint);
+    {
+        auto tool = publisher(secureAddress(), options());
+        EXPECT_EQ(tool.publishFiles({first.string()}), ExitCode::Success) << errors.str();
+        EXPECT_EQ(out.str(), first.string() + ": published\n");
+        ASSERT_EQ(tlsServer.requestHeads().size(), 1u);
+        EXPECT_TRUE(tlsServer.requestHeads()[0].starts_with("POST /app/upload HTTP/1.1\r\n"));
+    }
+
+    // The service now shows another certificate than the one trusted.
+    const std::string before = makeSelfSignedTestLeaf({}).fingerprint;
+    SettingsStore(hive).setTrustedCertificate(serviceKey(), before);
+    out.str("");
+    auto tool = publisher(secureAddress(), options());
+    EXPECT_EQ(tool.publishFiles({first.string(), second.string()}), ExitCode::Failure);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(contains(errors.str(), first.string() + ": not published: The service's "
+                                                        "certificate has changed"))
+        << errors.str();
+    EXPECT_TRUE(contains(errors.str(), "Warning: this is not the certificate you trusted"));
+    EXPECT_TRUE(contains(errors.str(), second.string() + ": not published (not attempted)"));
+    EXPECT_EQ(tlsServer.requestHeads().size(), 1u);
+    EXPECT_EQ(trustedInHive(), before);
+
+    // Asked, the user trusts the new one: the file goes at once, and the trust is kept.
+    errors.str("");
+    Publisher::Options asking = options();
+    asking.askTrust = [] { return true; };
+    auto trusting = publisher(secureAddress(), asking);
+    EXPECT_EQ(trusting.publishFiles({first.string()}), ExitCode::Success) << errors.str();
+    EXPECT_EQ(trustedInHive(), served.fingerprint);
+    EXPECT_EQ(tlsServer.requestHeads().size(), 2u);
+}
+
+// An https address that answers in plain HTTP: the account's password never goes out.
+TEST_F(PublisherTest, AnHttpsAddressIsNeverTriedInPlainHttp) {
+    Behaviour plain = answering("statusCode=0\r\nterminalId=T-42\r\n");
+    plain.closeAfterBytes = 1;
+    plain.answerBeforeClose = true;
+    server.setBehaviour(plain);
+    auto tool = publisher("https://" + serviceAddress(), options());
+    EXPECT_EQ(registerAccount(tool, true, "anna", "anna@example.org", "secret"), ExitCode::Failure);
+    for (const auto& request : server.requests())
+        EXPECT_FALSE(contains(request.raw, "POST")) << request.raw;
+    EXPECT_EQ(storedAccount(hive), noAccount);
+    EXPECT_TRUE(contains(errors.str(), "a secure connection")) << errors.str();
 }
 
 } // namespace

@@ -13,6 +13,7 @@ TEST(ServiceAddress, SplitsLikeAnHttpUrl) {
         std::string host = {};
         unsigned short port = 80;
         std::string path = {};
+        bool secure = false;
     };
     const std::string longestHost(255, 'h');
     const Case cases[] = {
@@ -32,8 +33,18 @@ TEST(ServiceAddress, SplitsLikeAnHttpUrl) {
         {"host:0", false},
         {"host:65536", false},
         {"host:8o", false},
-        {"https://photos.example.org", false},
+        {"https://photos.example.org", true, "photos.example.org", 443, "", true},
+        {"HTTPS://photos.example.org:8443/app", true, "photos.example.org", 8443, "/app", true},
+        {"https://[::1]/p", true, "::1", 443, "/p", true},
+        {"https://photos.example.org:80", true, "photos.example.org", 80, "", true},
+        {"http://photos.example.org:443", true, "photos.example.org", 443, ""},
+        {"host/app://x", true, "host", 80, "/app://x"},
+        // No other scheme is taken for plain HTTP, nor its name for a host.
         {"ftp://photos.example.org", false},
+        {"httpx://photos.example.org", false},
+        {"https://", false},
+        {"https:///app", false},
+        {"https://host:0", false},
         {"bad host", false},
         {"host/a path", false},
         {"host/line\r\nInjected: yes", false},
@@ -56,6 +67,7 @@ TEST(ServiceAddress, SplitsLikeAnHttpUrl) {
         EXPECT_EQ(split->host, entry.host);
         EXPECT_EQ(split->port, entry.port);
         EXPECT_EQ(split->path, entry.path);
+        EXPECT_EQ(split->secure, entry.secure);
     }
 }
 
@@ -67,6 +79,9 @@ TEST(ServiceAddress, TheEnvironmentOverridesTheBuiltInAddress) {
     ::setenv("LUMIVISTA_SERVICE", "photos.example.org/app", 1);
     EXPECT_EQ(defaultServiceHost(), u"photos.example.org/app");
     EXPECT_EQ(defaultServicePort(), 80);
+
+    ::setenv("LUMIVISTA_SERVICE", "https://photos.example.org/app", 1);
+    EXPECT_EQ(defaultServicePort(), 443);
 
     // Unset or empty, the address the build was made for.
     const std::string builtIn = LUMIVISTA_DEFAULT_SERVICE;

@@ -52,6 +52,7 @@ const std::map<std::u16string, std::u16string> firstRunValues = {
     {u"isFastUpload", u"on"},
     {u"public", u"private"},
     {u"publishOverMetered", u"yes"},
+    {u"authorityFile", u""},
 };
 
 void PrintTo(const RawValue& value, std::ostream* out) {
@@ -257,6 +258,72 @@ TEST_F(SettingsStoreTest, PublishOverMeteredOutlivesTheWipeAndStaleStores) {
     stale->setOperatingMode(Manual);
     stale.reset();
     EXPECT_EQ(raw(u"publishOverMetered"), sz(u"no"));
+}
+
+TEST_F(SettingsStoreTest, TheAuthorityFileIsAnOwnValueWithItsOwnAccessor) {
+    SettingsStore store(hive);
+    EXPECT_EQ(store.getAuthorityFile(), "");
+    EXPECT_TRUE(store.setAuthorityFile("/etc/lumivista/ca.pem"));
+    EXPECT_EQ(raw(u"authorityFile"), sz(u"/etc/lumivista/ca.pem"));
+    EXPECT_EQ(SettingsStore(hive).getAuthorityFile(), "/etc/lumivista/ca.pem");
+    EXPECT_FALSE(store.setValue(u"authorityFile", u"/tmp/other.pem", true));
+    EXPECT_EQ(raw(u"authorityFile"), sz(u"/etc/lumivista/ca.pem"));
+}
+
+ServiceAddress secureAddress(std::string host, unsigned short port) {
+    return ServiceAddress{std::move(host), port, "/app", true};
+}
+
+TEST_F(SettingsStoreTest, TrustedCertificatesAreStoredOnePerService) {
+    const std::string fingerprint = "AB:CD:" + std::string(89, '0');
+    const struct {
+        ServiceAddress address;
+        std::u16string_view name;
+    } cases[] = {
+        {secureAddress("photos.example", 443), u"trustedCertificate:photos.example:443"},
+        {secureAddress("Photos.EXAMPLE", 8443), u"trustedCertificate:photos.example:8443"},
+        {secureAddress("192.0.2.7", 443), u"trustedCertificate:192.0.2.7:443"},
+        {secureAddress("2001:db8::5", 443), u"trustedCertificate:[2001:db8::5]:443"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.address.host);
+        EXPECT_EQ(SettingsStore::trustedCertificateName(entry.address), entry.name);
+        SettingsStore store(hive);
+        // None by default, and the default is not written for every service ever reached.
+        EXPECT_EQ(store.getTrustedCertificate(entry.address), "");
+        EXPECT_EQ(raw(entry.name), std::nullopt);
+        EXPECT_TRUE(store.setTrustedCertificate(entry.address, fingerprint + entry.address.host));
+        const std::string stored = fingerprint + entry.address.host;
+        EXPECT_EQ(raw(entry.name), sz(std::u16string(stored.begin(), stored.end())));
+        EXPECT_EQ(SettingsStore(hive).getTrustedCertificate(entry.address),
+                  fingerprint + entry.address.host);
+        // Not one of the seven: setValue leaves it to its accessor.
+        EXPECT_FALSE(store.setValue(entry.name, u"00", true));
+    }
+    // Each service has its own: another port is another service.
+    SettingsStore store(hive);
+    EXPECT_EQ(store.getTrustedCertificate(secureAddress("photos.example", 444)), "");
+    EXPECT_EQ(store.getTrustedCertificate(secureAddress("PHOTOS.example", 443)),
+              fingerprint + "photos.example");
+}
+
+// The account's wipe and a stale store leave the trust as the user gave it.
+TEST_F(SettingsStoreTest, TrustedCertificatesOutliveTheWipeAndStaleStores) {
+    putFirstRunValues();
+    putText(u"account", u"hana");
+    const ServiceAddress address = secureAddress("photos.example", 443);
+    auto stale = std::make_unique<SettingsStore>(hive);
+    SettingsStore(hive).setTrustedCertificate(address, "AB:CD");
+    {
+        auto key = RegistryKey::open(hive, SettingsStore::keyPath);
+        for (const auto name : {u"appPath", u"password", u"tid", u"account"})
+            ASSERT_TRUE(key->remove(name));
+    }
+    SettingsStore fresh(hive);
+    EXPECT_EQ(fresh.getTrustedCertificate(address), "AB:CD");
+    stale->setOperatingMode(Manual);
+    stale.reset();
+    EXPECT_EQ(raw(u"trustedCertificate:photos.example:443"), sz(u"AB:CD"));
 }
 
 TEST_F(SettingsStoreTest, RegistrationStoresTheFourValuesTogether) {

@@ -1,19 +1,24 @@
 #include "CRegisterDlg.h"
 
+#include "CTrustCertificateDlg.h"
 #include "FakeConnectionService.h"
+#include "LoopbackTlsServer.h"
 #include "MessageRelay.h"
+#include "ModalRun.h"
 #include "ProgramEvent.h"
 #include "RegistrationTestSupport.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"
 #include "SoftKeyBar.h"
 #include "TemporaryEnvironment.h"
+#include "TestCertificates.h"
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimerEvent>
@@ -439,6 +444,116 @@ TEST_F(CRegisterDlgStalledTest, EndOfAReplacedExchangeIsNotReadAsTheNewOnes) {
     pressKey(dialog.get(), Qt::Key_Escape);
     EXPECT_FALSE(dialog->exchangeRunning());
     EXPECT_TRUE(messages.shown.empty());
+}
+
+// An https service whose certificate signs itself: only the user can vouch for it.
+class CRegisterDlgTrustTest : public CRegisterDlgTest {
+protected:
+    void SetUp() override {
+        CRegisterDlgTest::SetUp();
+        environment.set("LUMIVISTA_SERVICE",
+                        QByteArray::fromStdString(
+                            "https://127.0.0.1:" + std::to_string(tlsService.port()) + "/app"));
+    }
+
+    ServiceAddress address() const {
+        return ServiceAddress{"127.0.0.1", tlsService.port(), "/app", true};
+    }
+
+    // What the trust dialog showed the user.
+    struct Asked {
+        QString problem;
+        QString host;
+        QString subject;
+        QString issuer;
+        QString validUntil;
+        QString fingerprint;
+        bool changedWarning = false;
+        bool trustIsDefault = false;
+    };
+
+    static QString label(QDialog& dialog, const char* name) {
+        return dialog.findChild<QLabel*>(QLatin1String(name))->text();
+    }
+
+    void signIn(CRegisterDlg& dialog) {
+        fill(dialog, QStringLiteral("ann"), QStringLiteral("secret-pw"));
+        pressKey(&dialog, Qt::Key_F1);
+        connectionUp();
+    }
+
+    const TestCertificate served = makeSelfSignedTestLeaf({});
+    LoopbackTlsServer tlsService{served.certificatePem, served.keyPem,
+                                 "statusCode=0\r\nterminalId=T-42\r\n"};
+    std::vector<Asked> asked;
+    int answer = QDialog::Rejected;
+    ModalRunOverride trustAnswers{[this](QDialog& dialog) {
+        EXPECT_NE(dynamic_cast<CTrustCertificateDlg*>(&dialog), nullptr);
+        asked.push_back(
+            {label(dialog, "problemLabel"), label(dialog, "hostValue"),
+             label(dialog, "subjectValue"), label(dialog, "issuerValue"),
+             label(dialog, "validUntilValue"), label(dialog, "fingerprintValue"),
+             !dialog.findChild<QLabel*>(QStringLiteral("changedLabel"))->isHidden(),
+             dialog.findChild<QPushButton*>(QStringLiteral("trustButton"))->isDefault()});
+        return answer;
+    }};
+};
+
+TEST_F(CRegisterDlgTrustTest, CancelShowsWhyTheCertificateWasRefusedAndSendsNothing) {
+    auto dialog = openDialog(false);
+    signIn(*dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.shown.empty(); }, bound));
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].problem.contains(QStringLiteral("not signed by an authority")));
+    EXPECT_EQ(asked[0].host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(asked[0].subject, QStringLiteral("CN=localhost"));
+    EXPECT_EQ(asked[0].issuer, QStringLiteral("CN=localhost"));
+    EXPECT_TRUE(asked[0].validUntil.endsWith(QStringLiteral(" UTC")));
+    EXPECT_EQ(asked[0].fingerprint, QString::fromStdString(served.fingerprint));
+    EXPECT_FALSE(asked[0].changedWarning);
+    EXPECT_FALSE(asked[0].trustIsDefault);
+
+    // The sentence, not a bare "Connection error".
+    EXPECT_EQ(messages.shown[0].first,
+              QStringLiteral("Registration Error:\r\n") + asked[0].problem);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(nextEnabled(*dialog));
+    EXPECT_EQ(settings.getTrustedCertificate(address()), "");
+    EXPECT_TRUE(tlsService.requestHeads().empty());
+}
+
+TEST_F(CRegisterDlgTrustTest, TrustStoresTheFingerprintAndRunsTheExchangeAgain) {
+    answer = QDialog::Accepted;
+    auto dialog = openDialog(false);
+    signIn(*dialog);
+    ASSERT_TRUE(waitForEnd(*dialog));
+
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultOk);
+    EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Registration Completed Successfully")});
+    EXPECT_EQ(SettingsStore(settings.hivePath()).getTrustedCertificate(address()),
+              served.fingerprint);
+    EXPECT_EQ(SettingsStore(settings.hivePath()).getValue(u"tid"), u"T-42");
+    ASSERT_EQ(tlsService.requestHeads().size(), 1u);
+    EXPECT_TRUE(tlsService.requestHeads()[0].starts_with("POST /app/upload HTTP/1.1\r\n"));
+    // The connection stayed up: the second exchange needed no new one.
+    EXPECT_EQ(connections.requests.size(), 1u);
+}
+
+TEST_F(CRegisterDlgTrustTest, ACertificateThatChangedIsAskedAboutWithAWarning) {
+    const std::string before = makeSelfSignedTestLeaf({}).fingerprint;
+    ASSERT_TRUE(settings.setTrustedCertificate(address(), before));
+    auto dialog = openDialog(false);
+    signIn(*dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.shown.empty(); }, bound));
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].changedWarning);
+    EXPECT_TRUE(asked[0].problem.contains(QStringLiteral("has changed")));
+    EXPECT_EQ(asked[0].fingerprint, QString::fromStdString(served.fingerprint));
+    EXPECT_EQ(settings.getTrustedCertificate(address()), before);
+    EXPECT_TRUE(tlsService.requestHeads().empty());
 }
 
 } // namespace

@@ -4,13 +4,15 @@
 // the e-mail field), with the first start's values settings.png (the publishing mode) and
 // image-privacy.png; and then ask-window.png (the question about a new photo) and
 // status-list.png (the list of pictures waiting, with their thumbnails), over pictures it
-// draws itself. Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
+// draws itself; last trust-certificate.png, the question about a self-signed service's
+// certificate. Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
 
 #include "CAskToPublishWindow.h"
 #include "CImagePrivacy.h"
 #include "CRegisterDlg.h"
 #include "CSettingsDlg.h"
 #include "CStatusList.h"
+#include "CTrustCertificateDlg.h"
 #include "CWelcomeDlg.h"
 #include "SettingsStore.h"
 
@@ -122,6 +124,27 @@ bool saveStatusList(const QDir& pictures, const QString& file) {
     return saved;
 }
 
+// The question about a self-signed certificate, with the details of an example one.
+bool saveTrustQuestion(const QString& file) {
+    http::CertificateDetails details;
+    details.problem = http::CertificateProblem::Untrusted;
+    details.host = "photos.example.org";
+    details.subject = "CN=photos.example.org";
+    details.issuer = "CN=photos.example.org";
+    details.validFrom = "2026-12-01 09:00:00 UTC";
+    details.validUntil = "2036-11-29 09:00:00 UTC";
+    details.fingerprint = "3F:9A:61:0C:D2:47:8E:B5:19:C4:70:2D:E8:56:AB:93:"
+                          "0F:64:C1:7B:25:D8:4E:96:A3:1C:58:E0:7F:B2:46:D9";
+    CTrustCertificateDlg dialog(details);
+    dialog.show();
+    QApplication::processEvents();
+    const bool saved = dialog.grab().save(file, "PNG");
+    dialog.reject();
+    if (!saved)
+        std::fprintf(stderr, "lumivista-dialog-pictures: cannot write %s\n", qPrintable(file));
+    return saved;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -156,6 +179,8 @@ int main(int argc, char* argv[]) {
         savePicture(publishingMode, folder.filePath(QStringLiteral("settings.png"))) &&
         savePicture(privacy, folder.filePath(QStringLiteral("image-privacy.png"))) &&
         saveAskWindow(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("ask-window.png"))) &&
-        saveStatusList(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("status-list.png")));
+        saveStatusList(QDir(hiveFolder.path()),
+                       folder.filePath(QStringLiteral("status-list.png"))) &&
+        saveTrustQuestion(folder.filePath(QStringLiteral("trust-certificate.png")));
     return saved ? 0 : 1;
 }

@@ -254,9 +254,10 @@ struct HostCase {
     const char* host;
     std::uint16_t port;
     const char* expected;
+    bool secure = false;
 };
 
-TEST(HttpConnectionHostHeader, BracketsIPv6AddressesAndAddsEveryPortBut80) {
+TEST(HttpConnectionHostHeader, BracketsIPv6AddressesAndAddsEveryPortButTheSchemesDefault) {
     const HostCase cases[] = {
         {"photos.example", 80, "photos.example"},
         {"photos.example", 8080, "photos.example:8080"},
@@ -266,10 +267,15 @@ TEST(HttpConnectionHostHeader, BracketsIPv6AddressesAndAddsEveryPortBut80) {
         {"2001:db8::5", 8080, "[2001:db8::5]:8080"},
         // Not an address, so a name, however it looks.
         {"photos:example", 81, "photos:example:81"},
+        {"photos.example", 443, "photos.example", true},
+        {"photos.example", 80, "photos.example:80", true},
+        {"::1", 443, "[::1]", true},
+        {"192.0.2.7", 8443, "192.0.2.7:8443", true},
     };
     for (const HostCase& hostCase : cases) {
         SCOPED_TRACE(hostCase.host);
-        EXPECT_EQ(HttpConnection::hostHeaderValue(hostCase.host, hostCase.port), hostCase.expected);
+        EXPECT_EQ(HttpConnection::hostHeaderValue(hostCase.host, hostCase.port, hostCase.secure),
+                  hostCase.expected);
     }
 }
 
