@@ -27,6 +27,17 @@ struct ExchangeSettings {
     std::function<std::int64_t()> now;
 };
 
+// What a file's first bytes (12 are enough) say it is: the client's Content-Type cannot be
+// trusted to.
+GalleryPhoto::Kind kindOfContent(std::string_view start);
+
+// Records a finished upload as the account's photo and puts its bytes in place: the same
+// bytes already stored for the account are kept once (with the new privacy), and a new JPEG
+// gets its thumbnail. The same for every way a file arrives.
+RecordStore::Storing storeReceived(RecordStore& records, ByteStore& bytes,
+                                   const ExchangeSettings& settings,
+                                   const RecordStore::NewPhoto& photo, ByteStore::Upload& upload);
+
 // What the service answers: text/plain key=value lines, each ending in CRLF.
 struct ExchangeAnswer {
     unsigned httpStatus = 200;

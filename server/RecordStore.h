@@ -75,6 +75,10 @@ public:
     // before their digests were kept are not found this way.
     virtual Lookup findPhotoByContent(std::int64_t account, std::string_view sha256,
                                       std::int64_t& id) = 0;
+    // As findPhotoByContent, and the photo found takes the new privacy, as the duplicate rule
+    // of storePhoto has it.
+    virtual Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
+                                  std::int64_t& id) = 0;
 
     // The attempts kept for a subject; Missing when it has its whole allowance.
     virtual Lookup findAttempts(std::string_view subject, Attempts& found) = 0;

@@ -449,6 +449,27 @@ RecordStore::Lookup SqliteRecordStore::findPhotoByContent(std::int64_t account,
                                                           std::string_view sha256,
                                                           std::int64_t& id) {
     std::lock_guard guard(mutex);
+    return photoByContent(account, sha256, id);
+}
+
+RecordStore::Lookup SqliteRecordStore::samePhotoAgain(std::int64_t account, std::string_view sha256,
+                                                      bool isPublic, std::int64_t& id) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return Lookup::Failed;
+    const Lookup found = photoByContent(account, sha256, id);
+    if (found != Lookup::Found)
+        return found;
+    Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
+    update.integer(1, isPublic ? 1 : 0).integer(2, id);
+    if (update.step() != SQLITE_DONE || !transaction.commit())
+        return Lookup::Failed;
+    return Lookup::Found;
+}
+
+RecordStore::Lookup SqliteRecordStore::photoByContent(std::int64_t account, std::string_view sha256,
+                                                      std::int64_t& id) {
     Statement query(database,
                     "SELECT id FROM photos WHERE account = ? AND sha256 = ? ORDER BY id LIMIT 1");
     query.integer(1, account).blob(2, sha256);

@@ -458,6 +458,10 @@ public:
         ++begun;
         return std::make_unique<CountedUpload>(*this);
     }
+    std::unique_ptr<Upload> adopt(const fs::path&) override {
+        ++begun;
+        return std::make_unique<CountedUpload>(*this);
+    }
     bool keep(Upload&, std::int64_t) override { return true; }
     std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
     fs::path thumbnailPath(std::int64_t) override { return {}; }

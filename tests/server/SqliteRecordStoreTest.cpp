@@ -353,6 +353,14 @@ TEST_F(SqliteRecordStoreTest, KeepsEachPhotosSha256AndFindsItWithinItsAccount) {
     ASSERT_EQ(records->findPhotoByContent(1, oldDigest, found), RecordStore::Lookup::Found);
     EXPECT_EQ(found, 1);
 
+    // Found again by its digest alone, it takes the new privacy.
+    EXPECT_FALSE(records->photo(1)->isPublic);
+    ASSERT_EQ(records->samePhotoAgain(1, oldDigest, true, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found, 1);
+    EXPECT_TRUE(records->photo(1)->isPublic);
+    EXPECT_EQ(records->samePhotoAgain(2, oldDigest, false, found), RecordStore::Lookup::Missing);
+    EXPECT_TRUE(records->photo(1)->isPublic);
+
     // A photo stored with no digest (the digest failed) is found by nothing.
     contents.incoming = "third";
     ASSERT_EQ(store(*records, photoOf(1, 300), contents).outcome, Outcome::Stored);
