@@ -311,6 +311,15 @@ PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
     return statusList.AddItem(path);
 }
 
+std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<std::u16string> paths) {
+    const std::size_t count = paths.size();
+    const std::vector<CStatusList::Key> added = statusList.AddItems(std::move(paths));
+    std::vector<ListKey> keys(added.begin(), added.end());
+    // The list refused them all (it has no control yet): each has no entry.
+    keys.resize(count, nullptr);
+    return keys;
+}
+
 void CMainWnd::removeListEntry(ListKey key) {
     statusList.RemoveByKey(static_cast<CStatusList::Key>(key));
 }

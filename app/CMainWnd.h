@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QCloseEvent;
 class QEvent;
@@ -74,6 +75,7 @@ public:
 
     // PublishingWindow.
     ListKey addListEntry(const std::u16string& path) override;
+    std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) override;
     void removeListEntry(ListKey key) override;
     void showPublishingState(const PublishingState& state) override;
     void setListEntryState(ListKey key, const PictureState& state) override;

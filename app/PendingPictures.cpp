@@ -5,6 +5,7 @@
 #include "TextConversion.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace {
@@ -55,48 +56,145 @@ bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey 
         entry.state = {file.size, file.modifiedNs};
     // Written down before the worker can see it, so that its sending comes after.
     const bool flush = stored.Add(entry.sequence, path, file);
-    pending.emplace(path, std::move(entry));
+    InsertLocked(path, std::move(entry));
     return flush;
 }
 
-bool PendingPictures::Restore(const std::vector<PublishingQueue::Loaded>& pictures) {
-    bool added = false;
-    std::vector<Refusal> refused;
-    for (const PublishingQueue::Loaded& picture : pictures) {
+bool PendingPictures::InsertLocked(std::u16string path, PendingEntry entry) {
+    const auto [placed, inserted] = pending.try_emplace(std::move(path), std::move(entry));
+    if (inserted)
+        IndexLocked(placed);
+    return inserted;
+}
+
+void PendingPictures::EraseLocked(Entries::iterator found) {
+    UnindexLocked(found->second);
+    pending.erase(found);
+}
+
+void PendingPictures::IndexLocked(Entries::iterator placed) {
+    const PendingEntry& entry = placed->second;
+    bySequence[entry.sequence] = placed;
+    if (entry.heldBack)
+        heldBackSequences.insert(entry.sequence);
+    else
+        readyOrder.emplace(entry.refused, entry.sequence);
+    if (entry.listKey != nullptr)
+        listKeys.insert(entry.listKey);
+}
+
+void PendingPictures::UnindexLocked(const PendingEntry& entry) {
+    bySequence.erase(entry.sequence);
+    heldBackSequences.erase(entry.sequence);
+    readyOrder.erase({entry.refused, entry.sequence});
+    listKeys.erase(entry.listKey);
+}
+
+std::vector<std::u16string> PendingPictures::AtOrBelowLocked(const std::u16string& place) const {
+    // Every path that starts with place sorts after it and before any that does not.
+    std::vector<std::u16string> paths;
+    for (auto found = pending.lower_bound(place);
+         found != pending.end() && found->first.starts_with(place); ++found) {
+        if (IsAtOrBelow(found->first, place))
+            paths.push_back(found->first);
+    }
+    return paths;
+}
+
+std::unique_ptr<PendingPictures::Prepared>
+PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
+    auto prepared = std::make_unique<Prepared>();
+    const auto first = std::find_if(pictures.begin(), pictures.end(), [](const auto& picture) {
+        return !picture.gone && !picture.refused;
+    });
+    const auto firstRefused = std::find_if(pictures.begin(), pictures.end(),
+                                           [](const auto& picture) { return !picture.gone; });
+    if (first != pictures.end())
+        prepared->firstNextAttemptMs = first->nextAttemptMs;
+    else if (firstRefused != pictures.end())
+        prepared->firstNextAttemptMs = firstRefused->nextAttemptMs;
+    prepared->inOrder.reserve(pictures.size());
+    prepared->paths.reserve(pictures.size());
+    prepared->bySequence.reserve(pictures.size());
+    for (PublishingQueue::Loaded& picture : pictures) {
         if (picture.gone) {
-            window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(picture.path)));
+            prepared->gone.push_back(std::move(picture.path));
             continue;
         }
-        {
-            std::lock_guard guard(pendingLock);
-            if (pending.contains(picture.path)) {
-                // Accepted again while the queue was being read: one row is enough.
-                stored.Remove(picture.sequence);
-                continue;
-            }
-        }
-        // The list is not asked under the lock, which the worker may be waiting for.
-        const PublishingWindow::ListKey key = window->addListEntry(picture.path);
-        if (key == nullptr)
-            continue;
-        std::lock_guard guard(pendingLock);
         PendingEntry entry;
-        entry.listKey = key;
         entry.sequence = picture.sequence;
         entry.device = picture.file.device;
         entry.inode = picture.file.inode;
         entry.state = {picture.file.size, picture.file.modifiedNs};
         entry.refused = picture.refused;
-        pending.emplace(picture.path, std::move(entry));
-        added = true;
+        const auto [placed, inserted] =
+            prepared->entries.try_emplace(std::move(picture.path), std::move(entry));
+        if (!inserted) {
+            prepared->twice.push_back(picture.sequence);
+            continue;
+        }
         if (picture.refused)
-            refused.push_back({key, picture.error});
+            prepared->refused.emplace_back(prepared->inOrder.size(), std::move(picture.error));
+        prepared->inOrder.push_back(placed);
+        prepared->paths.push_back(placed->first);
+        prepared->bySequence.emplace(picture.sequence, placed);
+        prepared->readyOrder.emplace(picture.refused, picture.sequence);
+    }
+    return prepared;
+}
+
+bool PendingPictures::Restore(Prepared& prepared) {
+    for (const std::u16string& path : prepared.gone)
+        window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
+    for (const std::int64_t sequence : prepared.twice)
+        stored.Remove(sequence);
+    // One insertion into the list for the whole queue; the list is not asked under the lock,
+    // which the worker may be waiting for.
+    const std::vector<PublishingWindow::ListKey> keys =
+        window->addListEntries(std::move(prepared.paths));
+    std::vector<PublishingWindow::ListKey> taken(keys.size(), nullptr);
+    std::vector<PublishingWindow::ListKey> unused;
+    {
+        std::lock_guard guard(pendingLock);
+        for (std::size_t index = 0; index < prepared.inOrder.size(); ++index)
+            prepared.inOrder[index]->second.listKey = index < keys.size() ? keys[index] : nullptr;
+        const bool allListed =
+            std::none_of(keys.begin(), keys.end(), [](auto key) { return key == nullptr; }) &&
+            keys.size() == prepared.inOrder.size();
+        if (pending.empty() && allListed) {
+            // The usual start: nothing was queued before the file was read, and the queue is
+            // taken over whole, with its indexes.
+            pending.swap(prepared.entries);
+            bySequence.swap(prepared.bySequence);
+            readyOrder.swap(prepared.readyOrder);
+            listKeys.reserve(keys.size());
+            listKeys.insert(keys.begin(), keys.end());
+            taken = keys;
+        } else {
+            for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
+                const auto picture = prepared.inOrder[index];
+                const PublishingWindow::ListKey key = picture->second.listKey;
+                if (key == nullptr)
+                    continue;
+                if (pending.contains(picture->first)) {
+                    // Accepted again while the queue was being read: one row is enough.
+                    stored.Remove(picture->second.sequence);
+                    unused.push_back(key);
+                    continue;
+                }
+                IndexLocked(pending.insert(prepared.entries.extract(picture)).position);
+                taken[index] = key;
+            }
+        }
     }
     // Told once the lock is let go of.
-    for (const Refusal& picture : refused)
-        window->setListEntryState(picture.listKey,
-                                  {PictureState::Kind::Refused, 0, {}, picture.error});
-    return added;
+    for (const PublishingWindow::ListKey key : unused)
+        window->removeListEntry(key);
+    for (const auto& [index, error] : prepared.refused) {
+        if (taken[index] != nullptr)
+            window->setListEntryState(taken[index], {PictureState::Kind::Refused, 0, {}, error});
+    }
+    return std::any_of(taken.begin(), taken.end(), [](auto key) { return key != nullptr; });
 }
 
 std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16string& path,
@@ -108,7 +206,7 @@ std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16s
     const PublishingWindow::ListKey key = found->second.listKey;
     // Taken off by the user: remembered, so that no catch-up offers it again.
     stored.Settle(found->second.sequence);
-    pending.erase(found);
+    EraseLocked(found);
     sending = currentFile == path;
     return key;
 }
@@ -117,8 +215,14 @@ void PendingPictures::OnHeldBackTimer() {
     bool wereHeld = false;
     {
         std::lock_guard guard(pendingLock);
-        for (auto& [path, entry] : pending)
-            wereHeld = std::exchange(entry.heldBack, false) || wereHeld;
+        wereHeld = !heldBackSequences.empty();
+        for (const std::int64_t sequence : std::set(std::move(heldBackSequences))) {
+            const auto found = bySequence.at(sequence);
+            // Unindexed already: the set it was in has been taken whole.
+            found->second.heldBack = false;
+            IndexLocked(found);
+        }
+        heldBackSequences.clear();
     }
     if (!wereHeld) {
         heldBackDelay = firstHeldBackDelay;
@@ -139,12 +243,12 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
     std::vector<Held> held;
     {
         std::lock_guard guard(pendingLock);
-        for (auto& [path, entry] : pending) {
-            if (entry.heldBack) {
-                held.push_back({entry.listKey, path, entry.device, entry.inode, entry.reason,
-                                entry.reasonShown});
-                entry.reasonShown = true;
-            }
+        for (const std::int64_t sequence : heldBackSequences) {
+            const auto found = bySequence.at(sequence);
+            PendingEntry& entry = found->second;
+            held.push_back({entry.listKey, found->first, entry.device, entry.inode, entry.reason,
+                            entry.reasonShown});
+            entry.reasonShown = true;
         }
     }
     bool waiting = false;
@@ -166,8 +270,12 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
         if (const auto moved = FindByIdentity(picture.path, picture.device, picture.inode)) {
             Move(picture.path, *moved);
             std::lock_guard guard(pendingLock);
-            if (const auto found = pending.find(*moved); found != pending.end())
+            if (const auto found = pending.find(*moved);
+                found != pending.end() && found->second.heldBack) {
+                UnindexLocked(found->second);
                 found->second.heldBack = false;
+                IndexLocked(found);
+            }
             continue;
         }
         DropGone(picture.path, uploadRunning);
@@ -192,23 +300,19 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
     std::vector<Moved> moves;
     {
         std::lock_guard guard(pendingLock);
-        std::vector<std::u16string> affected;
-        for (const auto& [path, entry] : pending) {
-            if (IsAtOrBelow(path, old))
-                affected.push_back(path);
-        }
-        for (const std::u16string& from : affected) {
+        for (const std::u16string& from : AtOrBelowLocked(old)) {
             std::u16string to = moved + from.substr(old.size());
             if (to == from)
                 continue;
             auto node = pending.extract(from);
+            UnindexLocked(node.mapped());
             const PublishingWindow::ListKey key = node.mapped().listKey;
             // Renamed over a picture that is queued too: that one names this file now.
             const bool kept = !pending.contains(to);
             if (kept) {
                 stored.SetPath(node.mapped().sequence, to);
                 node.key() = to;
-                pending.insert(std::move(node));
+                IndexLocked(pending.insert(std::move(node)).position);
             } else {
                 stored.Remove(node.mapped().sequence);
             }
@@ -228,7 +332,9 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             std::lock_guard guard(pendingLock);
             const auto found = pending.find(move.to);
             if (found != pending.end() && found->second.listKey == move.oldKey) {
+                UnindexLocked(found->second);
                 found->second.listKey = key;
+                IndexLocked(found);
                 placed = true;
             }
         }
@@ -248,7 +354,7 @@ void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
             return;
         key = found->second.listKey;
         stored.Remove(found->second.sequence);
-        pending.erase(found);
+        EraseLocked(found);
     }
     window->markGone(key);
     window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
@@ -258,10 +364,7 @@ void PendingPictures::OnPathGone(const std::u16string& path, bool uploadRunning)
     std::vector<std::u16string> affected;
     {
         std::lock_guard guard(pendingLock);
-        for (const auto& [queued, entry] : pending) {
-            if (IsAtOrBelow(queued, path))
-                affected.push_back(queued);
-        }
+        affected = AtOrBelowLocked(path);
     }
     // The event may be older than a file made again under the same name.
     for (const std::u16string& queued : affected) {
@@ -315,8 +418,7 @@ bool PendingPictures::HasPending() {
 
 bool PendingPictures::HasReady() {
     std::lock_guard guard(pendingLock);
-    return std::any_of(pending.begin(), pending.end(),
-                       [](const auto& entry) { return !entry.second.heldBack; });
+    return !readyOrder.empty();
 }
 
 std::size_t PendingPictures::Count() {
@@ -326,8 +428,7 @@ std::size_t PendingPictures::Count() {
 
 bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
     std::lock_guard guard(pendingLock);
-    return std::any_of(pending.begin(), pending.end(),
-                       [key](const auto& entry) { return entry.second.listKey == key; });
+    return key != nullptr && listKeys.contains(key);
 }
 
 PublishingWindow::ListKey PendingPictures::SendingKey() {
@@ -350,9 +451,8 @@ PendingPictures::Entries::iterator PendingPictures::FindCurrentLocked() {
     // The picture handed out is looked up by its number, not its path: a path that does not
     // survive the round trip through UTF-8, or a picture renamed while it was sent, would
     // otherwise stay queued and be sent again.
-    return std::find_if(pending.begin(), pending.end(), [this](const auto& entry) {
-        return entry.second.sequence == currentSequence;
-    });
+    const auto found = bySequence.find(currentSequence);
+    return found == bySequence.end() ? pending.end() : found->second;
 }
 
 std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked() {
@@ -364,24 +464,16 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
         return std::nullopt;
     Published published{found->second.listKey, found->first, found->second.state};
     stored.Settle(found->second.sequence);
-    pending.erase(found);
+    EraseLocked(found);
     return published;
 }
 
 std::u16string PendingPictures::TakeNextLocked() {
     // Pictures that could not be read wait behind the others, so that they never hold the
     // queue up; those the service refused go after every other one.
-    auto oldest = pending.end();
-    const auto before = [](const PendingEntry& one, const PendingEntry& other) {
-        return std::pair(one.refused, one.sequence) < std::pair(other.refused, other.sequence);
-    };
-    for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
-        if (!entry->second.heldBack &&
-            (oldest == pending.end() || before(entry->second, oldest->second)))
-            oldest = entry;
-    }
-    currentFile = oldest != pending.end() ? oldest->first : std::u16string();
-    currentSequence = oldest != pending.end() ? oldest->second.sequence : 0;
+    const bool any = !readyOrder.empty();
+    currentSequence = any ? readyOrder.begin()->second : 0;
+    currentFile = any ? bySequence.at(currentSequence)->first : std::u16string();
     if (currentSequence != 0)
         stored.SetState(currentSequence, queue::PictureState::Sending, {}, false);
     return currentFile;
@@ -392,7 +484,9 @@ void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
     if (found == pending.end())
         return;
     // Kept, behind the others: the interface thread looks at it once the upload has ended.
+    UnindexLocked(found->second);
     found->second.heldBack = true;
+    IndexLocked(found);
     found->second.reason = reason;
     stored.SetState(found->second.sequence, queue::PictureState::Unreadable, reason, true);
     found->second.rewritten = false;
@@ -413,7 +507,9 @@ void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
     const auto current = FindCurrentLocked();
     if (failed && current != pending.end() && !current->second.heldBack) {
         if (refused) {
+            UnindexLocked(current->second);
             current->second.refused = true;
+            IndexLocked(current);
             refusal = Refusal{current->second.listKey, errorText};
         }
         stored.SetState(currentSequence,

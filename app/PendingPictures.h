@@ -11,7 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 // The publishing controller's queue of pictures waiting to be published, and the bookkeeping of
@@ -60,8 +64,13 @@ public:
     // batch in the stored queue: the caller arranges its flush.
     bool Add(const std::u16string& path, PublishingWindow::ListKey key,
              const queue::FileIdentity& file);
-    // Queues the pictures read back from the queue file; true when any joined the queue.
-    bool Restore(const std::vector<PublishingQueue::Loaded>& pictures);
+    // The pictures read back from the queue file, made ready to join the queue: built on the
+    // queue's own thread by Prepare, so that the interface thread only has to take them in.
+    struct Prepared;
+    static std::unique_ptr<Prepared> Prepare(std::vector<PublishingQueue::Loaded> pictures);
+    // Queues the pictures read back, listed in one step, taking them out of prepared; true
+    // when any joined the queue.
+    bool Restore(Prepared& prepared);
     // Takes a picture off the queue and gives its list entry, for the caller to remove; nothing
     // when it was not queued. sending says whether it was the one handed to the running request.
     std::optional<PublishingWindow::ListKey> Remove(const std::u16string& path, bool& sending);
@@ -140,6 +149,16 @@ private:
     };
     using Entries = std::map<std::u16string, PendingEntry>;
 
+    // With pendingLock held: the one way into and out of pending, which keeps the indexes
+    // below in step with it. An entry's sequence, heldBack, refused and listKey change only
+    // between Unindex and Index.
+    // False, changing nothing, when the path is queued already.
+    bool InsertLocked(std::u16string path, PendingEntry entry);
+    void EraseLocked(Entries::iterator found);
+    void IndexLocked(Entries::iterator entry);
+    void UnindexLocked(const PendingEntry& entry);
+    // The queued paths at or below place: a range of pending, whose keys sort so.
+    std::vector<std::u16string> AtOrBelowLocked(const std::u16string& place) const;
     void OnHeldBackTimer();
     // Takes a picture whose file is gone off the queue, with a line for the user.
     void DropGone(const std::u16string& path, bool uploadRunning);
@@ -154,6 +173,13 @@ private:
     // Guarded by pendingLock: the queue, its counter, and the file handed to the running
     // request.
     Entries pending;
+    // Kept beside pending, so that nothing done for one picture walks the whole queue: each
+    // picture by its sequence, those that may be sent now in the order they go (the refused
+    // ones last), those held back, and every list entry.
+    std::unordered_map<std::int64_t, Entries::iterator> bySequence;
+    std::set<std::pair<bool, std::int64_t>> readyOrder;
+    std::set<std::int64_t> heldBackSequences;
+    std::unordered_set<PublishingWindow::ListKey> listKeys;
     std::int64_t pendingCounter = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
@@ -171,4 +197,22 @@ private:
         FileState state;
     };
     std::map<std::u16string, PublishedLately> recentlyPublished;
+};
+
+struct PendingPictures::Prepared {
+    // The pictures by path, with no list entries yet, and each in the order it came in.
+    Entries entries;
+    std::vector<Entries::iterator> inOrder;
+    std::vector<std::u16string> paths;
+    // The indexes kept beside the queue, for these pictures alone.
+    std::unordered_map<std::int64_t, Entries::iterator> bySequence;
+    std::set<std::pair<bool, std::int64_t>> readyOrder;
+    // The refused ones, by their place in inOrder, with the service's words.
+    std::vector<std::pair<std::size_t, std::u16string>> refused;
+    // The rows of a path stored twice, and the pictures whose file is gone.
+    std::vector<std::int64_t> twice;
+    std::vector<std::u16string> gone;
+    // When the first to go (the oldest the service has not refused, else the oldest refused)
+    // was to be tried again when the program stopped; 0 for at once.
+    std::int64_t firstNextAttemptMs = 0;
 };

@@ -63,8 +63,15 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
     stored = std::make_unique<PublishingQueue>(
         this->options.queueFile,
         [this](PublishingQueue::LoadResult result) {
+            // The pictures are made ready to join the queue here too: the interface thread
+            // only takes them in, in one step however many there are.
+            std::shared_ptr<PendingPictures::Prepared> prepared =
+                PendingPictures::Prepare(std::move(result.pictures));
             QMetaObject::invokeMethod(
-                this, [this, result = std::move(result)] { OnQueueLoaded(result); },
+                this,
+                [this, result = std::move(result), prepared = std::move(prepared)] {
+                    OnQueueLoaded(result, *prepared);
+                },
                 Qt::QueuedConnection);
         },
         this->options.watchedTree);
@@ -78,7 +85,8 @@ PublishingController::~PublishingController() {
     stored.reset();
 }
 
-void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& result) {
+void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& result,
+                                         PendingPictures::Prepared& prepared) {
     if (result.failed) {
         // Kept in memory from now on; the file is left as it is, for the user to look at.
         ShowMessageBox(window->messageBoxParent(),
@@ -87,8 +95,9 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
                        MessageIcon::Error);
         return;
     }
-    if (pictures->Restore(result.pictures)) {
-        const std::optional<std::chrono::milliseconds> wait = WaitLeftAtTheStop(result.pictures);
+    if (pictures->Restore(prepared)) {
+        const std::optional<std::chrono::milliseconds> wait =
+            WaitLeftAtTheStop(prepared.firstNextAttemptMs);
         if (wait && !uploadRunning && !retryTimer->isActive() && !timer1->isActive()) {
             // The first picture was waiting to be tried again when the program stopped: it
             // waits out the rest, so that restarts do not hammer a service that keeps failing.
@@ -102,24 +111,11 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
 }
 
 std::optional<std::chrono::milliseconds>
-PublishingController::WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const {
-    // The first to go: the oldest the service has not refused, else the oldest refused.
-    const PublishingQueue::Loaded* first = nullptr;
-    for (const PublishingQueue::Loaded& picture : loaded) {
-        if (picture.gone)
-            continue;
-        if (!picture.refused) {
-            first = &picture;
-            break;
-        }
-        if (first == nullptr)
-            first = &picture;
-    }
-    if (first == nullptr || first->nextAttemptMs <= WallNowMs())
+PublishingController::WaitLeftAtTheStop(std::int64_t nextAttemptMs) const {
+    if (nextAttemptMs <= WallNowMs())
         return std::nullopt;
     // A clock set back since is no reason to wait longer than the longest wait of all.
-    return std::min(std::chrono::milliseconds(first->nextAttemptMs - WallNowMs()),
-                    longestRetryDelay);
+    return std::min(std::chrono::milliseconds(nextAttemptMs - WallNowMs()), longestRetryDelay);
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {

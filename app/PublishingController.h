@@ -182,17 +182,17 @@ private:
     std::chrono::steady_clock::time_point Now() const;
     std::chrono::system_clock::time_point WallNow() const;
     std::int64_t WallNowMs() const;
-    // How long the first picture read back had still to wait before its next try; nothing when
-    // it may go at once.
-    std::optional<std::chrono::milliseconds>
-    WaitLeftAtTheStop(const std::vector<PublishingQueue::Loaded>& loaded) const;
+    // How long the first picture read back had still to wait before its next try (its
+    // nextAttemptMs); nothing when it may go at once.
+    std::optional<std::chrono::milliseconds> WaitLeftAtTheStop(std::int64_t nextAttemptMs) const;
     // Works out the publishing state from the queue, the upload, the timers and the
     // connection, and has the window show what changed.
     void UpdateState();
     // Starts the wait before a failed upload's picture (or the settings) is tried again.
     void StartRetryWait();
     // The queue file has been read (or could not be): its pictures join the queue first.
-    void OnQueueLoaded(const PublishingQueue::LoadResult& result);
+    void OnQueueLoaded(const PublishingQueue::LoadResult& result,
+                       PendingPictures::Prepared& prepared);
 
     SettingsStore* settings;
     PublishingWindow* window;

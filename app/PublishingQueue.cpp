@@ -131,6 +131,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     for (const std::size_t index : missing)
         found[index] = now[index].path != stored[index].path;
 
+    result.pictures.reserve(now.size());
     for (std::size_t index = 0; index < now.size(); ++index) {
         queue::QueuedPicture& picture = now[index];
         Loaded entry;
@@ -160,6 +161,9 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         result.pictures.push_back(std::move(entry));
     }
     ++recordsChanged;
+    // Let go of before the pictures are handed on: a queue of a whole library is large.
+    stored = {};
+    now = {};
     if (loaded)
         loaded(std::move(result));
 }

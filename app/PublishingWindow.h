@@ -5,6 +5,7 @@
 #include <QString>
 #include <chrono>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -22,6 +23,15 @@ public:
 
     // Adds a status-list entry for a picture waiting to be published.
     virtual ListKey addListEntry(const std::u16string& path) = 0;
+    // Adds an entry for each path, in one step where the list can: the whole queue read back
+    // at start. The keys in the same order.
+    virtual std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) {
+        std::vector<ListKey> keys;
+        keys.reserve(paths.size());
+        for (const std::u16string& path : paths)
+            keys.push_back(addListEntry(path));
+        return keys;
+    }
     virtual void removeListEntry(ListKey key) = 0;
     // How publishing stands: the entries that wait with the queue say why it waits.
     virtual void showPublishingState(const PublishingState&) {}

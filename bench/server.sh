@@ -24,11 +24,18 @@
 # data folder holds 8 files of 64 MiB; for nginx, that it kept 8 bodies larger than 64 MiB.
 # The server makes each file durable (fdatasync) before it answers; nginx does not.
 #
+# With TLS=1, the same over HTTPS: the server with a self-signed certificate that it makes
+# once before the runs, nginx with that same certificate and key, and curl -F as the client of
+# both sides (8 curl processes, each one multipart body with a Content-Length, after the same
+# account fields lumivista-publish sends). Both sides negotiate what OpenSSL's defaults give
+# curl on loopback (TLS 1.3, AES-256-GCM); the line before the runs shows it.
+#
 # Targets: server throughput at least 0.8 of nginx's; server peak RSS under 100 MiB. A missed
 # target is reported, not a failure; the exit status is non-zero only when something could not
 # be built, installed or run, or an upload was not stored.
 #
 #   RUNS=5 bash bench/server.sh
+#   TLS=1 bash bench/server.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
@@ -36,6 +43,11 @@ export LC_ALL=C
 runs=${RUNS:-3}
 if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
     echo "bench: RUNS must be a positive whole number, not '$runs'" >&2
+    exit 2
+fi
+tls=${TLS:-0}
+if [[ $tls != 0 && $tls != 1 ]]; then
+    echo "bench: TLS must be 0 or 1, not '$tls'" >&2
     exit 2
 fi
 
@@ -125,15 +137,29 @@ done
 
 # --- lumivista-server -------------------------------------------------------------------------
 
-# Starts a fresh server with an empty data folder; sets server_pid and server_port.
+# Over HTTPS, the certificate and key that both sides serve.
+server_tls=()
+scheme=http
+if ((tls)); then
+    scheme=https
+    certificate=$work/tls/tls-certificate.pem
+    certificate_key=$work/tls/tls-key.pem
+    server_tls=(--tls-cert "$certificate" --tls-key "$certificate_key")
+fi
+
+# Starts a fresh server with an empty data folder (or the given one and options); sets
+# server_pid and server_port.
 start_server() {
-    rm -rf "$work/server-data"
+    local data=${1:-$work/server-data}
+    shift || true
+    rm -rf "$data"
     : >"$work/server.log"
-    "$server_bin" --listen 127.0.0.1:0 --data "$work/server-data" 2>"$work/server.log" &
+    "$server_bin" --listen 127.0.0.1:0 --data "$data" "$@" 2>"$work/server.log" &
     server_pid=$!
     server_port=""
     for _ in $(seq 100); do
-        server_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/server.log")
+        server_port=$(sed -n 's/.*listening on \(https:\/\/\)\{0,1\}127\.0\.0\.1:\([0-9]*\)\/.*/\2/p' \
+            "$work/server.log")
         [[ -z $server_port ]] || return 0
         kill -0 "$server_pid" 2>/dev/null || fail "lumivista-server ended before it listened"
         sleep 0.1
@@ -141,8 +167,44 @@ start_server() {
     fail "lumivista-server did not listen within 10 s"
 }
 
+# Over HTTPS: the server makes its certificate once, in a data folder of its own, and every
+# run's server and nginx serve that one.
+if ((tls)); then
+    start_server "$work/tls" --tls-self-signed --tls-name 127.0.0.1
+    negotiated=$(openssl s_client -connect "127.0.0.1:$server_port" -CAfile "$certificate" \
+        </dev/null 2>/dev/null | sed -n 's/^New, \(.*\)$/\1/p' | head -n 1)
+    echo "bench: over HTTPS with curl on both sides; lumivista-server negotiates: $negotiated"
+    stop "$server_pid"
+    server_pid=""
+    [[ -s $certificate && -s $certificate_key ]] || fail "lumivista-server made no certificate"
+fi
+
+# The account fields of an upload, as lumivista-publish sends them, for curl -F.
+fields_for() {
+    printf 'authentication=basic\r\naccount=%s\r\nTerminalId=%s\r\npassword=%s\r\nfilePrivacy=private\r\nlanguage=en' \
+        "$1" "$2" "$(printf '%s' "bench-password-$1" | base64 -w0)"
+}
+
+# Registers account $1 on the running server over HTTPS with curl, and keeps the fields
+# of its uploads in $work/upload-fields.
+register_tls() {
+    printf 'authentication=basic\r\naccount=%s\r\npassword=%s\r\nlanguage=en\r\nemail=%s@example.com' \
+        "$1" "$(printf '%s' "bench-password-$1" | base64 -w0)" "$1" >"$work/create-fields"
+    curl -s -S --max-time 60 --cacert "$certificate" -F "create=<$work/create-fields" \
+        "https://127.0.0.1:$server_port/upload" >"$work/register.out" 2>&1 ||
+        { cat "$work/register.out" >&2; fail "curl could not register $1"; }
+    local terminal
+    terminal=$(sed -n 's/^terminalId=\([0-9a-zA-Z]*\).*/\1/p' "$work/register.out" | tr -d '\r')
+    [[ -n $terminal ]] || { cat "$work/register.out" >&2; fail "no terminal id for $1"; }
+    fields_for "$1" "$terminal" >"$work/upload-fields"
+}
+
 # Registers account $1 on the running server and gives each client a copy of its settings.
 register() {
+    if ((tls)); then
+        register_tls "$1"
+        return
+    fi
     rm -rf "$work/config"
     mkdir -p "$work/config"
     echo "bench-password-$1" | XDG_CONFIG_HOME=$work/config LUMIVISTA_SERVICE=127.0.0.1:$server_port \
@@ -162,8 +224,14 @@ publish_all() {
     local started
     started=$(now_ns)
     for i in $(seq "$clients"); do
-        XDG_CONFIG_HOME=$work/config$i LUMIVISTA_SERVICE=127.0.0.1:$1 \
-            timeout 300 "$publish_bin" "$work/clip$i.mp4" >"$work/publish$i.out" 2>&1 &
+        if ((tls)); then
+            curl -s -S --max-time 300 --cacert "$certificate" -F "upload=<$work/upload-fields" \
+                -F "pics=@$work/clip$i.mp4" "https://127.0.0.1:$1/upload" \
+                >"$work/publish$i.out" 2>&1 &
+        else
+            XDG_CONFIG_HOME=$work/config$i LUMIVISTA_SERVICE=127.0.0.1:$1 \
+                timeout 300 "$publish_bin" "$work/clip$i.mp4" >"$work/publish$i.out" 2>&1 &
+        fi
         pids+=($!)
     done
     local failed=0
@@ -173,7 +241,11 @@ publish_all() {
     local ended
     ended=$(now_ns)
     for i in $(seq "$clients"); do
-        grep -q "clip$i.mp4: published" "$work/publish$i.out" || failed=$i
+        if ((tls)); then
+            grep -q "^statusCode=0" "$work/publish$i.out" || failed=$i
+        else
+            grep -q "clip$i.mp4: published" "$work/publish$i.out" || failed=$i
+        fi
     done
     if ((failed != 0)); then
         cat "$work/publish$failed.out" >&2
@@ -183,7 +255,7 @@ publish_all() {
 }
 
 run_server() {
-    start_server
+    start_server "$work/server-data" "${server_tls[@]}"
     register "bench$1"
     local ticks_before
     ticks_before=$(cpu_ticks "$server_pid")
@@ -215,8 +287,13 @@ run_server() {
 # module then refuses POST on the empty file "upload" with 405, which error_page turns into the
 # service's answer.
 start_nginx() {
-    local prefix=$work/nginx attempt port
+    local prefix=$work/nginx attempt port listen_tls="" tls_lines=""
     mkdir -p "$prefix/bodies" "$prefix/root"
+    if ((tls)); then
+        listen_tls=" ssl"
+        tls_lines="ssl_certificate $certificate; ssl_certificate_key $certificate_key;"
+        tls_lines+=" ssl_protocols TLSv1.2 TLSv1.3;"
+    fi
     : >"$prefix/root/upload"
     for attempt in $(seq 20); do
         port=$((20000 + RANDOM % 40000))
@@ -237,7 +314,8 @@ http {
     scgi_temp_path $prefix/scgi;
     client_max_body_size 0;
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$port$listen_tls;
+        $tls_lines
         location = /upload {
             client_body_in_file_only on;
             mirror /mirrored;
@@ -291,9 +369,14 @@ run_nginx() {
 
 start_nginx
 echo "bench: nginx $(nginx -v 2>&1 | sed 's/.*\///') on 127.0.0.1:$nginx_port (pid $nginx_pid)"
+if ((tls)); then
+    negotiated=$(openssl s_client -connect "127.0.0.1:$nginx_port" -CAfile "$certificate" \
+        </dev/null 2>/dev/null | sed -n 's/^New, \(.*\)$/\1/p' | head -n 1)
+    echo "bench: nginx negotiates: $negotiated"
+fi
 echo "bench: load average before the runs: $(uptime | sed "s/.*load average: //")"
 echo
-echo "== $clients parallel uploads of 64 MiB ($((total_bytes / 1048576)) MiB), $runs runs each =="
+echo "== $clients parallel uploads of 64 MiB ($((total_bytes / 1048576)) MiB) over $scheme, $runs runs each =="
 printf '%-4s %-18s %9s %10s %9s %14s\n' run side seconds MiB/s "CPU s" "peak RSS KiB"
 : >"$work/server.seconds"
 : >"$work/server.peak"
@@ -328,5 +411,5 @@ row "lumivista-server CPU (median of $runs)" "$server_cpu s" "" ""
 row "nginx CPU (median of $runs)" "$nginx_cpu s" "" ""
 row "lumivista-server / nginx" "$ratio" ">= 0.8" "$ratio_met"
 row "lumivista-server peak RSS (largest)" "$peak_mib MiB" "< 100 MiB" "$peak_met"
-echo "RESULT server_mib_s=$server_rate nginx_mib_s=$nginx_rate ratio=$ratio" \
+echo "RESULT scheme=$scheme server_mib_s=$server_rate nginx_mib_s=$nginx_rate ratio=$ratio" \
     "server_cpu_s=$server_cpu nginx_cpu_s=$nginx_cpu server_peak_rss_kib=$peak_kib"

@@ -1,17 +1,23 @@
 #include "CStatusList.h"
 
 #include "MediaKind.h"
+#include "OrderedSlots.h"
 
 #include <QAbstractListModel>
 #include <QImageReader>
 #include <QListView>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -55,43 +61,55 @@ QString labelOf(const std::u16string& path) {
 
 struct CStatusList::Entry {
     std::u16string path;
-    QString label;
+    MediaKind kind = MediaKind::Neither;
     // Distinguishes this entry from a later one that the allocator puts at the same address,
     // when a decoded thumbnail comes back.
     std::uint64_t serial = 0;
-    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-    QPixmap icon; // null until the thumbnail is ready
     // Its own line under its name (empty: the queue's), and its longer text.
     QString stateLine;
     QString detail;
     bool published = false;
     bool gone = false;
+    // Its place among the waiting entries.
+    std::size_t slot = 0;
 };
 
-// The entries in insertion order, as the icon view shows them.
+// The entries as the icon view shows them: the waiting ones in the order they came in, then
+// the published ones, oldest first. Every lookup by key or by row is O(log n); the waiting
+// entries keep their order in OrderedSlots, the few published ones in a short vector.
 class CStatusList::Model final : public QAbstractListModel {
 public:
-    Model() : blankIcon(iconSize) { blankIcon.fill(Qt::transparent); }
+    // Starts decoding an entry's thumbnail on a worker; the flag, once set, drops it.
+    using StartDecode =
+        std::function<void(const Entry&, std::shared_ptr<std::atomic<bool>> cancelled)>;
 
-    int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() ? 0 : int(entries.size());
+    Model(StartDecode startDecode, std::size_t thumbnailBound)
+        : startDecode(std::move(startDecode)), thumbnailBound(thumbnailBound), blankIcon(iconSize) {
+        blankIcon.fill(Qt::transparent);
     }
 
+    ~Model() override { cancelDecoding(); }
+
+    void setView(QListView* shown) { view = shown; }
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : size(); }
+
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= int(entries.size()))
+        if (!index.isValid() || index.row() >= size())
             return {};
-        const Entry& entry = *entries[std::size_t(index.row())];
-        const QString& line = lineOf(entry);
-        const QString& detail = detailOf(entry);
+        const Entry& entry = *at(index.row());
         switch (role) {
-        case Qt::DisplayRole:
-            return line.isEmpty() ? entry.label : entry.label + QLatin1Char('\n') + line;
+        case Qt::DisplayRole: {
+            const QString& line = lineOf(entry);
+            const QString label = labelOf(entry.path);
+            return line.isEmpty() ? label : label + QLatin1Char('\n') + line;
+        }
         case Qt::DecorationRole:
-            return entry.icon.isNull() ? blankIcon : entry.icon;
+            return iconOf(entry, index.row());
         case Qt::ToolTipRole: {
             // The whole of what the entry can only show in part, and the error's own words.
             QString tip = QString::fromStdU16String(entry.path);
-            for (const QString* more : {&line, &detail}) {
+            for (const QString* more : {&lineOf(entry), &detailOf(entry)}) {
                 if (!more->isEmpty())
                     tip += QLatin1Char('\n') + *more;
             }
@@ -115,124 +133,318 @@ public:
             return;
         queueLine = line;
         queueDetail = detail;
-        if (!entries.empty())
-            emit dataChanged(index(0), index(int(entries.size()) - 1),
-                             {Qt::DisplayRole, Qt::ToolTipRole});
+        if (size() > 0)
+            emit dataChanged(index(0), index(size() - 1), {Qt::DisplayRole, Qt::ToolTipRole});
     }
 
     void changed(int row) {
         emit dataChanged(index(row), index(row), {Qt::DisplayRole, Qt::ToolTipRole});
     }
 
-    Entry* entryAt(int row) { return entries[std::size_t(row)].get(); }
+    int size() const { return waitingCount() + int(published.size()); }
+    int waitingCount() const { return int(waiting.size()); }
+    int publishedCount() const { return int(published.size()); }
 
-    // Moves the entry at row to before the entry at destination (the size for the end).
-    void move(int row, int destination) {
-        if (row == destination || row + 1 == destination)
-            return;
-        beginMoveRows({}, row, row, {}, destination);
-        auto entry = std::move(entries[std::size_t(row)]);
-        entries.erase(entries.begin() + row);
-        entries.insert(entries.begin() + (destination > row ? destination - 1 : destination),
-                       std::move(entry));
-        endMoveRows();
+    // The entry with that key, or null when it is not in the list.
+    Entry* find(Key key) {
+        const auto found = key == nullptr ? entries.end() : entries.find(key);
+        return found == entries.end() ? nullptr : found->second.get();
     }
 
-    int size() const { return int(entries.size()); }
-    // The published entries, at the end.
-    int publishedCount = 0;
-    int goneCount = 0;
+    const Entry* at(int row) const {
+        if (row < 0 || row >= size())
+            return nullptr;
+        if (row < waitingCount())
+            return waiting.at(waiting.slotAt(std::size_t(row)));
+        return published[std::size_t(row - waitingCount())];
+    }
 
-    Entry* append(const std::u16string& path) {
-        auto entry = std::make_unique<Entry>();
-        entry->path = path;
-        entry->label = labelOf(path);
-        entry->serial = ++lastSerial;
-        // After the waiting entries, before the published ones.
-        const int row = int(entries.size()) - publishedCount;
-        beginInsertRows({}, row, row);
-        Entry* added = entry.get();
-        entries.insert(entries.begin() + row, std::move(entry));
+    int rowOf(const Entry& entry) const {
+        if (!entry.published)
+            return int(waiting.rankOf(entry.slot));
+        // A few dozen at most.
+        const auto found = std::find(published.begin(), published.end(), &entry);
+        return waitingCount() + int(found - published.begin());
+    }
+
+    // Appends entries for paths after the waiting ones, before the published ones, in one
+    // insertion.
+    std::vector<Key> append(std::vector<std::u16string> paths) {
+        std::vector<Key> added;
+        if (paths.empty())
+            return added;
+        added.reserve(paths.size());
+        entries.reserve(entries.size() + paths.size());
+        const int row = waitingCount();
+        beginInsertRows({}, row, row + int(paths.size()) - 1);
+        std::vector<Entry*> appended;
+        appended.reserve(paths.size());
+        for (std::u16string& path : paths) {
+            auto entry = std::make_unique<Entry>();
+            entry->kind = MediaKindOf(std::u16string_view(path));
+            entry->path = std::move(path);
+            entry->serial = ++lastSerial;
+            appended.push_back(entry.get());
+            entries.emplace(entry.get(), std::move(entry));
+        }
+        added.assign(appended.begin(), appended.end());
+        waiting.pushBackAll(std::move(appended));
         endInsertRows();
         return added;
     }
 
-    int rowOf(Key key) const {
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [key](const auto& entry) { return entry.get() == key; });
-        return found == entries.end() ? -1 : int(found - entries.begin());
+    // Moves a waiting entry after every other waiting one.
+    void moveToEndOfWaiting(Entry& entry) {
+        const int row = rowOf(entry);
+        if (row + 1 == waitingCount())
+            return;
+        beginMoveRows({}, row, row, {}, waitingCount());
+        waiting.erase(entry.slot);
+        entry.slot = waiting.pushBack(&entry);
+        endMoveRows();
     }
 
-    const Entry* at(int row) const {
-        return row >= 0 && row < int(entries.size()) ? entries[std::size_t(row)].get() : nullptr;
+    // Moves a waiting entry after every published one, as the newest published.
+    void moveToPublished(Entry& entry) {
+        const int row = rowOf(entry);
+        if (row + 1 != size()) {
+            beginMoveRows({}, row, row, {}, size());
+            waiting.erase(entry.slot);
+            published.push_back(&entry);
+            entry.published = true;
+            endMoveRows();
+        } else {
+            waiting.erase(entry.slot);
+            published.push_back(&entry);
+            entry.published = true;
+        }
+        if (entry.gone) {
+            entry.gone = false;
+            gone.erase(&entry);
+        }
     }
 
-    void remove(int row) {
-        if (entries[std::size_t(row)]->published)
-            --publishedCount;
-        if (entries[std::size_t(row)]->gone)
-            --goneCount;
-        entries[std::size_t(row)]->cancelled->store(true);
+    void setGone(Entry& entry) {
+        entry.gone = true;
+        gone.insert(&entry);
+    }
+
+    void remove(Entry& entry) {
+        const int row = rowOf(entry);
+        forgetThumbnail(entry.serial);
         beginRemoveRows({}, row, row);
-        entries.erase(entries.begin() + row);
+        if (entry.published)
+            published.erase(published.begin() + (row - waitingCount()));
+        else
+            waiting.erase(entry.slot);
+        gone.erase(&entry);
         endRemoveRows();
+        // Freed only once the view has let go of the row.
+        entries.erase(&entry);
+    }
+
+    void removeGone() {
+        while (!gone.empty())
+            remove(**gone.begin());
     }
 
     void clear() {
         beginResetModel();
-        for (const auto& entry : entries)
-            entry->cancelled->store(true);
+        cancelDecoding();
+        thumbnails.clear();
+        recent.clear();
+        waiting.clear();
+        published.clear();
+        gone.clear();
         entries.clear();
-        publishedCount = 0;
-        goneCount = 0;
         endResetModel();
     }
 
-    // A worker's thumbnail for the entry with that serial, if the entry is still there.
-    void OnThumbnailReady(std::uint64_t serial, const QImage& icon) {
-        const auto found =
-            std::find_if(entries.begin(), entries.end(),
-                         [serial](const auto& entry) { return entry->serial == serial; });
-        if (found == entries.end())
+    std::vector<Key> keys() const {
+        std::vector<Key> shown;
+        shown.reserve(std::size_t(size()));
+        for (int row = 0; row < size(); ++row)
+            shown.push_back(at(row));
+        return shown;
+    }
+
+    // A worker's thumbnail for the entry with that key and serial, if the entry is still there.
+    void OnThumbnailReady(Key key, std::uint64_t serial, const QImage& icon) {
+        if (const auto request = decoding.find(serial); request != decoding.end())
+            decoding.erase(request);
+        const auto found = entries.find(key);
+        if (found == entries.end() || found->second->serial != serial)
             return;
-        (*found)->icon = QPixmap::fromImage(icon);
-        const QModelIndex changed = index(int(found - entries.begin()));
+        keep(serial, QPixmap::fromImage(icon));
+        const QModelIndex changed = index(rowOf(*found->second));
         emit dataChanged(changed, changed, {Qt::DecorationRole});
     }
 
+    // Drops every decoding asked for and not started: what the view needs now, it asks for
+    // again when it paints.
+    void cancelDecoding() {
+        for (const auto& [serial, cancelled] : decoding)
+            cancelled->store(true);
+        decoding.clear();
+    }
+
+    std::size_t thumbnailCount() const { return thumbnails.size(); }
+
+    // The thumbnails kept: the bound asked for, or twice what the control shows with the
+    // entries decoded around it, if that is more, so that the entries on screen never push
+    // each other out.
+    std::size_t keptBound() const {
+        return std::max(thumbnailBound, std::size_t(2 * (screenful() + 2 * around())));
+    }
+
     // The video placeholder fitted to the icon area, made once and shared by every video.
-    QImage placeholderIcon() {
+    QPixmap placeholderIcon() const {
         if (placeholder.isNull()) {
             QImageReader reader(QStringLiteral(":/media/video-placeholder.png"));
-            placeholder = composeIcon(LoadScaledImage(reader, thumbnailArea));
+            placeholder = QPixmap::fromImage(composeIcon(LoadScaledImage(reader, thumbnailArea)));
         }
         return placeholder;
     }
 
 private:
-    std::vector<std::unique_ptr<Entry>> entries;
+    using Recent = std::list<std::uint64_t>;
+    struct Thumbnail {
+        QPixmap icon;
+        Recent::iterator use;
+    };
+
     static bool hasOwnState(const Entry& entry) {
         return !entry.stateLine.isEmpty() || entry.published;
     }
 
+    QPixmap iconOf(const Entry& entry, int row) const {
+        switch (entry.kind) {
+        case MediaKind::Photo:
+            break;
+        case MediaKind::Video:
+            return placeholderIcon();
+        case MediaKind::Neither:
+            // Not a video either (a name such as "IMGjpg"): the plain rectangle of a picture
+            // that cannot be shown.
+            if (plainIcon.isNull())
+                plainIcon = QPixmap::fromImage(composeIcon({}));
+            return plainIcon;
+        }
+        if (const auto found = thumbnails.find(entry.serial); found != thumbnails.end()) {
+            recent.splice(recent.end(), recent, found->second.use);
+            return found->second.icon;
+        }
+        // Asked for by the view: this entry, and those around it, which scrolling shows next.
+        const int first = std::max(0, row - around());
+        const int last = std::min(size() - 1, row + around());
+        request(entry);
+        for (int near = first; near <= last; ++near) {
+            if (near != row)
+                request(*at(near));
+        }
+        return blankIcon;
+    }
+
+    void request(const Entry& entry) const {
+        if (entry.kind != MediaKind::Photo || thumbnails.contains(entry.serial) ||
+            decoding.contains(entry.serial))
+            return;
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        decoding.emplace(entry.serial, cancelled);
+        startDecode(entry, std::move(cancelled));
+    }
+
+    void keep(std::uint64_t serial, QPixmap icon) {
+        if (const auto found = thumbnails.find(serial); found != thumbnails.end()) {
+            found->second.icon = std::move(icon);
+            recent.splice(recent.end(), recent, found->second.use);
+            return;
+        }
+        recent.push_back(serial);
+        thumbnails.emplace(serial, Thumbnail{std::move(icon), std::prev(recent.end())});
+        const std::size_t bound = keptBound();
+        while (thumbnails.size() > bound) {
+            thumbnails.erase(recent.front());
+            recent.pop_front();
+        }
+    }
+
+    void forgetThumbnail(std::uint64_t serial) {
+        if (const auto request = decoding.find(serial); request != decoding.end()) {
+            request->second->store(true);
+            decoding.erase(request);
+        }
+        if (const auto found = thumbnails.find(serial); found != thumbnails.end()) {
+            recent.erase(found->second.use);
+            thumbnails.erase(found);
+        }
+    }
+
+    // The entries the control shows at once, counting the rows cut by its edges.
+    int screenful() const {
+        if (view == nullptr)
+            return 16;
+        const QSize area = view->viewport()->size();
+        return std::max(1, area.width() / gridSize.width()) *
+               (area.height() / gridSize.height() + 2);
+    }
+    // The entries decoded before and after one the view asks for: two rows of the control.
+    int around() const {
+        const int columns = view == nullptr ? 4 : view->viewport()->width() / gridSize.width();
+        return 2 * std::max(4, columns);
+    }
+
+    StartDecode startDecode;
+    std::size_t thumbnailBound;
+    QPointer<QListView> view;
+
+    std::unordered_map<Key, std::unique_ptr<Entry>> entries;
+    OrderedSlots<Entry*> waiting{[](Entry*& entry, std::size_t slot) { entry->slot = slot; }};
+    std::vector<Entry*> published;
+    std::unordered_set<Entry*> gone;
     std::uint64_t lastSerial = 0;
+
+    // The thumbnails decoded, by serial, the one used last at the end of recent.
+    mutable std::unordered_map<std::uint64_t, Thumbnail> thumbnails;
+    mutable Recent recent;
+    // The decodings asked for and not back yet, by serial.
+    mutable std::unordered_map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> decoding;
+
     QString queueLine;
     QString queueDetail;
     QPixmap blankIcon;
-    QImage placeholder;
+    mutable QPixmap placeholder;
+    mutable QPixmap plainIcon;
 };
 
 CStatusList::CStatusList() : CStatusList(Decoder()) {}
 
-CStatusList::CStatusList(Decoder decoder)
+CStatusList::CStatusList(Decoder decoder, std::size_t thumbnailBound)
     : decoder(decoder ? std::move(decoder)
                       : Decoder([](const std::u16string& path, const QRect& rect) {
                             return LoadScaledImage(path, rect);
                         })),
-      decoding(std::make_unique<QThreadPool>()), model(std::make_unique<Model>()) {
+      decoding(std::make_unique<QThreadPool>()) {
     // Decoding must leave a core for the interface, and never compete with it.
     decoding->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
     decoding->setThreadPriority(QThread::LowPriority);
+    model = std::make_unique<Model>(
+        [this](const Entry& entry, std::shared_ptr<std::atomic<bool>> cancelled) {
+            decoding->start([decoder = this->decoder, path = entry.path, key = Key(&entry),
+                             serial = entry.serial, cancelled = std::move(cancelled),
+                             receiver = model.get()] {
+                if (cancelled->load())
+                    return;
+                QImage icon = composeIcon(decoder(path, thumbnailArea));
+                QMetaObject::invokeMethod(
+                    receiver,
+                    [receiver, key, serial, icon] {
+                        receiver->OnThumbnailReady(key, serial, icon);
+                    },
+                    Qt::QueuedConnection);
+            });
+        },
+        thumbnailBound);
 }
 
 CStatusList::~CStatusList() {
@@ -262,48 +474,36 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
     view->setTextElideMode(Qt::ElideMiddle);
     view->setModel(model.get());
     view->setGeometry(rect);
+    // What was asked for the entries that scrolled away is no longer needed; the entries that
+    // come into view ask again as they are painted.
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, model.get(),
+                     [model = model.get()] { model->cancelDecoding(); });
     view->show();
+    model->setView(view);
     control = view;
     controlId = id;
     return true;
 }
 
 CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
-    if (control == nullptr)
-        return nullptr;
-    Entry* entry = model->append(path);
-    const QModelIndex added = model->index(model->rowOf(entry));
-    control->selectionModel()->setCurrentIndex(added, QItemSelectionModel::ClearAndSelect);
+    const std::vector<Key> added = AddItems({path});
+    return added.empty() ? nullptr : added.front();
+}
 
-    switch (MediaKindOf(std::u16string_view(path))) {
-    case MediaKind::Photo:
-        break;
-    case MediaKind::Video:
-        entry->icon = QPixmap::fromImage(model->placeholderIcon());
-        return entry;
-    case MediaKind::Neither:
-        // Not a video either (a name such as "IMGjpg"): the plain rectangle of a picture that
-        // cannot be shown.
-        entry->icon = QPixmap::fromImage(composeIcon({}));
-        return entry;
-    }
-    decoding->start([decoder = decoder, path, serial = entry->serial, cancelled = entry->cancelled,
-                     receiver = model.get()] {
-        if (cancelled->load())
-            return;
-        QImage icon = composeIcon(decoder(path, thumbnailArea));
-        QMetaObject::invokeMethod(
-            receiver, [receiver, serial, icon] { receiver->OnThumbnailReady(serial, icon); },
-            Qt::QueuedConnection);
-    });
-    return entry;
+std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<std::u16string> paths) {
+    if (control == nullptr || paths.empty())
+        return {};
+    std::vector<Key> added = model->append(std::move(paths));
+    const QModelIndex focused = model->index(model->rowOf(*model->find(added.back())));
+    control->selectionModel()->setCurrentIndex(focused, QItemSelectionModel::ClearAndSelect);
+    return added;
 }
 
 bool CStatusList::RemoveByKey(Key key) {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0)
+    Entry* entry = model->find(key);
+    if (entry == nullptr)
         return false;
-    model->remove(row);
+    model->remove(*entry);
     return true;
 }
 
@@ -314,10 +514,10 @@ CStatusList::Key CStatusList::FocusedKey() const {
 }
 
 bool CStatusList::PathOfKey(Key key, std::u16string& path) const {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0)
+    const Entry* entry = model->find(key);
+    if (entry == nullptr)
         return false;
-    path = model->at(row)->path;
+    path = entry->path;
     return true;
 }
 
@@ -326,95 +526,81 @@ void CStatusList::SetQueueState(const QString& line, const QString& detail) {
 }
 
 bool CStatusList::SetItemState(Key key, const QString& line, const QString& detail) {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0 || model->entryAt(row)->published)
+    Entry* entry = model->find(key);
+    if (entry == nullptr || entry->published)
         return false;
-    Entry* entry = model->entryAt(row);
     entry->stateLine = line;
     entry->detail = detail;
-    model->changed(row);
+    model->changed(model->rowOf(*entry));
     return true;
 }
 
 bool CStatusList::MoveToEndOfQueue(Key key) {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0 || model->entryAt(row)->published)
+    Entry* entry = model->find(key);
+    if (entry == nullptr || entry->published)
         return false;
-    model->move(row, model->size() - model->publishedCount);
+    model->moveToEndOfWaiting(*entry);
     return true;
 }
 
 bool CStatusList::MarkPublished(Key key, const QString& line) {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0 || model->entryAt(row)->published)
+    Entry* entry = model->find(key);
+    if (entry == nullptr || entry->published)
         return false;
-    Entry* entry = model->entryAt(row);
-    if (entry->gone) {
-        entry->gone = false;
-        --model->goneCount;
-    }
-    model->move(row, model->size());
-    entry->published = true;
+    model->moveToPublished(*entry);
     entry->stateLine = line;
     entry->detail.clear();
-    ++model->publishedCount;
     model->changed(model->size() - 1);
-    if (model->publishedCount > publishedKept)
-        model->remove(model->size() - model->publishedCount);
+    if (model->publishedCount() > publishedKept)
+        model->remove(*model->find(model->at(model->waitingCount())));
     return true;
 }
 
 bool CStatusList::IsPublished(Key key) const {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    return row >= 0 && model->at(row)->published;
+    const Entry* entry = model->find(key);
+    return entry != nullptr && entry->published;
 }
 
 bool CStatusList::MarkGone(Key key, const QString& line) {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0 || model->entryAt(row)->published)
+    Entry* entry = model->find(key);
+    if (entry == nullptr || entry->published)
         return false;
-    Entry* entry = model->entryAt(row);
     entry->stateLine = line;
     entry->detail.clear();
-    if (!entry->gone) {
-        entry->gone = true;
-        ++model->goneCount;
-    }
-    model->changed(row);
+    model->setGone(*entry);
+    model->changed(model->rowOf(*entry));
     return true;
 }
 
 void CStatusList::RemoveGone() {
-    for (int row = model->size() - 1; row >= 0 && model->goneCount > 0; --row) {
-        if (model->at(row)->gone)
-            model->remove(row);
-    }
+    model->removeGone();
 }
 
 QString CStatusList::StateLineOfKey(Key key) const {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0)
-        return {};
-    return model->lineOf(*model->at(row));
+    const Entry* entry = model->find(key);
+    return entry == nullptr ? QString() : model->lineOf(*entry);
 }
 
 QString CStatusList::DetailOfKey(Key key) const {
-    const int row = key == nullptr ? -1 : model->rowOf(key);
-    if (row < 0)
-        return {};
-    return model->detailOf(*model->at(row));
+    const Entry* entry = model->find(key);
+    return entry == nullptr ? QString() : model->detailOf(*entry);
 }
 
 std::vector<CStatusList::Key> CStatusList::Keys() const {
-    std::vector<Key> keys;
-    for (int row = 0; row < model->size(); ++row)
-        keys.push_back(model->at(row));
-    return keys;
+    return model->keys();
 }
 
 bool CStatusList::RemoveAll() {
     model->clear();
     return true;
+}
+
+std::size_t CStatusList::ThumbnailCount() const {
+    return model->thumbnailCount();
+}
+
+std::size_t CStatusList::ThumbnailBound() const {
+    return model->keptBound();
 }
 
 QListView* CStatusList::Control() const {

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QRect>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +17,14 @@ class QWidget;
 // The pictures and videos waiting to be published: an icon view with one entry per file, in
 // the order they were added, each labelled with its file name (the text after the path's last
 // "/") under its thumbnail. A photo shows its own picture, a video the video placeholder (as
-// MediaKindOf tells them apart), and anything else a plain rectangle. Thumbnails are decoded once
-// per entry, on a worker thread, and kept while the entry lives; an entry whose picture cannot be
-// read shows a plain rectangle. Under its name each entry says what becomes of its picture: the
-// line of its own when it has one, else the line shared by every waiting entry (why the queue
-// waits). The last pictures published stay at the end, after the waiting ones, marked so. Every
-// call belongs on the interface thread.
+// MediaKindOf tells them apart), and anything else a plain rectangle. A photo's thumbnail is
+// decoded on a worker thread when the view first asks for it (the entries on screen, and a few
+// around them), and kept in a cache of the entries shown last, so that a queue of a whole
+// library costs no more than a few screens of thumbnails; decoding asked for entries that
+// scrolled away is dropped. An entry whose picture cannot be read shows a plain rectangle. Under
+// its name each entry says what becomes of its picture: the line of its own when it has one, else
+// the line shared by every waiting entry (why the queue waits). The last pictures published stay at
+// the end, after the waiting ones, marked so. Every call belongs on the interface thread.
 class CStatusList final {
 public:
     struct Entry;
@@ -32,8 +35,11 @@ public:
     // Decodes a picture to fit a rectangle, as LoadScaledImage does; called on worker threads.
     using Decoder = std::function<ScaledImage(const std::u16string& path, const QRect& rect)>;
 
+    // How many decoded thumbnails are kept at most, unless the control shows more at once.
+    static constexpr std::size_t thumbnailsKept = 400;
+
     CStatusList();
-    explicit CStatusList(Decoder decoder);
+    explicit CStatusList(Decoder decoder, std::size_t thumbnailBound = thumbnailsKept);
     ~CStatusList();
 
     CStatusList(const CStatusList&) = delete;
@@ -48,6 +54,9 @@ public:
     // Appends an entry for path after the other waiting ones (before the published ones) and
     // makes it the selected and focused one; null without a control.
     Key AddItem(const std::u16string& path);
+    // Appends an entry for each path in one step, as AddItem does, and focuses the last; the
+    // keys in the same order. Empty without a control.
+    std::vector<Key> AddItems(std::vector<std::u16string> paths);
     // The line under every waiting entry without one of its own, and the longer text shown when
     // such an entry is selected (its tool tip).
     void SetQueueState(const QString& line, const QString& detail);
@@ -75,6 +84,10 @@ public:
     // False, leaving path unchanged, for a key that is not in the list.
     bool PathOfKey(Key key, std::u16string& path) const;
     bool RemoveAll();
+
+    // The decoded thumbnails kept now, and how many may be kept with the control's size as it is.
+    std::size_t ThumbnailCount() const;
+    std::size_t ThumbnailBound() const;
 
     // The control, for layout; null before CreateControl.
     QListView* Control() const;

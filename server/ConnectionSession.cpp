@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,7 +50,8 @@ std::string collapsedPath(std::string_view target) {
 
 ConnectionSession::ConnectionSession(std::shared_ptr<Listener::State> owner, Tcp::socket socket,
                                      std::string address)
-    : owner(std::move(owner)), stream(std::move(socket)), peer(std::move(address)),
+    : owner(std::move(owner)), stream(std::move(socket), this->owner->tls.get()),
+      peer(std::move(address)),
       reader({this->owner->settings.headerLimit, this->owner->settings.chunkLineLimit}) {}
 
 ConnectionSession::~ConnectionSession() {
@@ -68,8 +70,46 @@ void ConnectionSession::dropNow() {
 
 void ConnectionSession::close() {
     beast::error_code ignored;
-    stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    stream.tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
+    stream.tcp().socket().close(ignored);
+}
+
+void ConnectionSession::begin() {
+    if (!stream.isSecure()) {
+        readHead();
+        return;
+    }
+    // A client that opens a connection and then sends its hello slowly, or part of it, or
+    // nothing, is cut off at the same time as one that sends its request head so.
+    stream.tcp().expires_at(connected + settings().headerTimeout);
+    stream.async_handshake([self = shared_from_this()](beast::error_code error) {
+        if (error) {
+            self->handshakeFailed(error);
+            return;
+        }
+        self->readHead();
+    });
+}
+
+void ConnectionSession::handshakeFailed(beast::error_code error) {
+    // A client that goes away before its hello is no error, as a silent plain connection is
+    // none; the rest is logged, so that a client refused for its protocol version shows.
+    if (error == asio::error::eof || error == asio::error::connection_reset ||
+        error == asio::ssl::error::stream_truncated || error == asio::error::operation_aborted) {
+        close();
+        return;
+    }
+    entry = RequestLogEntry{};
+    entry.peer = peer;
+    started = connected;
+    if (error == beast::error::timeout) {
+        entry.note = "cut off: the TLS handshake came too slowly";
+    } else {
+        // OpenSSL's reason, such as "unsupported protocol" for a client of TLS 1.0.
+        entry.note = "the TLS handshake failed: " + error.message();
+    }
+    log();
+    close();
 }
 
 void ConnectionSession::readHead() {
@@ -81,8 +121,12 @@ void ConnectionSession::readHead() {
     entry = RequestLogEntry{};
     entry.peer = peer;
     reader.next();
-    // One deadline for the whole head, from the connection's start or the previous answer.
-    stream.expires_after(settings().headerTimeout);
+    // One deadline for the whole head, from the connection's start (its handshake included)
+    // or from the previous answer.
+    if (std::exchange(firstRequest, false))
+        stream.tcp().expires_at(connected + settings().headerTimeout);
+    else
+        stream.tcp().expires_after(settings().headerTimeout);
     continueHead();
 }
 
@@ -116,7 +160,8 @@ void ConnectionSession::headBrokeOff(beast::error_code error) {
     // A connection that closes, or stays silent, before sending a request is no error.
     if (!reader.started() &&
         (error == asio::error::eof || error == beast::error::timeout ||
-         error == asio::error::operation_aborted || error == asio::error::connection_reset)) {
+         error == asio::error::operation_aborted || error == asio::error::connection_reset ||
+         error == asio::ssl::error::stream_truncated)) {
         close();
         return;
     }
@@ -173,7 +218,7 @@ void ConnectionSession::onHead() {
         auto going =
             std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
         outgoing = going;
-        stream.expires_after(settings().progressTimeout);
+        stream.tcp().expires_after(settings().progressTimeout);
         http::async_write(stream, *going,
                           [self = shared_from_this()](beast::error_code written, std::size_t) {
                               self->outgoing.reset();
@@ -201,7 +246,7 @@ void ConnectionSession::readBody() {
     // Piece by piece, not until the buffer is full: the parser should see what has arrived. A
     // read takes all that has arrived up to the piece's size, and a 64 MiB upload costs a few
     // thousand reads and file writes rather than over ten thousand of each.
-    stream.expires_at(deadline->next(Clock::now(), entry.bytes));
+    stream.tcp().expires_at(deadline->next(Clock::now(), entry.bytes));
     stream.async_read_some(reader.buffer().prepare(reader.readSize()),
                            [self = shared_from_this()](beast::error_code error, std::size_t count) {
                                self->reader.buffer().commit(count);
@@ -312,6 +357,7 @@ void ConnectionSession::bodyDone() {
     request.contentType = std::string(head[http::field::content_type]);
     request.body = std::move(webBody);
     request.peer = peer;
+    request.secure = stream.isSecure();
     // A form (the sign-in) may check a password; everything else only reads.
     auto& pool = head.method() == http::verb::post ? owner->workers : owner->pages;
     asio::post(pool, [self, request = std::move(request), work = std::move(work)] {
@@ -390,7 +436,7 @@ void ConnectionSession::answerWeb(WebResponse response) {
         return;
     }
     entry.httpStatus = response.status;
-    stream.expires_after(settings().progressTimeout);
+    stream.tcp().expires_after(settings().progressTimeout);
     http::async_write_header(stream, fileAnswer->serializer(),
                              [self = shared_from_this()](beast::error_code error, std::size_t) {
                                  if (error) {
@@ -408,7 +454,7 @@ void ConnectionSession::sendFilePiece() {
         // HEAD, an empty file or range, or the last piece sent: nothing more to write.
         const bool keepAlive = fileAnswer->keepAlive();
         fileAnswer.reset();
-        finished(keepAlive);
+        finished(keepAlive, true);
         return;
     }
     if (!fileAnswer->nextPiece(piece)) {
@@ -417,7 +463,7 @@ void ConnectionSession::sendFilePiece() {
         finished(false);
         return;
     }
-    stream.expires_after(settings().progressTimeout);
+    stream.tcp().expires_after(settings().progressTimeout);
     http::async_write(stream, fileAnswer->serializer(),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                           if (error == http::error::need_buffer)
@@ -448,7 +494,7 @@ template <class Message> void ConnectionSession::send(std::shared_ptr<Message> m
     entry.httpStatus = message->result_int();
     const bool keepAlive = message->keep_alive();
     outgoing = message;
-    stream.expires_after(settings().progressTimeout);
+    stream.tcp().expires_after(settings().progressTimeout);
     http::async_write(stream, *message,
                       [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
                           self->outgoing.reset();
@@ -466,8 +512,22 @@ void ConnectionSession::finished(bool keepAlive, bool answered) {
     }
     if (answered && !reader.done())
         discardRest();
+    else if (answered)
+        closeAfterAnswer();
     else
         close();
+}
+
+void ConnectionSession::closeAfterAnswer() {
+    if (!stream.isSecure()) {
+        close();
+        return;
+    }
+    // The close_notify tells the client that the answer ended here and was not cut off. Its
+    // own close_notify, or its close, is waited for only briefly.
+    inRequest = false;
+    stream.tcp().expires_after(std::min(settings().discardTimeout, settings().progressTimeout));
+    stream.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
 }
 
 void ConnectionSession::discardRest() {
@@ -478,9 +538,9 @@ void ConnectionSession::discardRest() {
     inRequest = false;
     discarded = 0;
     beast::error_code ignored;
-    stream.socket().shutdown(Tcp::socket::shutdown_send, ignored);
+    stream.tcp().socket().shutdown(Tcp::socket::shutdown_send, ignored);
     reader.buffer().clear();
-    stream.expires_after(settings().discardTimeout);
+    stream.tcp().expires_after(settings().discardTimeout);
     discardSome();
 }
 
@@ -491,15 +551,17 @@ void ConnectionSession::discardSome() {
     }
     const auto wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(piece.size(), settings().discardLimit - discarded));
-    stream.async_read_some(asio::buffer(piece.data(), wanted),
-                           [self = shared_from_this()](beast::error_code error, std::size_t count) {
-                               self->discarded += count;
-                               if (error) {
-                                   self->close();
-                                   return;
-                               }
-                               self->discardSome();
-                           });
+    // Straight from TCP: what is dropped need not be decrypted.
+    stream.tcp().async_read_some(
+        asio::buffer(piece.data(), wanted),
+        [self = shared_from_this()](beast::error_code error, std::size_t count) {
+            self->discarded += count;
+            if (error) {
+                self->close();
+                return;
+            }
+            self->discardSome();
+        });
 }
 
 void ConnectionSession::log() {

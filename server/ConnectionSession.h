@@ -7,10 +7,10 @@
 #include "MultipartParser.h"
 #include "RequestLog.h"
 #include "RequestReader.h"
+#include "SessionStream.h"
 #include "WebHandler.h"
 
 #include <array>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
@@ -30,7 +30,8 @@ public:
     ConnectionSession(const ConnectionSession&) = delete;
     ConnectionSession& operator=(const ConnectionSession&) = delete;
 
-    void begin() { readHead(); }
+    // Over HTTPS, the TLS handshake first; then the first request.
+    void begin();
     auto executor() { return stream.get_executor(); }
 
     // At shutdown: a connection waiting for its next request is closed at once.
@@ -41,6 +42,7 @@ public:
 private:
     enum class Route { Exchange, Web };
 
+    void handshakeFailed(boost::beast::error_code error);
     void readHead();
     void continueHead();
     void headBrokeOff(boost::beast::error_code error);
@@ -65,13 +67,19 @@ private:
     void discardSome();
     void log();
     void close();
+    // After an answer that ends the connection: over TLS, the close_notify first, with a short
+    // bound on the client's.
+    void closeAfterAnswer();
     // Whether the answer may leave the connection open for another request.
     bool mayKeepAlive();
     const ListenerSettings& settings() const { return owner->settings; }
 
     std::shared_ptr<Listener::State> owner;
-    boost::beast::tcp_stream stream;
+    SessionStream stream;
     std::string peer;
+    // The first request's head has its time from here, so that a slow handshake counts too.
+    std::chrono::steady_clock::time_point connected = std::chrono::steady_clock::now();
+    bool firstRequest = true;
     RequestReader reader;
     std::array<char, 128 * 1024> piece{};
     bool inRequest = false;

@@ -2,6 +2,7 @@
 
 #include "ConnectionSession.h"
 #include "ListenerState.h"
+#include "TlsContext.h"
 
 #include <boost/asio/post.hpp>
 
@@ -143,6 +144,18 @@ Listener::~Listener() {
 }
 
 bool Listener::start(std::string& error) {
+    const auto& settings = state->settings;
+    if (!settings.tlsCertificate.empty() || !settings.tlsKey.empty()) {
+        if (settings.tlsCertificate.empty() || settings.tlsKey.empty()) {
+            error = "HTTPS needs both a certificate and its private key";
+            return false;
+        }
+        state->tls =
+            makeTlsContext(settings.tlsCertificate, settings.tlsKey,
+                           settings.tlsKeyIsOurs ? KeyOwner::Ours : KeyOwner::Given, error);
+        if (!state->tls)
+            return false;
+    }
     beast::error_code failure;
     const auto address = asio::ip::make_address(state->settings.address, failure);
     if (failure) {
@@ -168,6 +181,10 @@ bool Listener::start(std::string& error) {
 
 std::uint16_t Listener::port() const {
     return state->boundPort;
+}
+
+bool Listener::secure() const {
+    return state->tls != nullptr;
 }
 
 void Listener::stop() {

@@ -17,6 +17,12 @@
 struct ListenerSettings {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8080; // 0: any free port
+    // HTTPS: the certificate (with the authority's intermediate ones after it) and its private
+    // key, in PEM. Both empty: plain HTTP.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    // Whether the key is one the service made itself, and must still be its own and 0600.
+    bool tlsKeyIsOurs = false;
     // Put before "/upload"; empty or starting with "/", without a trailing "/".
     std::string basePath;
     // Threads that run the connections; hashing and storage run on a pool of their own.
@@ -61,12 +67,12 @@ struct ListenerServices {
     RequestLog log = standardErrorLog();
 };
 
-// The HTTP/1.1 side of the service: accepts connections, answers POST {base path}/upload with
-// an Exchange (the body streamed through the multipart parser as it arrives), and hands every
-// other request to the web handler. Requests run on a few threads; a connection that sends its
-// head too slowly, or its body too slowly or stalling, is cut off. Past the connection cap new
-// connections wait in the kernel's queue; past the cap for one client address, a new
-// connection from it is closed at once.
+// The HTTP/1.1 side of the service, over TLS when a certificate is set: accepts connections,
+// answers POST {base path}/upload with an Exchange (the body streamed through the multipart parser
+// as it arrives), and hands every other request to the web handler. Requests run on a few threads;
+// a connection that sends its head too slowly, or its body too slowly or stalling, is cut off. Past
+// the connection cap new connections wait in the kernel's queue; past the cap for one client
+// address, a new connection from it is closed at once.
 class Listener final {
 public:
     Listener(ListenerSettings settings, ListenerServices services);
@@ -74,10 +80,12 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Binds and starts the threads. False, with a reason, when the address cannot be used.
+    // Binds and starts the threads. False, with a reason, when the address, the certificate or
+    // its key cannot be used.
     bool start(std::string& error);
     // The port bound, once started.
     std::uint16_t port() const;
+    bool secure() const;
 
     // From any thread: stops accepting, lets requests in flight finish for up to the drain
     // time, then drops the rest (their temporary files removed). Returns at once.

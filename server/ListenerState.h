@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -32,6 +33,8 @@ struct Listener::State : std::enable_shared_from_this<State> {
 
     ListenerSettings settings;
     ListenerServices services;
+    // Set when the listener serves HTTPS; read by every connection, changed by none.
+    std::unique_ptr<boost::asio::ssl::context> tls;
     boost::asio::io_context io;
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
     boost::asio::ip::tcp::acceptor acceptor;

@@ -1,5 +1,7 @@
 #include "ServerOptions.h"
 
+#include "Certificates.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -53,12 +55,17 @@ ServerOptions ServerOptions::parse(
             options.help = true;
             return options;
         }
+        if (name == "--tls-self-signed" && !value) {
+            options.tlsSelfSigned = true;
+            continue;
+        }
         static const std::vector<std::string> valued = {
             "--listen",          "--data",           "--base-path",
             "--max-upload",      "--keep-free",      "--max-connections",
             "--max-per-address", "--header-timeout", "--body-timeout",
             "--min-body-rate",   "--form-timeout",   "--hash-passes",
-            "--hash-memory"};
+            "--hash-memory",     "--tls-cert",       "--tls-key",
+            "--tls-name"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -104,6 +111,16 @@ ServerOptions ServerOptions::parse(
             valid = parseSeconds(*value, options.headerTimeout);
         } else if (name == "--body-timeout") {
             valid = parseSeconds(*value, options.bodyTimeout);
+        } else if (name == "--tls-cert") {
+            valid = !value->empty();
+            options.tlsCertificate = *value;
+        } else if (name == "--tls-key") {
+            valid = !value->empty();
+            options.tlsKey = *value;
+        } else if (name == "--tls-name") {
+            valid = isCertificateName(*value);
+            if (valid)
+                options.tlsNames.push_back(*value);
         } else if (name == "--hash-passes") {
             valid = parseNumber(*value, options.hashPasses) && options.hashPasses >= 1;
         } else if (name == "--hash-memory") {
@@ -115,6 +132,23 @@ ServerOptions ServerOptions::parse(
             return options;
         }
     }
+    if (options.tlsSelfSigned && (!options.tlsCertificate.empty() || !options.tlsKey.empty())) {
+        options.error = "--tls-self-signed makes its own certificate: give it or --tls-cert and "
+                        "--tls-key, not both";
+        return options;
+    }
+    if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+        options.error = "--tls-cert and --tls-key go together";
+        return options;
+    }
+    if (!options.tlsNames.empty() && !options.tlsSelfSigned) {
+        options.error = "--tls-name names what --tls-self-signed makes a certificate for";
+        return options;
+    }
+    // The names a client on this machine uses; a name on the network is given with
+    // --tls-name. Never 0.0.0.0, which no client connects to.
+    if (options.tlsSelfSigned && options.tlsNames.empty())
+        options.tlsNames = {"localhost", "127.0.0.1"};
     if (options.data.empty()) {
         const auto dataHome = environment("XDG_DATA_HOME");
         const auto home = environment("HOME");
@@ -149,6 +183,15 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
                           average (default 1024; 0 for no minimum)
   --form-timeout SECS     time for the whole body of a sign-in, a registration or a web
                           form (default 10)
+  --tls-cert FILE         serve HTTPS with this certificate (PEM, followed by the
+                          authority's intermediate certificates, as in a "fullchain.pem")
+  --tls-key FILE          the certificate's private key (PEM, without a passphrase); no
+                          other user may read it
+  --tls-self-signed       serve HTTPS with a self-signed certificate, made at the first start
+                          in the data folder and kept; its SHA-256 fingerprint is printed at
+                          every start, for clients to check when they are asked to trust it
+  --tls-name NAME         a host name or IP address the self-signed certificate is made for;
+                          repeat for several (default: localhost and 127.0.0.1)
   --hash-passes N         Argon2id passes for password hashes (default 2)
   --hash-memory MIB       Argon2id memory for password hashes (default 19)
   -h, --help              show this help

@@ -23,6 +23,12 @@ struct ServerOptions {
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
     std::uint64_t minimumBodyRate = 1024; // bytes per second; 0: none
     std::chrono::milliseconds formTimeout{std::chrono::seconds(10)};
+    // HTTPS with the administrator's certificate and key, or with a certificate the service
+    // makes for itself (in the data folder) for these names. Neither: plain HTTP.
+    std::filesystem::path tlsCertificate;
+    std::filesystem::path tlsKey;
+    bool tlsSelfSigned = false;
+    std::vector<std::string> tlsNames;
     std::uint64_t hashPasses = 2;
     std::size_t hashMemoryMiB = 19;
 

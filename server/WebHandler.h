@@ -17,8 +17,9 @@ struct WebRequest {
     std::string cookie; // the Cookie header, or empty
     std::string range;  // the Range header, or empty
     std::string contentType;
-    std::string body; // at most a few KiB; larger bodies are refused before they get here
-    std::string peer; // the client's address, for the log
+    std::string body;    // at most a few KiB; larger bodies are refused before they get here
+    std::string peer;    // the client's address, for the log
+    bool secure = false; // came over HTTPS
 };
 
 struct WebResponse {

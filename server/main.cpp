@@ -1,3 +1,4 @@
+#include "Certificates.h"
 #include "Credentials.h"
 #include "FolderByteStore.h"
 #include "GalleryHandler.h"
@@ -8,8 +9,10 @@
 #include "StorageGallery.h"
 #include "Thumbnailer.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -35,6 +38,73 @@ bool makeDataFolder(const std::filesystem::path& folder, std::string& error) {
     if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         error = folder.string() + " is not a folder";
         return false;
+    }
+    return true;
+}
+
+std::string utcDate(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts));
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Sets the listener's certificate and key from the options, making the service's own where
+// it is asked for.
+bool setUpTls(const ServerOptions& options, ListenerSettings& settings, std::string& error) {
+    if (!options.tlsSelfSigned) {
+        settings.tlsCertificate = options.tlsCertificate.string();
+        settings.tlsKey = options.tlsKey.string();
+        return true;
+    }
+    const auto files = selfSignedCertificate(options.data, options.tlsNames, error);
+    if (!files)
+        return false;
+    settings.tlsCertificate = files->certificate.string();
+    settings.tlsKey = files->key.string();
+    settings.tlsKeyIsOurs = true;
+    if (files->made)
+        std::cerr << "lumivista-server: made a self-signed certificate for "
+                  << joined(options.tlsNames) << " in " << files->certificate.string() << std::endl;
+    return true;
+}
+
+// Tells, once the certificate is in use, what clients will be shown: its fingerprint at every
+// start, and a certificate that no client will accept now.
+bool showCertificate(const ServerOptions& options, const ListenerSettings& settings,
+                     std::string& error) {
+    const auto certificate = readCertificate(settings.tlsCertificate, error);
+    if (!certificate)
+        return false;
+    std::cerr << "lumivista-server: HTTPS certificate SHA-256 fingerprint "
+              << certificate->fingerprint << std::endl;
+    const auto now = std::chrono::system_clock::now();
+    if (now > certificate->validUntil)
+        std::cerr << "lumivista-server: warning: the certificate expired on "
+                  << utcDate(certificate->validUntil) << "; clients will refuse it" << std::endl;
+    else if (now < certificate->validFrom)
+        std::cerr << "lumivista-server: warning: the certificate is not valid before "
+                  << utcDate(certificate->validFrom) << "; clients will refuse it until then"
+                  << std::endl;
+    if (options.tlsSelfSigned) {
+        auto wanted = options.tlsNames;
+        auto made = certificate->names;
+        std::sort(wanted.begin(), wanted.end());
+        std::sort(made.begin(), made.end());
+        if (wanted != made)
+            std::cerr << "lumivista-server: warning: the self-signed certificate was made for "
+                      << joined(certificate->names) << ", not " << joined(options.tlsNames)
+                      << "; it is kept, so that clients that trust it go on doing so. To make "
+                         "a new one, stop the service and remove "
+                      << settings.tlsCertificate << " and " << settings.tlsKey << std::endl;
     }
     return true;
 }
@@ -89,6 +159,8 @@ int main(int argc, char** argv) {
     settings.formTimeout = options.formTimeout;
     settings.headerTimeout = options.headerTimeout;
     settings.progressTimeout = options.bodyTimeout;
+    if (!setUpTls(options, settings, error))
+        return fail(error);
     ExchangeSettings exchange;
     exchange.maximumUpload = options.maximumUpload;
     exchange.freeSpaceReserve = options.keepFree;
@@ -105,11 +177,14 @@ int main(int argc, char** argv) {
     Listener listener(settings, {credentials, *records, bytes, exchange, &web});
     if (!listener.start(error))
         return fail(error);
+    if (listener.secure() && !showCertificate(options, settings, error))
+        return fail(error);
     const std::string shown = options.address.find(':') != std::string::npos
                                   ? "[" + options.address + "]"
                                   : options.address;
-    std::cerr << "lumivista-server: listening on " << shown << ":" << listener.port()
-              << options.basePath << "/upload, data in " << options.data.string() << std::endl;
+    std::cerr << "lumivista-server: listening on " << (listener.secure() ? "https://" : "") << shown
+              << ":" << listener.port() << options.basePath << "/upload, data in "
+              << options.data.string() << std::endl;
 
     int signal = 0;
     while (sigwait(&stopping, &signal) != 0) {

@@ -76,6 +76,8 @@ struct GalleryHandler::Viewer {
     std::string sessionToken;
     std::string signOutToken;
     PageFrame frame;
+    // The request came over HTTPS: its cookies are never to be sent over plain HTTP.
+    bool secure = false;
 
     bool owns(const GalleryPhoto& photo) const { return account && *account == photo.account; }
     Privacy privacy() const { return account ? Privacy::Private : Privacy::Public; }
@@ -95,6 +97,7 @@ GalleryHandler::GalleryHandler(GallerySource& source, GalleryOptions options)
 
 WebResponse GalleryHandler::handle(const WebRequest& request) {
     Viewer viewer;
+    viewer.secure = request.secure;
     viewer.sessionToken = cookieValue(request.cookie, kSessionCookie);
     if (const auto session = sessions.find(viewer.sessionToken)) {
         viewer.account = session->account;
@@ -277,9 +280,9 @@ WebResponse GalleryHandler::signInForm(const Viewer& viewer, const std::string& 
     const std::string token = SessionTable::newToken();
     WebResponse response =
         htmlResponse(status, signInPage(viewer.frame, account, message, token), Privacy::Private);
-    response.headers.emplace_back(
-        "Set-Cookie",
-        sessionCookie(std::string(kSignInCookie) + "=" + token, sessionLifetime.count()));
+    response.headers.emplace_back("Set-Cookie",
+                                  sessionCookie(std::string(kSignInCookie) + "=" + token,
+                                                sessionLifetime.count(), viewer.secure));
     response.account = account;
     return response;
 }
@@ -321,10 +324,11 @@ WebResponse GalleryHandler::signIn(const WebRequest& request, const Viewer& view
     WebResponse response;
     response.status = 303;
     response.headers.emplace_back("Location", accountPath(viewer.frame, *account));
+    response.headers.emplace_back("Set-Cookie",
+                                  sessionCookie(std::string(kSessionCookie) + "=" + session,
+                                                sessionLifetime.count(), viewer.secure));
     response.headers.emplace_back(
-        "Set-Cookie",
-        sessionCookie(std::string(kSessionCookie) + "=" + session, sessionLifetime.count()));
-    response.headers.emplace_back("Set-Cookie", sessionCookie(std::string(kSignInCookie) + "=", 0));
+        "Set-Cookie", sessionCookie(std::string(kSignInCookie) + "=", 0, viewer.secure));
     addCommonHeaders(response, Privacy::Private);
     response.account = *account;
     return response;
@@ -346,8 +350,8 @@ WebResponse GalleryHandler::signOut(const WebRequest& request, const Viewer& vie
     response.status = 303;
     response.headers.emplace_back("Location", basePath + "/");
     if (!viewer.sessionToken.empty())
-        response.headers.emplace_back("Set-Cookie",
-                                      sessionCookie(std::string(kSessionCookie) + "=", 0));
+        response.headers.emplace_back(
+            "Set-Cookie", sessionCookie(std::string(kSessionCookie) + "=", 0, viewer.secure));
     addCommonHeaders(response, Privacy::Private);
     return response;
 }
@@ -358,9 +362,12 @@ WebResponse GalleryHandler::notFound(const Viewer& viewer) {
         viewer.privacy());
 }
 
-// The service runs over plain HTTP on a local network, so the cookie cannot be Secure; behind
+// Over HTTPS the cookie is Secure, so that a browser never sends the session over plain HTTP
+// to whatever answers there. Over plain HTTP (loopback, a local network) it cannot be; behind
 // an HTTPS front end the front end should add it.
-std::string GalleryHandler::sessionCookie(const std::string& value, long long maxAge) const {
+std::string GalleryHandler::sessionCookie(const std::string& value, long long maxAge,
+                                          bool secure) const {
     return value + "; Path=" + (basePath.empty() ? std::string("/") : basePath) +
-           "; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Strict";
+           "; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Strict" +
+           (secure ? "; Secure" : "");
 }

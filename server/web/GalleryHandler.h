@@ -43,7 +43,7 @@ private:
     WebResponse notFound(const Viewer& viewer);
 
     std::optional<GalleryPhoto> visiblePhoto(const std::string& idText, const Viewer& viewer);
-    std::string sessionCookie(const std::string& value, long long maxAge) const;
+    std::string sessionCookie(const std::string& value, long long maxAge, bool secure) const;
 
     GallerySource& source;
     const std::string basePath;

@@ -2,10 +2,14 @@
 
 #include "PublishingTestSupport.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 
 // The queue on its own, with an in-memory stored queue, a window that records its list and
 // timers that run by a clock of the test's own.
@@ -135,6 +139,208 @@ TEST_F(PendingPicturesTest, APictureHeldBackWaitsBehindTheOthersUntilItsWaitIsOv
     notSent();
     pictures.CheckHeldBack(false);
     EXPECT_EQ(clock.untilNext(), 2 * PendingPictures::firstHeldBackDelay);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PendingPicturesRestoreTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) {
+    // Taken over whole at an ordinary start, or merged when a picture was accepted before the
+    // queue file was read (then that one's row read back goes).
+    for (const bool acceptedBefore : {false, true}) {
+        SCOPED_TRACE(acceptedBefore);
+        FakePublishingWindow window;
+        ManualClock clock;
+        PublishingQueue stored{{}, {}};
+        std::mutex pendingLock;
+        PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [] {}};
+        if (acceptedBefore)
+            pictures.Add(u"/p/9.jpg", window.addListEntry(u"/p/9.jpg"), {});
+        std::vector<PublishingQueue::Loaded> loaded;
+        for (int index = 0; index < 1000; ++index) {
+            PublishingQueue::Loaded picture;
+            picture.sequence = index - 1000;
+            picture.path = u"/p/" + QString::number(index).toStdU16String() + u".jpg";
+            picture.refused = index == 3;
+            picture.gone = index == 5;
+            loaded.push_back(picture);
+        }
+        // Stored twice: one row is enough.
+        loaded.push_back(loaded[7]);
+        loaded.back().sequence = -1;
+
+        ASSERT_TRUE(pictures.Restore(*PendingPictures::Prepare(loaded)));
+
+        EXPECT_EQ(window.batches, 1);
+        EXPECT_EQ(window.listed().size(), 999u);
+        EXPECT_EQ(pictures.Count(), 999u);
+        EXPECT_EQ(window.notices.size(), 1u) << "the gone one is told of";
+        EXPECT_EQ(window.entryState(u"/p/3.jpg").kind, PictureState::Kind::Refused);
+        std::lock_guard guard(pendingLock);
+        std::vector<std::u16string> handed;
+        for (std::u16string path = pictures.TakeNextLocked(); !path.empty();
+             path = pictures.TakeNextLocked()) {
+            handed.push_back(path);
+            const auto published = pictures.SettleCurrentLocked();
+            ASSERT_TRUE(published.has_value());
+            EXPECT_EQ(published->path, path);
+            ASSERT_NE(published->listKey, nullptr);
+        }
+        ASSERT_EQ(handed.size(), 999u);
+        EXPECT_EQ(
+            std::vector(handed.begin(), handed.begin() + 4),
+            (std::vector<std::u16string>{u"/p/0.jpg", u"/p/1.jpg", u"/p/2.jpg", u"/p/4.jpg"}));
+        EXPECT_EQ(handed.back(), u"/p/3.jpg") << "the refused one goes after every other one";
+    }
+}
+
+// A simple queue of what PendingPictures should hold, against which it is checked.
+struct ReferenceQueue {
+    struct Picture {
+        std::int64_t order = 0;
+        bool refused = false;
+        bool heldBack = false;
+        PublishingWindow::ListKey key = nullptr;
+    };
+    std::map<std::u16string, Picture> pictures;
+    std::int64_t added = 0;
+
+    // The next picture to be handed out: the oldest not held back, the refused ones last.
+    std::u16string next() const {
+        const Picture* best = nullptr;
+        std::u16string path;
+        for (const auto& [name, picture] : pictures) {
+            if (!picture.heldBack &&
+                (best == nullptr || std::pair(picture.refused, picture.order) <
+                                        std::pair(best->refused, best->order))) {
+                best = &picture;
+                path = name;
+            }
+        }
+        return path;
+    }
+};
+
+TEST_F(PendingPicturesTest, ManyPicturesKeepTheirOrderAndKeysThroughEveryChange) {
+    // Real files, so that pictures held back are kept, not dropped as gone.
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const std::u16string root = scratch.path().toStdU16String();
+    const auto local = [](const std::u16string& path) {
+        return std::filesystem::path(
+            QFile::encodeName(QString::fromStdU16String(path)).toStdString());
+    };
+    std::mt19937 random(17);
+    ReferenceQueue reference;
+    std::vector<PublishingWindow::ListKey> forgotten;
+    int named = 0;
+    int renames = 0;
+    const auto pick = [&] {
+        auto found = reference.pictures.begin();
+        std::advance(found, random() % reference.pictures.size());
+        return found->first;
+    };
+    const auto send = [&](bool failed, bool refused) {
+        std::lock_guard guard(pendingLock);
+        const std::u16string handed = pictures.TakeNextLocked();
+        EXPECT_EQ(handed, reference.next());
+        if (handed.empty())
+            return;
+        if (!failed) {
+            const auto published = pictures.SettleCurrentLocked();
+            ASSERT_TRUE(published.has_value());
+            if (reference.pictures[handed].key != nullptr) {
+                EXPECT_EQ(published->listKey, reference.pictures[handed].key);
+            }
+            // Its entry leaves the list, as the window does with a published picture.
+            window.removeListEntry(published->listKey);
+            forgotten.push_back(published->listKey);
+            reference.pictures.erase(handed);
+        } else if (!refused) {
+            pictures.HoldBackCurrentLocked(u"Permission denied");
+            reference.pictures[handed].heldBack = true;
+        } else {
+            reference.pictures[handed].refused = true;
+        }
+        pictures.FinishCurrentLocked(failed && refused, refused, u"Refused");
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const int operation = int(random() % 100);
+        if (reference.pictures.empty() || operation < 30) {
+            const std::u16string folder =
+                root + u"/f" + QString::number(named % 7).toStdU16String();
+            const std::u16string path =
+                folder + u"/" + QString::number(named++).toStdU16String() + u".jpg";
+            std::filesystem::create_directories(local(folder));
+            std::ofstream(local(path)) << "picture";
+            const PublishingWindow::ListKey key = window.addListEntry(path);
+            pictures.Add(path, key, {});
+            reference.pictures[path] = {++reference.added, false, false, key};
+        } else if (operation < 55) {
+            send(false, false);
+        } else if (operation < 60) {
+            send(true, operation % 2 == 0);
+        } else if (operation < 75) {
+            const std::u16string path = pick();
+            bool sending = false;
+            const auto key = pictures.Remove(path, sending);
+            ASSERT_TRUE(key.has_value());
+            if (reference.pictures[path].key != nullptr) {
+                EXPECT_EQ(*key, reference.pictures[path].key);
+            }
+            window.removeListEntry(*key);
+            forgotten.push_back(*key);
+            reference.pictures.erase(path);
+        } else if (operation < 85) {
+            // A folder renamed: every picture in it follows, keeping its place in the queue.
+            const std::u16string folder =
+                root + u"/f" + QString::number(random() % 7).toStdU16String();
+            const std::u16string moved = root + u"/g" + QString::number(++renames).toStdU16String();
+            std::error_code ignored;
+            std::filesystem::rename(local(folder), local(moved), ignored);
+            pictures.Move(folder, moved);
+            std::vector<std::pair<std::u16string, ReferenceQueue::Picture>> renamed;
+            for (auto found = reference.pictures.begin(); found != reference.pictures.end();) {
+                if (found->first.starts_with(folder + u"/")) {
+                    renamed.emplace_back(moved + found->first.substr(folder.size()), found->second);
+                    found = reference.pictures.erase(found);
+                } else {
+                    ++found;
+                }
+            }
+            for (auto& [path, picture] : renamed) {
+                // Its list entry is made again under the new name, with a key of its own.
+                if (picture.key != nullptr)
+                    forgotten.push_back(picture.key);
+                picture.key = nullptr;
+                reference.pictures[path] = picture;
+            }
+        } else if (operation < 90) {
+            pictures.CheckHeldBack(false);
+            clock.advance(PendingPictures::longestHeldBackDelay);
+            for (auto& [path, picture] : reference.pictures)
+                picture.heldBack = false;
+        } else {
+            EXPECT_EQ(pictures.HasReady(), !reference.next().empty());
+        }
+        ASSERT_EQ(pictures.Count(), reference.pictures.size());
+        if (step % 200 == 0) {
+            SCOPED_TRACE(step);
+            std::vector<std::u16string> expected;
+            for (const auto& [path, picture] : reference.pictures)
+                expected.push_back(path);
+            EXPECT_EQ(listed(), expected);
+            for (const auto& [path, picture] : reference.pictures) {
+                EXPECT_TRUE(pictures.Contains(path));
+                if (picture.key != nullptr) {
+                    EXPECT_TRUE(pictures.HasKey(picture.key));
+                }
+            }
+            for (const PublishingWindow::ListKey key : forgotten)
+                EXPECT_FALSE(pictures.HasKey(key));
+        }
+    }
 }
 
 } // namespace

@@ -27,6 +27,10 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 class FakePublishingWindow final : public PublishingWindow {
 public:
     ListKey addListEntry(const std::u16string& path) override;
+    std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) override {
+        ++batches;
+        return PublishingWindow::addListEntries(std::move(paths));
+    }
     void removeListEntry(ListKey key) override;
     void showPublishingState(const PublishingState& state) override { states.push_back(state); }
     void setListEntryState(ListKey key, const PictureState& state) override;
@@ -47,6 +51,7 @@ public:
 
     bool active = false;
     bool refuseEntries = false;
+    int batches = 0; // the calls that added several entries at once
     std::vector<QString> statusTexts;
     std::vector<QString> progressTexts;
     std::vector<std::u16string> asked;

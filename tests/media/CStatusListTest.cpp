@@ -6,12 +6,16 @@
 #include <QApplication>
 #include <QListView>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -38,6 +42,19 @@ public:
         std::lock_guard lock(mutex);
         return paths.size();
     }
+    // The rows of the paths decoded from the first-th call on; the paths are numbered by row.
+    std::vector<int> decodedRows(std::size_t first) {
+        std::lock_guard lock(mutex);
+        std::vector<int> rows;
+        for (std::size_t call = first; call < paths.size(); ++call)
+            rows.push_back(rowOf(paths[call]));
+        return rows;
+    }
+    int timesDecoded(int row) {
+        std::lock_guard lock(mutex);
+        return int(std::count_if(paths.begin(), paths.end(),
+                                 [row](const std::u16string& path) { return rowOf(path) == row; }));
+    }
     std::set<QThread*> callingThreads() {
         std::lock_guard lock(mutex);
         return threads;
@@ -51,6 +68,11 @@ public:
     }
 
 private:
+    static int rowOf(const std::u16string& path) {
+        const QString name = QString::fromStdU16String(path);
+        return name.mid(name.lastIndexOf(QLatin1Char('_')) + 1).chopped(4).toInt();
+    }
+
     std::mutex mutex;
     std::condition_variable opened;
     bool open = true;
@@ -244,6 +266,7 @@ TEST_F(StatusListTest, AThumbnailForARemovedEntryIsDropped) {
     ASSERT_TRUE(WritePicture(environment.path(QStringLiteral("blue.jpg")), {80, 60}, Qt::blue));
     decoding.setOpen(false);
     const CStatusList::Key removed = list.AddItem(file(QStringLiteral("red.jpg")));
+    icon(0); // asked for, as the view does when it shows the entry
     ASSERT_TRUE(QTest::qWaitFor([&] { return decoding.calls() == 1; }, bound));
     ASSERT_TRUE(list.RemoveByKey(removed));
     // A new entry may well get the removed one's address; it must not get its thumbnail.
@@ -262,6 +285,8 @@ TEST_F(StatusListTest, GoingAwayWhileDecodingLeavesNothingBehind) {
         control = doomed.Control();
         for (int index = 0; index < 50; ++index)
             doomed.AddItem(file(QStringLiteral("red.jpg")));
+        for (int row = 0; row < 50; ++row)
+            control->model()->index(row, 0).data(Qt::DecorationRole);
     }
     EXPECT_TRUE(control.isNull());
     // Thumbnails already on their way find no list to go to (a sanitizer build sees any
@@ -335,6 +360,174 @@ TEST_F(StatusListTest, AnEntryWhoseFileIsGoneSaysSoUntilTheGoneAreTakenOff) {
     EXPECT_EQ(label(0), QStringLiteral("a.3gp\nFile gone"));
     list.RemoveGone();
     EXPECT_EQ(list.Keys(), std::vector<CStatusList::Key>{kept});
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::u16string> numberedPaths(int count) {
+    std::vector<std::u16string> paths;
+    for (int index = 0; index < count; ++index)
+        paths.push_back(
+            QStringLiteral("/p/IMG_%1.jpg").arg(index, 5, 10, QLatin1Char('0')).toStdU16String());
+    return paths;
+}
+
+TEST_F(StatusListTest, DecodesOnlyWhatIsShownAndKeepsABoundedNumberOfThumbnails) {
+    CountingDecoder counting;
+    QWidget window;
+    window.resize(400, 300);
+    CStatusList large(counting.decoder(), 40);
+    ASSERT_TRUE(large.CreateControl(QRect(0, 0, 400, 300), &window, 1003));
+    QSignalSpy inserted(large.Control()->model(), &QAbstractItemModel::rowsInserted);
+    const std::vector<CStatusList::Key> keys = large.AddItems(numberedPaths(3000));
+    ASSERT_EQ(keys.size(), 3000u);
+    EXPECT_EQ(inserted.size(), 1) << "one insertion for the whole batch";
+    EXPECT_EQ(large.FocusedKey(), keys.back());
+    EXPECT_EQ(counting.calls(), 0u) << "nothing decoded before it is shown";
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, bound));
+    QListView& view = *large.Control();
+    const auto onScreen = [&] {
+        std::vector<int> rows;
+        for (int row = 0; row < view.model()->rowCount(); ++row) {
+            if (view.visualRect(view.model()->index(row, 0)).intersects(view.viewport()->rect()))
+                rows.push_back(row);
+        }
+        return rows;
+    };
+    const auto iconIn = [&](int row) {
+        const QImage image =
+            view.model()->index(row, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+        return image.pixelColor(image.width() / 2, image.height() / 2).alpha() == 255;
+    };
+    const auto screenReady = [&] {
+        view.viewport()->repaint();
+        const std::vector<int> rows = onScreen();
+        return !rows.empty() && std::all_of(rows.begin(), rows.end(), iconIn);
+    };
+
+    const struct {
+        const char* where;
+        int value; // the scroll bar's, in thousandths of its range
+    } places[] = {{"top", 0}, {"middle", 500}, {"end", 1000}, {"a third", 333}, {"top", 0}};
+    // The first paint shows the focused entry, the last.
+    std::vector<int> previous{int(keys.size()) - 1};
+    std::size_t before = 0;
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.where);
+        QScrollBar& bar = *view.verticalScrollBar();
+        bar.setValue(bar.minimum() +
+                     int(qint64(bar.maximum() - bar.minimum()) * place.value / 1000));
+        ASSERT_TRUE(QTest::qWaitFor(screenReady, bound));
+        const std::vector<int> rows = onScreen();
+        // Only the entries shown, and a few rows around them, were decoded for this place (or
+        // for the one before, whose decoding may have started before the scrolling).
+        const int around = int(rows.size()) + 2 * 16;
+        const auto near = [around](int row, const std::vector<int>& shown) {
+            return row >= shown.front() - around && row <= shown.back() + around;
+        };
+        for (int row : counting.decodedRows(before))
+            EXPECT_TRUE(near(row, rows) || near(row, previous)) << row;
+        before = counting.calls();
+        previous = rows;
+        EXPECT_LE(large.ThumbnailCount(), large.ThumbnailBound());
+    }
+    EXPECT_LT(large.ThumbnailBound(), 200u);
+    // The top was shown first and again last: its thumbnails, pushed out meanwhile, were
+    // decoded again.
+    EXPECT_EQ(counting.timesDecoded(0), 2);
+    EXPECT_LT(counting.calls(), 1000u);
+}
+
+// A simple list of what the status list should show, against which it is checked.
+struct ReferenceList {
+    std::vector<CStatusList::Key> waiting;
+    std::vector<CStatusList::Key> published;
+
+    std::vector<CStatusList::Key> shown() const {
+        std::vector<CStatusList::Key> keys = waiting;
+        keys.insert(keys.end(), published.begin(), published.end());
+        return keys;
+    }
+    void erase(CStatusList::Key key) { std::erase(waiting, key); }
+};
+
+TEST_F(StatusListTest, KeysAndOrderHoldThroughEveryChangeWithManyEntries) {
+    std::mt19937 random(17);
+    ReferenceList reference;
+    std::vector<CStatusList::Key> gone;
+    std::map<CStatusList::Key, std::u16string> paths;
+    int named = 0;
+    const auto add = [&](int count) {
+        std::vector<std::u16string> batch;
+        for (int index = 0; index < count; ++index)
+            batch.push_back(u"/p/" + QString::number(named++).toStdU16String() + u".3gp");
+        const std::vector<CStatusList::Key> keys =
+            count == 1 ? std::vector<CStatusList::Key>{list.AddItem(batch.front())}
+                       : list.AddItems(batch);
+        for (std::size_t index = 0; index < keys.size(); ++index) {
+            reference.waiting.push_back(keys[index]);
+            paths[keys[index]] = batch[index];
+        }
+    };
+    const auto pickWaiting = [&](bool front) {
+        std::uniform_int_distribution<std::size_t> anywhere(0, reference.waiting.size() - 1);
+        return reference.waiting[front ? 0 : anywhere(random)];
+    };
+    add(2000);
+    for (int step = 0; step < 6000; ++step) {
+        const int operation = int(random() % 100);
+        if (reference.waiting.empty() || operation < 10) {
+            add(operation % 3 == 0 ? 50 : 1);
+        } else if (operation < 35) {
+            // Published, nearly always the oldest.
+            const CStatusList::Key key = pickWaiting(operation < 32);
+            ASSERT_TRUE(list.MarkPublished(key, QStringLiteral("Published")));
+            reference.erase(key);
+            std::erase(gone, key);
+            reference.published.push_back(key);
+            if (reference.published.size() > std::size_t(CStatusList::publishedKept))
+                reference.published.erase(reference.published.begin());
+        } else if (operation < 55) {
+            const CStatusList::Key key = pickWaiting(operation < 45);
+            ASSERT_TRUE(list.RemoveByKey(key));
+            reference.erase(key);
+            std::erase(gone, key);
+            EXPECT_FALSE(list.RemoveByKey(key));
+        } else if (operation < 80) {
+            const CStatusList::Key key = pickWaiting(false);
+            ASSERT_TRUE(list.MoveToEndOfQueue(key));
+            reference.erase(key);
+            reference.waiting.push_back(key);
+        } else if (operation < 95) {
+            const CStatusList::Key key = pickWaiting(false);
+            ASSERT_TRUE(list.MarkGone(key, QStringLiteral("File gone")));
+            if (std::find(gone.begin(), gone.end(), key) == gone.end())
+                gone.push_back(key);
+        } else {
+            list.RemoveGone();
+            for (const CStatusList::Key key : gone)
+                reference.erase(key);
+            gone.clear();
+        }
+        if (step % 500 == 0 || step == 5999) {
+            SCOPED_TRACE(step);
+            const std::vector<CStatusList::Key> expected = reference.shown();
+            ASSERT_EQ(list.Keys(), expected);
+            ASSERT_EQ(model()->rowCount(), int(expected.size()));
+            // Each row shows its own entry's name, and each key finds its own path.
+            for (std::size_t row = 0; row < expected.size(); row += 97) {
+                std::u16string path;
+                ASSERT_TRUE(list.PathOfKey(expected[row], path));
+                EXPECT_EQ(path, paths[expected[row]]);
+                EXPECT_TRUE(label(int(row)).startsWith(QString::fromStdU16String(path.substr(3))));
+                EXPECT_EQ(list.IsPublished(expected[row]), row >= reference.waiting.size());
+            }
+        }
+    }
 }
 
 } // namespace

@@ -36,4 +36,43 @@ TEST(ServerOptionsTest, ReadsTheConnectionBounds) {
         EXPECT_NE(ServerOptions::usage().find(option), std::string::npos) << option;
 }
 
+TEST(ServerOptionsTest, ReadsTheHttpsOptions) {
+    const ServerOptions plain = parse({});
+    EXPECT_TRUE(plain.tlsCertificate.empty());
+    EXPECT_FALSE(plain.tlsSelfSigned);
+
+    const ServerOptions given = parse({"--tls-cert", "/etc/x/full.pem", "--tls-key=/etc/x/k.pem"});
+    EXPECT_EQ(given.error, "");
+    EXPECT_EQ(given.tlsCertificate, "/etc/x/full.pem");
+    EXPECT_EQ(given.tlsKey, "/etc/x/k.pem");
+
+    const ServerOptions byDefault = parse({"--tls-self-signed"});
+    EXPECT_EQ(byDefault.error, "");
+    EXPECT_EQ(byDefault.tlsNames, (std::vector<std::string>{"localhost", "127.0.0.1"}));
+    const ServerOptions named = parse({"--tls-self-signed", "--tls-name", "photos.home.arpa",
+                                       "--tls-name", "192.168.1.20", "--tls-name", "fd00::7"});
+    EXPECT_EQ(named.error, "");
+    EXPECT_EQ(named.tlsNames,
+              (std::vector<std::string>{"photos.home.arpa", "192.168.1.20", "fd00::7"}));
+
+    const std::vector<std::string> refused[] = {
+        {"--tls-cert", "c.pem"},
+        {"--tls-key", "k.pem"},
+        {"--tls-self-signed", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+        {"--tls-name", "localhost"},
+        {"--tls-self-signed", "--tls-name", "0.0.0.0"},
+        {"--tls-self-signed", "--tls-name", "::"},
+        {"--tls-self-signed", "--tls-name", "bad name"},
+        {"--tls-self-signed", "--tls-name", "-leading.example"},
+        {"--tls-self-signed", "--tls-name", "a..b"},
+        {"--tls-self-signed", "--tls-name", "x\r\nSet-Cookie: y"},
+        {"--tls-self-signed", "--tls-name", ""},
+        {"--tls-self-signed=yes"},
+    };
+    for (const auto& arguments : refused)
+        EXPECT_NE(parse(arguments).error, "") << arguments.back();
+    for (const char* option : {"--tls-cert", "--tls-key", "--tls-self-signed", "--tls-name"})
+        EXPECT_NE(ServerOptions::usage().find(option), std::string::npos) << option;
+}
+
 } // namespace

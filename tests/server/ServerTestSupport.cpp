@@ -16,11 +16,11 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     fs::create_directory(dataFolder);
     std::string error;
     recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
-    if (!recordStore || !bytes.open(dataFolder, error))
+    if (!recordStore || !byteStore.open(dataFolder, error))
         ADD_FAILURE() << error;
     accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
     galleryView =
-        std::make_unique<StorageGallery>(*recordStore, bytes, *accounts, config.makeThumbnail);
+        std::make_unique<StorageGallery>(*recordStore, byteStore, *accounts, config.makeThumbnail);
 
     ListenerSettings settings;
     settings.port = 0;
@@ -36,7 +36,7 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     exchange.now = config.now;
     exchange.makeThumbnail = config.makeThumbnail;
     listener = std::make_unique<Listener>(
-        settings, ListenerServices{*accounts, *recordStore, bytes, exchange, config.web,
+        settings, ListenerServices{*accounts, *recordStore, byteStore, exchange, config.web,
                                    [this](const std::string& line) {
                                        std::lock_guard guard(mutex);
                                        lines.push_back(line);

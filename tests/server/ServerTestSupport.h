@@ -55,6 +55,7 @@ public:
     SqliteRecordStore& records() { return *recordStore; }
     StorageGallery& gallery() { return *galleryView; }
     Credentials& credentials() { return *accounts; }
+    FolderByteStore& bytes() { return byteStore; }
     Listener& server() { return *listener; }
 
     std::vector<std::string> logLines() const;
@@ -71,7 +72,7 @@ private:
     TemporaryFolder folder;
     std::filesystem::path dataFolder;
     std::unique_ptr<SqliteRecordStore> recordStore;
-    FolderByteStore bytes;
+    FolderByteStore byteStore;
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> accounts;
     std::unique_ptr<StorageGallery> galleryView;

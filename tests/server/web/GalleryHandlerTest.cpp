@@ -155,6 +155,7 @@ protected:
         sent.body = body;
         sent.contentType = body.empty() ? "" : "application/x-www-form-urlencoded";
         sent.peer = "127.0.0.1";
+        sent.secure = overHttps;
         return handler->handle(sent);
     }
     WebResponse get(const std::string& target, const std::string& cookie = "") {
@@ -215,6 +216,8 @@ protected:
     FakeGallerySource source{folder.path()};
     std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
     std::string base;
+    // Requests come over HTTPS.
+    bool overHttps = false;
     std::unique_ptr<GalleryHandler> handler = std::make_unique<GalleryHandler>(
         source, GalleryOptions{"", std::chrono::hours(1), [this] { return now.load(); }});
 };
@@ -464,6 +467,24 @@ TEST_F(GalleryHandlerTest, SignsInWithFlaggedCookieAndOutAgain) {
     const WebResponse after = get("/", cookie);
     EXPECT_THAT(after.body, Not(HasSubstr("Sign out")));
     EXPECT_EQ(get("/photo/3", cookie).status, 404u);
+}
+
+TEST_F(GalleryHandlerTest, MarksEveryCookieSecureOverHttps) {
+    overHttps = true;
+    const Form form = signInForm();
+    const WebResponse formPage = get("/signin");
+    const WebResponse signedIn =
+        request("POST", "/signin", form.cookie, "", formBody(kBob, "p&ss=w+rd", form.token));
+    ASSERT_EQ(signedIn.status, 303u);
+    const auto cookies = headers(signedIn, "Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    const std::string cookie = cookies[0].substr(0, cookies[0].find(';'));
+    const WebResponse signedOut =
+        request("POST", "/signout", cookie, "", "token=" + signOutToken(cookie));
+    ASSERT_EQ(signedOut.status, 303u);
+    for (const std::string& setCookie :
+         {header(formPage, "Set-Cookie"), cookies[0], cookies[1], header(signedOut, "Set-Cookie")})
+        EXPECT_THAT(setCookie, testing::EndsWith("; HttpOnly; SameSite=Strict; Secure"));
 }
 
 TEST_F(GalleryHandlerTest, RefusesWrongSignInsWithoutASession) {
