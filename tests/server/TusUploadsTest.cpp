@@ -2,6 +2,7 @@
 
 #include "FolderByteStore.h"
 #include "PasswordHasher.h"
+#include "ServerTestSupport.h"
 #include "SqliteRecordStore.h"
 #include "TemporaryFolder.h"
 
@@ -411,6 +412,79 @@ TEST_F(TusUploadsTest, StoresAFileAsTheMultipartExchangeDoes) {
         EXPECT_EQ(id, photo);
     }
     EXPECT_TRUE(fs::is_empty(folder.path() / "incoming"));
+}
+
+} // namespace
+
+namespace {
+
+std::string headerIn(const std::string& answer, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = answer.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size();
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST(TusRoutesTest, TakesAnUploadInPiecesOverHttpWithoutLoggingItsCredentials) {
+    TestService service;
+    const auto issued = service.credentials().create("anna", "pw-secret", "a@example.org", "here");
+    ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+    const std::string account = "Tus-Resumable: 1.0.0\r\nLumivista-Account: anna\r\n"
+                                "Lumivista-Password: " +
+                                base64("pw-secret") +
+                                "\r\nLumivista-Terminal-Id: " + issued.terminalId + "\r\n";
+    const auto request = [&](const std::string& head, const std::string& body = {}) {
+        return exchangeRaw(service.port(),
+                           head + "Host: localhost\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+
+    const std::string options = request("OPTIONS /files/ HTTP/1.1\r\n");
+    EXPECT_EQ(answerStatus(options), 204u) << options;
+    EXPECT_EQ(headerIn(options, "Tus-Version"), "1.0.0");
+    EXPECT_EQ(headerIn(options, "Tus-Resumable"), "1.0.0");
+
+    const std::string content = jpegBytes(300'000, 'h');
+    const std::string created = request(
+        "POST /files/ HTTP/1.1\r\n" + account + "Upload-Length: " + std::to_string(content.size()) +
+        "\r\nUpload-Metadata: filename " + base64("IMG_0001.jpg") + ",privacy " +
+        base64("private") + ",sha256 " + base64(hexOf(ContentDigest::of(content))) + "\r\n");
+    ASSERT_EQ(answerStatus(created), 201u) << created;
+    const std::string location = headerIn(created, "Location");
+    ASSERT_TRUE(location.starts_with("/files/")) << location;
+
+    const auto piece = [&](std::uint64_t offset, std::string_view bytes,
+                           const std::string& checksum = {}) {
+        return request("PATCH " + location + " HTTP/1.1\r\n" + account +
+                           "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " +
+                           std::to_string(offset) + "\r\n" + checksum,
+                       std::string(bytes));
+    };
+    const std::string first = piece(0, std::string_view(content).substr(0, 100'000));
+    EXPECT_EQ(answerStatus(first), 204u) << first;
+    const std::string mismatch = piece(100'000, std::string_view(content).substr(100'000, 10),
+                                       "Upload-Checksum: sha1 qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\r\n");
+    EXPECT_TRUE(mismatch.starts_with("HTTP/1.1 460 ")) << mismatch;
+    const std::string head = request("HEAD " + location + " HTTP/1.1\r\n" + account);
+    EXPECT_EQ(answerStatus(head), 200u) << head;
+    EXPECT_EQ(headerIn(head, "Upload-Offset"), "100000");
+    const std::string last = piece(100'000, std::string_view(content).substr(100'000));
+    EXPECT_EQ(answerStatus(last), 204u) << last;
+
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_FALSE(photos[0].isPublic);
+    const auto file = service.gallery().photoFile(photos[0].id);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(readAll(*file), content);
+
+    ASSERT_TRUE(service.waitForLogLines(6));
+    for (const std::string& line : service.logLines()) {
+        EXPECT_EQ(line.find(base64("pw-secret")), std::string::npos) << line;
+        EXPECT_EQ(line.find(issued.terminalId), std::string::npos) << line;
+    }
 }
 
 } // namespace
