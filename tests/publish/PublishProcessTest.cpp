@@ -1,6 +1,7 @@
 #include "LoopbackHttpServer.h"
 #include "PublishTestSupport.h"
 #include "TemporaryFolder.h"
+#include "TextSearch.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -18,10 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The real program in a process of its own, with a home and a service of the test's.
 class PublishProcessTest : public testing::Test {

@@ -8,6 +8,7 @@
 #include "SettingsStore.h"
 #include "TemporaryFolder.h"
 #include "TestCertificates.h"
+#include "TextSearch.h"
 
 #include <chrono>
 #include <filesystem>
@@ -37,10 +38,6 @@ Behaviour answering(std::string body, unsigned status = 200) {
     behaviour.status = status;
     behaviour.body = std::move(body);
     return behaviour;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // Ways for the service to be out of reach.

@@ -1,6 +1,7 @@
 #include "PublishTestSupport.h"
 #include "TemporaryFolder.h"
 #include "TestCertificates.h"
+#include "TextSearch.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -20,19 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The text after `before` up to the next `end`, or "" when `before` is not there.
-std::string textAfter(const std::string& text, const std::string& before, char end) {
-    const std::size_t at = text.find(before);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t from = at + before.size();
-    return text.substr(from, text.find(end, from) - from);
-}
 
 mode_t modeOf(const fs::path& file) {
     struct stat status {};

@@ -2,6 +2,7 @@
 #include "SettingsStore.h"
 #include "TemporaryFolder.h"
 #include "TestJpeg.h"
+#include "TextSearch.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -23,19 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The text after `before` up to the next `end`, or "" when `before` is not there.
-std::string textAfter(const std::string& text, const std::string& before, char end) {
-    const std::size_t at = text.find(before);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t from = at + before.size();
-    return text.substr(from, text.find(end, from) - from);
-}
 
 // A header's value in an answer's head ("" when it is missing); names compared as sent.
 std::string headerValue(const std::string& head, const std::string& name) {
