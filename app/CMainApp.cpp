@@ -76,7 +76,12 @@ bool CMainApp::InitInstance() {
     if (!terminationSignals->install())
         return fail(terminationSignals->errorString());
     QObject::connect(terminationSignals.get(), &TerminationSignals::received,
-                     terminationSignals.get(), [this] { terminated = true; });
+                     terminationSignals.get(), [this] {
+                         terminated = true;
+                         // Ends the program even where the window would hide to the tray.
+                         if (mainWindow != nullptr)
+                             mainWindow->EndingProgram();
+                     });
 
     QObject::connect(singleInstance.get(), &SingleInstance::activationRequested,
                      singleInstance.get(), [this] { bringForward(); });
@@ -103,8 +108,9 @@ bool CMainApp::InitInstance() {
     }
 
     if (startup) {
-        // Started with the session: the window waits minimised.
-        mainWindow->showMinimized();
+        // Started with the session: the window waits in the tray, or minimised without one.
+        if (!mainWindow->HasTray())
+            mainWindow->showMinimized();
     } else {
         mainWindow->show();
         mainWindow->raise();

@@ -35,7 +35,8 @@ public:
     CMainApp& operator=(CMainApp&&) = delete;
 
     // Reads the switches, makes sure only one instance runs and brings up the main window:
-    // normally shown and active, minimised when started at login ("-startup"). Settings that
+    // normally shown and active; when started at login ("-startup") hidden in the tray, or
+    // minimised where there is none. Settings that
     // cannot be read are put to the user first (try again or quit). False when the program
     // should end at once; ExitInstance then gives the exit code.
     bool InitInstance();

@@ -3,6 +3,7 @@
 #include "CImagePrivacy.h"
 #include "CSettingsDlg.h"
 #include "CWelcomeDlg.h"
+#include "DBusNotifier.h"
 #include "FilePicker.h"
 #include "Menus.h"
 #include "MessageBoxes.h"
@@ -10,15 +11,22 @@
 #include "ProgramMessages.h"
 #include "PublishingStateText.h"
 #include "ResourceStrings.h"
+#include "ServiceAddress.h"
 #include "SoftKeyBar.h"
 #include "StartupShortcut.h"
 #include "StringIds.h"
+#include "SystemTray.h"
 #include "TextConversion.h"
+#include "WindowPlacement.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
 #include <QStandardPaths>
@@ -56,6 +64,30 @@ QLabel* makeStatusLine(QWidget* parent, const QString& name, const QString& text
 
 } // namespace
 
+QUrl GalleryAddress(const std::u16string& serviceAddress, const std::u16string& basePath,
+                    const std::u16string& account) {
+    const auto address = splitServiceAddress(WideToUtf8(serviceAddress));
+    if (!address || account.empty())
+        return {};
+    // The gallery is served as the service is: over https when its address says so.
+    const unsigned short defaultPort = address->secure ? 443 : 80;
+    QString text = QString::fromLatin1(address->secure ? "https://" : "http://");
+    // An IPv6 address goes in brackets, as in any URL.
+    const QString host = QString::fromStdString(address->host);
+    text += host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    if (address->port != defaultPort)
+        text += QLatin1Char(':') + QString::number(address->port);
+    // Each part is encoded apart: a "/" in the base path separates its folders, but one in the
+    // account name is part of the name.
+    text += QString::fromLatin1(
+        QUrl::toPercentEncoding(QString::fromStdU16String(basePath), QByteArrayLiteral("/")));
+    if (!text.endsWith(QLatin1Char('/')))
+        text += QLatin1Char('/');
+    text += QStringLiteral("u/") +
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdU16String(account)));
+    return QUrl(text, QUrl::StrictMode);
+}
+
 CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent), settings(settings), options(std::move(options)),
       askWindow(MSG_ASK_ANSWER) {
@@ -68,6 +100,7 @@ CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* 
 }
 
 CMainWnd::~CMainWnd() {
+    RememberGeometry();
     publishing.reset();
     if (watcher != nullptr)
         watcher->StopWatching();
@@ -76,11 +109,26 @@ CMainWnd::~CMainWnd() {
 
 bool CMainWnd::Create(bool visible) {
     setWindowTitle(resourceText(IDS_APP_TITLE));
-    // The frame comes up maximised, as a phone's full-screen window does; a start at login
-    // then minimises it without showing it first.
-    setWindowState(windowState() | Qt::WindowMaximized);
-    if (OnCreate() == -1)
+    const QRect available =
+        options.screenArea ? *options.screenArea : placement::AvailableArea(*this);
+    desktop = !available.isEmpty() && !placement::IsPhoneSized(available);
+    if (options.screenArea)
+        askWindow.setScreenArea(available, available);
+    if (desktop) {
+        std::optional<QRect> remembered;
+        if (const auto stored = settings->getWindowGeometry())
+            remembered = QRect(stored->x, stored->y, stored->width, stored->height);
+        setGeometry(placement::DesktopMainWindow(available, remembered));
+    } else {
+        // The frame comes up maximised, as a phone's full-screen window does; a start at login
+        // then minimises it without showing it first.
+        setWindowState(windowState() | Qt::WindowMaximized);
+    }
+    if (OnCreate() == -1) {
+        desktop = false; // nothing to remember of a window that never was
         return false;
+    }
+    StartDesktopPresence();
     if (visible)
         show();
     return true;
@@ -110,10 +158,25 @@ int CMainWnd::OnCreate() {
                        resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE));
     if (!statusList.CreateControl(QRect(), client, statusListId))
         return -1;
+    if (desktop)
+        statusList.UseDesktopLayout(devicePixelRatioF());
     client->installEventFilter(this);
     LayOut();
     connect(statusList.Control()->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { UpdateDontSend(); });
+    connect(statusList.Control()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateDontSend(); });
+    // The desktop's keys beside the soft keys: Delete for "Don't send these photos", Ctrl+Q to
+    // quit.
+    auto* dontSend = new QAction(this);
+    dontSend->setShortcut(QKeySequence::Delete);
+    connect(dontSend, &QAction::triggered, this, [this] { OnCommand(ID_DONT_SEND); });
+    addAction(dontSend);
+    auto* quit = new QAction(this);
+    // Written out: the standard Quit key is empty under some platform themes.
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quit, &QAction::triggered, this, [this] { Quit(); });
+    addAction(quit);
     UpdateDontSend();
 
     // Without a registered account the window refuses to exist, and the program ends.
@@ -124,6 +187,7 @@ int CMainWnd::OnCreate() {
     privacy = settings->getPrivacy();
     publishing->SetMode(mode);
     publishing->SetPublishOverMetered(settings->getPublishOverMetered());
+    publishing->SetPaused(settings->getPublishingPaused());
     watcher = std::make_unique<CPictureWatcher>(options.watcher);
     watcher->SetCatchUp(CatchUpThrough(publishing->StoredQueue()));
     if (mode != Manual) {
@@ -177,7 +241,96 @@ void CMainWnd::OnActivate(bool activated) {
         Qt::QueuedConnection);
 }
 
+void CMainWnd::RememberGeometry() {
+    if (!desktop)
+        return;
+    // A window the user maximised or minimised comes back at the size it had in between.
+    QRect geometry =
+        isMaximized() || isMinimized() || isFullScreen() ? normalGeometry() : this->geometry();
+    if (geometry.isEmpty())
+        geometry = this->geometry();
+    if (geometry.isEmpty())
+        return;
+    const StoredGeometry place{geometry.x(), geometry.y(), geometry.width(), geometry.height()};
+    if (settings->getWindowGeometry() != place)
+        settings->setWindowGeometry(place);
+}
+
+void CMainWnd::StartDesktopPresence() {
+    tray = options.makeTray ? options.makeTray() : std::make_unique<SystemTray>();
+    notifier = options.makeNotifier ? options.makeNotifier() : std::make_unique<DBusNotifier>();
+    DesktopCommands commands;
+    commands.show = [this] { ShowFromTray(); };
+    commands.setPaused = [this](bool pause) { return OnPause(pause); };
+    commands.openGallery = [this] { OnOpenGallery(); };
+    commands.settings = [this] {
+        ShowFromTray();
+        // Once the menu has closed: the dialog's own event loop must not run inside it.
+        QMetaObject::invokeMethod(
+            this, [this] { OnCommand(ID_SETTINGS); }, Qt::QueuedConnection);
+    };
+    commands.quit = [this] { Quit(); };
+    presence = std::make_unique<DesktopPresence>(tray.get(), notifier.get(), std::move(commands));
+    presence->Start(publishing->IsPaused());
+    presence->ShowState(shownState, progressLabel->text());
+    // The session's end closes the window: it ends the program, tray or not.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { EndingProgram(); });
+}
+
+void CMainWnd::ShowFromTray() {
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void CMainWnd::Quit() {
+    quitting = true;
+    close();
+}
+
+bool CMainWnd::OnPause(bool pause) {
+    // A pause that did not reach the settings file would be gone at the next start while the
+    // user believes it kept.
+    if (!settings->setPublishingPaused(pause)) {
+        ShowMessageBox(this, resourceText(IDS_PAUSE_NOT_SAVED), MessageIcon::Error);
+        return false;
+    }
+    publishing->SetPaused(pause);
+    return true;
+}
+
+void CMainWnd::OnOpenGallery() {
+    const QUrl address = GalleryAddress(defaultServiceHost(), settings->getValue(u"appPath"),
+                                        settings->getValue(u"account"));
+    if (!address.isValid())
+        return;
+    if (options.openUrl)
+        options.openUrl(address);
+    else
+        QDesktopServices::openUrl(address);
+}
+
+void CMainWnd::NotifyInBackground(unsigned title, const QString& text) {
+    if (active || presence == nullptr)
+        return;
+    presence->Notify(resourceText(title), text);
+}
+
+void CMainWnd::notifyProblem(const QString& text) {
+    NotifyInBackground(IDS_NOTIFY_WATCHING_TITLE, text);
+}
+
 void CMainWnd::closeEvent(QCloseEvent* event) {
+    RememberGeometry();
+    // With a tray the program goes on in the background; only Quit, a termination signal or
+    // the session's end close it.
+    if (HasTray() && !quitting) {
+        event->ignore();
+        hide();
+        return;
+    }
     // Closing the main window is how the program ends, whatever else is open: a question left
     // unanswered stays unanswered, and a dialog or message box open meanwhile ends with the
     // event loops. The application's own quitting on its last window would wait for those.
@@ -215,8 +368,13 @@ void CMainWnd::OnCommand(unsigned command) {
 }
 
 void CMainWnd::OnExit() {
-    // The program goes on publishing in the background; only closing the window ends it.
-    showMinimized();
+    RememberGeometry();
+    // The program goes on publishing in the background: in the tray where there is one,
+    // minimised where not (and closing the window ends it).
+    if (HasTray())
+        hide();
+    else
+        showMinimized();
 }
 
 void CMainWnd::OnAddPhoto() {
@@ -239,8 +397,17 @@ void CMainWnd::OnAddVideo() {
         publishing->Enqueue(path.toStdU16String());
 }
 
+CStatusList::Key CMainWnd::SelectedKey() const {
+    // A current entry the user has not selected (the view makes the first one current when it
+    // takes the focus) is no choice of the user's.
+    const QListView* list = statusList.Control();
+    if (list == nullptr || !list->selectionModel()->isSelected(list->currentIndex()))
+        return nullptr;
+    return statusList.FocusedKey();
+}
+
 void CMainWnd::OnDontSend() {
-    const CStatusList::Key key = statusList.FocusedKey();
+    const CStatusList::Key key = SelectedKey();
     std::u16string path;
     // A published picture is no longer the queue's: there is nothing to take off.
     if (key == nullptr || statusList.IsPublished(key) || !statusList.PathOfKey(key, path) ||
@@ -322,10 +489,25 @@ std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<std:
 
 void CMainWnd::removeListEntry(ListKey key) {
     statusList.RemoveByKey(static_cast<CStatusList::Key>(key));
+    UpdateDontSend();
 }
 
 void CMainWnd::showPublishingState(const PublishingState& state) {
+    using Reason = PublishingState::Reason;
+    const Reason before = shownState.reason;
     shownState = state;
+    if (state.waiting == 0)
+        failureNotified = false;
+    // Once per burst of failures, however often the picture is tried again; the error itself
+    // waits for the window as before.
+    if ((state.reason == Reason::Retrying || state.reason == Reason::Paused) && !failureNotified) {
+        failureNotified = true;
+        NotifyInBackground(IDS_NOTIFY_FAILING_TITLE, WaitingLine(state));
+    }
+    if (state.reason == Reason::SignIn && before != Reason::SignIn)
+        NotifyInBackground(IDS_NOTIFY_REJECTED_TITLE, resourceText(IDS_NOTIFY_REJECTED));
+    if (presence != nullptr)
+        presence->ShowState(state, progressLabel != nullptr ? progressLabel->text() : QString());
     const PictureText text = DescribePicture({}, state);
     statusList.SetQueueState(state.waiting == 0 ? QString() : text.line, text.detail);
     // A gone picture's entry has been shown; it leaves once publishing goes on.
@@ -349,6 +531,12 @@ void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point 
     const PictureText text = DescribePicture({PictureState::Kind::Published, 0, when, {}}, {});
     statusList.MarkPublished(static_cast<CStatusList::Key>(key), text.line);
     UpdateDontSend();
+    failureNotified = false;
+    // The first picture goes out private: where it went is said once, with the way there.
+    if (presence != nullptr && !settings->getGalleryHintShown() &&
+        presence->Notify(resourceText(IDS_NOTIFY_FIRST_TITLE), resourceText(IDS_NOTIFY_FIRST),
+                         resourceText(IDS_TRAY_GALLERY), [this] { OnOpenGallery(); }))
+        settings->setGalleryHintShown();
 }
 
 void CMainWnd::markGone(ListKey key) {
@@ -359,8 +547,8 @@ void CMainWnd::markGone(ListKey key) {
 void CMainWnd::UpdateDontSend() {
     if (menuBar == nullptr)
         return;
-    const CStatusList::Key key = statusList.FocusedKey();
-    menuBar->setCommandEnabled(ID_DONT_SEND, key == nullptr || !statusList.IsPublished(key));
+    const CStatusList::Key key = SelectedKey();
+    menuBar->setCommandEnabled(ID_DONT_SEND, key != nullptr && !statusList.IsPublished(key));
 }
 
 void CMainWnd::setStatusText(const QString& text) {
@@ -371,6 +559,8 @@ void CMainWnd::setStatusText(const QString& text) {
 void CMainWnd::setProgressText(const QString& text) {
     if (progressLabel != nullptr)
         progressLabel->setText(text);
+    if (presence != nullptr)
+        presence->ShowState(shownState, text);
 }
 
 void CMainWnd::showNotice(const QString& text) {

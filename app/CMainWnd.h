@@ -3,13 +3,19 @@
 #include "CAskToPublishWindow.h"
 #include "CPictureWatcher.h"
 #include "CStatusList.h"
+#include "DesktopPresence.h"
+#include "DesktopShell.h"
 #include "PublishingController.h"
 #include "PublishingWindow.h"
 #include "RegistrationOptions.h"
 #include "SettingsStore.h"
 
 #include <QMainWindow>
+#include <QRect>
+#include <QUrl>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +32,29 @@ struct MainWindowOptions {
     // The publishing controller's; its registration options are the ones above.
     PublishingOptions publishing;
     PictureWatcherOptions watcher;
+    // The screen's available area the window lays itself out for; by default that of the
+    // screen it is on. Tests give a phone's or a desktop's.
+    std::optional<QRect> screenArea;
+    // The tray icon, the desktop's notifications and the web browser; by default the
+    // desktop's own. Tests put in fakes.
+    std::function<std::unique_ptr<TrayIcon>()> makeTray;
+    std::function<std::unique_ptr<DesktopNotifier>()> makeNotifier;
+    std::function<bool(const QUrl&)> openUrl;
 };
+
+// The address of the account's own page in the web gallery: the service's address, the
+// account's base path, "/u/" and the account name, each percent-encoded as a URL path needs.
+QUrl GalleryAddress(const std::u16string& serviceAddress, const std::u16string& basePath,
+                    const std::u16string& account);
 
 // The program's main window: two status lines over the list of pictures waiting to be
 // published, and the soft keys "Exit" and "Options". It owns everything that lives for the
 // whole run (the publishing controller with the queue, the upload and the data connection; the
 // new-picture watcher; the ask-to-publish window) and feeds the controller from the menu's
-// pickers and "Don't send these photos". When the platform closes it, the program ends; "Exit"
-// only minimises it.
+// pickers and "Don't send these photos". Where a tray icon can be shown, "Exit" and closing the
+// window hide it to the tray and the program goes on; the tray menu's Quit, a termination
+// signal and the end of the session end it. Without a tray "Exit" minimises the window and
+// closing it ends the program.
 class CMainWnd final : public QMainWindow, public PublishingWindow {
     Q_OBJECT
 
@@ -53,7 +74,9 @@ public:
     CMainWnd(CMainWnd&&) = delete;
     CMainWnd& operator=(CMainWnd&&) = delete;
 
-    // Titles the window and builds its contents through OnCreate. A window created visible
+    // Titles the window and builds its contents through OnCreate. On a phone-sized screen the
+    // window is maximised; on a desktop it takes the place and size it had when it last went
+    // away, or a default size in the middle of the screen. A window created visible
     // appears at once; one created hidden stays hidden until the caller shows it, so that a
     // start at login can bring it up minimised without it ever appearing in the normal state.
     // False when OnCreate refused the creation.
@@ -61,6 +84,18 @@ public:
 
     // The menu's commands (resources/Menus.h), as the soft keys run them.
     void OnCommand(unsigned command);
+
+    // True where the tray icon is shown, so that the window can hide to it.
+    bool HasTray() const { return presence != nullptr && presence->HasTray(); }
+    // Brings the window back from the tray or from being minimised, as it was.
+    void ShowFromTray();
+    // Ends the program, tray or not: the tray menu's Quit.
+    void Quit();
+    // The program is ending (a termination signal, the end of the session): the close that
+    // follows ends it rather than hiding the window to the tray.
+    void EndingProgram() { quitting = true; }
+    // The tray and notifications; null before creation. For tests.
+    DesktopPresence* desktopPresence() const { return presence.get(); }
 
     // What the window drives; for tests.
     PublishingController& controller() { return *publishing; }
@@ -85,7 +120,13 @@ public:
     void setProgressText(const QString& text) override;
     void showNotice(const QString& text) override;
     void askToPublish(const std::u16string& path) override;
+    void notifyProblem(const QString& text) override;
     bool isActive() const override { return active; }
+    // True when the window is laid out for a desktop screen rather than a phone's.
+    bool OnDesktop() const { return desktop; }
+    // Stores the window's place and size on a desktop, for the next start; a phone's window
+    // keeps nothing.
+    void RememberGeometry();
     QWidget* messageBoxParent() override { return this; }
 
 protected:
@@ -103,9 +144,17 @@ private:
     void OnDontSend();
     void OnSettings();
     void OnImagePrivacy();
+    bool OnPause(bool pause);
+    void OnOpenGallery();
+    // Sets up the tray icon and the notifications once the window exists.
+    void StartDesktopPresence();
+    // A notification for what the user should know while the window is not in front.
+    void NotifyInBackground(unsigned title, const QString& text);
 
-    // "Don't send these photos" acts on waiting pictures only: off while a published entry is
-    // focused.
+    // The entry the user selected, or null.
+    CStatusList::Key SelectedKey() const;
+    // "Don't send these photos" acts on the waiting picture the user selected: off while none
+    // is, or a published entry is.
     void UpdateDontSend();
     // Places the status lines and the list in the client area.
     void LayOut();
@@ -125,6 +174,7 @@ private:
     SoftKeyBar* menuBar = nullptr;
     // True while this is the active window; false until it is first activated.
     bool active = false;
+    bool desktop = false;
     OperatingMode mode = Manual;
     Privacy privacy = Public;
     CAskToPublishWindow askWindow;
@@ -133,6 +183,12 @@ private:
     QLabel* progressLabel = nullptr;
     // The publishing state last shown, for the entries that wait with the queue.
     PublishingState shownState;
+    std::unique_ptr<TrayIcon> tray;
+    std::unique_ptr<DesktopNotifier> notifier;
+    std::unique_ptr<DesktopPresence> presence;
+    bool quitting = false;
+    // A failure has been told since pictures last went out: the rest of the burst is not.
+    bool failureNotified = false;
     // Declared last, so that it goes first (the destructor also resets it before anything
     // else): its upload worker reports to this window.
     std::unique_ptr<PublishingController> publishing;

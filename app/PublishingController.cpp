@@ -179,9 +179,9 @@ void PublishingController::ConnectionStep() {
 void PublishingController::StartUpload() {
     if (currentUpload != nullptr || !pictures->HasReady())
         return;
-    if (HeldByMeteredConnection()) {
+    if (const Waiting hold = HoldingReason(); hold != Waiting::Nothing) {
         // The connection is kept: it says when an unmetered one comes.
-        SetWaiting(Waiting::ForUnmeteredConnection);
+        SetWaiting(hold);
         return;
     }
     SetWaiting(Waiting::Nothing);
@@ -305,17 +305,34 @@ void PublishingController::SetPublishOverMetered(bool allowed) {
     OnMeteredChanged();
 }
 
+void PublishingController::SetPaused(bool pause) {
+    if (paused == pause)
+        return;
+    paused = pause;
+    OnMeteredChanged();
+}
+
 bool PublishingController::HeldByMeteredConnection() const {
     return !publishOverMetered && connections->isMetered();
 }
 
+PublishingController::Waiting PublishingController::HoldingReason() const {
+    if (paused)
+        return Waiting::ForResume;
+    if (HeldByMeteredConnection())
+        return Waiting::ForUnmeteredConnection;
+    return Waiting::Nothing;
+}
+
 void PublishingController::OnMeteredChanged() {
-    if (HeldByMeteredConnection()) {
+    if (const Waiting hold = HoldingReason(); hold != Waiting::Nothing) {
         if (uploadRunning && currentUpload != nullptr)
             CancelUploadForMeteredConnection();
+        else if (waiting != Waiting::Nothing)
+            SetWaiting(hold); // held still, for the other reason now
         return;
     }
-    if (waiting != Waiting::ForUnmeteredConnection)
+    if (waiting == Waiting::Nothing)
         return;
     SetWaiting(Waiting::Nothing);
     // The pause after an error and the wait before trying again run their course.
@@ -351,7 +368,7 @@ void PublishingController::CancelUploadForMeteredConnection() {
     sendingPercent = -1;
     pictures->CheckHeldBack(uploadRunning);
     if (pictures->HasReady()) {
-        SetWaiting(Waiting::ForUnmeteredConnection);
+        SetWaiting(HoldingReason());
         return;
     }
     window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
@@ -429,6 +446,8 @@ void PublishingController::UpdateState() {
         next.activity = Activity::Waiting;
         if (rejected || signInNeeded) {
             next.reason = Reason::SignIn;
+        } else if (waiting == Waiting::ForResume) {
+            next.reason = Reason::PausedByUser;
         } else if (waiting == Waiting::ForUnmeteredConnection) {
             next.reason = Reason::Unmetered;
         } else if (timer1->isActive()) {
@@ -720,6 +739,7 @@ void PublishingController::SetStatusWord(unsigned word) {
 }
 
 void PublishingController::OnWatcherProblem(const std::u16string& text) {
+    window->notifyProblem(QString::fromStdU16String(text));
     ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(text), MessageIcon::Error);
 }
 

@@ -99,11 +99,18 @@ public:
     void SetPublishOverMetered(bool allowed);
     bool GetPublishOverMetered() const { return publishOverMetered; }
 
+    // Whether the user paused publishing (from the tray icon's menu; the window sets it at
+    // creation). Pictures are still noticed, asked about and queued: only sending waits. A pause
+    // stops an upload under way, which goes again from its start once publishing resumes.
+    void SetPaused(bool paused);
+    bool IsPaused() const { return paused; }
+
     // What keeps the waiting pictures from going out, when it is not a connection still
     // coming up or an error's wait.
     enum class Waiting {
         Nothing,
         ForUnmeteredConnection, // the connection is metered and the user said not to use it
+        ForResume,              // the user paused publishing
     };
     Waiting GetWaiting() const { return waiting; }
 
@@ -161,6 +168,8 @@ private:
     // Nothing may be sent now: the connection is metered (or guessed to be) and the user said
     // not to publish over such a connection.
     bool HeldByMeteredConnection() const;
+    // What holds the waiting pictures back now: the user's pause, then a metered connection.
+    Waiting HoldingReason() const;
     // The connection turned metered or unmetered, or the user's choice changed.
     void OnMeteredChanged();
     // Stops the upload under way without counting it as a failure: its picture stays queued
@@ -200,6 +209,7 @@ private:
     OperatingMode mode = Manual;
     ConnectionService* connections;
     bool publishOverMetered = true;
+    bool paused = false;
     Waiting waiting = Waiting::Nothing;
 
     std::mutex pendingLock;

@@ -90,7 +90,11 @@ PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded,
 PublishingQueue::~PublishingQueue() {
     closing = true;
     Flush();
-    writer.reset();
+    // The writer runs what is left before it ends, and a catch-up slice among that posts the
+    // next one through this pointer: it must stay valid until the writer's thread has ended
+    // (what is posted after closing returns at once). reset() would clear it first.
+    delete writer.get();
+    (void)writer.release();
 }
 
 void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& error,

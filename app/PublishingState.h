@@ -18,12 +18,13 @@ struct PublishingState {
     };
     // Why the queue waits.
     enum class Reason {
-        None,       // it does not wait (or each picture waits for a reason of its own)
-        Connection, // for the data connection to come up
-        Retrying,   // the last attempt failed; the next one is at nextTry
-        Paused,     // an error was shown to the user; nothing is sent until nextTry
-        SignIn,     // the service rejected the account: for the user to sign in again
-        Unmetered,  // for a connection that is not metered
+        None,         // it does not wait (or each picture waits for a reason of its own)
+        Connection,   // for the data connection to come up
+        Retrying,     // the last attempt failed; the next one is at nextTry
+        Paused,       // an error was shown to the user; nothing is sent until nextTry
+        SignIn,       // the service rejected the account: for the user to sign in again
+        Unmetered,    // for a connection that is not metered
+        PausedByUser, // for the user to resume publishing
     };
 
     Activity activity = Activity::Idle;

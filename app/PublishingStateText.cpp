@@ -39,6 +39,8 @@ QString ReasonText(const PublishingState& state) {
         return resourceText(IDS_WAITING_FOR_SIGN_IN);
     case PublishingState::Reason::Unmetered:
         return resourceText(IDS_WAITING_FOR_UNMETERED);
+    case PublishingState::Reason::PausedByUser:
+        return resourceText(IDS_PUBLISHING_PAUSED);
     }
     return {};
 }

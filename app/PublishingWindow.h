@@ -56,6 +56,9 @@ public:
     // Hands a new picture to the ask-to-publish window; its answer comes back to the controller
     // as MSG_ASK_ANSWER.
     virtual void askToPublish(const std::u16string& path) = 0;
+    // A problem the user should hear of even with the window hidden (the watch limit reached);
+    // the controller shows it in a message box as well.
+    virtual void notifyProblem(const QString&) {}
     // True while the main window is the active window.
     virtual bool isActive() const = 0;
     // The parent for the controller's message boxes.

@@ -23,30 +23,40 @@
 namespace {
 
 constexpr QSize iconSize(48, 48);
-// The thumbnail keeps 1 pixel clear of the icon area's edges.
-constexpr QRect thumbnailArea(1, 1, iconSize.width() - 2, iconSize.height() - 2);
-// Room for the icon and a label of about a dozen characters; longer names are elided.
 // Room for the icon, a label of about a dozen characters and the line of its state under it;
 // longer texts are elided.
 constexpr QSize gridSize(150, 96);
+// On a desktop: larger thumbnails, and room for a name of about thirty characters.
+constexpr QSize desktopIconSize(80, 80);
+constexpr QSize desktopGridSize(220, 136);
 
 const char16_t pathSeparator = u'/';
 
 // An icon-sized transparent picture with the thumbnail drawn where it fits, or, when there is
 // none, a plain rectangle over the thumbnail's area. QPainter on a QImage is safe off the
 // interface thread.
-QImage composeIcon(const ScaledImage& thumbnail) {
-    QImage icon(iconSize, QImage::Format_ARGB32_Premultiplied);
+// The thumbnail's area in device pixels, for an icon area of size drawn at pixelRatio.
+QRect deviceThumbnailArea(QSize size, qreal pixelRatio) {
+    const QSize pixels = (QSizeF(size) * pixelRatio).toSize();
+    return QRect(1, 1, pixels.width() - 2, pixels.height() - 2);
+}
+
+QImage composeIcon(const ScaledImage& thumbnail, QSize size = iconSize, qreal pixelRatio = 1.0) {
+    // Drawn in device pixels; the ratio set afterwards makes it the icon area's size on screen.
+    const QRect area = deviceThumbnailArea(size, pixelRatio);
+    QImage icon(area.size() + QSize(2, 2), QImage::Format_ARGB32_Premultiplied);
     icon.fill(Qt::transparent);
     QPainter painter(&icon);
     if (thumbnail.image.isNull()) {
         painter.setPen(Qt::black);
         painter.setBrush(Qt::white);
-        painter.drawRect(thumbnailArea.adjusted(0, 0, -1, -1));
+        painter.drawRect(area.adjusted(0, 0, -1, -1));
     } else {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(thumbnail.target, thumbnail.image);
     }
+    painter.end();
+    icon.setDevicePixelRatio(pixelRatio);
     return icon;
 }
 
@@ -301,10 +311,17 @@ public:
     QPixmap placeholderIcon() const {
         if (placeholder.isNull()) {
             QImageReader reader(QStringLiteral(":/media/video-placeholder.png"));
-            placeholder = QPixmap::fromImage(composeIcon(LoadScaledImage(reader, thumbnailArea)));
+            placeholder = QPixmap::fromImage(
+                composeIcon(LoadScaledImage(reader, deviceThumbnailArea(iconArea, pixelRatio)),
+                            iconArea, pixelRatio));
         }
         return placeholder;
     }
+
+    // The icon area's size, and the device pixels a thumbnail has to each of its pixels; set
+    // for a desktop before the first entry.
+    QSize iconArea = iconSize;
+    qreal pixelRatio = 1.0;
 
 private:
     using Recent = std::list<std::uint64_t>;
@@ -327,7 +344,7 @@ private:
             // Not a video either (a name such as "IMGjpg"): the plain rectangle of a picture
             // that cannot be shown.
             if (plainIcon.isNull())
-                plainIcon = QPixmap::fromImage(composeIcon({}));
+                plainIcon = QPixmap::fromImage(composeIcon({}, iconArea, pixelRatio));
             return plainIcon;
         }
         if (const auto found = thumbnails.find(entry.serial); found != thumbnails.end()) {
@@ -432,10 +449,12 @@ CStatusList::CStatusList(Decoder decoder, std::size_t thumbnailBound)
         [this](const Entry& entry, std::shared_ptr<std::atomic<bool>> cancelled) {
             decoding->start([decoder = this->decoder, path = entry.path, key = Key(&entry),
                              serial = entry.serial, cancelled = std::move(cancelled),
-                             receiver = model.get()] {
+                             receiver = model.get(), size = model->iconArea,
+                             ratio = model->pixelRatio] {
                 if (cancelled->load())
                     return;
-                QImage icon = composeIcon(decoder(path, thumbnailArea));
+                QImage icon =
+                    composeIcon(decoder(path, deviceThumbnailArea(size, ratio)), size, ratio);
                 QMetaObject::invokeMethod(
                     receiver,
                     [receiver, key, serial, icon] {
@@ -469,6 +488,7 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setIconSize(iconSize);
     view->setGridSize(gridSize);
+    view->setAccessibleName(QStringLiteral("Pictures waiting to be published"));
     view->setUniformItemSizes(true);
     view->setWordWrap(false);
     view->setTextElideMode(Qt::ElideMiddle);
@@ -493,10 +513,9 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
 std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<std::u16string> paths) {
     if (control == nullptr || paths.empty())
         return {};
-    std::vector<Key> added = model->append(std::move(paths));
-    const QModelIndex focused = model->index(model->rowOf(*model->find(added.back())));
-    control->selectionModel()->setCurrentIndex(focused, QItemSelectionModel::ClearAndSelect);
-    return added;
+    // The user's selection stays where the user put it: a picture that arrives must not become
+    // the one "Don't send these photos" takes off.
+    return model->append(std::move(paths));
 }
 
 bool CStatusList::RemoveByKey(Key key) {
@@ -609,6 +628,19 @@ QListView* CStatusList::Control() const {
 
 QSize CStatusList::IconSize() {
     return iconSize;
+}
+
+QSize CStatusList::DesktopIconSize() {
+    return desktopIconSize;
+}
+
+void CStatusList::UseDesktopLayout(qreal devicePixelRatio) {
+    model->iconArea = desktopIconSize;
+    model->pixelRatio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    if (control != nullptr) {
+        control->setIconSize(desktopIconSize);
+        control->setGridSize(desktopGridSize);
+    }
 }
 
 bool CStatusList::ShowsOwnPicture(const std::u16string& path) {

@@ -51,11 +51,11 @@ public:
     // How many published entries stay at the end of the list; the oldest goes first.
     static constexpr int publishedKept = 20;
 
-    // Appends an entry for path after the other waiting ones (before the published ones) and
-    // makes it the selected and focused one; null without a control.
+    // Appends an entry for path after the other waiting ones (before the published ones),
+    // leaving the user's selection as it was; null without a control.
     Key AddItem(const std::u16string& path);
-    // Appends an entry for each path in one step, as AddItem does, and focuses the last; the
-    // keys in the same order. Empty without a control.
+    // Appends an entry for each path in one step, as AddItem does; the keys in the same order.
+    // Empty without a control.
     std::vector<Key> AddItems(std::vector<std::u16string> paths);
     // The line under every waiting entry without one of its own, and the longer text shown when
     // such an entry is selected (its tool tip).
@@ -94,8 +94,16 @@ public:
     // The id given to CreateControl.
     int ControlId() const { return controlId; }
 
-    // The size of an entry's icon area; the thumbnail is fitted 1 pixel inside it.
+    // Lays the list out for a desktop screen: larger thumbnails, drawn for the screen's device
+    // pixel ratio so that they are sharp on a HiDPI screen, and room for whole names (a name is
+    // cut in the middle only when it does not fit). For entries added from then on.
+    void UseDesktopLayout(qreal devicePixelRatio);
+
+    // The size of an entry's icon area on a phone's screen; the thumbnail is fitted 1 pixel
+    // inside it.
     static QSize IconSize();
+    // The same on a desktop's.
+    static QSize DesktopIconSize();
     // True when the file shows its own picture, false when it shows the video placeholder.
     static bool ShowsOwnPicture(const std::u16string& path);
 

@@ -96,6 +96,29 @@ constexpr StringTableEntry entries[] = {
     {IDS_METERED_CHOICE_NOT_SAVED,
      u"Whether to publish over metered connections could not be saved, so it stays as it was. "
      u"Close other programs that use Lumivista's settings and try again."},
+    {IDS_ASK_DESKTOP_QUESTION, u"Do you want to publish %1 (in %2) to your web account?\n"
+                               u"(in both cases it stays on this computer)"},
+    {IDS_PUBLISHING_PAUSED, u"Publishing paused"},
+    {IDS_TRAY_SHOW, u"Show Lumivista"},
+    {IDS_TRAY_PAUSE, u"Pause publishing"},
+    {IDS_TRAY_RESUME, u"Resume publishing"},
+    {IDS_TRAY_GALLERY, u"Open my gallery"},
+    {IDS_TRAY_SETTINGS, u"Settings"},
+    {IDS_TRAY_QUIT, u"Quit"},
+    {IDS_NOTIFY_FAILING_TITLE, u"Photos could not be published"},
+    {IDS_NOTIFY_REJECTED_TITLE, u"Sign in again"},
+    {IDS_NOTIFY_REJECTED,
+     u"The service did not accept your account. Open Lumivista to sign in again; your photos "
+     u"wait until then."},
+    {IDS_NOTIFY_FIRST_TITLE, u"Your first photo is published"},
+    {IDS_NOTIFY_FIRST,
+     u"It is in your gallery. Photos go out private until Image Privacy says public, so only "
+     u"you see them there once signed in."},
+    {IDS_NOTIFY_WATCHING_TITLE, u"New photos are not noticed"},
+    {IDS_PAUSE_NOT_SAVED,
+     u"The pause could not be saved, so publishing stays as it was. Close other programs that "
+     u"use Lumivista's settings and try again."},
+    {IDS_SIGN_IN_ERROR, u"Sign-in error:\r\n"},
 };
 
 } // namespace

@@ -27,4 +27,5 @@ unset DISPLAY WAYLAND_DISPLAY
 "$program" "$output" 2> >(grep -v 'does not support propagateSizeHints' >&2)
 echo "screenshot-dialogs: $output/welcome.png $output/register.png $output/sign-in.png" \
     "$output/settings.png $output/image-privacy.png $output/ask-window.png $output/status-list.png" \
+    "$output/ask-window-desktop.png $output/status-list-desktop.png" \
     "$output/trust-certificate.png"

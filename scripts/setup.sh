@@ -15,6 +15,9 @@ packages=(
     libsodium-dev libturbojpeg0-dev libicu-dev
     libgtest-dev libgmock-dev
     curl
+    # The desktop test: a virtual X server, a window manager and the tools that read windows'
+    # geometry.
+    xvfb openbox xdotool x11-utils
     # Formatting check and fuzzing (clang's libFuzzer runtime is not a recommended package
     # of clang, and installs here skip those).
     clang clang-format libclang-rt-14-dev

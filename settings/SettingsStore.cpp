@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,8 +31,8 @@ constexpr KnownSetting kKnownSettings[] = {
 // Values added since, kept under the same key and read and written like the seven, but each
 // reached only through its own accessor.
 constexpr KnownSetting kLaterSettings[] = {
-    {u"publishOverMetered", u"yes"},
-    {u"authorityFile", u""},
+    {u"publishOverMetered", u"yes"}, {u"publishingPaused", u"no"}, {u"windowGeometry", u""},
+    {u"galleryHintShown", u"no"},    {u"authorityFile", u""},
 };
 
 // One value for each service trusted by its certificate's fingerprint, named after it.
@@ -277,6 +278,66 @@ bool SettingsStore::getPublishOverMetered() const {
 
 bool SettingsStore::setPublishOverMetered(bool allowed) {
     storeText(u"publishOverMetered", allowed ? u"yes" : u"no", false);
+    return save();
+}
+
+bool SettingsStore::getPublishingPaused() const {
+    // Only a plain "yes" holds sending back: a damaged value must not stop publishing unseen.
+    return getValue(u"publishingPaused") == u"yes";
+}
+
+bool SettingsStore::setPublishingPaused(bool paused) {
+    storeText(u"publishingPaused", paused ? u"yes" : u"no", false);
+    return save();
+}
+
+std::optional<StoredGeometry> SettingsStore::getWindowGeometry() const {
+    // Four decimal numbers separated by commas; anything else, or a size that no window could
+    // have, is no geometry at all and the window takes its default.
+    const std::u16string text = getValue(u"windowGeometry");
+    long numbers[4] = {};
+    std::size_t position = 0;
+    for (int index = 0; index < 4; ++index) {
+        if (index > 0) {
+            if (position >= text.size() || text[position] != u',')
+                return std::nullopt;
+            ++position;
+        }
+        bool negative = false;
+        if (position < text.size() && text[position] == u'-') {
+            negative = true;
+            ++position;
+        }
+        const std::size_t digitsStart = position;
+        long value = 0;
+        while (position < text.size() && text[position] >= u'0' && text[position] <= u'9') {
+            value = value * 10 + (text[position] - u'0');
+            if (value > maxGeometryNumber)
+                return std::nullopt;
+            ++position;
+        }
+        if (position == digitsStart)
+            return std::nullopt;
+        numbers[index] = negative ? -value : value;
+    }
+    if (position != text.size() || numbers[2] <= 0 || numbers[3] <= 0)
+        return std::nullopt;
+    return StoredGeometry{int(numbers[0]), int(numbers[1]), int(numbers[2]), int(numbers[3])};
+}
+
+bool SettingsStore::setWindowGeometry(const StoredGeometry& geometry) {
+    const std::string text = std::to_string(geometry.x) + ',' + std::to_string(geometry.y) + ',' +
+                             std::to_string(geometry.width) + ',' + std::to_string(geometry.height);
+    storeText(u"windowGeometry", std::u16string(text.begin(), text.end()), false);
+    return save();
+}
+
+bool SettingsStore::getGalleryHintShown() const {
+    return getValue(u"galleryHintShown") == u"yes";
+}
+
+bool SettingsStore::setGalleryHintShown() {
+    storeText(u"galleryHintShown", u"yes", false);
     return save();
 }
 

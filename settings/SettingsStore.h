@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@
 // any other number a caller passes a valid value (setOperatingMode stores it as "manual").
 enum OperatingMode : int { Silent = 0, AskMe = 1, Manual = 2 };
 enum Privacy : int { Public = 0, Private = 1 };
+
+// A window's place and size on the desktop, in the desktop's pixels.
+struct StoredGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const StoredGeometry&) const = default;
+};
 
 // How long a store waits for other programs that hold the hive locked: a whole load (which
 // the interface thread does at start-up and before each upload) briefly, a whole save longer.
@@ -74,6 +84,19 @@ public:
     bool getPublishOverMetered() const;
     // True when the choice was stored.
     bool setPublishOverMetered(bool allowed);
+    // "publishingPaused": whether the user paused sending from the tray. "no" by default; only
+    // "yes" pauses.
+    bool getPublishingPaused() const;
+    // True when the choice was stored.
+    bool setPublishingPaused(bool paused);
+    // "windowGeometry": the main window's place and size on a desktop, as "x,y,width,height".
+    // Empty by default; nothing when missing or not of that form.
+    std::optional<StoredGeometry> getWindowGeometry() const;
+    // True when the geometry was stored.
+    bool setWindowGeometry(const StoredGeometry& geometry);
+    // "galleryHintShown": "yes" once the user was shown where the published pictures are.
+    bool getGalleryHintShown() const;
+    bool setGalleryHintShown();
     // "authorityFile": a PEM file of private certificate authorities that https services may
     // chain to besides the system's store. "" (none) by default.
     std::string getAuthorityFile() const;
@@ -97,6 +120,9 @@ public:
     static constexpr std::u16string_view keyPath = u"Software\\Quillfern\\Lumivista";
 
 private:
+    // Larger numbers in windowGeometry are no desktop's.
+    static constexpr long maxGeometryNumber = 1'000'000;
+
     // setValue for any value the store knows, the later ones included.
     bool storeText(std::u16string_view name, std::u16string_view text, bool saveNow);
     bool saveUntil(std::chrono::steady_clock::time_point deadline);

@@ -6,9 +6,13 @@
 #include "ResourceStrings.h"
 #include "SoftKeyBar.h"
 #include "StringIds.h"
+#include "TextConversion.h"
+#include "WindowPlacement.h"
 #include "ui_AskToPublishDlg.h"
 
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -25,6 +29,17 @@ namespace {
 // Dialog template 134's controls: the question text 1006 and the thumbnail 1005.
 constexpr int margin = 5;
 
+// A file or folder name as the question shows it: a name may hold any character but NUL and
+// "/", and a control character would break the question's lines.
+QString displayName(const QString& name) {
+    QString text = name;
+    for (QChar& character : text) {
+        if (IsControlCharacter(character.unicode()))
+            character = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
 // The window itself: the form of dialog template 134 above the soft keys of menu 203. It knows
 // nothing of the questions; what it draws and what its keys do are its owner's, through the
 // handlers, which detach() drops when the owner lets the window go.
@@ -36,9 +51,14 @@ public:
         std::function<void()> destroyed;
     };
 
-    explicit AskDialog(Handlers handlers)
-        : QFrame(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-          handlers(std::move(handlers)) {
+    // On a desktop the window stays on top of the others without taking the keyboard from the
+    // application in use, and names the picture.
+    AskDialog(Handlers handlers, bool desktop)
+        : QFrame(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                              (desktop ? Qt::WindowDoesNotAcceptFocus : Qt::WindowFlags())),
+          handlers(std::move(handlers)), desktop(desktop) {
+        if (desktop)
+            setAttribute(Qt::WA_ShowWithoutActivating);
         setObjectName(QStringLiteral("askToPublishWindow"));
         // A question left open must not keep the program running once the main window has
         // closed: only the main window counts when the application decides to quit.
@@ -73,6 +93,16 @@ public:
 
     bool createMenuBar(unsigned menuId) { return menuBar->create(menuId); }
     void detach() { handlers = {}; }
+    bool onDesktop() const { return desktop; }
+    // The question about the picture at path; a phone's window keeps the form's own text.
+    void setPicture(const std::u16string& path) {
+        if (!desktop)
+            return;
+        const QFileInfo file(QString::fromStdU16String(path));
+        fileName = displayName(file.fileName());
+        folder = displayName(file.path());
+        placeControls();
+    }
     QWidget* thumbnail() const { return ui.thumbnail; }
 
 protected:
@@ -112,6 +142,17 @@ private:
     void placeControls() {
         const int width = form->width();
         const int height = form->height();
+        if (desktop) {
+            // Long names are cut in the middle, where a name's own words end and its type
+            // begins, so that both ends stay readable.
+            const QFontMetrics metrics(ui.questionText->font());
+            const int room = std::max(0, width - 3 * margin);
+            ui.questionText->setText(
+                QString::fromStdU16String(LoadResString(IDS_ASK_DESKTOP_QUESTION))
+                    .arg(metrics.elidedText(fileName, Qt::ElideMiddle, room),
+                         metrics.elidedText(folder, Qt::ElideMiddle, room)));
+            ui.questionText->setToolTip(folder + QLatin1Char('/') + fileName);
+        }
         int textHeight = ui.questionText->heightForWidth(width - 3 * margin);
         if (textHeight < 0)
             textHeight = ui.questionText->sizeHint().height();
@@ -125,6 +166,9 @@ private:
     QWidget* form = nullptr;
     SoftKeyBar* menuBar = nullptr;
     Handlers handlers;
+    bool desktop = false;
+    QString fileName;
+    QString folder;
 };
 
 } // namespace
@@ -165,11 +209,14 @@ bool CAskToPublishWindow::Ask(QObject* window, const std::u16string& path) {
     if (window == nullptr)
         return false;
     if (dialog == nullptr) {
-        auto* created = new AskDialog({
-            [this](QPainter& painter, const QRect& rect) { OnDrawThumbnail(painter, rect); },
-            [this](unsigned command) { OnAnswer(command); },
-            [this] { OnWindowDestroyed(); },
-        });
+        const QRect available = availableArea(window);
+        auto* created = new AskDialog(
+            {
+                [this](QPainter& painter, const QRect& rect) { OnDrawThumbnail(painter, rect); },
+                [this](unsigned command) { OnAnswer(command); },
+                [this] { OnWindowDestroyed(); },
+            },
+            !available.isEmpty() && !placement::IsPhoneSized(available));
         if (!created->createMenuBar(IDR_ASK_MENU)) {
             created->detach();
             delete created;
@@ -178,10 +225,13 @@ bool CAskToPublishWindow::Ask(QObject* window, const std::u16string& path) {
         dialog = created;
         targetWindow = window;
         OnAskInit();
+        created->setPicture(questions.front());
     }
     dialog->show();
     dialog->raise();
-    dialog->activateWindow();
+    // A desktop's question waits beside the application in use rather than taking its keys.
+    if (!static_cast<AskDialog*>(dialog.data())->onDesktop())
+        dialog->activateWindow();
     return true;
 }
 
@@ -199,14 +249,37 @@ QRect CAskToPublishWindow::WindowGeometry(const QRect& screen, const QRect& avai
     return QRect(left + 1, top, right - left - 3, bottom - top);
 }
 
-void CAskToPublishWindow::OnAskInit() {
+QRect CAskToPublishWindow::Placement(const QRect& screen, const QRect& available) {
+    if (placement::IsPhoneSized(available))
+        return WindowGeometry(screen, available);
+    return placement::DesktopAskWindow(available);
+}
+
+const QScreen* CAskToPublishWindow::screenOf(const QObject* window) const {
     const QScreen* screen = nullptr;
-    if (const auto* widget = qobject_cast<const QWidget*>(targetWindow.data()))
+    if (screenArea)
+        return nullptr;
+    if (const auto* widget = qobject_cast<const QWidget*>(window))
         screen = widget->screen();
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr)
-        dialog->setGeometry(WindowGeometry(screen->geometry(), screen->availableGeometry()));
+    return screen;
+}
+
+QRect CAskToPublishWindow::availableArea(const QObject* window) const {
+    if (screenArea)
+        return screenArea->second;
+    const QScreen* screen = screenOf(window);
+    return screen != nullptr ? screen->availableGeometry() : QRect();
+}
+
+void CAskToPublishWindow::OnAskInit() {
+    if (screenArea) {
+        dialog->setGeometry(Placement(screenArea->first, screenArea->second));
+        return;
+    }
+    if (const QScreen* screen = screenOf(targetWindow.data()))
+        dialog->setGeometry(Placement(screen->geometry(), screen->availableGeometry()));
 }
 
 void CAskToPublishWindow::OnDrawThumbnail(QPainter& painter, const QRect& rect) {
@@ -278,8 +351,11 @@ bool CAskToPublishWindow::OnAnswer(unsigned command) {
     questions.pop_front();
     ++frontQuestion;
     if (!questions.empty()) {
-        if (dialog != nullptr)
-            static_cast<AskDialog*>(dialog.data())->thumbnail()->update();
+        if (dialog != nullptr) {
+            auto* window = static_cast<AskDialog*>(dialog.data());
+            window->setPicture(questions.front());
+            window->thumbnail()->update();
+        }
     } else {
         closeWindow();
     }

@@ -8,15 +8,20 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 class QObject;
 class QPainter;
+class QScreen;
 class QThreadPool;
 class QWidget;
 
-// Asks the user, picture by picture, whether to publish it: a small window over the lower half
-// of the screen shows the picture's thumbnail, the question and the soft keys "NO" and "YES".
+// Asks the user, picture by picture, whether to publish it: a small window shows the picture's
+// thumbnail, the question and the soft keys "NO" and "YES". On a phone's screen it lies over the
+// lower half of the screen; on a desktop it sits in the corner above the task bar, names the
+// picture and its folder, and stays on top without taking the keyboard.
 // Pictures that come while a question is open wait in order and are asked one after the other
 // in the same window. Each answer is sent, synchronously, to the window given to the Ask that
 // opened the window, as the answer message with 1 ("YES") or 0 ("NO") and a pointer to the
@@ -57,9 +62,20 @@ public:
     // from the left, 3 pixels narrower than the area, from half way down the screen to the
     // bottom of the area.
     static QRect WindowGeometry(const QRect& screen, const QRect& available);
+    // Where the window goes: as WindowGeometry on a phone-sized screen, in the available area's
+    // bottom right corner on a desktop.
+    static QRect Placement(const QRect& screen, const QRect& available);
+
+    // Makes the window act as on a screen with that geometry and available area, whatever
+    // screen it is on; for tests of the two layouts.
+    void setScreenArea(const QRect& screen, const QRect& available) {
+        screenArea = std::pair(screen, available);
+    }
 
 private:
     void OnAskInit();
+    const QScreen* screenOf(const QObject* window) const;
+    QRect availableArea(const QObject* window) const;
     void OnDrawThumbnail(QPainter& painter, const QRect& rect);
     bool OnAnswer(unsigned command);
     void OnWindowDestroyed();
@@ -75,6 +91,7 @@ private:
         ScaledImage image;
     };
 
+    std::optional<std::pair<QRect, QRect>> screenArea;
     QPointer<QWidget> dialog;
     QPointer<QObject> targetWindow;
     std::uint32_t answerMessage;

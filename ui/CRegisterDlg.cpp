@@ -57,6 +57,8 @@ bool CRegisterDlg::OnInitDialog() {
         ui->emailLabel->hide();
         ui->emailEdit->hide();
     }
+    // Idle, the bar would look like one more empty field: it shows only while an exchange runs.
+    progressBar->hide();
     if (!createMenuBar(IDR_REGISTER_MENU))
         return false;
     connection.SetProxyOption(true);
@@ -100,14 +102,15 @@ void CRegisterDlg::OnNext() {
 
 void CRegisterDlg::startProgress() {
     setNextEnabled(false);
-    ui->accountEdit->setEnabled(false);
-    ui->passwordEdit->setEnabled(false);
+    // The exchange has read every value: none may look editable while it runs.
+    setEditsEnabled(false);
 
     progressPos = 0;
     if (timerId != 0)
         killTimer(timerId);
     timerId = startTimer(options.progressPeriod);
     progressBar->setRange(0, progressSteps);
+    progressBar->show();
 
     ui->statusLabel->setText(resourceText(IDS_LOGGING_ON));
 }
@@ -185,11 +188,13 @@ void CRegisterDlg::resetProgress() {
     }
     progressPos = 0;
     progressBar->setValue(0);
+    progressBar->hide();
 }
 
 void CRegisterDlg::setEditsEnabled(bool enabled) {
     ui->accountEdit->setEnabled(enabled);
     ui->passwordEdit->setEnabled(enabled);
+    ui->emailEdit->setEnabled(enabled);
 }
 
 bool CRegisterDlg::event(QEvent* event) {
@@ -262,7 +267,8 @@ void CRegisterDlg::OnRegistrationDone() {
     if (certificateRefused && retryWithTrustedCertificate(certificate))
         return;
     ShowMessageBox(this,
-                   resourceText(IDS_REGISTRATION_ERROR) + QString::fromStdU16String(errorText),
+                   resourceText(registerMode ? IDS_REGISTRATION_ERROR : IDS_SIGN_IN_ERROR) +
+                       QString::fromStdU16String(errorText),
                    MessageIcon::Error);
     setNextEnabled(true);
 }

@@ -36,6 +36,9 @@ bool CWelcomeDlg::OnInitDialog() {
     QTextBlockFormat centred;
     centred.setAlignment(Qt::AlignHCenter);
     cursor.mergeBlockFormat(centred);
+    // The page opens at the top of its text, and its scroll bar with it.
+    ui->welcomeText->moveCursor(QTextCursor::Start);
+    ui->welcomeText->ensureCursorVisible();
     // Nothing has the focus: the soft keys are all there is to press.
     ui->welcomeText->setFocusPolicy(Qt::ClickFocus);
     setFocus();

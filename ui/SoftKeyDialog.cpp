@@ -2,25 +2,9 @@
 
 #include "Menus.h"
 #include "SoftKeyBar.h"
+#include "WindowPlacement.h"
 
-#include <QGuiApplication>
-#include <QScreen>
 #include <QVBoxLayout>
-
-namespace {
-
-// A screen this narrow is a phone's: a dialog there takes the whole screen, as the phone's
-// own dialogs do.
-constexpr int phoneWidth = 600;
-
-bool isPhoneSized(const QWidget& widget) {
-    const QScreen* screen = widget.screen();
-    if (screen == nullptr)
-        screen = QGuiApplication::primaryScreen();
-    return screen != nullptr && screen->availableGeometry().width() < phoneWidth;
-}
-
-} // namespace
 
 SoftKeyDialog::SoftKeyDialog(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
@@ -37,7 +21,9 @@ SoftKeyDialog::SoftKeyDialog(QWidget* parent) : QDialog(parent) {
 void SoftKeyDialog::setVisible(bool visible) {
     if (visible && !initialised) {
         initialised = true;
-        if (isPhoneSized(*this))
+        // On a phone's screen a dialog takes the whole screen, as the phone's own dialogs do.
+        const QRect available = placement::AvailableArea(*this);
+        if (!available.isEmpty() && placement::IsPhoneSized(available))
             setWindowState(windowState() | Qt::WindowMaximized);
         if (!OnInitDialog()) {
             // Ended while being shown: the modal loop that is about to start must see the end,

@@ -90,7 +90,9 @@ TEST_F(CMainAppTest, NormalStartShowsAnActiveTitledWindow) {
     EXPECT_FALSE(app.isStartup());
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
-    EXPECT_TRUE(window->isMaximized());
+    // The test screen is a desktop's: a window of its own size, not the phone's full screen.
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_EQ(window->width(), 480);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Lumivista"));
     EXPECT_TRUE(QTest::qWaitForWindowActive(window, bound));
     EXPECT_EQ(QApplication::activeWindow(), window);
@@ -161,13 +163,16 @@ TEST_F(CMainAppTest, SecondInstanceBringsTheFirstForwardAndEnds) {
     EXPECT_TRUE(window->isVisible());
 }
 
-// The window comes back as it was before "Exit" or the start at login minimised it:
-// maximised, at its full size, with the list below the status lines.
+// On a phone's screen the window comes back as it was before "Exit" or the start at login
+// minimised it: maximised, at its full size, with the list below the status lines.
 TEST_F(CMainAppTest, SecondStartBringsTheWindowBackMaximisedAtItsSize) {
     for (const bool atLogin : {false, true}) {
         SCOPED_TRACE(atLogin ? "started at login" : "minimised by Exit");
         storeAccount();
         CMainApp first(atLogin ? QStringList{QStringLiteral("-startup")} : QStringList{}, hive);
+        MainWindowOptions phone;
+        phone.screenArea = QRect(0, 0, 480, 800);
+        first.setMainWindowOptions(phone);
         ASSERT_TRUE(first.InitInstance());
         CMainWnd* window = first.getMainWindow();
         const QSize screen = window->screen()->availableGeometry().size();
@@ -188,6 +193,81 @@ TEST_F(CMainAppTest, SecondStartBringsTheWindowBackMaximisedAtItsSize) {
         const int listHeight = window->list().Control()->height();
         EXPECT_GT(listHeight, screen.height() / 2) << listHeight;
     }
+}
+
+// On a desktop it comes back where it was and at the size it had, both after "Exit" and in
+// the next run.
+TEST_F(CMainAppTest, ADesktopWindowComesBackAtItsPlaceAndSize) {
+    storeAccount();
+    const QRect place(60, 40, 430, 500);
+    {
+        CMainApp first({}, hive);
+        ASSERT_TRUE(first.InitInstance());
+        CMainWnd* window = first.getMainWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, bound));
+        window->setGeometry(place);
+        window->OnCommand(ID_EXIT);
+        ASSERT_TRUE(QTest::qWaitFor([window] { return window->isMinimized(); }, bound));
+
+        CMainApp second({}, hive);
+        EXPECT_FALSE(second.InitInstance());
+        ASSERT_TRUE(QTest::qWaitFor([window] { return !window->isMinimized(); }, bound));
+        EXPECT_FALSE(window->isMaximized());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window->geometry() == place; }, bound))
+            << window->width() << " x " << window->height();
+    }
+    CMainApp next({}, hive);
+    ASSERT_TRUE(next.InitInstance());
+    EXPECT_EQ(next.getMainWindow()->geometry(), place);
+    EXPECT_FALSE(next.getMainWindow()->isMaximized());
+}
+
+// A tray that is always there, and a notifier that never shows anything.
+class PresentTray final : public TrayIcon {
+public:
+    bool isAvailable() const override { return true; }
+    void show(QMenu*, std::function<void()>) override {}
+    void setLook(TrayLook, const QString&) override {}
+    bool showMessage(const QString&, const QString&) override { return false; }
+};
+
+class SilentNotifier final : public DesktopNotifier {
+public:
+    bool notify(const QString&, const QString&, const QString&, std::function<void()>) override {
+        return false;
+    }
+};
+
+MainWindowOptions withTray() {
+    MainWindowOptions options;
+    options.makeTray = [] { return std::make_unique<PresentTray>(); };
+    options.makeNotifier = [] { return std::make_unique<SilentNotifier>(); };
+    return options;
+}
+
+// With a tray, the start at login waits there, hidden, and a second start brings the window
+// up; a termination signal ends the program although closing would only hide the window.
+TEST_F(CMainAppTest, WithATrayTheStartAtLoginIsHiddenAndASignalStillEnds) {
+    storeAccount();
+    CMainApp app({QStringLiteral("-startup")}, hive);
+    app.setMainWindowOptions(withTray());
+    ASSERT_TRUE(app.InitInstance());
+    CMainWnd* window = app.getMainWindow();
+    ASSERT_TRUE(window->HasTray());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+
+    CMainApp second({}, hive);
+    EXPECT_FALSE(second.InitInstance());
+    ASSERT_TRUE(QTest::qWaitFor([window] { return window->isVisible(); }, bound));
+
+    QTimer::singleShot(0, window, [] { std::raise(SIGTERM); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(2); });
+    guard.start(bound);
+    EXPECT_EQ(QApplication::exec(), 0) << "the event loop did not end on SIGTERM";
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(CMainAppTest, TerminationSignalClosesTheWindowAndEndsTheLoop) {

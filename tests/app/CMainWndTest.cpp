@@ -11,12 +11,14 @@
 #include "ModalRun.h"
 #include "PublishingTestSupport.h"
 #include "QueueStore.h"
+#include "RegistryKey.h"
 #include "ServerTestSupport.h"
 #include "SoftKeyBar.h"
 #include "TemporaryEnvironment.h"
 #include "TestPictures.h"
 
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -32,10 +34,12 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +54,60 @@ std::filesystem::path localPath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
+// What the fake tray and notifier were asked, shared with the test once the window owns them.
+struct DesktopLog {
+    bool trayAvailable = false;
+    bool notifierWorks = true;
+    QMenu* menu = nullptr;
+    std::function<void()> activated;
+    TrayLook look = TrayLook::Idle;
+    QString toolTip;
+    std::vector<QString> trayMessages;
+    struct Notification {
+        QString title;
+        QString text;
+        QString actionLabel;
+        std::function<void()> action;
+    };
+    std::vector<Notification> notifications;
+};
+
+class FakeTray final : public TrayIcon {
+public:
+    explicit FakeTray(std::shared_ptr<DesktopLog> log) : log(std::move(log)) {}
+    bool isAvailable() const override { return log->trayAvailable; }
+    void show(QMenu* menu, std::function<void()> activated) override {
+        log->menu = menu;
+        log->activated = std::move(activated);
+    }
+    void setLook(TrayLook look, const QString& toolTip) override {
+        log->look = look;
+        log->toolTip = toolTip;
+    }
+    bool showMessage(const QString& title, const QString& text) override {
+        log->trayMessages.push_back(title + QLatin1Char('|') + text);
+        return true;
+    }
+
+private:
+    std::shared_ptr<DesktopLog> log;
+};
+
+class FakeNotifier final : public DesktopNotifier {
+public:
+    explicit FakeNotifier(std::shared_ptr<DesktopLog> log) : log(std::move(log)) {}
+    bool notify(const QString& title, const QString& text, const QString& actionLabel,
+                std::function<void()> action) override {
+        if (!log->notifierWorks)
+            return false;
+        log->notifications.push_back({title, text, actionLabel, std::move(action)});
+        return true;
+    }
+
+private:
+    std::shared_ptr<DesktopLog> log;
+};
+
 class CMainWndTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -63,9 +121,17 @@ protected:
         window.reset();
     }
 
-    // Creates the window, visible, as a normal start does.
-    void create() {
+    // Creates the window, visible, as a normal start does; laid out for that screen area when
+    // one is given.
+    void create(std::optional<QRect> screenArea = std::nullopt) {
         MainWindowOptions options;
+        options.screenArea = screenArea;
+        options.makeTray = [log = desktop] { return std::make_unique<FakeTray>(log); };
+        options.makeNotifier = [log = desktop] { return std::make_unique<FakeNotifier>(log); };
+        options.openUrl = [this](const QUrl& address) {
+            opened.push_back(address);
+            return true;
+        };
         options.publishing.connections = &connections;
         options.publishing.timers = clock.factory();
         options.publishing.queueFile = queueFile;
@@ -191,6 +257,9 @@ protected:
     std::filesystem::path queueFile;
     std::function<timespec()> wallClock;
     std::unique_ptr<CMainWnd> window;
+    // No tray unless a test gives one.
+    std::shared_ptr<DesktopLog> desktop = std::make_shared<DesktopLog>();
+    std::vector<QUrl> opened;
 };
 
 TEST_F(CMainWndTest, FirstStartShowsIdleAndWatchesAndStartsAtLogin) {
@@ -409,8 +478,9 @@ TEST_F(CMainWndTest, EachMenuItemRunsItsCommand) {
     actions[1]->trigger();
     EXPECT_EQ(pickers,
               (std::vector{QStringLiteral("Select Photo"), QStringLiteral("Select Video")}));
+    window->list().Control()->setCurrentIndex(window->list().Control()->model()->index(0, 0));
     actions[2]->trigger();
-    EXPECT_TRUE(listed().empty()) << "the focused picture leaves the queue";
+    EXPECT_TRUE(listed().empty()) << "the selected picture leaves the queue";
     actions[3]->trigger();
     actions[4]->trigger();
     EXPECT_EQ(dialogs, (std::vector<std::string>{"CSettingsDlg", "CImagePrivacy"}));
@@ -442,6 +512,297 @@ TEST_F(CMainWndTest, TheStatusLinesAndTheListKeepTheirPlacesInTheClientArea) {
     window->setProgressText(QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
     EXPECT_EQ(label("progressLabel")->text(),
               QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
+}
+
+TEST_F(CMainWndTest, APhoneScreenGetsTheMaximisedWindowAndADesktopOneThatIsRemembered) {
+    const struct {
+        const char* name;
+        QRect available;
+        std::optional<StoredGeometry> stored;
+        bool maximised;
+        QRect expected; // on a desktop
+    } cases[] = {
+        {"phone", {0, 0, 480, 800}, std::nullopt, true, {}},
+        {"phone with a stored place", {0, 0, 599, 800}, StoredGeometry{10, 10, 300, 300}, true, {}},
+        {"desktop, first start", {0, 0, 1280, 770}, std::nullopt, false, {400, 65, 480, 640}},
+        {"desktop, low screen", {0, 30, 1024, 500}, std::nullopt, false, {272, 30, 480, 500}},
+        {"desktop, remembered",
+         {0, 0, 1280, 770},
+         StoredGeometry{700, 90, 500, 400},
+         false,
+         {700, 90, 500, 400}},
+        {"desktop, remembered off the screen",
+         {0, 0, 1280, 770},
+         StoredGeometry{1250, 760, 500, 400},
+         false,
+         {400, 65, 480, 640}},
+        {"desktop, remembered larger than the screen",
+         {0, 0, 1280, 770},
+         StoredGeometry{0, 0, 2000, 400},
+         false,
+         {400, 65, 480, 640}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        if (entry.stored) {
+            ASSERT_TRUE(settings->setWindowGeometry(*entry.stored));
+        } else {
+            auto key = registry::RegistryKey::open(hive, SettingsStore::keyPath);
+            ASSERT_TRUE(key && key->remove(u"windowGeometry"));
+            settings->reload();
+        }
+        create(entry.available);
+        EXPECT_EQ(window->OnDesktop(), !entry.maximised);
+        EXPECT_EQ(window->list().Control()->iconSize(),
+                  entry.maximised ? CStatusList::IconSize() : CStatusList::DesktopIconSize());
+        EXPECT_EQ(window->isMaximized(), entry.maximised);
+        if (!entry.maximised) {
+            EXPECT_EQ(window->geometry(), entry.expected);
+        }
+        window.reset();
+        // A phone's window leaves the stored place as it was.
+        if (entry.maximised) {
+            EXPECT_EQ(settings->getWindowGeometry(), entry.stored);
+        }
+    }
+}
+
+TEST_F(CMainWndTest, ADesktopWindowComesBackWhereTheUserLeftIt) {
+    const QRect desktop(0, 0, 1280, 770);
+    create(desktop);
+    window->setGeometry(100, 120, 520, 600);
+    window->OnCommand(ID_EXIT);
+    EXPECT_EQ(SettingsStore(hive).getWindowGeometry(), (StoredGeometry{100, 120, 520, 600}));
+    // Moved once more before the window goes: the last place counts.
+    window->setGeometry(90, 80, 500, 610);
+    window.reset();
+    EXPECT_EQ(SettingsStore(hive).getWindowGeometry(), (StoredGeometry{90, 80, 500, 610}));
+    settings->reload();
+
+    create(desktop);
+    EXPECT_EQ(window->geometry(), QRect(90, 80, 500, 610));
+    EXPECT_FALSE(window->isMaximized());
+}
+
+QAction* trayAction(const DesktopLog& log, const char* name) {
+    return log.menu == nullptr ? nullptr : log.menu->findChild<QAction*>(QString::fromLatin1(name));
+}
+
+TEST(GalleryAddressTest, EachPartIsEncodedAsAPathNeedsIt) {
+    const struct {
+        std::u16string service;
+        std::u16string basePath;
+        std::u16string account;
+        QString expected; // empty: no address
+    } cases[] = {
+        {u"127.0.0.1:8080", u"", u"ann", QStringLiteral("http://127.0.0.1:8080/u/ann")},
+        {u"photos.example", u"/gallery", u"ann",
+         QStringLiteral("http://photos.example/gallery/u/ann")},
+        {u"http://photos.example:81", u"/a b/", u"ann",
+         QStringLiteral("http://photos.example:81/a%20b/u/ann")},
+        {u"photos.example", u"", u"a/b?c#d e",
+         QStringLiteral("http://photos.example/u/a%2Fb%3Fc%23d%20e")},
+        {u"photos.example", u"", u"\u00e9\r\n\"",
+         QStringLiteral("http://photos.example/u/%C3%A9%0D%0A%22")},
+        {u"https://photos.example", u"/g", u"ann",
+         QStringLiteral("https://photos.example/g/u/ann")},
+        {u"https://photos.example:8443", u"", u"ann",
+         QStringLiteral("https://photos.example:8443/u/ann")},
+        {u"photos.example", u"", u"", QString()},
+        {u"bad host:99999", u"", u"ann", QString()},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.expected.toStdString());
+        const QUrl address = GalleryAddress(entry.service, entry.basePath, entry.account);
+        if (entry.expected.isEmpty()) {
+            EXPECT_FALSE(address.isValid());
+        } else {
+            EXPECT_EQ(address.toString(QUrl::FullyEncoded), entry.expected);
+        }
+    }
+}
+
+TEST_F(CMainWndTest, ExitAndClosingHideToTheTrayWhereThereIsOneAndMinimiseWhereNot) {
+    for (const bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "tray" : "no tray");
+        desktop->trayAvailable = withTray;
+        create(QRect(0, 0, 1280, 770));
+        EXPECT_EQ(window->HasTray(), withTray);
+        window->OnCommand(ID_EXIT);
+        if (withTray) {
+            EXPECT_FALSE(window->isVisible());
+            ASSERT_NE(desktop->menu, nullptr);
+            desktop->activated();
+            EXPECT_TRUE(window->isVisible());
+            // Closing hides too, and the program goes on.
+            EXPECT_TRUE(window->close() == false || !window->isVisible());
+            EXPECT_FALSE(window->isVisible());
+            trayAction(*desktop, "showAction")->trigger();
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(window->isMinimized());
+            // Quit ends it: the window closes for good.
+            trayAction(*desktop, "quitAction")->trigger();
+            EXPECT_FALSE(window->isVisible());
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+            EXPECT_TRUE(window->isVisible());
+        }
+        window.reset();
+    }
+}
+
+TEST_F(CMainWndTest, TheTrayMenuPausesOpensTheGalleryAndTheSettings) {
+    desktop->trayAvailable = true;
+    create(QRect(0, 0, 1280, 770));
+    ASSERT_NE(desktop->menu, nullptr);
+    QStringList texts;
+    for (QAction* action : desktop->menu->actions()) {
+        if (!action->isSeparator())
+            texts << action->text();
+    }
+    EXPECT_EQ(texts,
+              (QStringList{QStringLiteral("Show Lumivista"), QStringLiteral("Pause publishing"),
+                           QStringLiteral("Open my gallery"), QStringLiteral("Settings"),
+                           QStringLiteral("Quit")}));
+    EXPECT_EQ(desktop->look, TrayLook::Idle);
+    EXPECT_EQ(desktop->toolTip, QStringLiteral("Lumivista\nIdle"));
+
+    QAction* pause = trayAction(*desktop, "pauseAction");
+    pause->trigger();
+    EXPECT_TRUE(SettingsStore(hive).getPublishingPaused());
+    EXPECT_TRUE(window->controller().IsPaused());
+    EXPECT_EQ(pause->text(), QStringLiteral("Resume publishing"));
+    // Pictures are still queued; only sending waits, and the tray says why.
+    const QString waiting = photo(QStringLiteral("held.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{waiting}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_COMPARE_WITH_TIMEOUT(window->controller().GetWaiting(),
+                              PublishingController::Waiting::ForResume, bound);
+    EXPECT_EQ(listed(), std::vector{QStringLiteral("held.jpg")});
+    EXPECT_EQ(desktop->look, TrayLook::Waiting);
+    EXPECT_TRUE(desktop->toolTip.contains(QStringLiteral("1 photo waiting: Publishing paused")))
+        << desktop->toolTip.toStdString();
+    // A restart keeps the pause.
+    window.reset();
+    settings->reload();
+    create(QRect(0, 0, 1280, 770));
+    EXPECT_TRUE(window->controller().IsPaused());
+    pause = trayAction(*desktop, "pauseAction");
+    EXPECT_EQ(pause->text(), QStringLiteral("Resume publishing"));
+    pause->trigger();
+    EXPECT_FALSE(SettingsStore(hive).getPublishingPaused());
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+
+    trayAction(*desktop, "galleryAction")->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(),
+              QStringLiteral("http://%1/u/ann").arg(QString::fromStdString(server.address())));
+
+    std::vector<std::string> dialogs;
+    {
+        ModalRunOverride runs([&](QDialog& dialog) {
+            dialogs.push_back(dialog.metaObject()->className());
+            return int(SoftKeyDialog::resultCancel);
+        });
+        window->OnCommand(ID_EXIT);
+        trayAction(*desktop, "settingsAction")->trigger();
+        EXPECT_TRUE(window->isVisible()) << "the window comes forward with the dialog";
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.size(), std::size_t(1), bound);
+    }
+    EXPECT_EQ(dialogs, std::vector<std::string>{"CSettingsDlg"});
+}
+
+TEST_F(CMainWndTest, NotificationsComeOncePerBurstAndTheGalleryHintOnce) {
+    desktop->trayAvailable = true;
+    LoopbackHttpServer::Behaviour failing;
+    failing.status = 500;
+    server.setBehaviour(failing);
+    create(QRect(0, 0, 1280, 770));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, bound));
+
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop->notifications.size(), std::size_t(1), bound);
+    EXPECT_EQ(desktop->notifications[0].title, QStringLiteral("Photos could not be published"));
+    EXPECT_EQ(desktop->look, TrayLook::Attention);
+    // Tried again and failing again: the same burst, no second notification.
+    const auto tryAgain = [&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock.untilNext().has_value(); }, bound));
+        clock.advance(*clock.untilNext());
+        connections.deliver(0x10);
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::size_t requests = server.requests().size();
+        tryAgain();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() > requests; }, bound));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return window->controller().State().reason == PublishingState::Reason::Retrying;
+            },
+            bound));
+    }
+    EXPECT_EQ(desktop->notifications.size(), 1u);
+
+    // It goes out: the first published picture brings the gallery, once.
+    server.setBehaviour({});
+    tryAgain();
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+    ASSERT_EQ(desktop->notifications.size(), 2u);
+    EXPECT_EQ(desktop->notifications[1].title, QStringLiteral("Your first photo is published"));
+    EXPECT_EQ(desktop->notifications[1].actionLabel, QStringLiteral("Open my gallery"));
+    EXPECT_TRUE(SettingsStore(hive).getGalleryHintShown());
+    desktop->notifications[1].action();
+    EXPECT_EQ(opened.size(), 1u);
+
+    const QString second = photo(QStringLiteral("second.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{second}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed().empty(); }, bound));
+    EXPECT_EQ(desktop->notifications.size(), 2u);
+}
+
+TEST_F(CMainWndTest, WithoutANotificationServiceTheTrayTellsOfTheRejectedAccount) {
+    desktop->trayAvailable = true;
+    desktop->notifierWorks = false;
+    LoopbackHttpServer::Behaviour rejecting;
+    rejecting.body = "statusCode=2\r\nerrorText=Please sign in again.\r\n";
+    server.setBehaviour(rejecting);
+    // The welcome page that asks to sign in again is left.
+    ModalRunOverride runs([](QDialog&) { return int(QDialog::Rejected); });
+    create(QRect(0, 0, 1280, 770));
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isActive());
+
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop->trayMessages.empty(), bound);
+    EXPECT_TRUE(desktop->trayMessages.front().startsWith(QStringLiteral("Sign in again|")))
+        << desktop->trayMessages.front().toStdString();
+    EXPECT_EQ(desktop->look, TrayLook::Attention);
+    EXPECT_TRUE(desktop->notifications.empty());
 }
 
 struct PickerCase {
@@ -610,6 +971,59 @@ TEST_F(CMainWndTest, DontSendTakesTheFocusedPictureOffTheQueue) {
     EXPECT_TRUE(listed().empty());
 }
 
+// A picture that arrives leaves the user's selection alone, so that "Don't send these photos"
+// (F2's item, or Delete) takes off the picture the user chose, and only one the user chose.
+TEST_F(CMainWndTest, DontSendActsOnTheUsersSelectionOnlyAndDeleteRunsIt) {
+    create();
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND)) << "the list is empty";
+    const QStringList picked{photo(QStringLiteral("1.jpg")), photo(QStringLiteral("2.jpg"))};
+    {
+        FilePickerOverride picker([&](QWidget*, const FilePickerRequest&) { return picked; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND)) << "nothing is selected";
+    window->OnCommand(ID_DONT_SEND);
+    EXPECT_EQ(listed().size(), 2u);
+
+    QListView* list = window->list().Control();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    EXPECT_TRUE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
+    {
+        FilePickerOverride picker([&](QWidget*, const FilePickerRequest&) {
+            return QStringList{photo(QStringLiteral("3.jpg"))};
+        });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(listed(), (std::vector{QStringLiteral("2.jpg"), QStringLiteral("3.jpg")}));
+}
+
+TEST_F(CMainWndTest, CtrlQQuitsEvenWithATrayAndEveryControlHasAName) {
+    desktop->trayAvailable = true;
+    create(QRect(0, 0, 1280, 770));
+    for (QWidget* control : window->findChildren<QWidget*>()) {
+        if (!control->isVisible() || control->focusPolicy() == Qt::NoFocus)
+            continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty())
+            << control->metaObject()->className() << " " << control->objectName().toStdString();
+    }
+    // Closing hides to the tray and the program goes on; Ctrl+Q ends the event loop.
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    window->ShowFromTray();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), bound));
+    QTimer::singleShot(0, window.get(),
+                       [this] { QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(2); });
+    guard.start(bound);
+    EXPECT_EQ(QApplication::exec(), 0) << "Ctrl+Q did not end the program";
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(CMainWndTest, APublishedPictureStaysMarkedAtTheEndAndCannotBeTakenOff) {
     create();
     const QString first = photo(QStringLiteral("first.jpg"));
@@ -646,6 +1060,7 @@ TEST_F(CMainWndTest, APublishedPictureStaysMarkedAtTheEndAndCannotBeTakenOff) {
     }
     ASSERT_EQ(list->model()->rowCount(), 2);
     EXPECT_EQ(window->list().Keys()[1], published);
+    list->setCurrentIndex(list->model()->index(0, 0));
     EXPECT_TRUE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
     window->OnCommand(ID_DONT_SEND);
     EXPECT_TRUE(listed().empty());

@@ -1,6 +1,7 @@
-// lumivista-main-window-picture FILE: saves the main window, drawn by the real window, with four
-// pictures waiting to be published (three photos and a video) as PNG, once the first attempt to
-// send them has failed. It runs in the home,
+// lumivista-main-window-picture FILE [desktop]: saves the main window, drawn by the real window,
+// with four pictures waiting to be published (three photos and a video) as PNG, once the first
+// attempt to send them has failed; laid out for a phone's screen, or with "desktop" for a
+// desktop's at its default size. It runs in the home,
 // settings and service address it is given (scripts/screenshot-main-window.sh gives temporary
 // ones and a service address where nothing listens), and under QT_QPA_PLATFORM=offscreen.
 
@@ -17,7 +18,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -54,12 +57,21 @@ bool thumbnailsIn(const QListView& list) {
     return true;
 }
 
+// Shows nothing: a picture made for the documentation tells the desktop nothing.
+class NoNotifications final : public DesktopNotifier {
+public:
+    bool notify(const QString&, const QString&, const QString&, std::function<void()>) override {
+        return false;
+    }
+};
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: lumivista-main-window-picture FILE\n");
+    const bool desktop = argc == 3 && std::strcmp(argv[2], "desktop") == 0;
+    if (argc != 2 && !desktop) {
+        std::fprintf(stderr, "usage: lumivista-main-window-picture FILE [desktop]\n");
         return 2;
     }
     const QString file = QString::fromLocal8Bit(argv[1]);
@@ -78,12 +90,17 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    CMainWnd window(&settings);
-    window.resize(360, 480);
+    MainWindowOptions options;
+    options.screenArea = desktop ? QRect(0, 0, 1280, 800) : QRect(0, 0, 360, 640);
+    options.makeNotifier = [] { return std::make_unique<NoNotifications>(); };
+    CMainWnd window(&settings, options);
     if (!window.Create(false))
         return 1;
-    window.setWindowState(Qt::WindowNoState);
-    window.resize(360, 480);
+    if (!desktop) {
+        // The phone's full screen, at a phone's size.
+        window.setWindowState(Qt::WindowNoState);
+        window.resize(360, 480);
+    }
     window.show();
 
     const struct {

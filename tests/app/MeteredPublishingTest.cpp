@@ -2,33 +2,55 @@
 
 namespace {
 
-// The progress line while count pictures wait for an unmetered connection.
-QString waitingForUnmetered(int count) {
-    return QStringLiteral("Publishing Progress: ") +
-           (count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count)) +
-           QStringLiteral(" waiting: Waiting for an unmetered connection");
-}
-
 using Waiting = PublishingController::Waiting;
 
-// The parameter says what changes: the connection (true) or the user's choice (false).
+// What holds the queue back: the metered connection (with the user's "no"), the user's "no"
+// (over a metered connection), or the user's pause from the tray.
+enum class Hold { TheConnection, TheUsersChoice, ThePause };
+
+// The parameter says what changes.
 class MeteredPublishingTest : public PublishingControllerTest,
-                              public testing::WithParamInterface<bool> {
+                              public testing::WithParamInterface<Hold> {
 protected:
-    // Publishing over the connection stops being allowed, or starts again.
+    // Publishing stops being allowed, or starts again.
     void allow(bool allowed) {
-        if (GetParam())
+        switch (GetParam()) {
+        case Hold::TheConnection:
             connections.setMetered(!allowed);
-        else
+            break;
+        case Hold::TheUsersChoice:
             controller->SetPublishOverMetered(allowed);
+            break;
+        case Hold::ThePause:
+            controller->SetPaused(!allowed);
+            break;
+        }
     }
 
-    // The other of the two conditions, set so that allow alone decides.
+    // The other of the two conditions, set so that allow alone decides; a pause needs none.
     void setUpOtherCondition() {
-        if (GetParam())
+        if (GetParam() == Hold::TheConnection)
             controller->SetPublishOverMetered(false);
-        else
+        else if (GetParam() == Hold::TheUsersChoice)
             connections.setMetered(true);
+    }
+
+    Waiting heldBy() const {
+        return GetParam() == Hold::ThePause ? Waiting::ForResume : Waiting::ForUnmeteredConnection;
+    }
+    PublishingState::Reason heldReason() const {
+        return GetParam() == Hold::ThePause ? PublishingState::Reason::PausedByUser
+                                            : PublishingState::Reason::Unmetered;
+    }
+
+    // The progress line while count pictures are held back.
+    QString heldLine(int count) const {
+        return QStringLiteral("Publishing Progress: ") +
+               (count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count)) +
+               QStringLiteral(" waiting: ") +
+               (GetParam() == Hold::ThePause
+                    ? QStringLiteral("Publishing paused")
+                    : QStringLiteral("Waiting for an unmetered connection"));
     }
 };
 
@@ -60,9 +82,9 @@ TEST_P(MeteredPublishingTest, NoHoldsTheQueueWhileMeteredUntilThatChanges) {
     controller->Enqueue(second);
 
     EXPECT_EQ(window.status(), online);
-    EXPECT_EQ(controller->GetWaiting(), Waiting::ForUnmeteredConnection);
-    EXPECT_EQ(controller->State().reason, PublishingState::Reason::Unmetered);
-    EXPECT_EQ(window.progress(), waitingForUnmetered(2));
+    EXPECT_EQ(controller->GetWaiting(), heldBy());
+    EXPECT_EQ(controller->State().reason, heldReason());
+    EXPECT_EQ(window.progress(), heldLine(2));
     EXPECT_EQ(window.listed(), (std::vector{first, second}));
     EXPECT_TRUE(server.requests().empty());
 
@@ -91,8 +113,8 @@ TEST_P(MeteredPublishingTest, AnUploadUnderWayIsCancelledAndSentAgainWhenAllowed
 
     allow(false);
 
-    EXPECT_EQ(controller->GetWaiting(), Waiting::ForUnmeteredConnection);
-    EXPECT_EQ(window.progress(), waitingForUnmetered(1));
+    EXPECT_EQ(controller->GetWaiting(), heldBy());
+    EXPECT_EQ(window.progress(), heldLine(1));
     EXPECT_EQ(window.entryState(photo).kind, PictureState::Kind::Queued)
         << "no longer shown as being sent";
     EXPECT_EQ(window.listed(), std::vector{photo});
@@ -115,9 +137,36 @@ TEST_P(MeteredPublishingTest, AnUploadUnderWayIsCancelledAndSentAgainWhenAllowed
     EXPECT_EQ(controller->GetWaiting(), Waiting::Nothing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, MeteredPublishingTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "TheConnection" : "TheUsersChoice";
+// A pause and a metered connection together: the queue goes on only once neither holds it.
+TEST_F(PublishingControllerTest, APauseOverAMeteredConnectionWaitsForBoth) {
+    controller->SetPublishOverMetered(false);
+    connections.setMetered(true);
+    controller->SetPaused(true);
+    const std::u16string photo = picture("both.jpg");
+    controller->Enqueue(photo);
+    report(0x10);
+    EXPECT_EQ(controller->GetWaiting(), Waiting::ForResume);
+
+    controller->SetPaused(false);
+    EXPECT_EQ(controller->GetWaiting(), Waiting::ForUnmeteredConnection);
+    EXPECT_TRUE(server.requests().empty());
+    connections.setMetered(false);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles(), std::vector<std::string>{"both.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MeteredPublishingTest,
+                         testing::Values(Hold::TheConnection, Hold::TheUsersChoice, Hold::ThePause),
+                         [](const testing::TestParamInfo<Hold>& info) {
+                             switch (info.param) {
+                             case Hold::TheConnection:
+                                 return "TheConnection";
+                             case Hold::TheUsersChoice:
+                                 return "TheUsersChoice";
+                             case Hold::ThePause:
+                                 break;
+                             }
+                             return "ThePause";
                          });
 
 } // namespace

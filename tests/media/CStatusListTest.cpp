@@ -113,7 +113,7 @@ protected:
     CStatusList list{decoding.decoder()};
 };
 
-TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewest) {
+TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndKeepsTheUsersSelection) {
     EXPECT_EQ(list.FocusedKey(), nullptr);
     const CStatusList::Key first = list.AddItem(u"/home/user/Pictures/a.jpg");
     const CStatusList::Key second = list.AddItem(u"/home/user/Videos/clip.3gp");
@@ -124,9 +124,9 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewe
     EXPECT_EQ(label(0), QStringLiteral("a.jpg"));
     EXPECT_EQ(label(1), QStringLiteral("clip.3gp"));
     EXPECT_EQ(label(2), QString());
-    EXPECT_EQ(list.FocusedKey(), third);
-    EXPECT_EQ(list.Control()->selectionModel()->selectedIndexes(),
-              QModelIndexList{model()->index(2, 0)});
+    // Nothing the user did not choose is selected.
+    EXPECT_EQ(list.FocusedKey(), nullptr);
+    EXPECT_TRUE(list.Control()->selectionModel()->selectedIndexes().isEmpty());
     EXPECT_EQ(list.Control()->viewMode(), QListView::IconMode);
     EXPECT_EQ(list.Control()->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list.Control()->parentWidget(), &parent);
@@ -138,6 +138,57 @@ TEST_F(StatusListTest, AppendsEntriesLabelledWithTheirFileNamesAndFocusesTheNewe
     // The user moving the focus moves it for the list too.
     list.Control()->setCurrentIndex(model()->index(0, 0));
     EXPECT_EQ(list.FocusedKey(), first);
+    // A picture that arrives leaves the user's choice as it was.
+    list.AddItem(u"/home/user/Pictures/later.jpg");
+    EXPECT_EQ(list.FocusedKey(), first);
+    EXPECT_EQ(list.Control()->selectionModel()->selectedIndexes(),
+              QModelIndexList{model()->index(0, 0)});
+}
+
+// A name is cut only where it does not fit the entry's cell, whatever the names before it.
+TEST_F(StatusListTest, NamesGetTheWholeCellAndTheFullPathIsTheToolTip) {
+    for (const bool desktop : {false, true}) {
+        SCOPED_TRACE(desktop ? "desktop" : "phone");
+        list.RemoveAll();
+        if (desktop)
+            list.UseDesktopLayout(1.0);
+        list.AddItem(u"/p/a.jpg");
+        const std::u16string longer =
+            desktop ? u"/p/waiting-for-the-bus-at-dawn.jpg" : u"/p/waiting-for-you.jpg";
+        list.AddItem(longer);
+        QCoreApplication::sendPostedEvents();
+        QListView* view = list.Control();
+        const QString name = QString::fromStdU16String(longer.substr(3));
+        const int needed = view->fontMetrics().horizontalAdvance(name);
+        ASSERT_LT(needed, view->gridSize().width() - 8) << "the name must fit the cell";
+        EXPECT_GE(view->visualRect(model()->index(1, 0)).width(), needed);
+        EXPECT_TRUE(model()
+                        ->index(1, 0)
+                        .data(Qt::ToolTipRole)
+                        .toString()
+                        .startsWith(QString::fromStdU16String(longer)));
+    }
+    EXPECT_EQ(list.Control()->iconSize(), CStatusList::DesktopIconSize());
+}
+
+// On a HiDPI desktop the thumbnail has the screen's pixels, not the icon area's.
+TEST_F(StatusListTest, DesktopThumbnailsAreDrawnForTheDevicePixelRatio) {
+    ASSERT_TRUE(
+        WritePicture(environment.path(QStringLiteral("wide.jpg")), {200, 100}, Qt::red, "JPEG"));
+    list.UseDesktopLayout(2.0);
+    list.AddItem(file(QStringLiteral("wide.jpg")));
+    ASSERT_TRUE(waitForIcon(0));
+    const QPixmap pixmap = model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>();
+    EXPECT_EQ(pixmap.devicePixelRatio(), 2.0);
+    EXPECT_EQ(pixmap.size(), CStatusList::DesktopIconSize() * 2);
+    EXPECT_EQ(pixmap.deviceIndependentSize().toSize(), CStatusList::DesktopIconSize());
+    // The picture fills the area's width, in device pixels.
+    const QImage drawn = pixmap.toImage();
+    for (const int x : {2, drawn.width() - 3}) {
+        const QColor colour = drawn.pixelColor(x, drawn.height() / 2);
+        EXPECT_TRUE(colour.red() > 200 && colour.green() < 60 && colour.blue() < 60)
+            << x << ": " << colour.name().toStdString();
+    }
 }
 
 TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
@@ -343,9 +394,11 @@ TEST_F(StatusListTest, TheLastTwentyPublishedStayAtTheEndMarkedAndTheWaitingGoBe
     // A published entry is no one's to change; a new or refused waiting one goes before them.
     EXPECT_FALSE(list.SetItemState(keys[21], QStringLiteral("Sending (1%)"), {}));
     EXPECT_FALSE(list.MarkPublished(keys[21], QStringLiteral("again")));
+    list.Control()->setCurrentIndex(model()->index(0, 0));
+    const CStatusList::Key chosen = list.FocusedKey();
     const CStatusList::Key added = list.AddItem(u"/p/new.3gp");
     EXPECT_EQ(list.Keys()[3], added);
-    EXPECT_EQ(list.FocusedKey(), added);
+    EXPECT_EQ(list.FocusedKey(), chosen);
     ASSERT_TRUE(list.MoveToEndOfQueue(keys[22]));
     EXPECT_EQ(list.Keys()[3], keys[22]);
     EXPECT_EQ(list.Keys()[0], keys[23]);
@@ -384,7 +437,7 @@ TEST_F(StatusListTest, DecodesOnlyWhatIsShownAndKeepsABoundedNumberOfThumbnails)
     const std::vector<CStatusList::Key> keys = large.AddItems(numberedPaths(3000));
     ASSERT_EQ(keys.size(), 3000u);
     EXPECT_EQ(inserted.size(), 1) << "one insertion for the whole batch";
-    EXPECT_EQ(large.FocusedKey(), keys.back());
+    EXPECT_EQ(large.FocusedKey(), nullptr) << "the user's selection (none) stays";
     EXPECT_EQ(counting.calls(), 0u) << "nothing decoded before it is shown";
 
     window.show();

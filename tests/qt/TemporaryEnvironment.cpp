@@ -20,6 +20,9 @@ TemporaryEnvironment::TemporaryEnvironment() {
     set("TMPDIR", QFile::encodeName(path(QStringLiteral("tmp"))));
     // A port nothing listens on, so that no test talks to a real service.
     set("LUMIVISTA_SERVICE", QByteArrayLiteral("127.0.0.1:9"));
+    // A session bus that is not there, so that no test shows the desktop a notification.
+    set("DBUS_SESSION_BUS_ADDRESS", QByteArrayLiteral("unix:path=") +
+                                        QFile::encodeName(path(QStringLiteral("runtime/no-bus"))));
 }
 
 TemporaryEnvironment::~TemporaryEnvironment() {

@@ -52,6 +52,9 @@ const std::map<std::u16string, std::u16string> firstRunValues = {
     {u"isFastUpload", u"on"},
     {u"public", u"private"},
     {u"publishOverMetered", u"yes"},
+    {u"publishingPaused", u"no"},
+    {u"windowGeometry", u""},
+    {u"galleryHintShown", u"no"},
     {u"authorityFile", u""},
 };
 
@@ -324,6 +327,57 @@ TEST_F(SettingsStoreTest, TrustedCertificatesOutliveTheWipeAndStaleStores) {
     stale->setOperatingMode(Manual);
     stale.reset();
     EXPECT_EQ(raw(u"trustedCertificate:photos.example:443"), sz(u"AB:CD"));
+}
+
+TEST_F(SettingsStoreTest, DesktopValuesHaveTheirOwnAccessorsAndReadDamagedTextAsTheDefault) {
+    const struct {
+        std::u16string_view text;
+        std::optional<StoredGeometry> geometry;
+    } geometries[] = {
+        {u"10,20,480,640", StoredGeometry{10, 20, 480, 640}},
+        {u"-1280,-5,300,200", StoredGeometry{-1280, -5, 300, 200}},
+        {u"", std::nullopt},
+        {u"10,20,480", std::nullopt},
+        {u"10,20,480,640,1", std::nullopt},
+        {u"10,20,0,640", std::nullopt},
+        {u"10,20,480,-640", std::nullopt},
+        {u"10, 20,480,640", std::nullopt},
+        {u"a,b,c,d", std::nullopt},
+        {u"10,20,99999999999999999999,640", std::nullopt},
+        {u"10,20,480,640\n", std::nullopt},
+    };
+    for (const auto& entry : geometries) {
+        putText(u"windowGeometry", entry.text);
+        EXPECT_EQ(SettingsStore(hive).getWindowGeometry(), entry.geometry)
+            << std::string(entry.text.begin(), entry.text.end());
+    }
+    for (const auto& [text, paused] :
+         {std::pair{u"yes", true}, {u"no", false}, {u"YES", false}, {u"", false}}) {
+        putText(u"publishingPaused", text);
+        EXPECT_EQ(SettingsStore(hive).getPublishingPaused(), paused);
+    }
+
+    SettingsStore store(hive);
+    EXPECT_TRUE(store.setWindowGeometry({-3, 7, 481, 639}));
+    EXPECT_EQ(raw(u"windowGeometry"), sz(u"-3,7,481,639"));
+    EXPECT_EQ(SettingsStore(hive).getWindowGeometry(), (StoredGeometry{-3, 7, 481, 639}));
+    EXPECT_TRUE(store.setPublishingPaused(true));
+    EXPECT_EQ(raw(u"publishingPaused"), sz(u"yes"));
+    EXPECT_FALSE(SettingsStore(hive).getGalleryHintShown());
+    EXPECT_TRUE(store.setGalleryHintShown());
+    EXPECT_TRUE(SettingsStore(hive).getGalleryHintShown());
+
+    // Not among the seven, and the account's wipe leaves them.
+    EXPECT_FALSE(store.setValue(u"windowGeometry", u"1,1,1,1", true));
+    {
+        auto key = RegistryKey::open(hive, SettingsStore::keyPath);
+        for (const auto name : {u"appPath", u"password", u"tid", u"account"})
+            ASSERT_TRUE(key->remove(name));
+    }
+    SettingsStore wiped(hive);
+    EXPECT_EQ(wiped.getWindowGeometry(), (StoredGeometry{-3, 7, 481, 639}));
+    EXPECT_TRUE(wiped.getPublishingPaused());
+    EXPECT_TRUE(wiped.getGalleryHintShown());
 }
 
 TEST_F(SettingsStoreTest, RegistrationStoresTheFourValuesTogether) {

@@ -7,8 +7,10 @@
 #include "TestPictures.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QThread>
@@ -277,14 +279,75 @@ TEST_F(AskToPublishWindowTest, TakesTheLowerHalfOfTheScreen) {
                   placement.expected);
     }
 
+    const QRect phone(0, 0, 480, 800);
+    ask.setScreenArea(phone, phone);
     ASSERT_TRUE(ask.Ask(&receiver, picture("red.png")));
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(ask.Window()->geometry(),
-              CAskToPublishWindow::WindowGeometry(screen->geometry(), screen->availableGeometry()));
+    EXPECT_EQ(ask.Window()->geometry(), CAskToPublishWindow::WindowGeometry(phone, phone));
+}
+
+TEST(AskToPublishPlacementTest, APhoneScreenGetsTheLowerHalfAndADesktopTheCorner) {
+    const struct {
+        const char* name;
+        QRect screen;
+        QRect available;
+        QRect expected;
+    } cases[] = {
+        {"phone", {0, 0, 480, 800}, {0, 0, 480, 800}, {1, 400, 477, 400}},
+        {"phone just under the limit", {0, 0, 599, 800}, {0, 30, 599, 770}, {1, 400, 596, 400}},
+        {"desktop at the limit", {0, 0, 600, 800}, {0, 0, 600, 800}, {172, 532, 420, 260}},
+        {"desktop with a task bar", {0, 0, 1280, 800}, {0, 0, 1280, 770}, {852, 502, 420, 260}},
+        {"desktop screen to the right",
+         {1280, 0, 1920, 1080},
+         {1280, 0, 1920, 1040},
+         {2772, 772, 420, 260}},
+        {"low desktop screen", {0, 0, 800, 200}, {0, 0, 800, 200}, {372, 8, 420, 184}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(CAskToPublishWindow::Placement(entry.screen, entry.available), entry.expected);
+    }
+}
+
+TEST_F(AskToPublishWindowTest, OnADesktopNamesThePictureAndLeavesTheKeyboardAlone) {
+    const QRect desktop(0, 0, 1280, 800);
+    const QRect available(0, 0, 1280, 770);
+    ask.setScreenArea(desktop, available);
+    const QString name =
+        QStringLiteral("wai\nting") + QString(60, QLatin1Char('x')) + QStringLiteral("-end.jpg");
+    ASSERT_TRUE(WritePicture(environment.path(name), {80, 60}, Qt::green));
+    ASSERT_TRUE(ask.Ask(&receiver, environment.path(name).toStdU16String()));
+    ASSERT_TRUE(ask.Ask(&receiver, picture("red.png")));
+    QWidget* window = ask.Window();
+    EXPECT_EQ(window->geometry(), CAskToPublishWindow::Placement(desktop, available));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(window->testAttribute(Qt::WA_ShowWithoutActivating));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, bound));
+    const auto* text = window->findChild<QLabel*>(QStringLiteral("questionText"));
+    ASSERT_NE(text, nullptr);
+    const QString folder = QFileInfo(environment.path(name)).path();
+    QTRY_VERIFY_WITH_TIMEOUT(text->text().contains(QStringLiteral("on this computer")), bound);
+    // The line break in the name shows as a mark; the long name is cut in the middle, its
+    // ends kept, and the tool tip holds it whole.
+    EXPECT_FALSE(text->text().contains(QStringLiteral("wai\nting")));
+    EXPECT_TRUE(text->text().contains(QStringLiteral("wai\uFFFDting")))
+        << text->text().toStdString();
+    EXPECT_TRUE(text->text().contains(QStringLiteral("-end.jpg"))) << text->text().toStdString();
+    EXPECT_TRUE(text->text().contains(QChar(0x2026))) << text->text().toStdString();
+    EXPECT_TRUE(text->toolTip().endsWith(QStringLiteral("xxx-end.jpg")));
+    EXPECT_TRUE(text->toolTip().startsWith(folder));
+    const QFontMetrics metrics(text->font());
+    for (const QString& word : text->text().split(QRegularExpression(QStringLiteral("\\s"))))
+        EXPECT_LE(metrics.horizontalAdvance(word), text->width()) << word.toStdString();
+
+    answerNo();
+    QTRY_VERIFY_WITH_TIMEOUT(text->text().contains(QStringLiteral("red.png")), bound);
+    EXPECT_TRUE(text->toolTip().endsWith(QStringLiteral("/red.png")));
 }
 
 TEST_F(AskToPublishWindowTest, PlacesTheThumbnailAboveTheQuestion) {
+    const QRect phone(0, 0, 480, 800);
+    ask.setScreenArea(phone, phone);
     ASSERT_TRUE(ask.Ask(&receiver, picture("red.png")));
     QWidget* window = ask.Window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window, bound));

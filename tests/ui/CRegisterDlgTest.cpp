@@ -168,7 +168,8 @@ TEST_F(CRegisterDlgTest, RegistersOnceTheConnectionIsUpAndStoresTheTrimmedAccoun
     EXPECT_FALSE(nextEnabled(*dialog));
     EXPECT_FALSE(edit(*dialog, "accountEdit")->isEnabled());
     EXPECT_FALSE(edit(*dialog, "passwordEdit")->isEnabled());
-    EXPECT_TRUE(edit(*dialog, "emailEdit")->isEnabled());
+    // The e-mail too: the exchange has read it already, so it must not look editable.
+    EXPECT_FALSE(edit(*dialog, "emailEdit")->isEnabled());
     EXPECT_NE(dialog->progressTimerId(), 0);
     EXPECT_EQ(statusLine(*dialog), QStringLiteral("Logging On..."));
     // The field goes on showing what the user typed.
@@ -197,8 +198,9 @@ TEST_F(CRegisterDlgTest, ServiceErrorKeepsTheDialogOpenAndTheConnectionForTheNex
     connectionUp();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.shown.empty(); }, bound));
 
+    // Said as what it was: a sign-in.
     EXPECT_EQ(messages.shown[0].first,
-              QStringLiteral("Registration Error:\r\nThe account name or password is wrong."));
+              QStringLiteral("Sign-in error:\r\nThe account name or password is wrong."));
     EXPECT_EQ(messages.shown[0].second, MessageIcon::Error);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(nextEnabled(*dialog));
@@ -238,6 +240,8 @@ TEST_F(CRegisterDlgTest, SignInHidesTheEmailAndSendsNone) {
     EXPECT_EQ(registering->findChild<QLabel*>(QStringLiteral("headingLabel"))->text(),
               QStringLiteral("Register your account"));
     EXPECT_TRUE(edit(*registering, "emailEdit")->isVisible());
+    EXPECT_FALSE(registering->findChild<QProgressBar*>(QStringLiteral("progressBar"))->isVisible())
+        << "idle, the bar would look like a fourth field";
 }
 
 TEST_F(CRegisterDlgTest, ConnectionFailureWhileConnectingOrEditingIsReported) {
@@ -343,10 +347,19 @@ protected:
 
 TEST_F(CRegisterDlgStalledTest, FirstCancelStopsTheExchangeSecondClosesTheDialog) {
     auto dialog = exchanging();
+    // While it runs every field is greyed out and the progress bar shows; only then.
+    for (const char* name : {"accountEdit", "passwordEdit", "emailEdit"})
+        EXPECT_FALSE(edit(*dialog, name)->isEnabled()) << name;
+    auto* progress = dialog->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
 
     pressKey(dialog.get(), Qt::Key_Escape);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->exchangeRunning());
+    EXPECT_FALSE(progress->isVisible());
+    for (const char* name : {"accountEdit", "passwordEdit", "emailEdit"})
+        EXPECT_TRUE(edit(*dialog, name)->isEnabled()) << name;
     EXPECT_TRUE(nextEnabled(*dialog));
     EXPECT_EQ(statusLine(*dialog), QString());
     EXPECT_EQ(connections.releases.size(), 1u);
@@ -514,9 +527,8 @@ TEST_F(CRegisterDlgTrustTest, CancelShowsWhyTheCertificateWasRefusedAndSendsNoth
     EXPECT_FALSE(asked[0].changedWarning);
     EXPECT_FALSE(asked[0].trustIsDefault);
 
-    // The sentence, not a bare "Connection error".
-    EXPECT_EQ(messages.shown[0].first,
-              QStringLiteral("Registration Error:\r\n") + asked[0].problem);
+    // The sentence, not a bare "Connection error", under the sign-in's own heading.
+    EXPECT_EQ(messages.shown[0].first, QStringLiteral("Sign-in error:\r\n") + asked[0].problem);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(nextEnabled(*dialog));
     EXPECT_EQ(settings.getTrustedCertificate(address()), "");

@@ -9,7 +9,9 @@
 #include "TemporaryEnvironment.h"
 
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <functional>
 #include <gtest/gtest.h>
@@ -74,6 +76,22 @@ protected:
     MessageBoxRecorder messages;
     ScriptedModalRuns runs;
 };
+
+// On a screen too low for the whole text, the page opens at its top, and its scroll bar says so.
+TEST_F(CWelcomeDlgTest, ThePageOpensAtTheTopOfItsText) {
+    CWelcomeDlg page(&settings, nullptr, options);
+    page.resize(260, 180);
+    page.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, bound));
+    auto* text = page.findChild<QTextEdit*>(QStringLiteral("welcomeText"));
+    ASSERT_NE(text, nullptr);
+    QCoreApplication::sendPostedEvents();
+    QScrollBar* bar = text->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), bar->minimum()) << "the text must not fit for this test";
+    EXPECT_EQ(bar->value(), bar->minimum());
+    EXPECT_EQ(text->cursorForPosition(QPoint(0, 0)).block().blockNumber(), 0);
+    page.reject();
+}
 
 TEST_F(CWelcomeDlgTest, StoredTerminalIdOfMoreThanOneCharacterShowsNothing) {
     settings.setValue(u"tid", u"T1", true);

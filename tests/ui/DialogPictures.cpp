@@ -3,7 +3,8 @@
 // registration dialog creating an account), sign-in.png (the same dialog signing in, without
 // the e-mail field), with the first start's values settings.png (the publishing mode) and
 // image-privacy.png; and then ask-window.png (the question about a new photo) and
-// status-list.png (the list of pictures waiting, with their thumbnails), over pictures it
+// status-list.png (the list of pictures waiting, with their thumbnails), each also as a desktop
+// shows it (ask-window-desktop.png, status-list-desktop.png), over pictures it
 // draws itself; last trust-certificate.png, the question about a self-signed service's
 // certificate. Run it under QT_QPA_PLATFORM=offscreen; scripts/screenshot-dialogs.sh does.
 
@@ -61,13 +62,16 @@ bool drawScene(const QString& file, QSize size, QColor sky, QColor hills, QColor
     return scene.save(file, "JPEG", 90);
 }
 
-// The question about a new photo, as it comes up over the lower half of the screen.
-bool saveAskWindow(const QDir& pictures, const QString& file) {
+// The question about a new photo, as it comes up over the lower half of a phone's screen, or in
+// the corner of a desktop's.
+bool saveAskWindow(const QDir& pictures, const QString& file, bool desktop) {
     const QString photo = pictures.filePath(QStringLiteral("IMG_0107.JPG"));
     if (!drawScene(photo, {1600, 1200}, QColor(70, 130, 200), QColor(60, 140, 70), Qt::yellow))
         return false;
     QObject mainWindow;
     CAskToPublishWindow ask(0x469);
+    const QRect screen = desktop ? QRect(0, 0, 1280, 800) : QRect(0, 0, 360, 640);
+    ask.setScreenArea(screen, screen);
     if (!ask.Ask(&mainWindow, photo.toStdU16String()))
         return false;
     QApplication::processEvents();
@@ -77,8 +81,9 @@ bool saveAskWindow(const QDir& pictures, const QString& file) {
     return saved;
 }
 
-// A few photos and a video waiting, once every thumbnail is in.
-bool saveStatusList(const QDir& pictures, const QString& file) {
+// A few photos and a video waiting, once every thumbnail is in; laid out for a phone's screen or
+// a desktop's.
+bool saveStatusList(const QDir& pictures, const QString& file, bool desktop) {
     const struct {
         const char* name;
         QColor sky;
@@ -90,10 +95,12 @@ bool saveStatusList(const QDir& pictures, const QString& file) {
         {"beach.jpg", QColor(120, 190, 230), QColor(220, 200, 140), Qt::white},
     };
     QWidget window;
-    window.resize(360, 200);
+    window.resize(desktop ? QSize(474, 300) : QSize(360, 200));
     CStatusList list;
     if (!list.CreateControl(window.rect(), &window, 1003))
         return false;
+    if (desktop)
+        list.UseDesktopLayout(1.0);
     for (const auto& photo : photos) {
         const QString path = pictures.filePath(QString::fromLatin1(photo.name));
         const bool portrait = photo.name[0] == 'b';
@@ -178,9 +185,14 @@ int main(int argc, char* argv[]) {
         savePicture(signingIn, folder.filePath(QStringLiteral("sign-in.png"))) &&
         savePicture(publishingMode, folder.filePath(QStringLiteral("settings.png"))) &&
         savePicture(privacy, folder.filePath(QStringLiteral("image-privacy.png"))) &&
-        saveAskWindow(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("ask-window.png"))) &&
+        saveAskWindow(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("ask-window.png")),
+                      false) &&
+        saveAskWindow(QDir(hiveFolder.path()),
+                      folder.filePath(QStringLiteral("ask-window-desktop.png")), true) &&
+        saveStatusList(QDir(hiveFolder.path()), folder.filePath(QStringLiteral("status-list.png")),
+                       false) &&
         saveStatusList(QDir(hiveFolder.path()),
-                       folder.filePath(QStringLiteral("status-list.png"))) &&
+                       folder.filePath(QStringLiteral("status-list-desktop.png")), true) &&
         saveTrustQuestion(folder.filePath(QStringLiteral("trust-certificate.png")));
     return saved ? 0 : 1;
 }

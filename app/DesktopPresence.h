@@ -1,0 +1,61 @@
+#pragma once
+
+#include "DesktopShell.h"
+#include "PublishingState.h"
+
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+
+// What the tray icon's menu runs; the main window's.
+struct DesktopCommands {
+    std::function<void()> show;
+    // Asks for publishing to be paused (true) or resumed; true when the choice was kept.
+    std::function<bool(bool pause)> setPaused;
+    std::function<void()> openGallery;
+    std::function<void()> settings;
+    std::function<void()> quit;
+};
+
+// The program's place on a desktop beside its window: the tray icon, whose look and tool tip
+// follow the publishing state and whose menu holds Show Lumivista, Pause publishing (or
+// Resume), Open my gallery, Settings and Quit; and the notifications, with the tray's message
+// and then nothing (the window's own message at its next activation) as the fallbacks.
+class DesktopPresence final {
+public:
+    // Neither the tray nor the notifier may be null; both outlive this object.
+    DesktopPresence(TrayIcon* tray, DesktopNotifier* notifier, DesktopCommands commands);
+    ~DesktopPresence();
+
+    DesktopPresence(const DesktopPresence&) = delete;
+    DesktopPresence& operator=(const DesktopPresence&) = delete;
+
+    // True where a tray host runs: the window then hides to the tray instead of minimising.
+    bool HasTray() const;
+    // Shows the icon with its menu, where a tray host runs.
+    void Start(bool paused);
+    void ShowPaused(bool paused);
+    // The icon's look and tool tip for the state; `detail` is the progress line, which names
+    // the picture being sent and its percentage, or the count waiting and why.
+    void ShowState(const PublishingState& state, const QString& detail);
+
+    // A notification, or the tray's message where no notification service runs. False when
+    // neither could show it.
+    bool Notify(const QString& title, const QString& text, const QString& actionLabel = {},
+                std::function<void()> action = {});
+
+    // The menu, for tests.
+    QMenu* Menu() const { return menu.get(); }
+
+private:
+    TrayIcon* tray;
+    DesktopNotifier* notifier;
+    DesktopCommands commands;
+    std::unique_ptr<QMenu> menu;
+    QAction* pauseAction = nullptr;
+    bool paused = false;
+};

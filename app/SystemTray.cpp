@@ -1,0 +1,83 @@
+#include "SystemTray.h"
+
+#include <QColor>
+#include <QPainter>
+#include <QPixmap>
+
+SystemTray::SystemTray() {
+    QObject::connect(
+        &icon, &QSystemTrayIcon::activated, &icon,
+        [this](QSystemTrayIcon::ActivationReason reason) {
+            // The context menu opens by itself; a click on the icon shows the
+            // window.
+            if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) &&
+                onActivated)
+                onActivated();
+        });
+}
+
+bool SystemTray::isAvailable() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void SystemTray::show(QMenu* menu, std::function<void()> activated) {
+    onActivated = std::move(activated);
+    icon.setContextMenu(menu);
+    if (icon.icon().isNull())
+        icon.setIcon(IconFor(TrayLook::Idle));
+    icon.show();
+}
+
+void SystemTray::setLook(TrayLook look, const QString& toolTip) {
+    icon.setIcon(IconFor(look));
+    icon.setToolTip(toolTip);
+}
+
+bool SystemTray::showMessage(const QString& title, const QString& text) {
+    if (!icon.isVisible() || !QSystemTrayIcon::supportsMessages())
+        return false;
+    icon.showMessage(title, text, QSystemTrayIcon::Information);
+    return true;
+}
+
+QIcon SystemTray::IconFor(TrayLook look) {
+    QIcon result;
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // A picture's frame with a hill in it.
+        const qreal unit = size / 16.0;
+        painter.setPen(QPen(QColor(0x30, 0x50, 0x80), unit));
+        painter.setBrush(QColor(0xe8, 0xf0, 0xfa));
+        painter.drawRoundedRect(QRectF(unit, 2 * unit, 14 * unit, 12 * unit), unit, unit);
+        painter.setBrush(QColor(0x30, 0x50, 0x80));
+        painter.setPen(Qt::NoPen);
+        const QPointF hill[] = {
+            {2 * unit, 13 * unit}, {7 * unit, 7 * unit}, {11 * unit, 13 * unit}};
+        painter.drawPolygon(hill, 3);
+        QColor dot;
+        switch (look) {
+        case TrayLook::Idle:
+            break;
+        case TrayLook::Publishing:
+            dot = QColor(0x2e, 0xa0, 0x43);
+            break;
+        case TrayLook::Waiting:
+            dot = QColor(0xe0, 0xa0, 0x10);
+            break;
+        case TrayLook::Attention:
+            dot = QColor(0xd0, 0x30, 0x30);
+            break;
+        }
+        if (dot.isValid()) {
+            painter.setBrush(dot);
+            painter.setPen(QPen(Qt::white, unit));
+            painter.drawEllipse(QRectF(8.5 * unit, 0.5 * unit, 7 * unit, 7 * unit));
+        }
+        painter.end();
+        result.addPixmap(pixmap);
+    }
+    return result;
+}
