@@ -322,6 +322,10 @@ void CMainWnd::notifyProblem(const QString& text) {
     NotifyInBackground(IDS_NOTIFY_WATCHING_TITLE, text);
 }
 
+void CMainWnd::notifyCertificateChanged(const QString& text) {
+    NotifyInBackground(IDS_NOTIFY_CERTIFICATE_TITLE, text);
+}
+
 void CMainWnd::closeEvent(QCloseEvent* event) {
     RememberGeometry();
     // With a tray the program goes on in the background; only Quit, a termination signal or

@@ -121,6 +121,7 @@ public:
     void showNotice(const QString& text) override;
     void askToPublish(const std::u16string& path) override;
     void notifyProblem(const QString& text) override;
+    void notifyCertificateChanged(const QString& text) override;
     bool isActive() const override { return active; }
     // True when the window is laid out for a desktop screen rather than a phone's.
     bool OnDesktop() const { return desktop; }

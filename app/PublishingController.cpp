@@ -585,6 +585,9 @@ void PublishingController::OnCertificateRefused(const http::CertificateDetails& 
     retryTimer->stop();
     StopPublishing();
     UpdateState();
+    if (certificate.problem == http::CertificateProblem::Changed)
+        window->notifyCertificateChanged(
+            QString::fromStdString(http::certificateProblemSentence(certificate)));
     askingTrust = true;
     const bool trusted = AskToTrustCertificate(window->messageBoxParent(), certificate);
     askingTrust = false;

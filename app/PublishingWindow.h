@@ -59,6 +59,9 @@ public:
     // A problem the user should hear of even with the window hidden (the watch limit reached);
     // the controller shows it in a message box as well.
     virtual void notifyProblem(const QString&) {}
+    // The service's certificate is not the one the user trusted: told even with the window
+    // hidden, before the controller asks whether to trust the new one.
+    virtual void notifyCertificateChanged(const QString&) {}
     // True while the main window is the active window.
     virtual bool isActive() const = 0;
     // The parent for the controller's message boxes.

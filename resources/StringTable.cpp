@@ -115,6 +115,7 @@ constexpr StringTableEntry entries[] = {
      u"It is in your gallery. Photos go out private until Image Privacy says public, so only "
      u"you see them there once signed in."},
     {IDS_NOTIFY_WATCHING_TITLE, u"New photos are not noticed"},
+    {IDS_NOTIFY_CERTIFICATE_TITLE, u"The service's certificate changed"},
     {IDS_PAUSE_NOT_SAVED,
      u"The pause could not be saved, so publishing stays as it was. Close other programs that "
      u"use Lumivista's settings and try again."},

@@ -28,6 +28,9 @@ public:
 
     // Nothing when no temporary file can be made.
     virtual std::unique_ptr<Upload> beginUpload() = 0;
+    // An upload made of a complete file elsewhere in the data folder, which moves into it;
+    // nothing when it cannot.
+    virtual std::unique_ptr<Upload> adopt(const std::filesystem::path& complete) = 0;
     // Moves a finished upload into place as the bytes of photo `id`.
     virtual bool keep(Upload& upload, std::int64_t id) = 0;
     virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;

@@ -64,6 +64,7 @@ void ConnectionSession::stopIfIdle() {
 }
 
 void ConnectionSession::dropNow() {
+    dropped = true;
     entry.note = "dropped at shutdown";
     close();
 }
@@ -194,6 +195,8 @@ void ConnectionSession::onHead() {
     route = request.method() == http::verb::post && path == settings().basePath + "/upload"
                 ? Route::Exchange
                 : Route::Web;
+    if (beginTus(path))
+        return;
     if (route == Route::Exchange) {
         exchange = std::make_unique<Exchange>(owner->services.credentials, owner->services.records,
                                               owner->services.bytes, owner->services.exchange);
@@ -263,7 +266,12 @@ bool ConnectionSession::parseBody() {
         std::string_view data;
         const Status status = reader.readBody(piece, data);
         entry.bytes += data.size();
-        if (route == Route::Exchange) {
+        if (route == Route::Tus) {
+            if (!data.empty() && !tus->onData(data) && status != Status::Done) {
+                answerBeforeTheEnd();
+                return false;
+            }
+        } else if (route == Route::Exchange) {
             if (multipart && !data.empty())
                 multipart->feed(data);
             const auto kind = exchange->kind();
@@ -296,6 +304,7 @@ bool ConnectionSession::parseBody() {
         }
         exchange.reset();
         multipart.reset();
+        tus.reset();
         answerPlain(http::status::bad_request, "Bad request\r\n", true);
         return false;
     }
@@ -304,7 +313,10 @@ bool ConnectionSession::parseBody() {
 void ConnectionSession::bodyBrokeOff(beast::error_code error) {
     // The client's framing broke, it was too slow, or it went away: no answer can reach it.
     // Dropping the exchange removes whatever part of a file had arrived.
-    if (error == beast::error::timeout) {
+    if (dropped) {
+        // The read ends however the closed socket makes it end: aborted, or at its end.
+        entry.note = "dropped at shutdown";
+    } else if (error == beast::error::timeout) {
         const auto kind = deadline->kind();
         entry.note = kind == BodyDeadline::Kind::Form   ? "cut off: the form took too long"
                      : kind == BodyDeadline::Kind::Rate ? "cut off: the body came too slowly"
@@ -312,6 +324,12 @@ void ConnectionSession::bodyBrokeOff(beast::error_code error) {
     } else {
         entry.note =
             error == asio::error::operation_aborted ? "dropped at shutdown" : "the body broke off";
+    }
+    if (tus) {
+        entry.account = tus->account();
+        entry.file = tus->file();
+        // Dropped, the request keeps what arrived of a piece without a checksum.
+        tus.reset();
     }
     if (entry.exchange.empty() && exchange)
         entry.exchange = Exchange::nameOf(exchange->kind());
@@ -331,6 +349,14 @@ void ConnectionSession::bodyDone() {
     // connections: it runs on the worker pool. The work guard keeps the connection threads
     // running until the answer is back on the strand.
     auto work = asio::make_work_guard(owner->io);
+    if (route == Route::Tus) {
+        asio::post(owner->workers, [self, work = std::move(work)] {
+            TusAnswer answer = self->tus->complete(true);
+            asio::post(self->executor(),
+                       [self, answer = std::move(answer)] { self->answerTus(answer); });
+        });
+        return;
+    }
     if (route == Route::Exchange) {
         const bool whole = multipart && multipart->finish();
         if (multipart && multipart->failed())
@@ -375,10 +401,87 @@ void ConnectionSession::answerBeforeTheEnd() {
     auto self = shared_from_this();
     auto work = asio::make_work_guard(owner->io);
     asio::post(owner->workers, [self, work = std::move(work)] {
+        if (self->route == Route::Tus) {
+            TusAnswer answer = self->tus->complete(true);
+            asio::post(self->executor(),
+                       [self, answer = std::move(answer)] { self->answerTus(answer); });
+            return;
+        }
         ExchangeAnswer answer = self->exchange->complete(true);
         asio::post(self->executor(),
                    [self, answer = std::move(answer)] { self->answerExchange(answer); });
     });
+}
+
+bool ConnectionSession::beginTus(const std::string& path) {
+    const std::string collection = settings().basePath + "/files";
+    if (!owner->services.partial || !path.starts_with(collection) ||
+        (path.size() > collection.size() && path[collection.size()] != '/'))
+        return false;
+    route = Route::Tus;
+    entry.exchange = "tus";
+    const auto& request = reader.head();
+    TusHead head;
+    head.method = std::string(request.method_string());
+    head.collection = collection;
+    head.rest = path.substr(collection.size());
+    head.header = [&request](std::string_view name) {
+        const auto found = request.find(beast::string_view(name.data(), name.size()));
+        return found == request.end() ? std::string() : std::string(found->value());
+    };
+    head.contentLength = reader.contentLength();
+    // Only a piece of an upload is more than a few bytes; any other body is refused unread.
+    if (request.method() != http::verb::patch)
+        deadline->treatAsForm();
+    tus = std::make_unique<TusRequest>(owner->services.credentials, owner->services.records,
+                                       owner->services.bytes, *owner->services.partial,
+                                       owner->services.exchange);
+    // The account is checked here, before any byte of the body is kept.
+    if (auto early = tus->begin(head)) {
+        answerTus(*early);
+        return true;
+    }
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+        auto going =
+            std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+        outgoing = going;
+        stream.tcp().expires_after(settings().progressTimeout);
+        http::async_write(stream, *going,
+                          [self = shared_from_this()](beast::error_code written, std::size_t) {
+                              self->outgoing.reset();
+                              if (written) {
+                                  self->entry.note = "the connection broke off";
+                                  self->tus.reset();
+                                  self->log();
+                                  self->close();
+                                  return;
+                              }
+                              self->readBody();
+                          });
+        return true;
+    }
+    readBody();
+    return true;
+}
+
+void ConnectionSession::answerTus(const TusAnswer& answer) {
+    entry.account = tus->account();
+    entry.file = tus->file();
+    if (tus->kept() != Exchange::Kept::Nothing)
+        entry.stored = tus->kept() == Exchange::Kept::New ? "new" : "same";
+    tus.reset();
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(answer.status), 11);
+    if (answer.status == 460)
+        response->reason("Checksum Mismatch");
+    for (const auto& [name, value] : answer.headers)
+        response->set(name, value);
+    response->set(http::field::server, serverName);
+    response->set(http::field::date, httpDate());
+    response->keep_alive(mayKeepAlive());
+    response->body() = answer.body;
+    response->prepare_payload();
+    send(std::move(response));
 }
 
 bool ConnectionSession::mayKeepAlive() {

@@ -8,6 +8,7 @@
 #include "RequestLog.h"
 #include "RequestReader.h"
 #include "SessionStream.h"
+#include "TusUploads.h"
 #include "WebHandler.h"
 
 #include <array>
@@ -40,7 +41,7 @@ public:
     void dropNow();
 
 private:
-    enum class Route { Exchange, Web };
+    enum class Route { Exchange, Tus, Web };
 
     void handshakeFailed(boost::beast::error_code error);
     void readHead();
@@ -56,6 +57,9 @@ private:
     void bodyDone();
     void answerBeforeTheEnd();
     void answerExchange(const ExchangeAnswer& answer);
+    void answerTus(const TusAnswer& answer);
+    // Whether the request is for the resumable uploads, and begins it when it is.
+    bool beginTus(const std::string& path);
     void answerWeb(WebResponse response);
     void sendFilePiece();
     void answerPlain(boost::beast::http::status status, std::string text, bool closeAfter);
@@ -83,6 +87,8 @@ private:
     RequestReader reader;
     std::array<char, 128 * 1024> piece{};
     bool inRequest = false;
+    // Closed by the service as it stops: whatever the read then says, that is why it ended.
+    bool dropped = false;
     std::chrono::steady_clock::time_point started;
     RequestLogEntry entry;
     Route route = Route::Web;
@@ -92,6 +98,7 @@ private:
 
     std::unique_ptr<Exchange> exchange;
     std::unique_ptr<MultipartParser> multipart;
+    std::unique_ptr<TusRequest> tus;
     std::string webBody;
 
     // A file being sent to a web client.

@@ -133,8 +133,18 @@ std::optional<std::string> decodePassword(std::string_view base64) {
     return decoded;
 }
 
+ExchangeAnswer refused(std::string errorText) {
+    return {200, 1, std::move(errorText), {}};
+}
+
+std::string bytesText(std::uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
 // By content: the client's Content-Type names a JPG file "video/JPG".
-GalleryPhoto::Kind kindOf(std::string_view start) {
+GalleryPhoto::Kind kindOfContent(std::string_view start) {
     if (start.starts_with("\xff\xd8\xff"))
         return GalleryPhoto::Kind::Jpeg;
     if (start.size() >= 12 && start.substr(4, 4) == "ftyp")
@@ -146,15 +156,21 @@ GalleryPhoto::Kind kindOf(std::string_view start) {
     return GalleryPhoto::Kind::Other;
 }
 
-ExchangeAnswer refused(std::string errorText) {
-    return {200, 1, std::move(errorText), {}};
+RecordStore::Storing storeReceived(RecordStore& records, ByteStore& bytes,
+                                   const ExchangeSettings& settings,
+                                   const RecordStore::NewPhoto& photo, ByteStore::Upload& upload) {
+    // The same picture is stored once per account. Its bytes are compared with the account's
+    // photos of the same size, at the end, rather than trusting the digest alone.
+    const RecordStore::Storing stored = records.storePhoto(
+        photo, [&](std::int64_t id) { return bytes.sameBytes(upload, id); },
+        [&](std::int64_t id) { return bytes.keep(upload, id); });
+    if (stored.outcome == RecordStore::Storing::Outcome::Stored &&
+        photo.kind == GalleryPhoto::Kind::Jpeg && settings.makeThumbnail) {
+        if (const auto file = bytes.photoFile(stored.id))
+            settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id));
+    }
+    return stored;
 }
-
-std::string bytesText(std::uint64_t bytes) {
-    return std::to_string(bytes) + " bytes";
-}
-
-} // namespace
 
 std::string ExchangeAnswer::body() const {
     std::string text = "statusCode=" + std::to_string(statusCode) + "\r\n";
@@ -310,7 +326,9 @@ void Exchange::receiveFile(std::string_view data) {
     if (!incoming->write(data)) {
         storageFailed = true;
         incoming.reset();
+        return;
     }
+    digest.add(data);
 }
 
 void Exchange::stopStoring(std::string why) {
@@ -456,24 +474,16 @@ ExchangeAnswer Exchange::upload() {
     photo.account = checked.account;
     photo.fileName = fileName;
     photo.isPublic = isPublic;
-    photo.kind = kindOf(fileStart);
+    photo.kind = kindOfContent(fileStart);
     photo.mimeType = std::string(mimeTypeOf(photo.kind));
     photo.size = fileSize;
     photo.uploadedAt = now();
-    // The same picture is stored once per account. Its bytes are compared only with the
-    // account's photos of the same size, at the end: hashing every upload as it arrived cost
-    // about as much CPU time as receiving and writing it.
-    const RecordStore::Storing stored = records.storePhoto(
-        photo, [this](std::int64_t id) { return bytes.sameBytes(*incoming, id); },
-        [this](std::int64_t id) { return bytes.keep(*incoming, id); });
+    photo.sha256 = digest.finish();
+    const RecordStore::Storing stored = storeReceived(records, bytes, settings, photo, *incoming);
     incoming.reset();
     switch (stored.outcome) {
     case RecordStore::Storing::Outcome::Stored:
         keptAs = Kept::New;
-        if (photo.kind == GalleryPhoto::Kind::Jpeg && settings.makeThumbnail) {
-            if (const auto file = bytes.photoFile(stored.id))
-                settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id));
-        }
         return {200, 0, {}, {}};
     case RecordStore::Storing::Outcome::Duplicate:
         keptAs = Kept::Same;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteStore.h"
+#include "ContentDigest.h"
 #include "Credentials.h"
 #include "MultipartParser.h"
 #include "RecordStore.h"
@@ -25,6 +26,17 @@ struct ExchangeSettings {
     // Seconds since the epoch; the system clock when empty.
     std::function<std::int64_t()> now;
 };
+
+// What a file's first bytes (12 are enough) say it is: the client's Content-Type cannot be
+// trusted to.
+GalleryPhoto::Kind kindOfContent(std::string_view start);
+
+// Records a finished upload as the account's photo and puts its bytes in place: the same
+// bytes already stored for the account are kept once (with the new privacy), and a new JPEG
+// gets its thumbnail. The same for every way a file arrives.
+RecordStore::Storing storeReceived(RecordStore& records, ByteStore& bytes,
+                                   const ExchangeSettings& settings,
+                                   const RecordStore::NewPhoto& photo, ByteStore::Upload& upload);
 
 // What the service answers: text/plain key=value lines, each ending in CRLF.
 struct ExchangeAnswer {
@@ -126,6 +138,8 @@ private:
     std::uint64_t checkedUpTo = 0;
     std::uint64_t expectedBody = 0;
     std::unique_ptr<ByteStore::Upload> incoming;
+    // The SHA-256 of the bytes written to `incoming`, kept with the photo's record.
+    ContentDigest digest;
     // Why the file stopped being stored: the errorText of the answer.
     std::string refusal;
     bool storageFailed = false;

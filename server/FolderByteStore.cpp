@@ -148,6 +148,19 @@ public:
     std::uint64_t size() const override { return written_; }
     const fs::path& file() const { return path; }
 
+    // Takes the place of this upload's file with a complete file of the same folder's disk.
+    bool replaceWith(const fs::path& complete) {
+        if (::rename(complete.c_str(), path.c_str()) != 0)
+            return false;
+        ::close(descriptor);
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat status {};
+        if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+            return false;
+        written_ = startedUpTo = static_cast<std::uint64_t>(status.st_size);
+        return true;
+    }
+
     bool moveTo(const fs::path& target) {
         if (::rename(path.c_str(), target.c_str()) != 0)
             return false;
@@ -214,6 +227,14 @@ std::unique_ptr<ByteStore::Upload> FolderByteStore::beginUpload() {
             return nullptr;
     }
     return nullptr;
+}
+
+std::unique_ptr<ByteStore::Upload> FolderByteStore::adopt(const fs::path& complete) {
+    auto upload = beginUpload();
+    auto* file = dynamic_cast<FolderUpload*>(upload.get());
+    if (!file || !file->replaceWith(complete))
+        return nullptr;
+    return upload;
 }
 
 bool FolderByteStore::keep(Upload& upload, std::int64_t id) {

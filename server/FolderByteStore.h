@@ -17,6 +17,7 @@ public:
     bool open(const std::filesystem::path& root, std::string& error);
 
     std::unique_ptr<Upload> beginUpload() override;
+    std::unique_ptr<Upload> adopt(const std::filesystem::path& complete) override;
     bool keep(Upload& upload, std::int64_t id) override;
     std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
     std::filesystem::path thumbnailPath(std::int64_t id) override;

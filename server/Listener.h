@@ -3,6 +3,7 @@
 #include "ByteStore.h"
 #include "Credentials.h"
 #include "Exchange.h"
+#include "PartialUploads.h"
 #include "RecordStore.h"
 #include "RequestLog.h"
 #include "WebHandler.h"
@@ -65,11 +66,15 @@ struct ListenerServices {
     // Takes every request that is not an exchange; 404 when null.
     WebHandler* web = nullptr;
     RequestLog log = standardErrorLog();
+    // The resumable uploads under {base path}/files/; without them, those addresses are the
+    // web handler's like any other.
+    PartialUploads* partial = nullptr;
 };
 
 // The HTTP/1.1 side of the service, over TLS when a certificate is set: accepts connections,
 // answers POST {base path}/upload with an Exchange (the body streamed through the multipart parser
-// as it arrives), and hands every other request to the web handler. Requests run on a few threads;
+// as it arrives), the resumable uploads under {base path}/files/ with a TusRequest each, and
+// hands every other request to the web handler. Requests run on a few threads;
 // a connection that sends its head too slowly, or its body too slowly or stalling, is cut off. Past
 // the connection cap new connections wait in the kernel's queue; past the cap for one client
 // address, a new connection from it is closed at once.

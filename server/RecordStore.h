@@ -28,6 +28,8 @@ public:
         std::string mimeType;
         std::uint64_t size = 0;
         std::int64_t uploadedAt = 0;
+        // The content's SHA-256, 32 bytes; empty when not known.
+        std::string sha256;
     };
 
     // Password attempts left for one subject (an account name, or a device's terminal), and
@@ -59,7 +61,8 @@ public:
     virtual bool addTerminal(std::int64_t account, std::string_view terminalHash) = 0;
 
     // Records a photo. When the account already holds the same content, only its privacy
-    // changes to the new one (Duplicate). Otherwise keepBytes is called with the new id while
+    // changes to the new one (Duplicate), and it is given the new photo's SHA-256 when it had
+    // none. Otherwise keepBytes is called with the new id while
     // the record is still uncommitted: it puts the bytes in place, and false undoes the record.
     // Only a photo of the same size can hold the same content: sameBytes(id) is asked about
     // those of the account's photos alone, and tells whether stored photo `id` holds the new
@@ -67,6 +70,15 @@ public:
     virtual Storing storePhoto(const NewPhoto& photo,
                                const std::function<bool(std::int64_t id)>& sameBytes,
                                const std::function<bool(std::int64_t id)>& keepBytes) = 0;
+
+    // The account's photo whose content has this SHA-256 (32 bytes), into `id`. Photos stored
+    // before their digests were kept are not found this way.
+    virtual Lookup findPhotoByContent(std::int64_t account, std::string_view sha256,
+                                      std::int64_t& id) = 0;
+    // As findPhotoByContent, and the photo found takes the new privacy, as the duplicate rule
+    // of storePhoto has it.
+    virtual Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
+                                  std::int64_t& id) = 0;
 
     // The attempts kept for a subject; Missing when it has its whole allowance.
     virtual Lookup findAttempts(std::string_view subject, Attempts& found) = 0;

@@ -26,8 +26,9 @@ PRAGMA foreign_keys = ON;
 // The tables as this build keeps them, recorded as user_version. Version 0 kept a digest of
 // every photo's content to find the same picture again; photos are now compared byte by byte
 // with the account's photos of the same size, found through photos_by_size. Version 1 had
-// neither the names' skeletons nor the password attempts.
-constexpr int schemaVersion = 2;
+// neither the names' skeletons nor the password attempts. Version 2 kept no SHA-256 of the
+// photos: those stored then keep none, until the same content is uploaded again.
+constexpr int schemaVersion = 3;
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
     id INTEGER PRIMARY KEY,
@@ -56,10 +57,12 @@ CREATE TABLE IF NOT EXISTS photos (
     kind INTEGER NOT NULL,
     mime_type TEXT NOT NULL,
     size INTEGER NOT NULL,
-    uploaded_at INTEGER NOT NULL
+    uploaded_at INTEGER NOT NULL,
+    sha256 BLOB
 );
 CREATE INDEX IF NOT EXISTS photos_newest ON photos (account, uploaded_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS photos_by_size ON photos (account, size);
+CREATE INDEX IF NOT EXISTS photos_by_sha256 ON photos (account, sha256);
 )sql";
 
 // Version 0's photos table, rebuilt without the digests. The ids stay as they are
@@ -182,6 +185,9 @@ bool setUp(sqlite3* database, std::string& error) {
         return false;
     if (found < 2 && hasAccounts == SQLITE_ROW &&
         !execute(database, "ALTER TABLE accounts ADD COLUMN skeleton TEXT NOT NULL DEFAULT ''"))
+        return false;
+    if (found < 3 && hasPhotos == SQLITE_ROW &&
+        !execute(database, "ALTER TABLE photos ADD COLUMN sha256 BLOB"))
         return false;
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
     return execute(database, schema) && fillSkeletons(database) &&
@@ -406,8 +412,12 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
             same = id;
     }
     if (same != 0) {
-        Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
-        update.integer(1, photo.isPublic ? 1 : 0).integer(2, same);
+        Statement update(database, "UPDATE photos SET is_public = ?, sha256 = COALESCE(sha256, ?) "
+                                   "WHERE id = ?");
+        // A parameter left unbound is NULL.
+        update.integer(1, photo.isPublic ? 1 : 0).integer(3, same);
+        if (!photo.sha256.empty())
+            update.blob(2, photo.sha256);
         if (update.step() != SQLITE_DONE || !transaction.commit())
             return {};
         return {Storing::Outcome::Duplicate, same};
@@ -415,7 +425,7 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
 
     Statement insert(database,
                      "INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, "
-                     "uploaded_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+                     "uploaded_at, sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     insert.integer(1, photo.account)
         .blob(2, photo.fileName)
         .integer(3, photo.isPublic ? 1 : 0)
@@ -423,6 +433,8 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
         .text(5, photo.mimeType)
         .integer(6, static_cast<std::int64_t>(photo.size))
         .integer(7, photo.uploadedAt);
+    if (!photo.sha256.empty())
+        insert.blob(8, photo.sha256);
     if (insert.step() != SQLITE_DONE)
         return {};
     const std::int64_t id = sqlite3_last_insert_rowid(database);
@@ -431,6 +443,45 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
     if (!keepBytes(id) || !transaction.commit())
         return {};
     return {Storing::Outcome::Stored, id};
+}
+
+RecordStore::Lookup SqliteRecordStore::findPhotoByContent(std::int64_t account,
+                                                          std::string_view sha256,
+                                                          std::int64_t& id) {
+    std::lock_guard guard(mutex);
+    return photoByContent(account, sha256, id);
+}
+
+RecordStore::Lookup SqliteRecordStore::samePhotoAgain(std::int64_t account, std::string_view sha256,
+                                                      bool isPublic, std::int64_t& id) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return Lookup::Failed;
+    const Lookup found = photoByContent(account, sha256, id);
+    if (found != Lookup::Found)
+        return found;
+    Statement update(database, "UPDATE photos SET is_public = ? WHERE id = ?");
+    update.integer(1, isPublic ? 1 : 0).integer(2, id);
+    if (update.step() != SQLITE_DONE || !transaction.commit())
+        return Lookup::Failed;
+    return Lookup::Found;
+}
+
+RecordStore::Lookup SqliteRecordStore::photoByContent(std::int64_t account, std::string_view sha256,
+                                                      std::int64_t& id) {
+    Statement query(database,
+                    "SELECT id FROM photos WHERE account = ? AND sha256 = ? ORDER BY id LIMIT 1");
+    query.integer(1, account).blob(2, sha256);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        id = query.integerAt(0);
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
 }
 
 std::vector<std::string> SqliteRecordStore::accountsWithPublicPhotos() {

@@ -35,6 +35,10 @@ public:
     bool addTerminal(std::int64_t account, std::string_view terminalHash) override;
     Storing storePhoto(const NewPhoto& photo, const std::function<bool(std::int64_t id)>& sameBytes,
                        const std::function<bool(std::int64_t id)>& keepBytes) override;
+    Lookup findPhotoByContent(std::int64_t account, std::string_view sha256,
+                              std::int64_t& id) override;
+    Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
+                          std::int64_t& id) override;
     std::vector<std::string> accountsWithPublicPhotos() override;
     std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) override;
     std::optional<GalleryPhoto> photo(std::int64_t id) override;
@@ -45,6 +49,8 @@ private:
     bool sameSizePhotos(const NewPhoto& photo, std::vector<std::int64_t>& ids);
     // Whether an account has this skeleton; Missing for the empty one. Under the mutex.
     Lookup skeletonTaken(std::string_view skeleton);
+    // The account's photo with this SHA-256. Under the mutex.
+    Lookup photoByContent(std::int64_t account, std::string_view sha256, std::int64_t& id);
 
     std::mutex mutex;
     sqlite3* database;

@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
     FolderByteStore bytes;
     if (!bytes.open(options.data, error))
         return fail(error);
+    // Resumable uploads that expired while the service was stopped are removed now.
+    PartialUploads partial;
+    if (!partial.open(options.data, std::time(nullptr), error))
+        return fail(error);
     PasswordHasher hasher({options.hashPasses, options.hashMemoryMiB << 20});
     Credentials credentials(*records, hasher);
 
@@ -174,7 +178,9 @@ int main(int argc, char** argv) {
     GalleryOptions galleryOptions;
     galleryOptions.basePath = options.basePath;
     GalleryHandler web(gallery, std::move(galleryOptions));
-    Listener listener(settings, {credentials, *records, bytes, exchange, &web});
+    ListenerServices services{credentials, *records, bytes, exchange, &web};
+    services.partial = &partial;
+    Listener listener(settings, std::move(services));
     if (!listener.start(error))
         return fail(error);
     if (listener.secure() && !showCertificate(options, settings, error))

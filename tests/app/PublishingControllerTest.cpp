@@ -593,6 +593,23 @@ TEST_F(PublishingTrustTest, NotTrustedThePictureWaitsAndNothingIsSent) {
     EXPECT_TRUE(tlsService.requestHeads().empty());
     EXPECT_EQ(settings.getTrustedCertificate(address()), "");
     EXPECT_TRUE(messages.shown.empty());
+    EXPECT_TRUE(window.certificateNotices.empty()) << "nothing was trusted before to change";
+}
+
+// A certificate other than the one trusted is told of even with the window hidden, then asked
+// about; the one trusted before stays trusted unless the user trusts the new one.
+TEST_F(PublishingTrustTest, AChangedCertificateIsToldOfAndAskedAbout) {
+    ASSERT_TRUE(settings.setTrustedCertificate(address(), makeSelfSignedTestLeaf({}).fingerprint));
+    const std::u16string photo = picture("IMG_0001.jpg");
+    controller->Enqueue(photo);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return !askedFingerprints.empty(); }));
+    ASSERT_EQ(window.certificateNotices.size(), 1u);
+    EXPECT_TRUE(window.certificateNotices[0].contains(QStringLiteral("changed")))
+        << window.certificateNotices[0].toStdString();
+    EXPECT_EQ(askedFingerprints, std::vector{served.fingerprint});
+    EXPECT_TRUE(tlsService.requestHeads().empty());
+    EXPECT_EQ(window.listed(), std::vector{photo});
 }
 
 } // namespace

@@ -38,6 +38,9 @@ public:
     void setStatusText(const QString& text) override { statusTexts.push_back(text); }
     void setProgressText(const QString& text) override { progressTexts.push_back(text); }
     void showNotice(const QString& text) override { notices.push_back(text); }
+    void notifyCertificateChanged(const QString& text) override {
+        certificateNotices.push_back(text);
+    }
     void askToPublish(const std::u16string& path) override { asked.push_back(path); }
     bool isActive() const override { return active; }
     QWidget* messageBoxParent() override { return nullptr; }
@@ -56,6 +59,7 @@ public:
     std::vector<QString> progressTexts;
     std::vector<std::u16string> asked;
     std::vector<QString> notices;
+    std::vector<QString> certificateNotices;
     std::vector<std::u16string> removed; // the paths of the entries removed, in order
     std::vector<PublishingState> states; // every publishing state shown, in order
     // The pictures marked published, in order, with when.

@@ -1,5 +1,6 @@
 #include "CRegisterRequest.h"
 #include "CUploadRequest.h"
+#include "ContentDigest.h"
 #include "ServerTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "SettingsStore.h"
@@ -328,6 +329,18 @@ TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
         EXPECT_EQ(readAll(*file), readAll(client.path() / photo.fileName));
     }
     EXPECT_TRUE(service.incomingFiles().empty());
+
+    // Each is found again by its content's SHA-256, taken as its bytes arrived.
+    RecordStore::Account anna;
+    ASSERT_EQ(service.records().findAccount("anna", anna), RecordStore::Lookup::Found);
+    for (const GalleryPhoto& photo : photos) {
+        std::int64_t found = 0;
+        EXPECT_EQ(service.records().findPhotoByContent(
+                      anna.id, ContentDigest::of(readAll(client.path() / photo.fileName)), found),
+                  RecordStore::Lookup::Found)
+            << photo.fileName;
+        EXPECT_EQ(found, photo.id) << photo.fileName;
+    }
 }
 
 TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
@@ -442,6 +455,10 @@ public:
     };
 
     std::unique_ptr<Upload> beginUpload() override {
+        ++begun;
+        return std::make_unique<CountedUpload>(*this);
+    }
+    std::unique_ptr<Upload> adopt(const fs::path&) override {
         ++begun;
         return std::make_unique<CountedUpload>(*this);
     }

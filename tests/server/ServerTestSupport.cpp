@@ -3,6 +3,7 @@
 #include "SocketReading.h"
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +17,8 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     fs::create_directory(dataFolder);
     std::string error;
     recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
-    if (!recordStore || !byteStore.open(dataFolder, error))
+    if (!recordStore || !byteStore.open(dataFolder, error) ||
+        !partialUploads.open(dataFolder, config.now ? config.now() : std::time(nullptr), error))
         ADD_FAILURE() << error;
     accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
     galleryView =
@@ -35,13 +37,14 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
     exchange.freeSpaceReserve = config.keepFree;
     exchange.now = config.now;
     exchange.makeThumbnail = config.makeThumbnail;
-    listener = std::make_unique<Listener>(
-        settings, ListenerServices{*accounts, *recordStore, byteStore, exchange, config.web,
-                                   [this](const std::string& line) {
-                                       std::lock_guard guard(mutex);
-                                       lines.push_back(line);
-                                       logged.notify_all();
-                                   }});
+    ListenerServices services{
+        *accounts, *recordStore, byteStore, exchange, config.web, [this](const std::string& line) {
+            std::lock_guard guard(mutex);
+            lines.push_back(line);
+            logged.notify_all();
+        }};
+    services.partial = &partialUploads;
+    listener = std::make_unique<Listener>(settings, std::move(services));
     if (!listener->start(error))
         ADD_FAILURE() << error;
 }

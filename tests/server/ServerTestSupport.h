@@ -3,6 +3,7 @@
 #include "Credentials.h"
 #include "FolderByteStore.h"
 #include "Listener.h"
+#include "PartialUploads.h"
 #include "PasswordHasher.h"
 #include "SqliteRecordStore.h"
 #include "StorageGallery.h"
@@ -73,6 +74,7 @@ private:
     std::filesystem::path dataFolder;
     std::unique_ptr<SqliteRecordStore> recordStore;
     FolderByteStore byteStore;
+    PartialUploads partialUploads;
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> accounts;
     std::unique_ptr<StorageGallery> galleryView;

@@ -31,7 +31,8 @@ struct Contents {
     }
 };
 
-RecordStore::NewPhoto photoOf(std::int64_t account, std::uint64_t size, bool isPublic = true) {
+RecordStore::NewPhoto photoOf(std::int64_t account, std::uint64_t size, bool isPublic = true,
+                              std::string sha256 = {}) {
     RecordStore::NewPhoto photo;
     photo.account = account;
     photo.fileName = "IMG_" + std::to_string(size) + ".jpg";
@@ -40,6 +41,7 @@ RecordStore::NewPhoto photoOf(std::int64_t account, std::uint64_t size, bool isP
     photo.mimeType = "image/jpeg";
     photo.size = size;
     photo.uploadedAt = 1'700'000'000;
+    photo.sha256 = std::move(sha256);
     return photo;
 }
 
@@ -255,7 +257,7 @@ TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
         SCOPED_TRACE(opening == 1 ? "rebuilt" : "opened again");
         const auto records = open();
         ASSERT_TRUE(records);
-        EXPECT_EQ(userVersion(file), 2);
+        EXPECT_EQ(userVersion(file), 3);
         RecordStore::Account anna;
         ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
         EXPECT_EQ(anna.id, 7);
@@ -293,6 +295,78 @@ TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
     }
 }
 
+// Version 2: no SHA-256 of the photos.
+constexpr const char* versionTwo = R"sql(
+CREATE TABLE accounts (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL,
+    password_hash TEXT NOT NULL,
+    skeleton TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE photos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account INTEGER NOT NULL REFERENCES accounts (id),
+    file_name BLOB NOT NULL,
+    is_public INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    mime_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL
+);
+CREATE INDEX photos_newest ON photos (account, uploaded_at DESC, id DESC);
+CREATE INDEX photos_by_size ON photos (account, size);
+INSERT INTO accounts (id, name, email, password_hash, skeleton)
+    VALUES (1, 'anna', 'a@example.org', 'h', 'anna'), (2, 'bert', 'b@example.org', 'h', 'bert');
+INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, uploaded_at)
+    VALUES (1, 'old.jpg', 1, 0, 'image/jpeg', 100, 1600000000);
+PRAGMA user_version = 2;
+)sql";
+
+TEST_F(SqliteRecordStoreTest, KeepsEachPhotosSha256AndFindsItWithinItsAccount) {
+    runSql(file, versionTwo);
+    const auto records = open();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(userVersion(file), 3);
+    const std::string oldDigest(32, 'o');
+    const std::string newDigest(32, 'n');
+    std::int64_t found = 0;
+    // A photo stored before the digests were kept has none.
+    EXPECT_EQ(records->findPhotoByContent(1, oldDigest, found), RecordStore::Lookup::Missing);
+
+    Contents contents;
+    contents.incoming = "new";
+    const auto added = store(*records, photoOf(1, 200, true, newDigest), contents);
+    ASSERT_EQ(added.outcome, Outcome::Stored);
+    ASSERT_EQ(records->findPhotoByContent(1, newDigest, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found, added.id);
+    EXPECT_EQ(records->findPhotoByContent(2, newDigest, found), RecordStore::Lookup::Missing)
+        << "another account's photo";
+    EXPECT_EQ(records->findPhotoByContent(1, oldDigest, found), RecordStore::Lookup::Missing);
+
+    // The old photo's content again: the duplicate rule finds it, and it takes the digest.
+    contents.stored[1] = "old";
+    contents.incoming = "old";
+    const auto again = store(*records, photoOf(1, 100, false, oldDigest), contents);
+    ASSERT_EQ(again.outcome, Outcome::Duplicate);
+    EXPECT_EQ(again.id, 1);
+    ASSERT_EQ(records->findPhotoByContent(1, oldDigest, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found, 1);
+
+    // Found again by its digest alone, it takes the new privacy.
+    EXPECT_FALSE(records->photo(1)->isPublic);
+    ASSERT_EQ(records->samePhotoAgain(1, oldDigest, true, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found, 1);
+    EXPECT_TRUE(records->photo(1)->isPublic);
+    EXPECT_EQ(records->samePhotoAgain(2, oldDigest, false, found), RecordStore::Lookup::Missing);
+    EXPECT_TRUE(records->photo(1)->isPublic);
+
+    // A photo stored with no digest (the digest failed) is found by nothing.
+    contents.incoming = "third";
+    ASSERT_EQ(store(*records, photoOf(1, 300), contents).outcome, Outcome::Stored);
+    EXPECT_EQ(records->findPhotoByContent(1, "", found), RecordStore::Lookup::Missing);
+}
+
 // Version 1: accounts without skeletons, and no password attempts kept.
 constexpr const char* versionOne = R"sql(
 CREATE TABLE accounts (
@@ -326,7 +400,7 @@ TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeep
     runSql(file, versionOne);
     const auto records = open();
     ASSERT_TRUE(records);
-    EXPECT_EQ(userVersion(file), 2);
+    EXPECT_EQ(userVersion(file), 3);
     // Look-alike names made before stay, each found by its exact name.
     for (const auto& [name, id] :
          {std::pair<std::string, std::int64_t>{"anna", 1}, {"Anna", 2}, {"..", 3}, {"a\xff", 4}}) {
@@ -355,7 +429,7 @@ TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeep
 }
 
 TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuildAndLeavesThemUnchanged) {
-    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 3;");
+    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 4;");
     const auto bytesOf = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

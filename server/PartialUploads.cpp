@@ -1,0 +1,396 @@
+#include "PartialUploads.h"
+
+#include "TusHeaders.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view bytesSuffix = ".bytes";
+constexpr std::string_view stateSuffix = ".state";
+constexpr std::string_view newStateSuffix = ".state.new";
+constexpr std::size_t idLength = 32;
+
+bool validId(std::string_view id) {
+    return id.size() == idLength &&
+           id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool syncFolder(const fs::path& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
+
+bool writeAll(int descriptor, std::string_view bytes, std::uint64_t at) {
+    while (!bytes.empty()) {
+        const ssize_t written =
+            ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        at += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+// A regular file's size; nothing for anything else (a FIFO, a folder, a link).
+std::optional<std::uint64_t> regularSize(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::optional<std::string> readSmallFile(const fs::path& path) {
+    constexpr std::size_t largest = 64 * 1024;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct stat status {};
+    std::string text;
+    bool whole = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                 static_cast<std::uint64_t>(status.st_size) <= largest;
+    char buffer[4096];
+    while (whole) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            whole = count == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+        whole = text.size() <= largest;
+    }
+    ::close(descriptor);
+    if (!whole)
+        return std::nullopt;
+    return text;
+}
+
+// What a state file holds.
+enum class StateReading { Read, Later, Broken };
+
+StateReading parseState(std::string_view text, PartialUploads::Upload& upload) {
+    if (!text.ends_with('\n'))
+        return StateReading::Broken;
+    text.remove_suffix(1);
+    const auto fields = tus::metadataOf(text);
+    if (!fields)
+        return StateReading::Broken;
+    const auto number = [&fields](const char* key) -> std::optional<std::uint64_t> {
+        const auto found = fields->find(key);
+        return found == fields->end() ? std::nullopt : tus::sizeOf(found->second);
+    };
+    const auto version = number("version");
+    if (!version)
+        return StateReading::Broken;
+    if (*version > static_cast<std::uint64_t>(PartialUploads::stateVersion))
+        return StateReading::Later;
+    const auto account = number("account");
+    const auto length = number("length");
+    const auto offset = number("offset");
+    const auto expires = number("expires");
+    const auto name = fields->find("filename");
+    const auto privacy = fields->find("privacy");
+    const auto sha256 = fields->find("sha256");
+    if (!account || !length || !offset || !expires || *offset > *length || name == fields->end() ||
+        privacy == fields->end() || sha256 == fields->end() || sha256->second.size() != 32 ||
+        (privacy->second != "public" && privacy->second != "private"))
+        return StateReading::Broken;
+    upload.account = static_cast<std::int64_t>(*account);
+    upload.length = *length;
+    upload.offset = *offset;
+    upload.expires = static_cast<std::int64_t>(*expires);
+    upload.fileName = name->second;
+    upload.isPublic = privacy->second == "public";
+    upload.sha256 = sha256->second;
+    return StateReading::Read;
+}
+
+std::string stateText(const PartialUploads::Upload& upload) {
+    const std::map<std::string, std::string> fields{
+        {"version", std::to_string(PartialUploads::stateVersion)},
+        {"account", std::to_string(upload.account)},
+        {"length", std::to_string(upload.length)},
+        {"offset", std::to_string(upload.offset)},
+        {"expires", std::to_string(upload.expires)},
+        {"filename", upload.fileName},
+        {"privacy", upload.isPublic ? "public" : "private"},
+        {"sha256", upload.sha256},
+    };
+    return tus::metadataText(fields) + "\n";
+}
+
+} // namespace
+
+bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& error) {
+    folder = root / "partial";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + folder.string();
+        return false;
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = folder.string() + " is not a folder";
+        return false;
+    }
+    std::error_code ignored;
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        // A state that was being written when the service stopped never took effect.
+        if (name.size() == idLength + newStateSuffix.size() && name.ends_with(newStateSuffix) &&
+            validId(std::string_view(name).substr(0, idLength))) {
+            fs::remove(entry.path(), ignored);
+            continue;
+        }
+        if (name.size() != idLength + stateSuffix.size() || !name.ends_with(stateSuffix))
+            continue;
+        const std::string id = name.substr(0, idLength);
+        if (!validId(id))
+            continue;
+        Upload upload;
+        const auto text = readSmallFile(entry.path());
+        const StateReading reading = text ? parseState(*text, upload) : StateReading::Broken;
+        if (reading == StateReading::Later) {
+            kept.insert(id);
+            continue;
+        }
+        const auto size = regularSize(bytesPath(id));
+        if (reading == StateReading::Broken || upload.expires <= now || !size ||
+            *size < upload.offset) {
+            removeFiles(id);
+            continue;
+        }
+        // Bytes past the durable offset were written by a piece the service could not finish.
+        if (*size > upload.offset &&
+            ::truncate(bytesPath(id).c_str(), static_cast<off_t>(upload.offset)) != 0) {
+            removeFiles(id);
+            continue;
+        }
+        kept.insert(id);
+    }
+    // Bytes without a state: an upload whose creation did not finish.
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == idLength + bytesSuffix.size() && name.ends_with(bytesSuffix) &&
+            validId(std::string_view(name).substr(0, idLength)) &&
+            !kept.contains(name.substr(0, idLength)))
+            fs::remove(entry.path(), ignored);
+    }
+    return true;
+}
+
+fs::path PartialUploads::bytesPath(std::string_view id) const {
+    return folder / (std::string(id) + std::string(bytesSuffix));
+}
+
+fs::path PartialUploads::statePath(std::string_view id) const {
+    return folder / (std::string(id) + std::string(stateSuffix));
+}
+
+std::optional<PartialUploads::Upload> PartialUploads::create(Upload upload) {
+    if (sodium_init() < 0)
+        return std::nullopt;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char random[idLength / 2];
+        randombytes_buf(random, sizeof random);
+        char hex[idLength + 1];
+        sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+        upload.id = hex;
+        upload.offset = 0;
+        const fs::path path = bytesPath(upload.id);
+        const int descriptor =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor < 0 && errno == EEXIST)
+            continue;
+        if (descriptor < 0)
+            return std::nullopt;
+        ::close(descriptor);
+        if (!writeState(upload)) {
+            removeFiles(upload.id);
+            return std::nullopt;
+        }
+        return upload;
+    }
+    return std::nullopt;
+}
+
+bool PartialUploads::writeState(const Upload& upload) {
+    const fs::path next = folder / (upload.id + std::string(newStateSuffix));
+    const int descriptor =
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return false;
+    const bool written = writeAll(descriptor, stateText(upload), 0) && ::fdatasync(descriptor) == 0;
+    ::close(descriptor);
+    if (!written || ::rename(next.c_str(), statePath(upload.id).c_str()) != 0) {
+        ::unlink(next.c_str());
+        return false;
+    }
+    return syncFolder(folder);
+}
+
+std::optional<PartialUploads::Upload> PartialUploads::readState(std::string_view id) const {
+    const auto text = readSmallFile(statePath(id));
+    Upload upload;
+    if (!text || parseState(*text, upload) != StateReading::Read)
+        return std::nullopt;
+    upload.id = std::string(id);
+    return upload;
+}
+
+PartialUploads::Lookup PartialUploads::find(std::string_view id, std::int64_t account,
+                                            std::int64_t now, Upload& found) {
+    if (!validId(id))
+        return Lookup::Missing;
+    const auto upload = readState(id);
+    if (!upload || upload->account != account)
+        return Lookup::Missing;
+    if (upload->expires <= now) {
+        remove(id);
+        return Lookup::Expired;
+    }
+    found = *upload;
+    return Lookup::Found;
+}
+
+PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_ptr<Piece>& piece) {
+    std::lock_guard guard(mutex);
+    if (busy.contains(upload.id))
+        return Opening::Busy;
+    // Read again under the lock: the upload may have moved on since it was found.
+    const auto current = readState(upload.id);
+    if (!current)
+        return Opening::Failed;
+    const fs::path path = bytesPath(upload.id);
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat status {};
+    if (descriptor < 0)
+        return Opening::Failed;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) < current->offset ||
+        ::ftruncate(descriptor, static_cast<off_t>(current->offset)) != 0) {
+        ::close(descriptor);
+        return Opening::Failed;
+    }
+    busy.insert(upload.id);
+    piece.reset(new Piece(*this, *current, descriptor));
+    return Opening::Opened;
+}
+
+PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor)
+    : owner(owner), upload(std::move(upload)), descriptor(descriptor) {}
+
+PartialUploads::Piece::~Piece() {
+    if (!ended)
+        keep(upload.expires);
+    release();
+}
+
+bool PartialUploads::Piece::write(std::string_view bytes) {
+    if (ended || bytes.size() > upload.length - offset())
+        return false;
+    if (!writeAll(descriptor, bytes, offset()))
+        return false;
+    written += bytes.size();
+    return true;
+}
+
+bool PartialUploads::Piece::keep(std::int64_t expires) {
+    if (ended)
+        return false;
+    ended = true;
+    Upload next = upload;
+    next.offset = offset();
+    next.expires = expires;
+    if (::fdatasync(descriptor) != 0 || !owner.writeState(next)) {
+        // The state still names the old offset: the bytes past it are cut off on the next
+        // piece, or at the next start.
+        written = 0;
+        return false;
+    }
+    upload = next;
+    written = 0;
+    return true;
+}
+
+void PartialUploads::Piece::discard() {
+    if (ended)
+        return;
+    ended = true;
+    written = 0;
+    // Left as they are if this fails: the next piece, or the next start, cuts them off.
+    (void)::ftruncate(descriptor, static_cast<off_t>(upload.offset));
+}
+
+void PartialUploads::Piece::release() {
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+    std::lock_guard guard(owner.mutex);
+    owner.busy.erase(upload.id);
+}
+
+bool PartialUploads::remove(std::string_view id) {
+    if (!validId(id))
+        return false;
+    std::lock_guard guard(mutex);
+    if (busy.contains(id) || !regularSize(statePath(id)))
+        return false;
+    removeFiles(id);
+    return true;
+}
+
+void PartialUploads::removeFiles(std::string_view id) {
+    // The state first: without it, the bytes are never used again.
+    ::unlink(statePath(id).c_str());
+    ::unlink(bytesPath(id).c_str());
+    syncFolder(folder);
+}
+
+std::vector<std::string> PartialUploads::ids() const {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == idLength + stateSuffix.size() && name.ends_with(stateSuffix) &&
+            validId(std::string_view(name).substr(0, idLength)))
+            found.push_back(name.substr(0, idLength));
+    }
+    return found;
+}
+
+std::size_t PartialUploads::removeExpired(std::int64_t now) {
+    std::size_t removed = 0;
+    for (const std::string& id : ids()) {
+        const auto upload = readState(id);
+        if (upload && upload->expires <= now && remove(id))
+            ++removed;
+    }
+    return removed;
+}
+
+std::uint64_t PartialUploads::awaited(std::int64_t account) {
+    std::uint64_t total = 0;
+    for (const std::string& id : ids()) {
+        const auto upload = readState(id);
+        if (upload && (account == 0 || upload->account == account))
+            total += upload->length - upload->offset;
+    }
+    return total;
+}

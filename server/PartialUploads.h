@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Resumable uploads that have not reached their last byte, in the data folder's partial/
+// folder: upload X's bytes in "X.bytes", its state in "X.state". X is 32 hexadecimal digits
+// drawn at random (128 bits), the names are the service's own and end in none of the
+// extensions a picture watcher looks for. The state is written whole to a new file that then
+// takes the old one's place; it records the bytes made durable, and what lies past them
+// after a crash is cut off when the service starts again.
+class PartialUploads final {
+public:
+    struct Upload {
+        std::string id;
+        std::int64_t account = 0;
+        std::uint64_t length = 0;
+        std::uint64_t offset = 0;
+        // Seconds since the epoch.
+        std::int64_t expires = 0;
+        // As the client named the file: any bytes.
+        std::string fileName;
+        bool isPublic = false;
+        // The whole file's SHA-256, 32 bytes.
+        std::string sha256;
+    };
+
+    // The state files this build writes; a later build's are left alone and never used.
+    static constexpr int stateVersion = 1;
+
+    // Creates partial/ (0700) under root, and removes the uploads that have expired by `now`
+    // and those whose files are broken. False, with a reason, when the folder cannot be made.
+    bool open(const std::filesystem::path& root, std::int64_t now, std::string& error);
+
+    // A new upload as described, at offset 0 and with an id of its own; nothing when its
+    // files cannot be made.
+    std::optional<Upload> create(Upload upload);
+
+    enum class Lookup { Found, Missing, Expired, Failed };
+    // The account's upload `id`. Another account's upload, an id of another form, a later
+    // build's upload: Missing. One whose expiry has passed is removed, and Expired.
+    Lookup find(std::string_view id, std::int64_t account, std::int64_t now, Upload& found);
+
+    // Bytes of one request appended to an upload. Only one is under way for an upload at a
+    // time. Dropped without keep() or discard(), it keeps what was written (the client may
+    // go on from there).
+    class Piece {
+    public:
+        ~Piece();
+        Piece(const Piece&) = delete;
+        Piece& operator=(const Piece&) = delete;
+
+        // False when the bytes could not be written, or would run past the upload's length.
+        bool write(std::string_view bytes);
+        // The upload's offset with what was written.
+        std::uint64_t offset() const { return upload.offset + written; }
+        const Upload& state() const { return upload; }
+        // Makes the bytes durable and the upload's expiry `expires`; false when it could not,
+        // and then nothing of this piece is counted.
+        bool keep(std::int64_t expires);
+        // Drops this piece's bytes: the upload stays at the offset it had before.
+        void discard();
+
+    private:
+        friend class PartialUploads;
+        Piece(PartialUploads& owner, Upload upload, int descriptor);
+        void release();
+
+        PartialUploads& owner;
+        Upload upload;
+        int descriptor;
+        std::uint64_t written = 0;
+        bool ended = false;
+    };
+    enum class Opening { Opened, Busy, Failed };
+    // Begins appending to a found upload, at the offset its state holds; Busy while another
+    // piece of it is under way.
+    Opening begin(const Upload& upload, std::unique_ptr<Piece>& piece);
+
+    // The upload's bytes, for storing it once complete.
+    std::filesystem::path bytesPath(std::string_view id) const;
+    // Removes an upload's files; false when it did not exist or a piece of it is under way.
+    bool remove(std::string_view id);
+    // Removes every upload whose expiry has passed and that has no piece under way; the
+    // number removed.
+    std::size_t removeExpired(std::int64_t now);
+    // The bytes that the account's uploads (every account's, for 0) still await.
+    std::uint64_t awaited(std::int64_t account = 0);
+
+private:
+    std::filesystem::path statePath(std::string_view id) const;
+    bool writeState(const Upload& upload);
+    // The upload's state as read from its file; nothing when it cannot be read or trusted.
+    std::optional<Upload> readState(std::string_view id) const;
+    std::vector<std::string> ids() const;
+    void removeFiles(std::string_view id);
+
+    std::filesystem::path folder;
+    std::mutex mutex;
+    // The uploads with a piece under way.
+    std::set<std::string, std::less<>> busy;
+};

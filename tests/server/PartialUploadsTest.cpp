@@ -1,0 +1,212 @@
+#include "PartialUploads.h"
+
+#include "ContentDigest.h"
+#include "TemporaryFolder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lookup = PartialUploads::Lookup;
+using Opening = PartialUploads::Opening;
+
+constexpr std::int64_t start = 1'700'000'000;
+constexpr std::int64_t day = 24 * 3600;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PartialUploadsTest : public testing::Test {
+protected:
+    void SetUp() override { reopen(start); }
+
+    void reopen(std::int64_t now) {
+        uploads = std::make_unique<PartialUploads>();
+        std::string error;
+        ASSERT_TRUE(uploads->open(folder.path(), now, error)) << error;
+    }
+
+    PartialUploads::Upload created(std::int64_t account, std::uint64_t length,
+                                   std::string fileName = "IMG_0001.jpg") {
+        PartialUploads::Upload upload;
+        upload.account = account;
+        upload.length = length;
+        upload.expires = start + day;
+        upload.fileName = std::move(fileName);
+        upload.isPublic = true;
+        upload.sha256 = ContentDigest::of("whole file");
+        const auto made = uploads->create(upload);
+        EXPECT_TRUE(made);
+        return made.value_or(upload);
+    }
+
+    // Appends bytes as one piece, kept with an expiry a day after `now`.
+    bool append(const PartialUploads::Upload& upload, std::string_view bytes,
+                std::int64_t now = start) {
+        std::unique_ptr<PartialUploads::Piece> piece;
+        return uploads->begin(upload, piece) == Opening::Opened && piece->write(bytes) &&
+               piece->keep(now + day);
+    }
+
+    TemporaryFolder folder;
+    fs::path partial = folder.path() / "partial";
+    std::unique_ptr<PartialUploads> uploads;
+};
+
+TEST_F(PartialUploadsTest, KeepsEachUploadUnderAnUnguessableNameForItsAccountOnly) {
+    const auto first = created(1, 10, "\"a\\\r\n\xff.jpg");
+    const auto second = created(1, 10);
+    EXPECT_EQ(first.id.size(), 32u);
+    EXPECT_EQ(first.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.offset, 0u);
+
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(first.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.id, first.id);
+    EXPECT_EQ(found.length, 10u);
+    EXPECT_EQ(found.fileName, "\"a\\\r\n\xff.jpg");
+    EXPECT_TRUE(found.isPublic);
+    EXPECT_EQ(found.sha256, ContentDigest::of("whole file"));
+    EXPECT_EQ(found.expires, start + day);
+    EXPECT_EQ(uploads->find(first.id, 2, start, found), Lookup::Missing) << "another account";
+    for (const std::string& id : {std::string("../partial/") + first.id.substr(11),
+                                  std::string(32, 'A'), first.id + "0", std::string()})
+        EXPECT_EQ(uploads->find(id, 1, start, found), Lookup::Missing) << id;
+
+    // The service's own names, not the client's; readable by the service alone.
+    for (const std::string& name : namesIn(partial)) {
+        EXPECT_TRUE(name.ends_with(".bytes") || name.ends_with(".state")) << name;
+        struct stat status {};
+        ASSERT_EQ(::stat((partial / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(namesIn(partial).size(), 4u);
+}
+
+TEST_F(PartialUploadsTest, AppendsPiecesKeptDiscardedOrCutOff) {
+    const auto upload = created(1, 10);
+    ASSERT_TRUE(append(upload, "abc", start + 5));
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 3u);
+    EXPECT_EQ(found.expires, start + 5 + day) << "a day after the last piece";
+
+    // A discarded piece leaves the upload where it was.
+    {
+        std::unique_ptr<PartialUploads::Piece> piece;
+        ASSERT_EQ(uploads->begin(found, piece), Opening::Opened);
+        ASSERT_TRUE(piece->write("XYZ"));
+        EXPECT_EQ(piece->offset(), 6u);
+        piece->discard();
+    }
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 3u);
+    EXPECT_EQ(readAll(uploads->bytesPath(upload.id)), "abc");
+
+    // A piece cut off keeps what arrived; nothing runs past the length.
+    {
+        std::unique_ptr<PartialUploads::Piece> piece;
+        ASSERT_EQ(uploads->begin(found, piece), Opening::Opened);
+        ASSERT_TRUE(piece->write("de"));
+        EXPECT_FALSE(piece->write("fghijk")) << "past the length";
+    }
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 5u);
+    ASSERT_TRUE(append(found, "fghij"));
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 10u);
+    EXPECT_EQ(readAll(uploads->bytesPath(upload.id)), "abcdefghij");
+}
+
+TEST_F(PartialUploadsTest, TakesOnePieceOfAnUploadAtATime) {
+    const auto upload = created(1, 10);
+    std::unique_ptr<PartialUploads::Piece> piece;
+    ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
+    std::unique_ptr<PartialUploads::Piece> other;
+    EXPECT_EQ(uploads->begin(upload, other), Opening::Busy);
+    EXPECT_FALSE(uploads->remove(upload.id)) << "removed under a piece";
+    EXPECT_EQ(uploads->removeExpired(start + 2 * day), 0u);
+    ASSERT_TRUE(piece->write("ab"));
+    ASSERT_TRUE(piece->keep(start + day));
+    piece.reset();
+    ASSERT_EQ(uploads->begin(upload, other), Opening::Opened);
+    EXPECT_EQ(other->offset(), 2u) << "the offset as it is now, not as the caller found it";
+    other.reset();
+    EXPECT_TRUE(uploads->remove(upload.id));
+    EXPECT_FALSE(uploads->remove(upload.id));
+    EXPECT_TRUE(namesIn(partial).empty());
+}
+
+TEST_F(PartialUploadsTest, CountsTheBytesAwaitedByAccount) {
+    const auto first = created(1, 100);
+    created(1, 50);
+    created(2, 1000);
+    ASSERT_TRUE(append(first, std::string(30, 'x')));
+    EXPECT_EQ(uploads->awaited(1), 120u);
+    EXPECT_EQ(uploads->awaited(2), 1000u);
+    EXPECT_EQ(uploads->awaited(), 1120u);
+}
+
+TEST_F(PartialUploadsTest, RemovesExpiredUploads) {
+    const auto early = created(1, 10);
+    const auto late = created(1, 10);
+    ASSERT_TRUE(append(late, "a", start + 100));
+    PartialUploads::Upload found;
+    EXPECT_EQ(uploads->find(early.id, 1, start + day - 1, found), Lookup::Found);
+    EXPECT_EQ(uploads->find(early.id, 1, start + day, found), Lookup::Expired);
+    EXPECT_EQ(uploads->find(early.id, 1, start + day, found), Lookup::Missing) << "removed";
+    EXPECT_EQ(uploads->removeExpired(start + day + 99), 0u);
+    EXPECT_EQ(uploads->removeExpired(start + day + 100), 1u);
+    EXPECT_TRUE(namesIn(partial).empty());
+}
+
+TEST_F(PartialUploadsTest, TidiesUpAtTheStartAndLeavesALaterBuildsUploadsAlone) {
+    const auto expired = created(1, 10);
+    const auto kept = created(1, 10);
+    ASSERT_TRUE(append(kept, "abc", start + day));
+    // As a crash leaves them: bytes written past the durable offset, a state half written,
+    // bytes whose creation did not finish, a state that cannot be read.
+    std::ofstream(uploads->bytesPath(kept.id), std::ios::binary | std::ios::app) << "garbage";
+    std::ofstream(partial / (kept.id + ".state.new")) << "version 1,acc";
+    const std::string orphan(32, 'e');
+    std::ofstream(partial / (orphan + ".bytes")) << "orphan";
+    const std::string broken(32, 'b');
+    std::ofstream(partial / (broken + ".bytes")) << "b";
+    std::ofstream(partial / (broken + ".state")) << "version MQ==,account !!";
+    // A later build's upload, and a file that is none of the service's.
+    const std::string later(32, 'c');
+    const std::string laterState = "version Mg==,whatever eA==\n";
+    std::ofstream(partial / (later + ".state")) << laterState;
+    std::ofstream(partial / (later + ".bytes")) << "later";
+    std::ofstream(partial / "notes.txt") << "notes";
+
+    reopen(start + day + 1);
+    PartialUploads::Upload found;
+    EXPECT_EQ(uploads->find(expired.id, 1, start + day + 1, found), Lookup::Missing);
+    ASSERT_EQ(uploads->find(kept.id, 1, start + day + 1, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 3u);
+    EXPECT_EQ(readAll(uploads->bytesPath(kept.id)), "abc");
+    EXPECT_EQ(uploads->find(later, 1, start, found), Lookup::Missing);
+    EXPECT_EQ(readAll(partial / (later + ".state")), laterState);
+    std::vector<std::string> left{later + ".bytes", later + ".state", kept.id + ".bytes",
+                                  kept.id + ".state", "notes.txt"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(namesIn(partial), left);
+}
+
+} // namespace

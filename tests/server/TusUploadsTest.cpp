@@ -1,0 +1,490 @@
+#include "TusUploads.h"
+
+#include "FolderByteStore.h"
+#include "PasswordHasher.h"
+#include "ServerTestSupport.h"
+#include "SqliteRecordStore.h"
+#include "TemporaryFolder.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sodium.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Headers = std::map<std::string, std::string>;
+
+constexpr std::int64_t start = 1'700'000'000;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string base64(std::string_view bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.pop_back();
+    return text;
+}
+
+std::string hexOf(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        hex.push_back(digits[(static_cast<unsigned char>(byte) >> 4) & 0xf]);
+        hex.push_back(digits[static_cast<unsigned char>(byte) & 0xf]);
+    }
+    return hex;
+}
+
+std::string jpegBytes(std::size_t size, char fill) {
+    std::string bytes = "\xff\xd8\xff\xe0" + std::string(size - 4, fill);
+    for (std::size_t at = 4; at < bytes.size(); at += 7)
+        bytes[at] = static_cast<char>(at * 31);
+    return bytes;
+}
+
+// The service's resumable uploads, driven request by request as a connection would.
+class TusUploadsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        records = SqliteRecordStore::open(folder.path() / "records.sqlite", error);
+        ASSERT_TRUE(records) << error;
+        ASSERT_TRUE(bytes.open(folder.path(), error)) << error;
+        ASSERT_TRUE(partial.open(folder.path(), start, error)) << error;
+        credentials = std::make_unique<Credentials>(*records, hasher);
+        settings.maximumUpload = 1 << 20;
+        settings.freeSpaceReserve = 0;
+        settings.now = [this] { return clock.load(); };
+        settings.makeThumbnail = [](const fs::path& photo, const fs::path& thumbnail) {
+            std::ofstream(thumbnail, std::ios::binary) << "thumbnail of " << photo.filename();
+            return true;
+        };
+        for (const char* name : {"anna", "bert"}) {
+            const auto issued = credentials->create(name, "pw-secret", "a@example.org", name);
+            ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+            terminals[name] = issued.terminalId;
+        }
+    }
+
+    Headers signedIn(const std::string& account = "anna") {
+        return {{"Tus-Resumable", "1.0.0"},
+                {"Lumivista-Account", account},
+                {"Lumivista-Password", base64("pw-secret")},
+                {"Lumivista-Terminal-Id", terminals[account]}};
+    }
+
+    // One request; a PATCH's body arrives in pieces, whole or cut off after `cutAfter` bytes
+    // (no answer then).
+    TusAnswer send(const std::string& method, const std::string& rest, const Headers& headers,
+                   std::string_view body = {}, std::optional<std::size_t> cutAfter = std::nullopt) {
+        TusHead head;
+        head.method = method;
+        head.collection = "/base/files";
+        head.rest = rest;
+        head.header = [&headers](std::string_view name) {
+            const auto found = headers.find(std::string(name));
+            return found == headers.end() ? std::string() : found->second;
+        };
+        if (!body.empty())
+            head.contentLength = body.size();
+        TusRequest request(*credentials, *records, bytes, partial, settings);
+        if (auto early = request.begin(head))
+            return *early;
+        const std::string_view sent = body.substr(0, cutAfter.value_or(body.size()));
+        for (std::size_t at = 0; at < sent.size(); at += 1000) {
+            if (!request.onData(sent.substr(at, 1000)))
+                break;
+        }
+        // A connection that breaks off drops the request without an answer.
+        if (cutAfter)
+            return {};
+        return request.complete(true);
+    }
+
+    // Creates an upload of `content`; its path after the collection, "/ID".
+    std::string create(const std::string& content, const std::string& privacy = "public",
+                       const std::string& account = "anna") {
+        Headers headers = signedIn(account);
+        headers["Upload-Length"] = std::to_string(content.size());
+        headers["Upload-Metadata"] = "filename " + base64("IMG_0001.jpg") + ",privacy " +
+                                     base64(privacy) + ",sha256 " +
+                                     base64(hexOf(ContentDigest::of(content)));
+        const TusAnswer created = send("POST", "", headers);
+        EXPECT_EQ(created.status, 201u) << created.body;
+        const std::string location = created.header("Location").value_or("");
+        EXPECT_TRUE(location.starts_with("/base/files/")) << location;
+        return location.substr(std::string("/base/files").size());
+    }
+
+    TusAnswer patch(const std::string& upload, std::uint64_t offset, std::string_view piece,
+                    const std::string& account = "anna", Headers extra = {}) {
+        Headers headers = signedIn(account);
+        headers["Content-Type"] = "application/offset+octet-stream";
+        headers["Upload-Offset"] = std::to_string(offset);
+        for (auto& [name, value] : extra)
+            headers[name] = value;
+        return send("PATCH", upload, headers, piece);
+    }
+
+    std::optional<std::uint64_t> offsetOf(const std::string& upload,
+                                          const std::string& account = "anna") {
+        const TusAnswer answer = send("HEAD", upload, signedIn(account));
+        if (answer.status != 200)
+            return std::nullopt;
+        return tus::sizeOf(answer.header("Upload-Offset").value_or(""));
+    }
+
+    std::vector<GalleryPhoto> photosOf(const std::string& account) {
+        return records->photosOf(account, true);
+    }
+
+    TemporaryFolder folder;
+    std::unique_ptr<SqliteRecordStore> records;
+    FolderByteStore bytes;
+    PartialUploads partial;
+    PasswordHasher hasher{PasswordHasher::cheapest()};
+    std::unique_ptr<Credentials> credentials;
+    ExchangeSettings settings;
+    std::atomic<std::int64_t> clock{start};
+    std::map<std::string, std::string> terminals;
+};
+
+TEST_F(TusUploadsTest, AnnouncesTheProtocolAndItsExtensions) {
+    const TusAnswer options = send("OPTIONS", "/", {});
+    EXPECT_EQ(options.status, 204u);
+    EXPECT_EQ(options.header("Tus-Resumable"), "1.0.0");
+    EXPECT_EQ(options.header("Tus-Version"), "1.0.0");
+    EXPECT_EQ(options.header("Tus-Extension"), "creation,expiration,checksum,termination");
+    EXPECT_EQ(options.header("Tus-Max-Size"), std::to_string(1 << 20));
+    EXPECT_EQ(options.header("Tus-Checksum-Algorithm"), "sha1,sha256");
+}
+
+TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
+    const std::string content = jpegBytes(3000, 'a');
+    const std::string upload = create(content);
+    ASSERT_EQ(upload.size(), 33u);
+    EXPECT_EQ(upload.find_first_not_of("0123456789abcdef", 1), std::string::npos);
+    const std::string sha1 = "sha1 " + base64(ContentDigest::of(content.substr(0, 1000),
+                                                                ContentDigest::Algorithm::Sha1));
+    Headers wrongPassword = signedIn();
+    wrongPassword["Lumivista-Password"] = base64("wrong-one");
+    Headers otherVersion = signedIn();
+    otherVersion["Tus-Resumable"] = "0.2.2";
+    Headers noVersion = signedIn();
+    noVersion.erase("Tus-Resumable");
+
+    struct Case {
+        const char* what;
+        std::function<TusAnswer()> request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"another version", [&] { return send("HEAD", upload, otherVersion); }, 412},
+        {"no version", [&] { return send("HEAD", upload, noVersion); }, 412},
+        {"a wrong password", [&] { return send("HEAD", upload, wrongPassword); }, 403},
+        {"a piece with a wrong password",
+         [&] {
+             Headers headers = wrongPassword;
+             headers["Content-Type"] = "application/offset+octet-stream";
+             headers["Upload-Offset"] = "0";
+             return send("PATCH", upload, headers, content.substr(0, 1000));
+         },
+         403},
+        {"another account's upload", [&] { return send("HEAD", upload, signedIn("bert")); }, 404},
+        {"another account's piece", [&] { return patch(upload, 0, content, "bert"); }, 404},
+        {"another account's termination", [&] { return send("DELETE", upload, signedIn("bert")); },
+         404},
+        {"an unknown upload", [&] { return send("HEAD", "/" + std::string(32, '0'), signedIn()); },
+         404},
+        {"a wrong content type",
+         [&] {
+             return patch(upload, 0, content.substr(0, 1000), "anna",
+                          {{"Content-Type", "application/octet-stream"}});
+         },
+         415},
+        {"a wrong offset", [&] { return patch(upload, 5, content.substr(5, 1000)); }, 409},
+        {"a wrong checksum",
+         [&] {
+             return patch(upload, 0, content.substr(1, 1000), "anna", {{"Upload-Checksum", sha1}});
+         },
+         460},
+        {"an unknown checksum algorithm",
+         [&] {
+             return patch(upload, 0, content.substr(0, 1000), "anna",
+                          {{"Upload-Checksum", "md5 kAFQmDzST7DWlj99KOF/cg=="}});
+         },
+         400},
+        {"a piece past the length", [&] { return patch(upload, 0, content + "x"); }, 413},
+        {"the first piece",
+         [&] {
+             return patch(upload, 0, content.substr(0, 1000), "anna", {{"Upload-Checksum", sha1}});
+         },
+         204},
+        {"a piece sent again", [&] { return patch(upload, 0, content.substr(0, 1000)); }, 409},
+        {"the last piece", [&] { return patch(upload, 1000, content.substr(1000)); }, 204},
+        {"a finished upload", [&] { return send("HEAD", upload, signedIn()); }, 404},
+        {"a method the collection does not take", [&] { return send("PATCH", "", signedIn()); },
+         405},
+    };
+    for (const Case& test : cases) {
+        const TusAnswer answer = test.request();
+        EXPECT_EQ(answer.status, test.status) << test.what << ": " << answer.body;
+        EXPECT_EQ(answer.header("Tus-Resumable"), "1.0.0") << test.what;
+        if (test.status >= 400) {
+            EXPECT_FALSE(answer.body.empty()) << test.what;
+        }
+    }
+
+    // The file stored whole, once, for its account alone.
+    const auto photos = photosOf("anna");
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_TRUE(photos[0].isPublic);
+    EXPECT_EQ(photos[0].fileName, "IMG_0001.jpg");
+    const auto file = bytes.photoFile(photos[0].id);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(readAll(*file), content);
+    EXPECT_TRUE(photosOf("bert").empty());
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+}
+
+TEST_F(TusUploadsTest, RefusesCreationsItCannotTake) {
+    Headers headers = signedIn();
+    const std::string sha256 = base64(hexOf(ContentDigest::of("x")));
+    const std::string metadata = "filename " + base64("a.jpg") + ",privacy " + base64("public");
+    const std::pair<Headers, unsigned> cases[] = {
+        {{{"Upload-Length", std::to_string((1 << 20) + 1)},
+          {"Upload-Metadata", metadata + ",sha256 " + sha256}},
+         413},
+        {{{"Upload-Length", "-1"}, {"Upload-Metadata", metadata + ",sha256 " + sha256}}, 400},
+        {{{"Upload-Defer-Length", "1"}, {"Upload-Metadata", metadata + ",sha256 " + sha256}}, 400},
+        {{{"Upload-Length", "10"}, {"Upload-Metadata", metadata}}, 400},
+        {{{"Upload-Length", "10"}, {"Upload-Metadata", "privacy " + base64("public")}}, 400},
+        {{{"Upload-Length", "10"}, {"Upload-Metadata", metadata + ",sha256 !!"}}, 400},
+    };
+    for (const auto& [extra, status] : cases) {
+        Headers sent = headers;
+        sent.insert(extra.begin(), extra.end());
+        const TusAnswer answer = send("POST", "", sent);
+        EXPECT_EQ(answer.status, status) << answer.body;
+    }
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+}
+
+TEST_F(TusUploadsTest, ExpiresADayAfterTheLastPiece) {
+    const std::string content(3000, 'e');
+    const std::string upload = create(content);
+    clock += 3600;
+    const TusAnswer first = patch(upload, 0, content.substr(0, 1000));
+    ASSERT_EQ(first.status, 204u);
+    EXPECT_EQ(first.header("Upload-Expires"), tus::httpDate(start + 3600 + 24 * 3600));
+    clock = start + 3600 + 24 * 3600 - 1;
+    const TusAnswer head = send("HEAD", upload, signedIn());
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Upload-Offset"), "1000");
+    EXPECT_EQ(head.header("Upload-Length"), "3000");
+    EXPECT_EQ(head.header("Upload-Expires"), tus::httpDate(start + 3600 + 24 * 3600));
+    ++clock;
+    EXPECT_EQ(patch(upload, 1000, content.substr(1000)).status, 410u);
+    EXPECT_EQ(send("HEAD", upload, signedIn()).status, 404u) << "removed once expired";
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+    EXPECT_TRUE(photosOf("anna").empty());
+}
+
+TEST_F(TusUploadsTest, TerminatesAnUpload) {
+    const std::string upload = create(std::string(3000, 't'));
+    ASSERT_EQ(patch(upload, 0, std::string(1000, 't')).status, 204u);
+    EXPECT_EQ(send("DELETE", upload, signedIn()).status, 204u);
+    EXPECT_EQ(send("HEAD", upload, signedIn()).status, 404u);
+    EXPECT_EQ(send("DELETE", upload, signedIn()).status, 404u);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+}
+
+TEST_F(TusUploadsTest, ResumesACutPieceAtTheOffsetHeadGives) {
+    const std::string content = jpegBytes(5000, 'c');
+    const std::string upload = create(content);
+    // Cut after 1700 bytes of a piece without a checksum: what arrived is kept.
+    Headers headers = signedIn();
+    headers["Content-Type"] = "application/offset+octet-stream";
+    headers["Upload-Offset"] = "0";
+    send("PATCH", upload, headers, content.substr(0, 3000), 1700);
+    ASSERT_EQ(offsetOf(upload), 1700u);
+    // Cut in a piece with a checksum: nothing of it can be trusted, nothing is kept.
+    headers["Upload-Offset"] = "1700";
+    headers["Upload-Checksum"] = "sha256 " + base64(ContentDigest::of(content.substr(1700, 2000)));
+    send("PATCH", upload, headers, content.substr(1700, 2000), 900);
+    const auto offset = offsetOf(upload);
+    ASSERT_EQ(offset, 1700u);
+    ASSERT_EQ(patch(upload, *offset, content.substr(*offset)).status, 204u);
+    const auto photos = photosOf("anna");
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(readAll(*bytes.photoFile(photos[0].id)), content);
+}
+
+TEST_F(TusUploadsTest, AnswersACreationOfBytesTheAccountHoldsAsComplete) {
+    const std::string content = jpegBytes(2000, 'd');
+    const std::string upload = create(content, "public");
+    ASSERT_EQ(patch(upload, 0, content).status, 204u);
+    ASSERT_TRUE(photosOf("anna")[0].isPublic);
+
+    Headers headers = signedIn();
+    headers["Upload-Length"] = std::to_string(content.size());
+    headers["Upload-Metadata"] = "filename " + base64("copy.jpg") + ",privacy " +
+                                 base64("private") + ",sha256 " +
+                                 base64(hexOf(ContentDigest::of(content)));
+    const TusAnswer again = send("POST", "", headers);
+    EXPECT_EQ(again.status, 201u) << again.body;
+    EXPECT_EQ(again.header("Upload-Offset"), std::to_string(content.size()));
+    EXPECT_TRUE(again.header("Location"));
+    const auto photos = photosOf("anna");
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_FALSE(photos[0].isPublic) << "the later privacy";
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+
+    // Another account sends its own copy.
+    const std::string theirs = create(content, "public", "bert");
+    EXPECT_EQ(offsetOf(theirs, "bert"), 0u);
+}
+
+TEST_F(TusUploadsTest, DropsAFileThatDoesNotMatchItsSha256) {
+    const std::string content = jpegBytes(2000, 'm');
+    const std::string upload = create(content);
+    std::string other = content;
+    other[1500] ^= 1;
+    const TusAnswer last = patch(upload, 0, other);
+    EXPECT_EQ(last.status, 422u);
+    EXPECT_NE(last.body.find("SHA-256"), std::string::npos) << last.body;
+    EXPECT_EQ(send("HEAD", upload, signedIn()).status, 404u);
+    EXPECT_TRUE(photosOf("anna").empty());
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+    EXPECT_TRUE(fs::is_empty(folder.path() / "photos"));
+}
+
+TEST_F(TusUploadsTest, StoresAFileAsTheMultipartExchangeDoes) {
+    const std::string content = jpegBytes(4000, 's');
+    // Through the multipart exchange, for bert.
+    {
+        Exchange exchange(*credentials, *records, bytes, settings);
+        exchange.onPartBegin({"upload", std::nullopt, ""});
+        exchange.onPartData("account=bert\r\npassword=" + base64("pw-secret") +
+                            "\r\nTerminalId=" + terminals["bert"] + "\r\nfilePrivacy=public\r\n");
+        exchange.onPartEnd();
+        exchange.onPartBegin({"pics", "IMG_0001.jpg", "video/JPG"});
+        exchange.onPartData(content);
+        exchange.onPartEnd();
+        const ExchangeAnswer answer = exchange.complete(true);
+        ASSERT_EQ(answer.statusCode, 0) << answer.errorText;
+    }
+    // Resumably, for anna.
+    const std::string upload = create(content);
+    ASSERT_EQ(patch(upload, 0, content.substr(0, 2500)).status, 204u);
+    ASSERT_EQ(patch(upload, 2500, content.substr(2500)).status, 204u);
+
+    const auto byExchange = photosOf("bert");
+    const auto resumed = photosOf("anna");
+    ASSERT_EQ(byExchange.size(), 1u);
+    ASSERT_EQ(resumed.size(), 1u);
+    const GalleryPhoto& one = byExchange[0];
+    const GalleryPhoto& other = resumed[0];
+    EXPECT_EQ(other.fileName, one.fileName);
+    EXPECT_EQ(other.isPublic, one.isPublic);
+    EXPECT_EQ(other.kind, one.kind);
+    EXPECT_EQ(other.mimeType, one.mimeType);
+    EXPECT_EQ(other.size, one.size);
+    EXPECT_EQ(other.uploadedAt, one.uploadedAt);
+    EXPECT_EQ(readAll(*bytes.photoFile(other.id)), readAll(*bytes.photoFile(one.id)));
+    EXPECT_EQ(readAll(*bytes.photoFile(other.id)), content);
+    EXPECT_TRUE(fs::exists(bytes.thumbnailPath(other.id)));
+    EXPECT_TRUE(fs::exists(bytes.thumbnailPath(one.id)));
+    for (const auto& [account, photo] : {std::pair{"anna", other.id}, {"bert", one.id}}) {
+        RecordStore::Account found;
+        ASSERT_EQ(records->findAccount(account, found), RecordStore::Lookup::Found);
+        std::int64_t id = 0;
+        ASSERT_EQ(records->findPhotoByContent(found.id, ContentDigest::of(content), id),
+                  RecordStore::Lookup::Found);
+        EXPECT_EQ(id, photo);
+    }
+    EXPECT_TRUE(fs::is_empty(folder.path() / "incoming"));
+}
+
+} // namespace
+
+namespace {
+
+std::string headerIn(const std::string& answer, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = answer.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size();
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST(TusRoutesTest, TakesAnUploadInPiecesOverHttpWithoutLoggingItsCredentials) {
+    TestService service;
+    const auto issued = service.credentials().create("anna", "pw-secret", "a@example.org", "here");
+    ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+    const std::string account = "Tus-Resumable: 1.0.0\r\nLumivista-Account: anna\r\n"
+                                "Lumivista-Password: " +
+                                base64("pw-secret") +
+                                "\r\nLumivista-Terminal-Id: " + issued.terminalId + "\r\n";
+    const auto request = [&](const std::string& head, const std::string& body = {}) {
+        return exchangeRaw(service.port(),
+                           head + "Host: localhost\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+
+    const std::string options = request("OPTIONS /files/ HTTP/1.1\r\n");
+    EXPECT_EQ(answerStatus(options), 204u) << options;
+    EXPECT_EQ(headerIn(options, "Tus-Version"), "1.0.0");
+    EXPECT_EQ(headerIn(options, "Tus-Resumable"), "1.0.0");
+
+    const std::string content = jpegBytes(300'000, 'h');
+    const std::string created = request(
+        "POST /files/ HTTP/1.1\r\n" + account + "Upload-Length: " + std::to_string(content.size()) +
+        "\r\nUpload-Metadata: filename " + base64("IMG_0001.jpg") + ",privacy " +
+        base64("private") + ",sha256 " + base64(hexOf(ContentDigest::of(content))) + "\r\n");
+    ASSERT_EQ(answerStatus(created), 201u) << created;
+    const std::string location = headerIn(created, "Location");
+    ASSERT_TRUE(location.starts_with("/files/")) << location;
+
+    const auto piece = [&](std::uint64_t offset, std::string_view bytes,
+                           const std::string& checksum = {}) {
+        return request("PATCH " + location + " HTTP/1.1\r\n" + account +
+                           "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " +
+                           std::to_string(offset) + "\r\n" + checksum,
+                       std::string(bytes));
+    };
+    const std::string first = piece(0, std::string_view(content).substr(0, 100'000));
+    EXPECT_EQ(answerStatus(first), 204u) << first;
+    const std::string mismatch = piece(100'000, std::string_view(content).substr(100'000, 10),
+                                       "Upload-Checksum: sha1 qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\r\n");
+    EXPECT_TRUE(mismatch.starts_with("HTTP/1.1 460 ")) << mismatch;
+    const std::string head = request("HEAD " + location + " HTTP/1.1\r\n" + account);
+    EXPECT_EQ(answerStatus(head), 200u) << head;
+    EXPECT_EQ(headerIn(head, "Upload-Offset"), "100000");
+    const std::string last = piece(100'000, std::string_view(content).substr(100'000));
+    EXPECT_EQ(answerStatus(last), 204u) << last;
+
+    const auto photos = service.gallery().photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_FALSE(photos[0].isPublic);
+    const auto file = service.gallery().photoFile(photos[0].id);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(readAll(*file), content);
+
+    ASSERT_TRUE(service.waitForLogLines(6));
+    for (const std::string& line : service.logLines()) {
+        EXPECT_EQ(line.find(base64("pw-secret")), std::string::npos) << line;
+        EXPECT_EQ(line.find(issued.terminalId), std::string::npos) << line;
+    }
+}
+
+} // namespace
