@@ -96,6 +96,7 @@ constexpr StringTableEntry entries[] = {
     {IDS_METERED_CHOICE_NOT_SAVED,
      u"Whether to publish over metered connections could not be saved, so it stays as it was. "
      u"Close other programs that use Lumivista's settings and try again."},
+    {IDS_NOTIFY_CERTIFICATE_TITLE, u"The service's certificate changed"},
     {IDS_ASK_DESKTOP_QUESTION, u"Do you want to publish %1 (in %2) to your web account?\n"
                                u"(in both cases it stays on this computer)"},
     {IDS_PUBLISHING_PAUSED, u"Publishing paused"},
@@ -115,7 +116,6 @@ constexpr StringTableEntry entries[] = {
      u"It is in your gallery. Photos go out private until Image Privacy says public, so only "
      u"you see them there once signed in."},
     {IDS_NOTIFY_WATCHING_TITLE, u"New photos are not noticed"},
-    {IDS_NOTIFY_CERTIFICATE_TITLE, u"The service's certificate changed"},
     {IDS_PAUSE_NOT_SAVED,
      u"The pause could not be saved, so publishing stays as it was. Close other programs that "
      u"use Lumivista's settings and try again."},
