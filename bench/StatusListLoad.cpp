@@ -7,13 +7,14 @@
 // stopped. run is one turn: it starts the program as its main does (its window maximised on the
 // offscreen screen), which reads the queue back, and prints one line of figures:
 //
-//   start-ms shown-ms rss-kib fill-stall-ms scroll-stall-ms publish-stall-ms
+//   start-ms shown-ms rss-kib fill-stall-ms scroll-stall-ms publish-stall-ms settled-rss-kib
 //
 // start-ms: from the start of main to the list holding every entry; shown-ms: to every entry on
 // screen showing its thumbnail; rss-kib: the process's peak resident memory; the stalls: the
 // largest lateness of a 1 ms timer on the interface thread while the list fills (from the
 // window's creation on), while it is scrolled from top to bottom in 200 steps, and while 500
-// pictures are marked published one after the other, as the controller does.
+// pictures are marked published one after the other, as the controller does; settled-rss-kib:
+// the resident memory at the end, once the loading's own buffers are gone.
 
 #include "AccountRegistration.h"
 #include "CMainApp.h"
@@ -215,9 +216,9 @@ int run(const Clock::time_point started, int expected) {
     }
     const double publishStall = stalls.take();
 
-    std::printf("%.1f %.1f %llu %.1f %.1f %.1f\n", listed, shown,
+    std::printf("%.1f %.1f %llu %.1f %.1f %.1f %llu\n", listed, shown,
                 static_cast<unsigned long long>(peakResidentKibibytes()), fillStall, scrollStall,
-                publishStall);
+                publishStall, static_cast<unsigned long long>(residentKibibytes()));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #   start to list       from the start of the process to the list holding every entry (< 2 s)
 #   start to thumbnails to every entry on screen showing its thumbnail
 #   peak RSS            the process's most resident memory (< 80 MiB)
+#   settled RSS         its resident memory at the end, the loading's buffers gone
 #   stall while filling the largest lateness of a 1 ms timer on the interface thread while
 #                       the queue is read back and listed (< 50 ms)
 #   stall while scrolling  the same, scrolled from top to bottom in 200 painted steps
@@ -57,16 +58,17 @@ cp -a "$XDG_STATE_HOME" "$scratch/state.kept"
 
 results=$scratch/results
 : >"$results"
-printf '%-5s %10s %12s %10s %10s %10s %10s\n' turn list-ms thumbs-ms rss-MiB fill-ms scroll-ms \
-    publish-ms
+printf '%-5s %10s %12s %10s %10s %10s %10s %10s\n' turn list-ms thumbs-ms rss-MiB fill-ms \
+    scroll-ms publish-ms settled-MiB
 for ((turn = 1; turn <= runs; turn++)); do
     rm -rf "$XDG_STATE_HOME"
     cp -a "$scratch/state.kept" "$XDG_STATE_HOME"
     line=$("$program" run "$count" 2> >(quiet))
     echo "$line" >>"$results"
-    read -r listed shown rss fill scroll publish <<<"$line"
-    printf '%-5s %10.1f %12.1f %10.1f %10.1f %10.1f %10.1f\n' "$turn" "$listed" "$shown" \
-        "$(awk -v kib="$rss" 'BEGIN { print kib / 1024 }')" "$fill" "$scroll" "$publish"
+    read -r listed shown rss fill scroll publish settled <<<"$line"
+    printf '%-5s %10.1f %12.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n' "$turn" "$listed" "$shown" \
+        "$(awk -v kib="$rss" 'BEGIN { print kib / 1024 }')" "$fill" "$scroll" "$publish" \
+        "$(awk -v kib="$settled" 'BEGIN { print kib / 1024 }')"
 done
 
 median() {
@@ -79,6 +81,8 @@ printf '  start to list             %8.1f ms   (goal < 2000 ms)\n' "$(column 1)"
 printf '  start to thumbnails       %8.1f ms\n' "$(column 2)"
 printf '  peak RSS                  %8.1f MiB  (goal < 80 MiB)\n' \
     "$(awk -v kib="$(column 3)" 'BEGIN { print kib / 1024 }')"
+printf '  settled RSS               %8.1f MiB  (after filling, scrolling and publishing)\n' \
+    "$(awk -v kib="$(column 7)" 'BEGIN { print kib / 1024 }')"
 printf '  longest stall, filling    %8.1f ms   (goal < 50 ms)\n' "$(column 4)"
 printf '  longest stall, scrolling  %8.1f ms   (goal < 50 ms)\n' "$(column 5)"
 printf '  longest stall, publishing %8.1f ms   (goal < 50 ms)\n' "$(column 6)"
