@@ -9,6 +9,7 @@
 // the decoded pictures would.
 
 #include "CStatusList.h"
+#include "ResourceUsage.h"
 
 #include <QApplication>
 #include <QDir>
@@ -19,18 +20,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <malloc.h>
 #include <unistd.h>
 
 namespace {
 
 double residentMebibytes() {
-    std::ifstream statm("/proc/self/statm");
-    long pagesTotal = 0;
-    long pagesResident = 0;
-    statm >> pagesTotal >> pagesResident;
-    return double(pagesResident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    return double(residentKibibytes()) / 1024.0;
 }
 
 QImage cameraLikePicture(int width, int height) {
