@@ -7,6 +7,17 @@ namespace tus {
 
 namespace {
 
+std::string toBase64(std::string_view bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1); // the terminating NUL
+    return text;
+}
+
+} // namespace
+
 std::optional<std::string> fromBase64(std::string_view text) {
     // Each 4 characters give at most 3 bytes.
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
@@ -20,17 +31,6 @@ std::optional<std::string> fromBase64(std::string_view text) {
     bytes.resize(length);
     return bytes;
 }
-
-std::string toBase64(std::string_view bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1); // the terminating NUL
-    return text;
-}
-
-} // namespace
 
 std::optional<std::uint64_t> sizeOf(std::string_view value) {
     constexpr std::uint64_t largest = (std::uint64_t{1} << 63) - 1;

@@ -19,6 +19,9 @@ inline constexpr std::string_view checksumAlgorithms = "sha1,sha256";
 inline constexpr std::string_view offsetContentType = "application/offset+octet-stream";
 
 // Upload-Length and Upload-Offset: decimal digits only, no sign, no space, at most 2^63 - 1.
+// Base64 (the standard alphabet, padded) of any bytes; nothing unless the whole text is that.
+std::optional<std::string> fromBase64(std::string_view text);
+
 std::optional<std::uint64_t> sizeOf(std::string_view value);
 
 // Upload-Metadata: comma-separated pairs of a key and its value in Base64, or a key alone

@@ -44,19 +44,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return decoded;
 }
 
-std::optional<std::string> fromBase64(std::string_view text) {
-    std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                          text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    bytes.resize(length);
-    return bytes;
-}
-
 // The SHA-256 of a file and its first bytes; nothing when it cannot be read whole.
 std::optional<std::string> sha256OfFile(const std::filesystem::path& path, std::string& start) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -170,7 +157,7 @@ std::optional<TusAnswer> TusRequest::begin(const TusHead& head) {
 
 std::optional<TusAnswer> TusRequest::checkAccount(const TusHead& head) {
     const auto name = percentDecoded(head.header("Lumivista-Account"));
-    const auto password = fromBase64(head.header("Lumivista-Password"));
+    const auto password = tus::fromBase64(head.header("Lumivista-Password"));
     const std::string terminalId = head.header("Lumivista-Terminal-Id");
     if (name)
         accountName = *name;
@@ -288,19 +275,26 @@ TusAnswer TusRequest::create(const TusHead& head) {
     return created;
 }
 
-TusAnswer TusRequest::head(std::string_view id) {
-    PartialUploads::Upload upload;
+std::optional<TusAnswer> TusRequest::findUpload(std::string_view id,
+                                                PartialUploads::Upload& upload) {
     switch (partial.find(id, accountId, now(), upload)) {
     case PartialUploads::Lookup::Found:
-        break;
+        fileName = upload.fileName;
+        return std::nullopt;
     case PartialUploads::Lookup::Expired:
         return answer(410, "The upload has expired.");
     case PartialUploads::Lookup::Missing:
         return answer(404, "No such upload.");
     case PartialUploads::Lookup::Failed:
-        return answer(503, serviceTrouble);
+        break;
     }
-    fileName = upload.fileName;
+    return answer(503, serviceTrouble);
+}
+
+TusAnswer TusRequest::head(std::string_view id) {
+    PartialUploads::Upload upload;
+    if (auto refused = findUpload(id, upload))
+        return *refused;
     TusAnswer made = answer(200);
     made.headers.emplace_back("Upload-Offset", std::to_string(upload.offset));
     made.headers.emplace_back("Upload-Length", std::to_string(upload.length));
@@ -311,17 +305,8 @@ TusAnswer TusRequest::head(std::string_view id) {
 
 TusAnswer TusRequest::terminate(std::string_view id) {
     PartialUploads::Upload upload;
-    switch (partial.find(id, accountId, now(), upload)) {
-    case PartialUploads::Lookup::Found:
-        break;
-    case PartialUploads::Lookup::Expired:
-        return answer(410, "The upload has expired.");
-    case PartialUploads::Lookup::Missing:
-        return answer(404, "No such upload.");
-    case PartialUploads::Lookup::Failed:
-        return answer(503, serviceTrouble);
-    }
-    fileName = upload.fileName;
+    if (auto refused = findUpload(id, upload))
+        return *refused;
     if (!partial.remove(id))
         return answer(409, "A piece of the upload is still arriving.");
     return answer(204);
@@ -348,17 +333,8 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
         }
     }
     PartialUploads::Upload upload;
-    switch (partial.find(id, accountId, now(), upload)) {
-    case PartialUploads::Lookup::Found:
-        break;
-    case PartialUploads::Lookup::Expired:
-        return answer(410, "The upload has expired.");
-    case PartialUploads::Lookup::Missing:
-        return answer(404, "No such upload.");
-    case PartialUploads::Lookup::Failed:
-        return answer(503, serviceTrouble);
-    }
-    fileName = upload.fileName;
+    if (auto refused = findUpload(id, upload))
+        return *refused;
     if (*offset != upload.offset) {
         TusAnswer refused = answer(409, "The piece does not start where the upload ends.");
         refused.headers.emplace_back("Upload-Offset", std::to_string(upload.offset));

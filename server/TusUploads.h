@@ -76,6 +76,9 @@ private:
     std::optional<TusAnswer> checkAccount(const TusHead& head);
     TusAnswer options();
     TusAnswer create(const TusHead& head);
+    // The account's upload of that id, with the answer that refuses the request when there is
+    // none to be had.
+    std::optional<TusAnswer> findUpload(std::string_view id, PartialUploads::Upload& upload);
     TusAnswer head(std::string_view id);
     std::optional<TusAnswer> patch(const TusHead& head, std::string_view id);
     TusAnswer terminate(std::string_view id);
