@@ -23,7 +23,7 @@ public:
                 std::function<void()> action) override;
 
 private slots:
-    // The service's signals, by the names and types of its specification.
+    // The notification service's signals, by the names and types it sends them with.
     void onActionInvoked(uint id, const QString& actionKey);
     void onNotificationClosed(uint id, uint reason);
 

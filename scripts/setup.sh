@@ -18,6 +18,8 @@ packages=(
     # The desktop test: a virtual X server, a window manager and the tools that read windows'
     # geometry.
     xvfb openbox xdotool x11-utils
+    # The notification tests' own session bus.
+    dbus-daemon
     # Formatting check and fuzzing (clang's libFuzzer runtime is not a recommended package
     # of clang, and installs here skip those).
     clang clang-format libclang-rt-14-dev
