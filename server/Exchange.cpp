@@ -1,6 +1,7 @@
 #include "Exchange.h"
 
 #include "AccountName.h"
+#include "PercentDecoding.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,21 +89,12 @@ std::size_t passwordCharacters(std::string_view password) {
 // characters and the double quote, as browsers do); those are decoded. Every other "%" is the
 // name's own and stays, as browsers leave it.
 std::string decodedFileName(std::string_view sent) {
-    const auto digit = [](char character) -> int {
-        if (character >= '0' && character <= '9')
-            return character - '0';
-        if (character >= 'A' && character <= 'F')
-            return character - 'A' + 10;
-        if (character >= 'a' && character <= 'f')
-            return character - 'a' + 10;
-        return -1;
-    };
     std::string name;
     name.reserve(sent.size());
     for (std::size_t at = 0; at < sent.size(); ++at) {
-        if (sent[at] == '%' && at + 2 < sent.size() && digit(sent[at + 1]) >= 0 &&
-            digit(sent[at + 2]) >= 0) {
-            const int byte = digit(sent[at + 1]) * 16 + digit(sent[at + 2]);
+        if (sent[at] == '%' && at + 2 < sent.size() && hexValue(sent[at + 1]) >= 0 &&
+            hexValue(sent[at + 2]) >= 0) {
+            const int byte = hexValue(sent[at + 1]) * 16 + hexValue(sent[at + 2]);
             if (byte < 0x20 || byte == 0x7f || byte == '"') {
                 name.push_back(static_cast<char>(byte));
                 at += 2;

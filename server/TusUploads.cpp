@@ -1,5 +1,7 @@
 #include "TusUploads.h"
 
+#include "PercentDecoding.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,31 +19,6 @@ const std::string storageTrouble = "The service could not store the file. Please
 
 bool sameName(std::string_view one, std::string_view other) {
     return one.size() == other.size() && ::strncasecmp(one.data(), other.data(), one.size()) == 0;
-}
-
-// Every byte may be percent-encoded; a "%" not followed by two hexadecimal digits is refused.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    const auto digit = [](char character) -> int {
-        if (character >= '0' && character <= '9')
-            return character - '0';
-        if (character >= 'A' && character <= 'F')
-            return character - 'A' + 10;
-        if (character >= 'a' && character <= 'f')
-            return character - 'a' + 10;
-        return -1;
-    };
-    std::string decoded;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '%') {
-            decoded.push_back(text[at]);
-            continue;
-        }
-        if (at + 2 >= text.size() || digit(text[at + 1]) < 0 || digit(text[at + 2]) < 0)
-            return std::nullopt;
-        decoded.push_back(static_cast<char>(digit(text[at + 1]) * 16 + digit(text[at + 2])));
-        at += 2;
-    }
-    return decoded;
 }
 
 // The SHA-256 of a file and its first bytes; nothing when it cannot be read whole.
@@ -156,7 +133,7 @@ std::optional<TusAnswer> TusRequest::begin(const TusHead& head) {
 }
 
 std::optional<TusAnswer> TusRequest::checkAccount(const TusHead& head) {
-    const auto name = percentDecoded(head.header("Lumivista-Account"));
+    const auto name = percentDecode(head.header("Lumivista-Account"));
     const auto password = tus::fromBase64(head.header("Lumivista-Password"));
     const std::string terminalId = head.header("Lumivista-Terminal-Id");
     if (name)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PercentDecoding.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +20,6 @@ std::string htmlEscape(std::string_view text);
 // Every byte except the unreserved ones (RFC 3986 2.3) as %XX, so the result is one path
 // segment or query value whatever the text holds ("/", "?", "#", "%", spaces, any UTF-8).
 std::string percentEncode(std::string_view text);
-
-// %XX sequences decoded; with plusIsSpace (form bodies), "+" is a space. Nothing when a "%" is
-// not followed by two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 
 // The named field of an application/x-www-form-urlencoded body, decoded; nothing when absent
 // or malformed. The first occurrence wins.
