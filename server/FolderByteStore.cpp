@@ -13,19 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool makeFolder(const fs::path& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + folder.string();
-        return false;
-    }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
-    return true;
-}
-
 bool syncFolder(const fs::path& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
@@ -191,6 +178,19 @@ private:
 
 } // namespace
 
+bool makePrivateFolder(const fs::path& folder, std::string& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + folder.string();
+        return false;
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = folder.string() + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
 bool FolderByteStore::open(const fs::path& rootFolder, std::string& error) {
     root = rootFolder;
     {
@@ -200,8 +200,8 @@ bool FolderByteStore::open(const fs::path& rootFolder, std::string& error) {
     photos = root / "photos";
     thumbnails = root / "thumbnails";
     incoming = root / "incoming";
-    if (!makeFolder(photos, error) || !makeFolder(thumbnails, error) ||
-        !makeFolder(incoming, error))
+    if (!makePrivateFolder(photos, error) || !makePrivateFolder(thumbnails, error) ||
+        !makePrivateFolder(incoming, error))
         return false;
     // Uploads that were in progress when the service last stopped can never be finished.
     std::error_code ignored;

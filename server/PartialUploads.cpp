@@ -1,5 +1,6 @@
 #include "PartialUploads.h"
 
+#include "FolderByteStore.h"
 #include "TusHeaders.h"
 
 #include <cerrno>
@@ -139,15 +140,8 @@ std::string stateText(const PartialUploads::Upload& upload) {
 
 bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& error) {
     folder = root / "partial";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + folder.string();
+    if (!makePrivateFolder(folder, error))
         return false;
-    }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
     std::error_code ignored;
     std::set<std::string> kept;
     for (const auto& entry : fs::directory_iterator(folder, ignored)) {
