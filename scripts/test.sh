@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite.
-# On CI (CI=true) compiler warnings count as errors.
+# On CI (CI=true) it builds the ci preset: the sanitizers on, compiler warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
