@@ -482,7 +482,7 @@ PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
     return statusList.AddItem(path);
 }
 
-std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<std::u16string> paths) {
+std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<SharedPath> paths) {
     const std::size_t count = paths.size();
     const std::vector<CStatusList::Key> added = statusList.AddItems(std::move(paths));
     std::vector<ListKey> keys(added.begin(), added.end());

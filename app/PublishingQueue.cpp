@@ -148,7 +148,8 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         queue::QueuedPicture& picture = stored[index];
         Loaded entry;
         entry.sequence = picture.id - after;
-        entry.path = Utf8ToWide(picture.path);
+        const std::u16string path = Utf8ToWide(picture.path);
+        entry.path = SharedPath(path);
         entry.file = picture.file;
         // Let go of as it is taken over: a queue of a whole library is large.
         std::string().swap(picture.path);
@@ -165,12 +166,12 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
             changed = true;
         }
         // Written again since it was accepted: it goes as it is now.
-        if (const auto file = IdentityOf(entry.path); file && *file != picture.file) {
+        if (const auto file = IdentityOf(path); file && *file != picture.file) {
             picture.file = *file;
             changed = true;
         }
         if (changed) {
-            picture.path = WideToUtf8(entry.path);
+            picture.path = WideToUtf8(path);
             store->update(picture);
         }
         entry.file = picture.file;

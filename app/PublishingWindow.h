@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PublishingState.h"
+#include "SharedPath.h"
 
 #include <QString>
 #include <chrono>
@@ -24,12 +25,13 @@ public:
     // Adds a status-list entry for a picture waiting to be published.
     virtual ListKey addListEntry(const std::u16string& path) = 0;
     // Adds an entry for each path, in one step where the list can: the whole queue read back
-    // at start. The keys in the same order.
-    virtual std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) {
+    // at start. The keys in the same order. The entries may keep the paths' texts, shared with
+    // the controller's queue.
+    virtual std::vector<ListKey> addListEntries(std::vector<SharedPath> paths) {
         std::vector<ListKey> keys;
         keys.reserve(paths.size());
-        for (const std::u16string& path : paths)
-            keys.push_back(addListEntry(path));
+        for (const SharedPath& path : paths)
+            keys.push_back(addListEntry(path.str()));
         return keys;
     }
     virtual void removeListEntry(ListKey key) = 0;

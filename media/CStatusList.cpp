@@ -61,11 +61,29 @@ QImage composeIcon(const ScaledImage& thumbnail, QSize size = iconSize, qreal pi
     return icon;
 }
 
-QString labelOf(const std::u16string& path) {
-    const std::size_t separator = path.rfind(pathSeparator);
-    if (separator == std::u16string::npos)
+// Where the file name starts in path: after its last "/"; npos without one.
+std::size_t nameStart(const SharedPath& path) {
+    for (std::size_t index = path.size(); index > 0; --index) {
+        if (path[index - 1] == pathSeparator)
+            return index;
+    }
+    return std::u16string::npos;
+}
+
+// The text of path from start on, into text (whose room is used again).
+void copyFrom(const SharedPath& path, std::size_t start, std::u16string& text) {
+    text.clear();
+    for (std::size_t index = start; index < path.size(); ++index)
+        text.push_back(path[index]);
+}
+
+QString labelOf(const SharedPath& path) {
+    const std::size_t start = nameStart(path);
+    if (start == std::u16string::npos)
         return {};
-    return QString::fromStdU16String(path.substr(separator + 1));
+    std::u16string name;
+    copyFrom(path, start, name);
+    return QString::fromStdU16String(name);
 }
 
 // Draws an entry as an icon view would, its icon above its name and state line, centred in
@@ -96,8 +114,10 @@ private:
 
 } // namespace
 
+// A queue of a whole library has one of these per picture: its path is shared with the queue's
+// own record of the picture, and every text it shows is made when it is drawn.
 struct CStatusList::Entry {
-    std::u16string path;
+    SharedPath path;
     MediaKind kind = MediaKind::Neither;
     // Distinguishes this entry from a later one that the allocator puts at the same address,
     // when a decoded thumbnail comes back.
@@ -142,7 +162,7 @@ public:
             return iconOf(entry, index.row());
         case Qt::ToolTipRole: {
             // The whole of what the entry can only show in part, and the error's own words.
-            QString tip = QString::fromStdU16String(entry.path);
+            QString tip = QString::fromStdU16String(entry.path.str());
             for (const QString* more : {&lineOf(entry), &detailOf(entry)}) {
                 if (!more->isEmpty())
                     tip += QLatin1Char('\n') + *more;
@@ -216,7 +236,7 @@ public:
 
     // Appends entries for paths after the waiting ones, before the published ones, in one
     // insertion.
-    std::vector<Key> append(std::vector<std::u16string> paths) {
+    std::vector<Key> append(std::vector<SharedPath> paths) {
         std::vector<Key> added;
         if (paths.empty())
             return added;
@@ -226,9 +246,13 @@ public:
         beginInsertRows({}, row, row + int(paths.size()) - 1);
         std::vector<Entry*> appended;
         appended.reserve(paths.size());
-        for (std::u16string& path : paths) {
+        std::u16string name;
+        for (SharedPath& path : paths) {
             auto entry = std::make_unique<Entry>();
-            entry->kind = MediaKindOf(std::u16string_view(path));
+            // The kind shows in the name alone.
+            const std::size_t start = nameStart(path);
+            copyFrom(path, start == std::u16string::npos ? 0 : start, name);
+            entry->kind = MediaKindOf(std::u16string_view(name));
             entry->path = std::move(path);
             entry->serial = ++lastSerial;
             appended.push_back(entry.get());
@@ -490,7 +514,7 @@ CStatusList::CStatusList(Decoder decoder, std::size_t thumbnailBound)
     decoding->setThreadPriority(QThread::LowPriority);
     model = std::make_unique<Model>(
         [this](const Entry& entry, std::shared_ptr<std::atomic<bool>> cancelled) {
-            decoding->start([decoder = this->decoder, path = entry.path, key = Key(&entry),
+            decoding->start([decoder = this->decoder, path = entry.path.str(), key = Key(&entry),
                              serial = entry.serial, cancelled = std::move(cancelled),
                              receiver = model.get(), size = model->iconArea,
                              ratio = model->pixelRatio] {
@@ -554,7 +578,15 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     return added.empty() ? nullptr : added.front();
 }
 
-std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<std::u16string> paths) {
+std::vector<CStatusList::Key> CStatusList::AddItems(const std::vector<std::u16string>& paths) {
+    std::vector<SharedPath> shared;
+    shared.reserve(paths.size());
+    for (const std::u16string& path : paths)
+        shared.emplace_back(path);
+    return AddItems(std::move(shared));
+}
+
+std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<SharedPath> paths) {
     if (control == nullptr || paths.empty())
         return {};
     // The user's selection stays where the user put it: a picture that arrives must not become
@@ -580,7 +612,7 @@ bool CStatusList::PathOfKey(Key key, std::u16string& path) const {
     const Entry* entry = model->find(key);
     if (entry == nullptr)
         return false;
-    path = entry->path;
+    path = entry->path.str();
     return true;
 }
 

@@ -161,7 +161,7 @@ TEST(PendingPicturesRestoreTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) 
         for (int index = 0; index < 1000; ++index) {
             PublishingQueue::Loaded picture;
             picture.sequence = index - 1000;
-            picture.path = u"/p/" + QString::number(index).toStdU16String() + u".jpg";
+            picture.path = SharedPath(u"/p/" + QString::number(index).toStdU16String() + u".jpg");
             picture.refused = index == 3;
             picture.gone = index == 5;
             loaded.push_back(picture);

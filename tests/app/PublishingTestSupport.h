@@ -27,7 +27,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 class FakePublishingWindow final : public PublishingWindow {
 public:
     ListKey addListEntry(const std::u16string& path) override;
-    std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) override {
+    std::vector<ListKey> addListEntries(std::vector<SharedPath> paths) override {
         ++batches;
         return PublishingWindow::addListEntries(std::move(paths));
     }
