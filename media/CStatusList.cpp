@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <list>
 #include <unordered_map>
@@ -124,9 +125,77 @@ struct CStatusList::Entry {
     std::uint64_t serial = 0;
     bool published = false;
     bool gone = false;
+    // Listed: its room in the pool is not free.
+    bool listed = false;
     // Its place among the waiting entries.
     std::size_t slot = 0;
 };
+
+namespace {
+
+// The entries' room, taken in blocks of many: a queue of a whole library costs one block per
+// few thousand pictures rather than an allocation and a hash node each. A key is an entry's
+// address; it is checked against the blocks (a few dozen at most) before it is used, so that a
+// key of an entry gone is refused. The room of an entry gone is used again after every other
+// free room, so that a key kept past its entry does not soon name another.
+template <typename Entry> class EntryPool final {
+public:
+    EntryPool() = default;
+    EntryPool(const EntryPool&) = delete;
+    EntryPool& operator=(const EntryPool&) = delete;
+
+    Entry& make() {
+        if (unused.empty()) {
+            auto block = std::make_unique<Entry[]>(blockEntries);
+            for (std::size_t index = 0; index < blockEntries; ++index)
+                unused.push_back(&block[index]);
+            const auto place = std::upper_bound(blocks.begin(), blocks.end(), block.get(),
+                                                [](const Entry* start, const auto& held) {
+                                                    return std::less<>()(start, held.get());
+                                                });
+            blocks.insert(place, std::move(block));
+        }
+        Entry& entry = *unused.front();
+        unused.pop_front();
+        entry.listed = true;
+        return entry;
+    }
+
+    void free(Entry& entry) {
+        entry = Entry();
+        unused.push_back(&entry);
+    }
+
+    // The listed entry at key; null for any other key.
+    Entry* find(const void* key) const {
+        const auto address = reinterpret_cast<std::uintptr_t>(key);
+        const auto after = std::upper_bound(
+            blocks.begin(), blocks.end(), address, [](std::uintptr_t wanted, const auto& held) {
+                return wanted < reinterpret_cast<std::uintptr_t>(held.get());
+            });
+        if (key == nullptr || after == blocks.begin())
+            return nullptr;
+        Entry* const start = std::prev(after)->get();
+        const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(start);
+        if (offset >= blockEntries * sizeof(Entry) || offset % sizeof(Entry) != 0)
+            return nullptr;
+        Entry* const entry = start + offset / sizeof(Entry);
+        return entry->listed ? entry : nullptr;
+    }
+
+    void clear() {
+        blocks.clear();
+        unused.clear();
+    }
+
+private:
+    static constexpr std::size_t blockEntries = 4096;
+    // By address.
+    std::vector<std::unique_ptr<Entry[]>> blocks;
+    std::deque<Entry*> unused;
+};
+
+} // namespace
 
 // The entries as the icon view shows them: the waiting ones in the order they came in, then
 // the published ones, oldest first. Every lookup by key or by row is O(log n); the waiting
@@ -213,10 +282,7 @@ public:
     int publishedCount() const { return int(published.size()); }
 
     // The entry with that key, or null when it is not in the list.
-    Entry* find(Key key) {
-        const auto found = key == nullptr ? entries.end() : entries.find(key);
-        return found == entries.end() ? nullptr : found->second.get();
-    }
+    Entry* find(Key key) { return entries.find(key); }
 
     const Entry* at(int row) const {
         if (row < 0 || row >= size())
@@ -241,22 +307,20 @@ public:
         if (paths.empty())
             return added;
         added.reserve(paths.size());
-        entries.reserve(entries.size() + paths.size());
         const int row = waitingCount();
         beginInsertRows({}, row, row + int(paths.size()) - 1);
         std::vector<Entry*> appended;
         appended.reserve(paths.size());
         std::u16string name;
         for (SharedPath& path : paths) {
-            auto entry = std::make_unique<Entry>();
+            Entry& entry = entries.make();
             // The kind shows in the name alone.
             const std::size_t start = nameStart(path);
             copyFrom(path, start == std::u16string::npos ? 0 : start, name);
-            entry->kind = MediaKindOf(std::u16string_view(name));
-            entry->path = std::move(path);
-            entry->serial = ++lastSerial;
-            appended.push_back(entry.get());
-            entries.emplace(entry.get(), std::move(entry));
+            entry.kind = MediaKindOf(std::u16string_view(name));
+            entry.path = std::move(path);
+            entry.serial = ++lastSerial;
+            appended.push_back(&entry);
         }
         added.assign(appended.begin(), appended.end());
         waiting.pushBackAll(std::move(appended));
@@ -312,7 +376,7 @@ public:
         ownStates.erase(&entry);
         endRemoveRows();
         // Freed only once the view has let go of the row.
-        entries.erase(&entry);
+        entries.free(entry);
     }
 
     void removeGone() {
@@ -345,11 +409,11 @@ public:
     void OnThumbnailReady(Key key, std::uint64_t serial, const QImage& icon) {
         if (const auto request = decoding.find(serial); request != decoding.end())
             decoding.erase(request);
-        const auto found = entries.find(key);
-        if (found == entries.end() || found->second->serial != serial)
+        const Entry* found = entries.find(key);
+        if (found == nullptr || found->serial != serial)
             return;
         keep(serial, QPixmap::fromImage(icon));
-        const QModelIndex changed = index(rowOf(*found->second));
+        const QModelIndex changed = index(rowOf(*found));
         emit dataChanged(changed, changed, {Qt::DecorationRole});
     }
 
@@ -474,7 +538,7 @@ private:
     std::size_t thumbnailBound;
     QPointer<QListView> view;
 
-    std::unordered_map<Key, std::unique_ptr<Entry>> entries;
+    EntryPool<Entry> entries;
     OrderedSlots<Entry*> waiting{[](Entry*& entry, std::size_t slot) { entry->slot = slot; }};
     std::vector<Entry*> published;
     std::unordered_set<Entry*> gone;

@@ -252,6 +252,21 @@ TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
     EXPECT_TRUE(list.PathOfKey(second, path));
     EXPECT_EQ(path, u"/p/a.3gp");
     EXPECT_FALSE(list.RemoveByKey(nullptr));
+    // Keys that were never an entry's: beside one, inside one, and any other address.
+    const int elsewhere = 0;
+    for (const CStatusList::Key stray :
+         {static_cast<CStatusList::Key>(static_cast<const void*>(&elsewhere)),
+          static_cast<CStatusList::Key>(
+              static_cast<const void*>(reinterpret_cast<const char*>(second) + 1)),
+          static_cast<CStatusList::Key>(
+              static_cast<const void*>(reinterpret_cast<const char*>(second) - 1))}) {
+        EXPECT_FALSE(list.PathOfKey(stray, path));
+        EXPECT_FALSE(list.RemoveByKey(stray));
+    }
+    EXPECT_EQ(model()->rowCount(), 1);
+    // An entry added next does not take the key of the one taken off.
+    EXPECT_NE(list.AddItem(u"/p/c.jpg"), first);
+    EXPECT_FALSE(list.PathOfKey(first, path));
 
     list.AddItem(u"/p/b.mp4");
     EXPECT_TRUE(list.RemoveAll());
