@@ -208,7 +208,7 @@ bool PendingPictures::Restore(Prepared& prepared) {
                 taken[index] = key;
             }
         }
-        prepared.inOrder.clear();
+        std::vector<PendingEntry*>().swap(prepared.inOrder);
     }
     // Told once the lock is let go of.
     for (const PublishingWindow::ListKey key : unused)

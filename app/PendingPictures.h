@@ -6,6 +6,7 @@
 #include "SharedPath.h"
 
 #include <boost/intrusive/set.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,8 +232,9 @@ private:
     // request.
     Queue pending;
     // Kept beside pending, so that nothing done for one picture walks the whole queue: every
-    // list entry, and why the few held back wait, by sequence.
-    std::unordered_set<PublishingWindow::ListKey> listKeys;
+    // list entry (in a table with no node per entry), and why the few held back wait, by
+    // sequence.
+    boost::unordered_flat_set<PublishingWindow::ListKey> listKeys;
     std::map<std::int64_t, std::u16string> heldBackReasons;
     std::int64_t pendingCounter = 0;
     std::u16string currentFile;
