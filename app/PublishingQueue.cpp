@@ -200,6 +200,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     }
     for (const queue::QueuedPicture& picture : changed)
         store->update(picture);
+    store->releaseMemory();
     // Numbered below zero, in the order they came in.
     for (Loaded& entry : result.pictures)
         entry.sequence -= after;

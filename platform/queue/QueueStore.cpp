@@ -254,6 +254,10 @@ bool QueueStore::readEach(const std::function<void(QueuedPicture&)>& each) const
     return status == SQLITE_DONE;
 }
 
+void QueueStore::releaseMemory() {
+    sqlite3_db_release_memory(database);
+}
+
 bool QueueStore::countPictures(std::size_t& count) const {
     Statement select(database, "SELECT count(*) FROM pictures");
     if (select.step() != SQLITE_ROW)

@@ -84,6 +84,9 @@ public:
     bool readEach(const std::function<void(QueuedPicture&)>& each) const;
     // How many pictures wait; false when that cannot be read.
     bool countPictures(std::size_t& count) const;
+    // Lets go of the pages kept from the file: reading a large queue back fills the cache,
+    // which the few rows changed later do not need.
+    void releaseMemory();
     // The picture stored under id; false when there is none (or it cannot be read).
     bool readOne(std::int64_t id, QueuedPicture& picture) const;
     // Whether a picture is queued at path, or is the same unchanged file under another name;
