@@ -115,21 +115,23 @@ private:
 
 } // namespace
 
-// A queue of a whole library has one of these per picture: its path is shared with the queue's
-// own record of the picture, and every text it shows is made when it is drawn.
+// A queue of a whole library has one of these per picture, in 24 bytes: its path is shared with
+// the queue's own record of the picture, and every text it shows is made when it is drawn.
 struct CStatusList::Entry {
     SharedPath path;
-    MediaKind kind = MediaKind::Neither;
     // Distinguishes this entry from a later one that the allocator puts at the same address,
     // when a decoded thumbnail comes back.
     std::uint64_t serial = 0;
+    // Its place among the waiting entries.
+    std::uint32_t slot = 0;
+    MediaKind kind() const { return MediaKind(kindValue); }
+    std::uint8_t kindValue = std::uint8_t(MediaKind::Neither);
     bool published = false;
     bool gone = false;
     // Listed: its room in the pool is not free.
     bool listed = false;
-    // Its place among the waiting entries.
-    std::size_t slot = 0;
 };
+static_assert(sizeof(CStatusList::Entry) <= 24, "an entry per picture of a whole library");
 
 namespace {
 
@@ -317,7 +319,7 @@ public:
             // The kind shows in the name alone.
             const std::size_t start = nameStart(path);
             copyFrom(path, start == std::u16string::npos ? 0 : start, name);
-            entry.kind = MediaKindOf(std::u16string_view(name));
+            entry.kindValue = std::uint8_t(MediaKindOf(std::u16string_view(name)));
             entry.path = std::move(path);
             entry.serial = ++lastSerial;
             appended.push_back(&entry);
@@ -335,7 +337,7 @@ public:
             return;
         beginMoveRows({}, row, row, {}, waitingCount());
         waiting.erase(entry.slot);
-        entry.slot = waiting.pushBack(&entry);
+        entry.slot = std::uint32_t(waiting.pushBack(&entry));
         endMoveRows();
     }
 
@@ -458,7 +460,7 @@ private:
     };
 
     QPixmap iconOf(const Entry& entry, int row) const {
-        switch (entry.kind) {
+        switch (entry.kind()) {
         case MediaKind::Photo:
             break;
         case MediaKind::Video:
@@ -486,7 +488,7 @@ private:
     }
 
     void request(const Entry& entry) const {
-        if (entry.kind != MediaKind::Photo || thumbnails.contains(entry.serial) ||
+        if (entry.kind() != MediaKind::Photo || thumbnails.contains(entry.serial) ||
             decoding.contains(entry.serial))
             return;
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -539,7 +541,8 @@ private:
     QPointer<QListView> view;
 
     EntryPool<Entry> entries;
-    OrderedSlots<Entry*> waiting{[](Entry*& entry, std::size_t slot) { entry->slot = slot; }};
+    OrderedSlots<Entry*> waiting{
+        [](Entry*& entry, std::size_t slot) { entry->slot = std::uint32_t(slot); }};
     std::vector<Entry*> published;
     std::unordered_set<Entry*> gone;
     // The lines of the few entries that say something of their own (published, gone, failed):
@@ -629,7 +632,12 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
     // What was asked for the entries that scrolled away is no longer needed; the entries that
     // come into view ask again as they are painted.
     QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, model.get(),
-                     [model = model.get()] { model->cancelDecoding(); });
+                     [model = model.get(), decoding = decoding.get()] {
+                         model->cancelDecoding();
+                         // Not left waiting in the pool either, each with its path: scrolled
+                         // through a whole library, they would pile up faster than they end.
+                         decoding->clear();
+                     });
     view->show();
     model->setView(view);
     control = view;
