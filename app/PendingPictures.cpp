@@ -41,7 +41,29 @@ PendingPictures::PendingPictures(std::mutex& pendingLock, PublishingWindow* wind
 
 PendingPictures::Queue::~Queue() {
     turns.clear();
-    entries.clear_and_dispose([](PendingEntry* entry) { delete entry; });
+    entries.clear();
+}
+
+PendingPictures::PendingEntry& PendingPictures::Queue::make() {
+    if (unused.empty()) {
+        blocks.push_back(std::make_unique<PendingEntry[]>(blockEntries));
+        for (std::size_t index = blockEntries; index > 0; --index)
+            unused.push_back(&blocks.back()[index - 1]);
+    }
+    PendingEntry& entry = *unused.back();
+    unused.pop_back();
+    ++made;
+    return entry;
+}
+
+void PendingPictures::Queue::free(PendingEntry& entry) {
+    // The hooks are left as they are by the assignment: unlinked.
+    entry = PendingEntry();
+    unused.push_back(&entry);
+    if (--made == 0) {
+        blocks.clear();
+        unused.clear();
+    }
 }
 
 PendingPictures::PendingEntry* PendingPictures::Queue::find(std::int64_t sequence) {
@@ -59,6 +81,9 @@ PendingPictures::Entries::iterator PendingPictures::Queue::find(std::u16string_v
 void PendingPictures::Queue::swap(Queue& other) {
     entries.swap(other.entries);
     turns.swap(other.turns);
+    blocks.swap(other.blocks);
+    unused.swap(other.unused);
+    std::swap(made, other.made);
 }
 
 bool PendingPictures::Contains(const std::u16string& path) {
@@ -69,33 +94,34 @@ bool PendingPictures::Contains(const std::u16string& path) {
 bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey key,
                           const queue::FileIdentity& file) {
     std::lock_guard guard(pendingLock);
-    auto entry = std::make_unique<PendingEntry>();
-    entry->path = SharedPath(path);
-    entry->listKey = key;
-    entry->sequence = ++pendingCounter;
-    entry->device = file.device;
-    entry->inode = file.inode;
+    PendingEntry& entry = pending.make();
+    entry.path = SharedPath(path);
+    entry.listKey = key;
+    entry.sequence = ++pendingCounter;
+    entry.device = file.device;
+    entry.inode = file.inode;
     if (file.device != 0 || file.inode != 0)
-        entry->state = {file.size, file.modifiedNs};
+        entry.state = {file.size, file.modifiedNs};
     // Written down before the worker can see it, so that its sending comes after.
-    const bool flush = stored.Add(entry->sequence, path, file);
-    InsertLocked(std::move(entry));
+    const bool flush = stored.Add(entry.sequence, path, file);
+    InsertLocked(entry);
     return flush;
 }
 
-bool PendingPictures::InsertLocked(std::unique_ptr<PendingEntry> entry) {
-    const auto [placed, inserted] = pending.entries.insert(*entry);
-    if (!inserted)
+bool PendingPictures::InsertLocked(PendingEntry& entry) {
+    if (!pending.entries.insert(entry).second) {
+        pending.free(entry);
         return false;
-    IndexLocked(*entry.release());
+    }
+    IndexLocked(entry);
     return true;
 }
 
 void PendingPictures::EraseLocked(PendingEntry& entry) {
     UnindexLocked(entry);
     heldBackReasons.erase(entry.sequence);
-    pending.entries.erase_and_dispose(pending.entries.iterator_to(entry),
-                                      [](PendingEntry* gone) { delete gone; });
+    pending.entries.erase(pending.entries.iterator_to(entry));
+    pending.free(entry);
 }
 
 void PendingPictures::IndexLocked(PendingEntry& entry) {
@@ -141,18 +167,18 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
             prepared->gone.push_back(picture.path.str());
             continue;
         }
-        auto entry = std::make_unique<PendingEntry>();
-        entry->path = std::move(picture.path);
-        entry->sequence = picture.sequence;
-        entry->device = picture.file.device;
-        entry->inode = picture.file.inode;
-        entry->state = {picture.file.size, picture.file.modifiedNs};
-        entry->refused = picture.refused;
-        if (!prepared->pictures.entries.insert(*entry).second) {
+        PendingEntry& placed = prepared->pictures.make();
+        placed.path = std::move(picture.path);
+        placed.sequence = picture.sequence;
+        placed.device = picture.file.device;
+        placed.inode = picture.file.inode;
+        placed.state = {picture.file.size, picture.file.modifiedNs};
+        placed.refused = picture.refused;
+        if (!prepared->pictures.entries.insert(placed).second) {
+            prepared->pictures.free(placed);
             prepared->twice.push_back(picture.sequence);
             continue;
         }
-        PendingEntry& placed = *entry.release();
         if (picture.refused)
             prepared->refused.emplace_back(prepared->inOrder.size(), std::move(picture.error));
         prepared->inOrder.push_back(&placed);
@@ -202,9 +228,10 @@ bool PendingPictures::Restore(Prepared& prepared) {
                     unused.push_back(key);
                     continue;
                 }
-                prepared.pictures.turns.erase(prepared.pictures.turns.iterator_to(picture));
-                prepared.pictures.entries.erase(prepared.pictures.entries.iterator_to(picture));
-                InsertLocked(std::unique_ptr<PendingEntry>(&picture));
+                // A copy in the queue's own room; the one read back goes with the rest.
+                PendingEntry& joined = pending.make();
+                joined = picture;
+                InsertLocked(joined);
                 taken[index] = key;
             }
         }
@@ -348,7 +375,7 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             } else {
                 stored.Remove(entry.sequence);
                 heldBackReasons.erase(entry.sequence);
-                delete &entry;
+                pending.free(entry);
             }
             if (currentFile == from)
                 currentFile = kept ? to : std::u16string();

@@ -192,7 +192,9 @@ private:
     using Turns = boost::intrusive::set<
         PendingEntry, boost::intrusive::member_hook<PendingEntry, Hook, &PendingEntry::byTurn>,
         boost::intrusive::compare<TurnOrder>>;
-    // Owns the pictures in entries; turns holds those of them that are indexed.
+    // The pictures in entries, and those of them that are indexed in turns. Their room is taken
+    // in blocks of many, so that a queue of a whole library costs no allocation per picture;
+    // it is given back once no picture is left.
     struct Queue {
         Entries entries;
         Turns turns;
@@ -200,18 +202,28 @@ private:
         Queue(const Queue&) = delete;
         Queue& operator=(const Queue&) = delete;
         ~Queue();
+        // A blank picture, in neither order yet.
+        PendingEntry& make();
+        // Frees a picture taken out of both orders.
+        void free(PendingEntry& entry);
         // The picture with that sequence, whatever its turn; null when none is indexed.
         PendingEntry* find(std::int64_t sequence);
         Entries::iterator find(std::u16string_view path);
         bool contains(std::u16string_view path) { return find(path) != entries.end(); }
         void swap(Queue& other);
+
+    private:
+        static constexpr std::size_t blockEntries = 1024;
+        std::vector<std::unique_ptr<PendingEntry[]>> blocks;
+        std::vector<PendingEntry*> unused;
+        std::size_t made = 0;
     };
 
     // With pendingLock held: the one way into and out of pending, which keeps the indexes
     // below in step with it. An entry's sequence, heldBack, refused and listKey change only
     // between Unindex and Index.
     // False, changing nothing, when the path is queued already.
-    bool InsertLocked(std::unique_ptr<PendingEntry> entry);
+    bool InsertLocked(PendingEntry& entry);
     void EraseLocked(PendingEntry& entry);
     void IndexLocked(PendingEntry& entry);
     void UnindexLocked(PendingEntry& entry);
