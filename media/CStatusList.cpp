@@ -4,6 +4,7 @@
 #include "OrderedSlots.h"
 
 #include <QAbstractListModel>
+#include <QIconEngine>
 #include <QImageReader>
 #include <QListView>
 #include <QPainter>
@@ -91,6 +92,30 @@ QString labelOf(const SharedPath& path) {
 // a cell of the grid, in a view laid out as a list: an icon view lays every entry out again
 // whenever a row comes, goes or moves, which a queue of a whole library cannot afford at
 // every picture published.
+// Draws a thumbnail as it is. An icon made of a pixmap the usual way keeps what it draws in the
+// application's pixmap cache (ten megabytes unless told otherwise), which scrolling through a
+// whole library fills with a thousand thumbnails more than the list's own bounded cache keeps.
+class ThumbnailEngine final : public QIconEngine {
+public:
+    explicit ThumbnailEngine(QPixmap thumbnail) : thumbnail(std::move(thumbnail)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        painter->drawPixmap(rect, thumbnail);
+    }
+    QPixmap pixmap(const QSize&, QIcon::Mode, QIcon::State) override { return thumbnail; }
+    // Its size on screen, made smaller to fit when it does not.
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        QSize shown = thumbnail.deviceIndependentSize().toSize();
+        if (shown.width() > size.width() || shown.height() > size.height())
+            shown.scale(size, Qt::KeepAspectRatio);
+        return shown;
+    }
+    QIconEngine* clone() const override { return new ThumbnailEngine(thumbnail); }
+
+private:
+    QPixmap thumbnail;
+};
+
 class EntryDelegate final : public QStyledItemDelegate {
 public:
     explicit EntryDelegate(QListView* view) : QStyledItemDelegate(view), view(view) {}
@@ -103,6 +128,11 @@ public:
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
+        if (option->features.testFlag(QStyleOptionViewItem::HasDecoration)) {
+            const QVariant decoration = index.data(Qt::DecorationRole);
+            if (decoration.canConvert<QPixmap>())
+                option->icon = QIcon(new ThumbnailEngine(decoration.value<QPixmap>()));
+        }
         option->decorationPosition = QStyleOptionViewItem::Top;
         option->decorationAlignment = Qt::AlignCenter;
         option->displayAlignment = Qt::AlignCenter;

@@ -530,6 +530,9 @@ TEST_F(StatusListTest, DecodesOnlyWhatIsShownAndKeepsABoundedNumberOfThumbnails)
     // The first paint shows the focused entry, the last.
     std::vector<int> previous{int(keys.size()) - 1};
     std::size_t before = 0;
+    // The first thumbnail as first shown, to see that nothing else holds it once the list has
+    // let go of it.
+    QPixmap firstShown;
     for (const auto& place : places) {
         SCOPED_TRACE(place.where);
         QScrollBar& bar = *view.verticalScrollBar();
@@ -548,12 +551,17 @@ TEST_F(StatusListTest, DecodesOnlyWhatIsShownAndKeepsABoundedNumberOfThumbnails)
         before = counting.calls();
         previous = rows;
         EXPECT_LE(large.ThumbnailCount(), large.ThumbnailBound());
+        if (firstShown.isNull())
+            firstShown = view.model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>();
     }
     EXPECT_LT(large.ThumbnailBound(), 200u);
     // The top was shown first and again last: its thumbnails, pushed out meanwhile, were
     // decoded again.
     EXPECT_EQ(counting.timesDecoded(0), 2);
     EXPECT_LT(counting.calls(), 1000u);
+    // Drawn many times, then pushed out: no cache of the toolkit's keeps it beyond the bound.
+    ASSERT_FALSE(firstShown.isNull());
+    EXPECT_TRUE(firstShown.isDetached());
 }
 
 // A simple list of what the status list should show, against which it is checked.
