@@ -413,6 +413,9 @@ struct HttpConnection::State {
     }
 
     std::uint32_t readHeader() {
+        // The request is out: what OpenSSL writes from now on, while it reads, goes out
+        // through the stream that reads.
+        sealed.detach();
         answerDeadline = std::chrono::steady_clock::now() + options.answerTimeout;
         for (std::size_t interim = 0;; ++interim) {
             // A server may send a few interim answers, not an endless stream of them.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -17,7 +16,8 @@ namespace {
 constexpr std::size_t recordRoom = 16 * 1024 + 1024;
 
 long onControl(BIO*, int command, long, void*) {
-    // OpenSSL flushes its write side after a handshake message; every record is already here.
+    // OpenSSL flushes its write side after the messages it sends by itself; every record is
+    // already here, for the caller to send.
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -43,9 +43,11 @@ int TlsRecordBuffer::onWrite(BIO* bio, const char* data, std::size_t size, std::
 bool TlsRecordBuffer::attach(SSL* connection, std::size_t size) {
     // One method for every connection, made on first use; the lock of a function's static
     // makes that safe from any thread.
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lumivista TLS records");
+    static BIO_METHOD* const method = []() -> BIO_METHOD* {
+        const int index = BIO_get_new_index();
+        if (index == -1)
+            return nullptr;
+        BIO_METHOD* made = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "lumivista TLS records");
         if (made != nullptr &&
             (BIO_meth_set_write_ex(made, &TlsRecordBuffer::onWrite) != 1 ||
              BIO_meth_set_ctrl(made, onControl) != 1 || BIO_meth_set_create(made, onCreate) != 1)) {
@@ -54,7 +56,7 @@ bool TlsRecordBuffer::attach(SSL* connection, std::size_t size) {
         }
         return made;
     }();
-    if (method == nullptr)
+    if (method == nullptr || ssl != nullptr)
         return false;
     try {
         block.reserve(size + recordRoom);
@@ -65,7 +67,14 @@ bool TlsRecordBuffer::attach(SSL* connection, std::size_t size) {
     if (bio == nullptr)
         return false;
     BIO_set_data(bio, this);
-    // The connection owns the buffer's BIO from here on, and frees the one it wrote to before.
+    // The connection owns the buffer's BIO from here on, and gives up its hold on the one it
+    // wrote to before; that one is kept here for detach.
+    original = SSL_get_wbio(connection);
+    if (original != nullptr && BIO_up_ref(original) != 1) {
+        BIO_free(bio);
+        original = nullptr;
+        return false;
+    }
     SSL_set0_wbio(connection, bio);
     // Asio lets OpenSSL free its record buffer after every record; kept, it is not allocated
     // again for each of them.
@@ -75,7 +84,26 @@ bool TlsRecordBuffer::attach(SSL* connection, std::size_t size) {
     return true;
 }
 
+TlsRecordBuffer::~TlsRecordBuffer() {
+    // Never detached: the connection is gone, and with it its hold on the original BIO.
+    if (original != nullptr)
+        BIO_free(original);
+}
+
+void TlsRecordBuffer::detach() {
+    if (ssl == nullptr)
+        return;
+    // The hold taken in attach passes back to the connection, which frees this buffer's BIO.
+    SSL_set0_wbio(ssl, original);
+    original = nullptr;
+    ssl = nullptr;
+    block.clear();
+    sent = 0;
+}
+
 std::optional<std::size_t> TlsRecordBuffer::seal(std::span<const std::byte> bytes) {
+    if (ssl == nullptr)
+        return std::nullopt;
     if (sent == block.size()) {
         block.clear();
         sent = 0;
