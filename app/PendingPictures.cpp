@@ -361,7 +361,10 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             std::u16string to = moved + from.substr(old.size());
             if (to == from)
                 continue;
-            PendingEntry& entry = *pending.find(from);
+            const auto found = pending.find(from);
+            if (found == pending.entries.end())
+                continue;
+            PendingEntry& entry = *found;
             UnindexLocked(entry);
             pending.entries.erase(pending.entries.iterator_to(entry));
             const PublishingWindow::ListKey key = entry.listKey;
