@@ -486,8 +486,9 @@ bool CMainWnd::StartWatching(bool catchUpFirst) {
                                   QDir::homePath().toStdU16String(), catchUpFirst);
 }
 
-PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
-    return statusList.AddItem(path);
+PublishingWindow::ListKey CMainWnd::addListEntry(const SharedPath& path) {
+    const std::vector<CStatusList::Key> added = statusList.AddItems(std::vector<SharedPath>{path});
+    return added.empty() ? nullptr : added.front();
 }
 
 std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<SharedPath> paths) {

@@ -109,7 +109,7 @@ public:
     const CPictureWatcher* pictureWatcher() const { return watcher.get(); }
 
     // PublishingWindow.
-    ListKey addListEntry(const std::u16string& path) override;
+    ListKey addListEntry(const SharedPath& path) override;
     std::vector<ListKey> addListEntries(std::vector<SharedPath> paths) override;
     void removeListEntry(ListKey key) override;
     void showPublishingState(const PublishingState& state) override;

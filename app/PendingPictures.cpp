@@ -91,11 +91,11 @@ bool PendingPictures::Contains(const std::u16string& path) {
     return pending.contains(path);
 }
 
-bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey key,
+bool PendingPictures::Add(const SharedPath& path, PublishingWindow::ListKey key,
                           const queue::FileIdentity& file) {
     std::lock_guard guard(pendingLock);
     PendingEntry& entry = pending.make();
-    entry.path = SharedPath(path);
+    entry.path = path;
     entry.listKey = key;
     entry.sequence = ++pendingCounter;
     entry.device = file.device;
@@ -103,7 +103,7 @@ bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey 
     if (file.device != 0 || file.inode != 0)
         entry.state = {file.size, file.modifiedNs};
     // Written down before the worker can see it, so that its sending comes after.
-    const bool flush = stored.Add(entry.sequence, path, file);
+    const bool flush = stored.Add(entry.sequence, path.str(), file);
     InsertLocked(entry);
     return flush;
 }
@@ -350,7 +350,7 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
 
 void PendingPictures::Move(const std::u16string& old, const std::u16string& moved) {
     struct Moved {
-        std::u16string to;
+        SharedPath to;
         PublishingWindow::ListKey oldKey;
         bool kept;
     };
@@ -382,7 +382,7 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             }
             if (currentFile == from)
                 currentFile = kept ? to : std::u16string();
-            moves.push_back({std::move(to), key, kept});
+            moves.push_back({kept ? entry.path : SharedPath(), key, kept});
         }
     }
     // The list is not asked under the lock, which the worker may be waiting for.
@@ -394,7 +394,7 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
         bool placed = false;
         {
             std::lock_guard guard(pendingLock);
-            const auto found = pending.find(move.to);
+            const auto found = pending.find(move.to.str());
             if (found != pending.entries.end() && found->listKey == move.oldKey) {
                 UnindexLocked(*found);
                 found->listKey = key;

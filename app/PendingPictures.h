@@ -63,7 +63,7 @@ public:
     bool Contains(const std::u16string& path);
     // Queues a picture the window has listed under key. True for the first picture of a new
     // batch in the stored queue: the caller arranges its flush.
-    bool Add(const std::u16string& path, PublishingWindow::ListKey key,
+    bool Add(const SharedPath& path, PublishingWindow::ListKey key,
              const queue::FileIdentity& file);
     // The pictures read back from the queue file, made ready to join the queue: built on the
     // queue's own thread by Prepare, so that the interface thread only has to take them in.

@@ -22,8 +22,9 @@ public:
 
     virtual ~PublishingWindow() = default;
 
-    // Adds a status-list entry for a picture waiting to be published.
-    virtual ListKey addListEntry(const std::u16string& path) = 0;
+    // Adds a status-list entry for a picture waiting to be published; the entry may keep the
+    // path's text, shared with the controller's queue.
+    virtual ListKey addListEntry(const SharedPath& path) = 0;
     // Adds an entry for each path, in one step where the list can: the whole queue read back
     // at start. The keys in the same order. The entries may keep the paths' texts, shared with
     // the controller's queue.
@@ -31,7 +32,7 @@ public:
         std::vector<ListKey> keys;
         keys.reserve(paths.size());
         for (const SharedPath& path : paths)
-            keys.push_back(addListEntry(path.str()));
+            keys.push_back(addListEntry(path));
         return keys;
     }
     virtual void removeListEntry(ListKey key) = 0;
