@@ -254,12 +254,12 @@ TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
     EXPECT_FALSE(list.RemoveByKey(nullptr));
     // Keys that were never an entry's: beside one, inside one, and any other address.
     const int elsewhere = 0;
+    const auto at = [](std::uintptr_t address) {
+        return static_cast<CStatusList::Key>(reinterpret_cast<const void*>(address));
+    };
+    const auto secondAt = reinterpret_cast<std::uintptr_t>(second);
     for (const CStatusList::Key stray :
-         {static_cast<CStatusList::Key>(static_cast<const void*>(&elsewhere)),
-          static_cast<CStatusList::Key>(
-              static_cast<const void*>(reinterpret_cast<const char*>(second) + 1)),
-          static_cast<CStatusList::Key>(
-              static_cast<const void*>(reinterpret_cast<const char*>(second) - 1))}) {
+         {at(reinterpret_cast<std::uintptr_t>(&elsewhere)), at(secondAt + 1), at(secondAt - 1)}) {
         EXPECT_FALSE(list.PathOfKey(stray, path));
         EXPECT_FALSE(list.RemoveByKey(stray));
     }
