@@ -164,9 +164,11 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
             picture.state = queue::PictureState::Waiting;
             changed = true;
         }
-        // Written again since it was accepted: it goes as it is now.
+        // Written again since it was accepted: it goes as it is now, from its start.
         if (const auto file = IdentityOf(entry.path); file && *file != picture.file) {
             picture.file = *file;
+            picture.resumeUrl.clear();
+            picture.resumeOffset = 0;
             changed = true;
         }
         if (changed) {
@@ -177,6 +179,8 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         entry.refused = picture.state == queue::PictureState::Refused;
         entry.error = Utf8ToWide(picture.lastError);
         entry.nextAttemptMs = picture.nextAttemptMs;
+        entry.resumeUrl = std::move(picture.resumeUrl);
+        entry.resumeOffset = picture.resumeOffset;
         result.pictures.push_back(std::move(entry));
     }
     // Let go of before the pictures are handed on.
@@ -285,7 +289,13 @@ void PublishingQueue::SetPath(std::int64_t sequence, const std::u16string& path)
 }
 
 void PublishingQueue::SetFile(std::int64_t sequence, const queue::FileIdentity& file) {
-    Update(sequence, [file](queue::QueuedPicture& picture) { picture.file = file; });
+    Update(sequence, [file](queue::QueuedPicture& picture) {
+        if (picture.file == file)
+            return;
+        picture.file = file;
+        picture.resumeUrl.clear();
+        picture.resumeOffset = 0;
+    });
 }
 
 void PublishingQueue::SetState(std::int64_t sequence, queue::PictureState state,
@@ -305,6 +315,14 @@ void PublishingQueue::SetState(std::int64_t sequence, queue::PictureState state,
 void PublishingQueue::SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs) {
     Update(sequence, [nextAttemptMs](queue::QueuedPicture& picture) {
         picture.nextAttemptMs = nextAttemptMs;
+    });
+}
+
+void PublishingQueue::SetResume(std::int64_t sequence, const std::string& url,
+                                std::int64_t offset) {
+    Update(sequence, [url, offset](queue::QueuedPicture& picture) {
+        picture.resumeUrl = url;
+        picture.resumeOffset = url.empty() ? 0 : offset;
     });
 }
 
