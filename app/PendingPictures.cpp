@@ -127,6 +127,9 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
         entry.inode = picture.file.inode;
         entry.state = {picture.file.size, picture.file.modifiedNs};
         entry.refused = picture.refused;
+        // An upload in pieces made before the stop is for the file as it was read back: one
+        // written again since has lost it already (see PublishingQueue).
+        entry.resume = {std::move(picture.resumeUrl), picture.resumeOffset, entry.state};
         const auto [placed, inserted] =
             prepared->entries.try_emplace(std::move(picture.path), std::move(entry));
         if (!inserted) {
@@ -197,13 +200,15 @@ bool PendingPictures::Restore(Prepared& prepared) {
     return std::any_of(taken.begin(), taken.end(), [](auto key) { return key != nullptr; });
 }
 
-std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16string& path,
-                                                                 bool& sending) {
+std::optional<PublishingWindow::ListKey>
+PendingPictures::Remove(const std::u16string& path, bool& sending, std::string* resumeUrl) {
     std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
     if (found == pending.end())
         return std::nullopt;
     const PublishingWindow::ListKey key = found->second.listKey;
+    if (resumeUrl != nullptr)
+        *resumeUrl = found->second.resume.url;
     // Taken off by the user: remembered, so that no catch-up offers it again.
     stored.Settle(found->second.sequence);
     EraseLocked(found);
@@ -386,6 +391,8 @@ bool PendingPictures::WrittenWhileQueued(const std::u16string& path,
     if (uploadRunning && currentFile == path && now != found->second.state) {
         found->second.rewritten = true;
         found->second.state = now;
+        // Its upload in pieces holds other bytes now (SetFile forgets it in the store too).
+        found->second.resume = {};
         if (file)
             stored.SetFile(found->second.sequence, *file);
     }
@@ -466,6 +473,33 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
     stored.Settle(found->second.sequence);
     EraseLocked(found);
     return published;
+}
+
+std::u16string PendingPictures::PeekNext() {
+    std::lock_guard guard(pendingLock);
+    return PeekNextLocked();
+}
+
+std::u16string PendingPictures::PeekNextLocked() const {
+    return readyOrder.empty() ? std::u16string() : bySequence.at(readyOrder.begin()->second)->first;
+}
+
+std::pair<std::u16string, PendingPictures::Resume> PendingPictures::TakeNextResumable() {
+    std::lock_guard guard(pendingLock);
+    std::u16string path = TakeNextLocked();
+    const auto found = FindCurrentLocked();
+    return {std::move(path), found == pending.end() ? Resume{} : found->second.resume};
+}
+
+void PendingPictures::SetResumeLocked(const Resume& resume) {
+    const auto found = FindCurrentLocked();
+    if (found == pending.end())
+        return;
+    PendingEntry& entry = found->second;
+    if (entry.resume.url == resume.url && entry.resume.offset == resume.offset)
+        return;
+    entry.resume = resume.url.empty() ? Resume{} : resume;
+    stored.SetResume(entry.sequence, entry.resume.url, entry.resume.offset);
 }
 
 std::u16string PendingPictures::TakeNextLocked() {
