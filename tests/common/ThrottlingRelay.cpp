@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
@@ -27,6 +30,34 @@ struct ThrottlingRelay::Shared {
     const std::size_t piece;
     std::atomic<std::size_t> open = 0;
     std::atomic<std::uint64_t> passedOn = 0;
+    std::atomic<std::size_t> answers = 0;
+    std::atomic<std::size_t> cutCount = 0;
+
+    // The cuts still to come; set from the test's thread, taken on the relay's.
+    std::mutex cutsMutex;
+    std::set<std::uint64_t> byteCuts;
+    std::set<std::size_t> answerCuts;
+
+    // How many client bytes may pass before the next cut; everything when none is set.
+    std::uint64_t bytesBeforeCut() {
+        std::lock_guard guard(cutsMutex);
+        const std::uint64_t passed = passedOn;
+        const auto next = byteCuts.lower_bound(passed + 1);
+        return next == byteCuts.end() ? std::numeric_limits<std::uint64_t>::max() : *next - passed;
+    }
+    // Whether the bytes passed on so far reach a cut, which is then done with.
+    bool reachedByteCut() {
+        std::lock_guard guard(cutsMutex);
+        const auto reached = byteCuts.upper_bound(passedOn);
+        if (reached == byteCuts.begin())
+            return false;
+        byteCuts.erase(byteCuts.begin(), reached);
+        return true;
+    }
+    bool cutsAnswer(std::size_t number) {
+        std::lock_guard guard(cutsMutex);
+        return answerCuts.erase(number) == 1;
+    }
 };
 
 namespace {
@@ -87,7 +118,8 @@ private:
         if (passing || held.empty() || clientEnded || serverEnded)
             return;
         passing = true;
-        const std::size_t count = std::min(held.size(), shared.piece);
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min(held.size(), shared.piece), shared.bytesBeforeCut()));
         outgoing.assign(held, 0, count);
         held.erase(0, count);
         asio::async_write(server, asio::buffer(outgoing),
@@ -98,6 +130,12 @@ private:
                                   return;
                               }
                               self->shared.passedOn += written;
+                              self->clientSent = true;
+                              if (self->shared.reachedByteCut()) {
+                                  self->passing = false;
+                                  self->cut();
+                                  return;
+                              }
                               self->pause.expires_after(std::chrono::microseconds(
                                   written * 1'000'000 / self->shared.rate));
                               self->pause.async_wait([self](auto) { self->paused(); });
@@ -127,6 +165,12 @@ private:
                     self->serverGone();
                     return;
                 }
+                if (std::exchange(self->clientSent, false)) {
+                    if (self->shared.cutsAnswer(++self->shared.answers)) {
+                        self->cut();
+                        return;
+                    }
+                }
                 if (!self->clientWritable) {
                     self->readServer();
                     return;
@@ -148,6 +192,18 @@ private:
         pause.cancel();
         boost::system::error_code ignored;
         client.shutdown(Tcp::socket::shutdown_send, ignored);
+        endIfDone();
+    }
+
+    // The link dies: both sides closed at once, whatever is under way.
+    void cut() {
+        ++shared.cutCount;
+        clientEnded = serverEnded = true;
+        held.clear();
+        pause.cancel();
+        boost::system::error_code ignored;
+        client.shutdown(Tcp::socket::shutdown_both, ignored);
+        server.shutdown(Tcp::socket::shutdown_both, ignored);
         endIfDone();
     }
 
@@ -175,6 +231,9 @@ private:
     bool serverEnded = false;
     bool clientWritable = true;
     bool ended = false;
+    // The client has sent bytes since the server last did: what the server sends next begins
+    // an answer.
+    bool clientSent = false;
 };
 
 void acceptNext(ThrottlingRelay::Shared& shared) {
@@ -221,4 +280,22 @@ std::size_t ThrottlingRelay::openConnections() const {
 
 std::uint64_t ThrottlingRelay::bytesPassedOn() const {
     return shared->passedOn;
+}
+
+void ThrottlingRelay::cutAfterClientBytes(std::uint64_t total) {
+    std::lock_guard guard(shared->cutsMutex);
+    shared->byteCuts.insert(total);
+}
+
+void ThrottlingRelay::cutInPlaceOfAnswer(std::size_t number) {
+    std::lock_guard guard(shared->cutsMutex);
+    shared->answerCuts.insert(number);
+}
+
+std::size_t ThrottlingRelay::cuts() const {
+    return shared->cutCount;
+}
+
+std::size_t ThrottlingRelay::answersBegun() const {
+    return shared->answers;
 }

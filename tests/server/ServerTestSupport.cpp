@@ -13,19 +13,26 @@ namespace fs = std::filesystem;
 
 TestService::TestService() : TestService(Config{}) {}
 
-TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
+TestService::TestService(Config config)
+    : dataFolder(folder.path() / "data"), config(std::move(config)) {
     fs::create_directory(dataFolder);
     std::string error;
     recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
     if (!recordStore || !byteStore.open(dataFolder, error) ||
-        !partialUploads.open(dataFolder, config.now ? config.now() : std::time(nullptr), error))
+        !partialUploads->open(dataFolder,
+                              this->config.now ? this->config.now() : std::time(nullptr), error))
         ADD_FAILURE() << error;
-    accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
-    galleryView =
-        std::make_unique<StorageGallery>(*recordStore, byteStore, *accounts, config.makeThumbnail);
+    accounts = std::make_unique<Credentials>(*recordStore,
+                                             this->config.hasher ? *this->config.hasher : hasher);
+    galleryView = std::make_unique<StorageGallery>(*recordStore, byteStore, *accounts,
+                                                   this->config.makeThumbnail);
+    if (!startListener(0, error))
+        ADD_FAILURE() << error;
+}
 
+bool TestService::startListener(std::uint16_t port, std::string& error) {
     ListenerSettings settings;
-    settings.port = 0;
+    settings.port = port;
     settings.basePath = config.basePath;
     settings.headerTimeout = config.headerTimeout;
     settings.progressTimeout = config.progressTimeout;
@@ -43,10 +50,24 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
             lines.push_back(line);
             logged.notify_all();
         }};
-    services.partial = &partialUploads;
+    services.partial = partialUploads.get();
     listener = std::make_unique<Listener>(settings, std::move(services));
-    if (!listener->start(error))
+    return listener->start(error);
+}
+
+bool TestService::restart() {
+    const std::uint16_t port = listener->port();
+    listener.reset();
+    // What a new process finds on the disk: the partial uploads read again, the expired ones
+    // removed.
+    partialUploads = std::make_unique<PartialUploads>();
+    std::string error;
+    if (!partialUploads->open(dataFolder, config.now ? config.now() : std::time(nullptr), error) ||
+        !startListener(port, error)) {
         ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
 }
 
 TestService::~TestService() {
@@ -81,6 +102,10 @@ std::vector<fs::path> TestService::photoFiles() const {
 
 std::vector<fs::path> TestService::incomingFiles() const {
     return filesIn(dataFolder / "incoming");
+}
+
+std::vector<fs::path> TestService::partialFiles() const {
+    return filesIn(dataFolder / "partial");
 }
 
 std::vector<fs::path> TestService::outsideData() const {

@@ -47,6 +47,10 @@ public:
     explicit TestService(Config config);
     ~TestService();
 
+    // Stops the service and starts it again on the same port and data, as a new process of it
+    // would: what it kept in memory is gone. False when it could not start again.
+    bool restart();
+
     std::uint16_t port() const { return listener->port(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     const std::filesystem::path& data() const { return dataFolder; }
@@ -66,18 +70,23 @@ public:
     // The stored photos' files and the uploads in progress.
     std::vector<std::filesystem::path> photoFiles() const;
     std::vector<std::filesystem::path> incomingFiles() const;
+    // The files of the resumable uploads under way.
+    std::vector<std::filesystem::path> partialFiles() const;
     // Every entry under root() that is not the data folder or inside it.
     std::vector<std::filesystem::path> outsideData() const;
 
 private:
+    bool startListener(std::uint16_t port, std::string& error);
+
     TemporaryFolder folder;
     std::filesystem::path dataFolder;
     std::unique_ptr<SqliteRecordStore> recordStore;
     FolderByteStore byteStore;
-    PartialUploads partialUploads;
+    std::unique_ptr<PartialUploads> partialUploads = std::make_unique<PartialUploads>();
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> accounts;
     std::unique_ptr<StorageGallery> galleryView;
+    Config config;
     std::unique_ptr<Listener> listener;
 
     mutable std::mutex mutex;
