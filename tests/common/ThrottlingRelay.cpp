@@ -9,9 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <limits>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
@@ -30,33 +32,42 @@ struct ThrottlingRelay::Shared {
     const std::size_t piece;
     std::atomic<std::size_t> open = 0;
     std::atomic<std::uint64_t> passedOn = 0;
-    std::atomic<std::size_t> answers = 0;
-    std::atomic<std::size_t> cutCount = 0;
+    std::mutex cutLock;
+    std::deque<std::uint64_t> cuts;
+    std::optional<std::uint64_t> answerCut;
+    std::set<std::size_t> answerNumberCuts;
+    std::size_t answers = 0; // the relay's thread only
+    std::atomic<std::size_t> cutsMade = 0;
 
-    // The cuts still to come; set from the test's thread, taken on the relay's.
-    std::mutex cutsMutex;
-    std::set<std::uint64_t> byteCuts;
-    std::set<std::size_t> answerCuts;
-
-    // How many client bytes may pass before the next cut; everything when none is set.
-    std::uint64_t bytesBeforeCut() {
-        std::lock_guard guard(cutsMutex);
-        const std::uint64_t passed = passedOn;
-        const auto next = byteCuts.lower_bound(passed + 1);
-        return next == byteCuts.end() ? std::numeric_limits<std::uint64_t>::max() : *next - passed;
+    // How many of `count` bytes may go on before the next cut.
+    std::size_t allowed(std::size_t count) {
+        std::lock_guard guard(cutLock);
+        if (cuts.empty())
+            return count;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, cuts.front() - passedOn));
     }
-    // Whether the bytes passed on so far reach a cut, which is then done with.
-    bool reachedByteCut() {
-        std::lock_guard guard(cutsMutex);
-        const auto reached = byteCuts.upper_bound(passedOn);
-        if (reached == byteCuts.begin())
+    // Whether the count passed on has reached the next cut, which is then made.
+    bool cutNow() {
+        std::lock_guard guard(cutLock);
+        if (cuts.empty() || passedOn < cuts.front())
             return false;
-        byteCuts.erase(byteCuts.begin(), reached);
+        cuts.pop_front();
+        ++cutsMade;
         return true;
     }
-    bool cutsAnswer(std::size_t number) {
-        std::lock_guard guard(cutsMutex);
-        return answerCuts.erase(number) == 1;
+    // Whether an answer arriving now is to be cut off, which is then done. beginsAnswer: the
+    // client sent since the server last did, so that these bytes begin an answer.
+    bool cutAnswerNow(bool beginsAnswer) {
+        std::lock_guard guard(cutLock);
+        if (beginsAnswer && answerNumberCuts.erase(++answers) == 1) {
+            ++cutsMade;
+            return true;
+        }
+        if (!answerCut || passedOn < *answerCut)
+            return false;
+        answerCut.reset();
+        ++cutsMade;
+        return true;
     }
 };
 
@@ -113,13 +124,22 @@ private:
         endIfDone();
     }
 
+    // The link dies: the client's connection ends at once, and the server's side as after a
+    // client that went away.
+    void cut() {
+        boost::system::error_code ignored;
+        client.set_option(asio::socket_base::linger(true, 0), ignored);
+        client.close(ignored);
+        clientWritable = false;
+        clientGone();
+    }
+
     // The next piece to the server, then a pause as long as the piece takes at the rate.
     void passOn() {
         if (passing || held.empty() || clientEnded || serverEnded)
             return;
         passing = true;
-        const std::size_t count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min(held.size(), shared.piece), shared.bytesBeforeCut()));
+        const std::size_t count = shared.allowed(std::min(held.size(), shared.piece));
         outgoing.assign(held, 0, count);
         held.erase(0, count);
         asio::async_write(server, asio::buffer(outgoing),
@@ -131,7 +151,7 @@ private:
                               }
                               self->shared.passedOn += written;
                               self->clientSent = true;
-                              if (self->shared.reachedByteCut()) {
+                              if (self->shared.cutNow()) {
                                   self->passing = false;
                                   self->cut();
                                   return;
@@ -165,12 +185,9 @@ private:
                     self->serverGone();
                     return;
                 }
-                if (std::exchange(self->clientSent, false)) {
-                    if (self->shared.cutsAnswer(++self->shared.answers)) {
-                        self->cut();
-                        return;
-                    }
-                }
+                const bool beginsAnswer = std::exchange(self->clientSent, false);
+                if (self->clientWritable && self->shared.cutAnswerNow(beginsAnswer))
+                    self->cut();
                 if (!self->clientWritable) {
                     self->readServer();
                     return;
@@ -195,18 +212,6 @@ private:
         endIfDone();
     }
 
-    // The link dies: both sides closed at once, whatever is under way.
-    void cut() {
-        ++shared.cutCount;
-        clientEnded = serverEnded = true;
-        held.clear();
-        pause.cancel();
-        boost::system::error_code ignored;
-        client.shutdown(Tcp::socket::shutdown_both, ignored);
-        server.shutdown(Tcp::socket::shutdown_both, ignored);
-        endIfDone();
-    }
-
     void endIfDone() {
         if (!clientEnded || !serverEnded || ended)
             return;
@@ -228,12 +233,12 @@ private:
     bool readingClient = false;
     bool passing = false;
     bool clientEnded = false;
+    // The client has sent since the server last did: what the server sends next begins an
+    // answer.
+    bool clientSent = false;
     bool serverEnded = false;
     bool clientWritable = true;
     bool ended = false;
-    // The client has sent bytes since the server last did: what the server sends next begins
-    // an answer.
-    bool clientSent = false;
 };
 
 void acceptNext(ThrottlingRelay::Shared& shared) {
@@ -282,20 +287,21 @@ std::uint64_t ThrottlingRelay::bytesPassedOn() const {
     return shared->passedOn;
 }
 
-void ThrottlingRelay::cutAfterClientBytes(std::uint64_t total) {
-    std::lock_guard guard(shared->cutsMutex);
-    shared->byteCuts.insert(total);
+void ThrottlingRelay::cutAt(std::vector<std::uint64_t> counts) {
+    std::lock_guard guard(shared->cutLock);
+    shared->cuts.assign(counts.begin(), counts.end());
+}
+
+void ThrottlingRelay::cutAnswerAfter(std::uint64_t count) {
+    std::lock_guard guard(shared->cutLock);
+    shared->answerCut = count;
+}
+
+std::size_t ThrottlingRelay::cutsMade() const {
+    return shared->cutsMade;
 }
 
 void ThrottlingRelay::cutInPlaceOfAnswer(std::size_t number) {
-    std::lock_guard guard(shared->cutsMutex);
-    shared->answerCuts.insert(number);
-}
-
-std::size_t ThrottlingRelay::cuts() const {
-    return shared->cutCount;
-}
-
-std::size_t ThrottlingRelay::answersBegun() const {
-    return shared->answers;
+    std::lock_guard guard(shared->cutLock);
+    shared->answerNumberCuts.insert(number);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A slow network between a client and a server on loopback: a relay on a free loopback port
 // that passes each connection on to the target port, the client's bytes at a bounded rate and
@@ -13,9 +14,7 @@
 // when the client's side ends, what it sent and the relay has not passed on yet is lost with
 // it, as with a sender whose link dies, and the server's side is shut for writing. A
 // connection counts as open until the server has closed its side too, so that a test can wait
-// until the server has seen every request end. A test may also have it cut connections, as a
-// link that dies does: at a set count of client bytes passed on, or in place of a set answer of
-// the server's. Qt-free.
+// until the server has seen every request end. Qt-free.
 class ThrottlingRelay final {
 public:
     ThrottlingRelay(std::uint16_t targetPort, std::size_t bytesPerSecond);
@@ -33,18 +32,21 @@ public:
     // The client bytes passed on to the server, over every connection.
     std::uint64_t bytesPassedOn() const;
 
-    // Cuts the connection that carries the client's byte number `total` (counted over every
-    // connection, from 1) once it has passed that byte on: both sides are closed, and what the
-    // client sent beyond it is lost. Cuts may be set at any time; each happens once.
-    void cutAfterClientBytes(std::uint64_t total);
-    // Cuts the connection in place of the server's answer number `number` (counted over every
+    // Cuts the link at these counts of client bytes passed on (over every connection, in
+    // increasing order): once the count is reached, the client's connection is closed at once,
+    // as when a link dies, and nothing more of what it sent reaches the server, which sees its
+    // side end after the bytes it got (its answer, if any, is read and dropped).
+    void cutAt(std::vector<std::uint64_t> counts);
+    // Cuts the link as the server's first answer bytes arrive once this many client bytes have
+    // been passed on (over every connection): the server got the whole request and answered,
+    // and the client never hears it. Once.
+    void cutAnswerAfter(std::uint64_t count);
+    // Cuts the link in place of the server's answer number `number` (counted over every
     // connection, from 1; an answer is what the server sends after the client last sent): the
-    // server has the whole request, and the client never sees what it answered.
+    // server got the whole request, and the client never hears what it answered. Once.
     void cutInPlaceOfAnswer(std::size_t number);
-    // The connections cut so far.
-    std::size_t cuts() const;
-    // The answers the server began so far, over every connection.
-    std::size_t answersBegun() const;
+    // The cuts made so far.
+    std::size_t cutsMade() const;
 
     // The most a connection holds back from the server before the relay stops reading its
     // client.

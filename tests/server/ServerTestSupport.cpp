@@ -14,23 +14,22 @@ namespace fs = std::filesystem;
 TestService::TestService() : TestService(Config{}) {}
 
 TestService::TestService(Config config)
-    : dataFolder(folder.path() / "data"), config(std::move(config)) {
+    : config(std::move(config)), dataFolder(folder.path() / "data") {
     fs::create_directory(dataFolder);
-    std::string error;
-    recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
-    if (!recordStore || !byteStore.open(dataFolder, error) ||
-        !partialUploads->open(dataFolder,
-                              this->config.now ? this->config.now() : std::time(nullptr), error))
-        ADD_FAILURE() << error;
-    accounts = std::make_unique<Credentials>(*recordStore,
-                                             this->config.hasher ? *this->config.hasher : hasher);
-    galleryView = std::make_unique<StorageGallery>(*recordStore, byteStore, *accounts,
-                                                   this->config.makeThumbnail);
-    if (!startListener(0, error))
-        ADD_FAILURE() << error;
+    start(0);
 }
 
-bool TestService::startListener(std::uint16_t port, std::string& error) {
+void TestService::start(std::uint16_t port) {
+    std::string error;
+    recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
+    partialUploads = std::make_unique<PartialUploads>();
+    if (!recordStore || !byteStore.open(dataFolder, error) ||
+        !partialUploads->open(dataFolder, config.now ? config.now() : std::time(nullptr), error))
+        ADD_FAILURE() << error;
+    accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
+    galleryView =
+        std::make_unique<StorageGallery>(*recordStore, byteStore, *accounts, config.makeThumbnail);
+
     ListenerSettings settings;
     settings.port = port;
     settings.basePath = config.basePath;
@@ -52,22 +51,18 @@ bool TestService::startListener(std::uint16_t port, std::string& error) {
         }};
     services.partial = partialUploads.get();
     listener = std::make_unique<Listener>(settings, std::move(services));
-    return listener->start(error);
+    if (!listener->start(error))
+        ADD_FAILURE() << error;
 }
 
-bool TestService::restart() {
+void TestService::restart() {
     const std::uint16_t port = listener->port();
     listener.reset();
-    // What a new process finds on the disk: the partial uploads read again, the expired ones
-    // removed.
-    partialUploads = std::make_unique<PartialUploads>();
-    std::string error;
-    if (!partialUploads->open(dataFolder, config.now ? config.now() : std::time(nullptr), error) ||
-        !startListener(port, error)) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-    return true;
+    galleryView.reset();
+    accounts.reset();
+    partialUploads.reset();
+    recordStore.reset();
+    start(port);
 }
 
 TestService::~TestService() {

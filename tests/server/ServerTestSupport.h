@@ -47,10 +47,6 @@ public:
     explicit TestService(Config config);
     ~TestService();
 
-    // Stops the service and starts it again on the same port and data, as a new process of it
-    // would: what it kept in memory is gone. False when it could not start again.
-    bool restart();
-
     std::uint16_t port() const { return listener->port(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     const std::filesystem::path& data() const { return dataFolder; }
@@ -62,6 +58,10 @@ public:
     Credentials& credentials() { return *accounts; }
     FolderByteStore& bytes() { return byteStore; }
     Listener& server() { return *listener; }
+
+    // Stops the service and starts it again on the same port and data folder, as a new
+    // process would find them.
+    void restart();
 
     std::vector<std::string> logLines() const;
     // Waits, up to a bound, until the log has at least so many lines.
@@ -76,17 +76,17 @@ public:
     std::vector<std::filesystem::path> outsideData() const;
 
 private:
-    bool startListener(std::uint16_t port, std::string& error);
+    void start(std::uint16_t port);
 
+    Config config;
     TemporaryFolder folder;
     std::filesystem::path dataFolder;
     std::unique_ptr<SqliteRecordStore> recordStore;
     FolderByteStore byteStore;
-    std::unique_ptr<PartialUploads> partialUploads = std::make_unique<PartialUploads>();
+    std::unique_ptr<PartialUploads> partialUploads;
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> accounts;
     std::unique_ptr<StorageGallery> galleryView;
-    Config config;
     std::unique_ptr<Listener> listener;
 
     mutable std::mutex mutex;
