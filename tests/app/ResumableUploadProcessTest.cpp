@@ -87,8 +87,7 @@ protected:
 TEST_F(ResumableUploadProcessTest, ALargeVideoCutThreeTimesIsStoredOnceAndWhole) {
     const QByteArray video = videoBytes();
     const std::uint64_t cuts[] = {10 << 20, 30 << 20, 50 << 20};
-    for (const std::uint64_t at : cuts)
-        relay.cutAfterClientBytes(at);
+    relay.cutAt({std::begin(cuts), std::end(cuts)});
 
     QProcess program;
     ASSERT_TRUE(startWatchingProgram(program, bound));
@@ -101,7 +100,7 @@ TEST_F(ResumableUploadProcessTest, ALargeVideoCutThreeTimesIsStoredOnceAndWhole)
     ASSERT_TRUE(program.waitForFinished(bound));
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.openConnections() == 0; }, bound));
 
-    EXPECT_EQ(relay.cuts(), std::size(cuts));
+    EXPECT_EQ(relay.cutsMade(), std::size(cuts));
     const auto photos = stored();
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_EQ(photos[0].fileName, "MOV_0001.mp4");
