@@ -66,7 +66,17 @@ bool ResumableSend::Terminate(std::string url) {
         thread = std::thread([this, url = std::move(url)] {
             if (const std::optional<Offer> found = Ask(); found && found->termination) {
                 upload->SetFile(path, *found);
-                upload->Terminate(url);
+                // The piece cut off a moment ago may still be arriving at the service, which
+                // then answers 409: asked again a little later, a few times.
+                std::chrono::milliseconds wait = firstTerminationWait;
+                for (int attempt = 1; !upload->Terminate(url) && attempt < terminationAttempts;
+                     ++attempt, wait *= 2) {
+                    if (upload->Result() == 0 && upload->HttpStatus() != 409)
+                        break;
+                    std::unique_lock guard(mutex);
+                    if (wake.wait_for(guard, wait, [this] { return cancelled; }))
+                        break;
+                }
             }
             done = true;
         });
@@ -82,6 +92,7 @@ void ResumableSend::Cancel() {
         std::lock_guard guard(mutex);
         cancelled = true;
     }
+    wake.notify_all();
     // Interrupts the question, a termination, or the upload's worker, whichever runs.
     upload->Cancel();
     if (thread.joinable())

@@ -3,6 +3,8 @@
 #include "CResumableUpload.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,11 @@
 // Cancel it can delete the upload from the service, again on its own thread.
 class ResumableSend final {
 public:
+    // How often a deletion is tried when the service is busy with the upload, and the wait
+    // before the second try, doubling after.
+    static constexpr int terminationAttempts = 4;
+    static constexpr std::chrono::milliseconds firstTerminationWait{500};
+
     using Offer = CResumableUpload::Offer;
     // Told on this object's thread what the service offers, once it has been asked; when it
     // offers no resumable uploads, nothing more is sent and nothing else is told.
@@ -52,6 +59,7 @@ private:
     std::optional<Offer> offer;
     std::mutex mutex;
     bool cancelled = false; // guarded by mutex
+    std::condition_variable wake;
     std::atomic<bool> done = false;
     std::thread thread;
 };
