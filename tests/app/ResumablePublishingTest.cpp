@@ -256,6 +256,27 @@ TEST_F(ResumablePublishingTest, ASmallFileGoesTheUsualWay) {
     EXPECT_TRUE(usual);
 }
 
+// The wait after a failed try grows as for any upload, but starts short again once a piece got
+// through: the way to the service is open again.
+TEST_F(ResumablePublishingTest, TheWaitAfterACutStartsShortAgainOnceAPieceGotThrough) {
+    // The first try is cut inside its first piece; the second gets that piece through and is
+    // cut inside the next.
+    const std::uint64_t first = 2 << 20;
+    relay.cutAt({first, first + CResumableUpload::pieceSize + (4 << 20)});
+    controller->Enqueue(video);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return relay.cutsMade() == 1 && clock.untilNext().has_value(); }));
+    EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
+    clock.advance(*clock.untilNext());
+
+    ASSERT_TRUE(waitFor([&] { return relay.cutsMade() == 2 && clock.untilNext().has_value(); }));
+    EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay)
+        << "not twice as long, as after two failed tries in a row";
+    ASSERT_TRUE(publishUntil([&] { return storedAndDone(); }));
+    expectStoredOnceAsWritten();
+    EXPECT_EQ(logged("POST", 201), 1);
+}
+
 // "Don't send these photos" on a video sent in part deletes what the service holds of it.
 TEST_F(ResumablePublishingTest, TakingOffAVideoSentInPartDeletesItsUpload) {
     relay.cutAt({midPiece});
@@ -272,6 +293,33 @@ TEST_F(ResumablePublishingTest, TakingOffAVideoSentInPartDeletesItsUpload) {
     ASSERT_TRUE(waitFor([&] { return logged("DELETE", 204) == 1; }));
     EXPECT_TRUE(waitFor([&] { return service.partialFiles().empty(); }));
     EXPECT_TRUE(stored().empty());
+}
+
+// Taken off while a piece of it is on its way: the upload stops at once, and the service is
+// asked to delete what it holds of it.
+TEST_F(ResumablePublishingTest, TakingOffTheVideoBeingSentStopsItAndDeletesItsUpload) {
+    ThrottlingRelay slow{service.port(), std::size_t{4} << 20};
+    useService(slow.address());
+    controller->Enqueue(video);
+    const std::u16string next = picture("IMG_0002.jpg", 4096);
+    controller->Enqueue(next);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] {
+        const auto written = rows();
+        return !written.empty() &&
+               written[0].resumeOffset >= std::int64_t(CResumableUpload::pieceSize);
+    }));
+
+    controller->Dequeue(video);
+    EXPECT_EQ(window.listed(), std::vector{next}) << "it leaves the queue at once";
+    // The piece cut off may still be arriving when the deletion comes: it is asked again.
+    ASSERT_TRUE(waitFor([&] { return logged("DELETE", 204) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return service.partialFiles().empty(); }));
+    ASSERT_TRUE(publishUntil([&] { return window.listed().empty(); }));
+    const auto photos = stored();
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(photos[0].fileName, "IMG_0002.jpg");
+    EXPECT_EQ(logged("POST", 201), 1) << "the video's upload is not made again";
 }
 
 // The progress line tells of the whole file, not of the piece under way.
