@@ -870,10 +870,11 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
     {
         std::lock_guard guard(pendingLock);
         // Sent in pieces, the status is the service's HTTP status: one of trouble on its side
-        // (5xx, or too many requests) is a failed try like no answer at all.
+        // (5xx, or too many requests), or of a piece of an earlier try still arriving there
+        // (409), is a failed try like no answer at all, and the upload is kept.
         bool transient = false;
         if (std::exchange(sendingInPieces, false)) {
-            transient = status >= 500 || status == 429;
+            transient = status >= 500 || status == 429 || status == 409;
             if (status == 0) {
                 // Stored whole: it leaves the queue, as NextFile takes a published one off.
                 if (auto published = pictures->SettleCurrentLocked())
