@@ -322,6 +322,30 @@ TEST_F(ResumablePublishingTest, TakingOffTheVideoBeingSentStopsItAndDeletesItsUp
     EXPECT_EQ(logged("POST", 201), 1) << "the video's upload is not made again";
 }
 
+// Paused by the user while a piece is on its way, the video goes on after the pause from the
+// last piece the service kept, not from its start, even while the piece cut off is still
+// arriving at the service when the next try begins (it answers 409 then).
+TEST_F(ResumablePublishingTest, APauseStopsTheVideoAndItGoesOnFromWhereItWas) {
+    ThrottlingRelay slow{service.port(), std::size_t{4} << 20};
+    useService(slow.address());
+    controller->Enqueue(video);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] {
+        const auto written = rows();
+        return !written.empty() &&
+               written[0].resumeOffset >= std::int64_t(CResumableUpload::pieceSize);
+    }));
+
+    controller->SetPaused(true);
+    EXPECT_EQ(controller->State().reason, PublishingState::Reason::PausedByUser);
+    controller->SetPaused(false);
+    ASSERT_TRUE(publishUntil([&] { return storedAndDone(); }));
+    expectStoredOnceAsWritten();
+    EXPECT_EQ(logged("POST", 201), 1);
+    EXPECT_GT(logged("HEAD", 200), 0);
+    EXPECT_EQ(logged("PATCH", 204), 3) << "each of the three pieces is kept once";
+}
+
 // The progress line tells of the whole file, not of the piece under way.
 TEST_F(ResumablePublishingTest, TheProgressLineShowsTheWholeFile) {
     controller->Enqueue(video);

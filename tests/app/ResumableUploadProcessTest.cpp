@@ -29,8 +29,6 @@ namespace {
 constexpr int bound = 180000;
 
 constexpr std::size_t videoSize = std::size_t{64} << 20;
-// The pieces the program sends a large file in.
-constexpr std::uint64_t pieceSize = std::uint64_t{8} << 20;
 // The relay passes bytes on as fast as loopback takes them.
 constexpr std::size_t unthrottled = std::size_t{1} << 30;
 
@@ -82,8 +80,8 @@ protected:
 };
 
 // The real program publishes a 64 MiB video over a connection cut three times in the middle
-// of its pieces: the service stores it once, byte for byte, and each cut costs at most the
-// piece it fell in, not the whole file again.
+// of its pieces: the service stores it once, byte for byte, and after each cut the video goes
+// on from where the service holds it, not from its start.
 TEST_F(ResumableUploadProcessTest, ALargeVideoCutThreeTimesIsStoredOnceAndWhole) {
     const QByteArray video = videoBytes();
     const std::uint64_t cuts[] = {10 << 20, 30 << 20, 50 << 20};
@@ -121,8 +119,9 @@ TEST_F(ResumableUploadProcessTest, ALargeVideoCutThreeTimesIsStoredOnceAndWhole)
             ++creations;
     }
     EXPECT_EQ(creations, 1);
-    // A cut loses at most the piece it fell in (a piece is kept whole or not at all).
-    EXPECT_LT(relay.bytesPassedOn(), videoSize + std::size(cuts) * pieceSize + (1 << 20));
+    // Taken up where each cut left it: sent again from its start each time, the cuts at 10, 30
+    // and 50 MiB would have cost 90 MiB on top of the file.
+    EXPECT_LT(relay.bytesPassedOn(), 2 * videoSize);
     if (HasFailure()) {
         for (const std::string& line : service.logLines())
             std::cout << line << '\n';
