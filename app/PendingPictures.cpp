@@ -120,6 +120,7 @@ bool PendingPictures::InsertLocked(PendingEntry& entry) {
 void PendingPictures::EraseLocked(PendingEntry& entry) {
     UnindexLocked(entry);
     heldBackReasons.erase(entry.sequence);
+    resumes.erase(entry.sequence);
     pending.entries.erase(pending.entries.iterator_to(entry));
     pending.free(entry);
 }
@@ -174,6 +175,11 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
         placed.inode = picture.file.inode;
         placed.state = {picture.file.size, picture.file.modifiedNs};
         placed.refused = picture.refused;
+        // An upload in pieces made before the stop is for the file as it was read back: one
+        // written again since has lost it already (see PublishingQueue).
+        if (!picture.resumeUrl.empty())
+            prepared->resumes[picture.sequence] = {std::move(picture.resumeUrl),
+                                                   picture.resumeOffset, placed.state};
         if (!prepared->pictures.entries.insert(placed).second) {
             prepared->pictures.free(placed);
             prepared->twice.push_back(picture.sequence);
@@ -235,6 +241,11 @@ bool PendingPictures::Restore(Prepared& prepared) {
                 taken[index] = key;
             }
         }
+        for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
+            const auto resume = prepared.resumes.find(prepared.inOrder[index]->sequence);
+            if (taken[index] != nullptr && resume != prepared.resumes.end())
+                resumes.insert(prepared.resumes.extract(resume));
+        }
         std::vector<PendingEntry*>().swap(prepared.inOrder);
     }
     // Told once the lock is let go of.
@@ -247,13 +258,17 @@ bool PendingPictures::Restore(Prepared& prepared) {
     return std::any_of(taken.begin(), taken.end(), [](auto key) { return key != nullptr; });
 }
 
-std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16string& path,
-                                                                 bool& sending) {
+std::optional<PublishingWindow::ListKey>
+PendingPictures::Remove(const std::u16string& path, bool& sending, std::string* resumeUrl) {
     std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
     if (found == pending.entries.end())
         return std::nullopt;
     const PublishingWindow::ListKey key = found->listKey;
+    if (resumeUrl != nullptr) {
+        const auto resume = resumes.find(found->sequence);
+        *resumeUrl = resume == resumes.end() ? std::string() : resume->second.url;
+    }
     // Taken off by the user: remembered, so that no catch-up offers it again.
     stored.Settle(found->sequence);
     EraseLocked(*found);
@@ -450,6 +465,8 @@ bool PendingPictures::WrittenWhileQueued(const std::u16string& path,
     if (uploadRunning && currentFile == path && now != found->state) {
         found->rewritten = true;
         found->state = now;
+        // Its upload in pieces holds other bytes now (SetFile forgets it in the store too).
+        resumes.erase(found->sequence);
         if (file)
             stored.SetFile(found->sequence, *file);
     }
@@ -529,6 +546,41 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
     stored.Settle(found->sequence);
     EraseLocked(*found);
     return published;
+}
+
+std::u16string PendingPictures::PeekNext() {
+    std::lock_guard guard(pendingLock);
+    return PeekNextLocked();
+}
+
+std::u16string PendingPictures::PeekNextLocked() const {
+    const bool any = !pending.turns.empty() && !pending.turns.begin()->heldBack;
+    return any ? pending.turns.begin()->path.str() : std::u16string();
+}
+
+std::pair<std::u16string, PendingPictures::Resume> PendingPictures::TakeNextResumable() {
+    std::lock_guard guard(pendingLock);
+    std::u16string path = TakeNextLocked();
+    const auto resume = resumes.find(currentSequence);
+    return {std::move(path), resume == resumes.end() ? Resume{} : resume->second};
+}
+
+void PendingPictures::SetResumeLocked(const Resume& resume) {
+    const PendingEntry* found = FindCurrentLocked();
+    if (found == nullptr)
+        return;
+    const auto known = resumes.find(found->sequence);
+    if (resume.url.empty()) {
+        if (known == resumes.end())
+            return;
+        resumes.erase(known);
+    } else if (known != resumes.end() && known->second.url == resume.url &&
+               known->second.offset == resume.offset) {
+        return;
+    } else {
+        resumes[found->sequence] = resume;
+    }
+    stored.SetResume(found->sequence, resume.url, resume.url.empty() ? 0 : resume.offset);
 }
 
 std::u16string PendingPictures::TakeNextLocked() {

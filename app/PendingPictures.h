@@ -73,8 +73,10 @@ public:
     // when any joined the queue.
     bool Restore(Prepared& prepared);
     // Takes a picture off the queue and gives its list entry, for the caller to remove; nothing
-    // when it was not queued. sending says whether it was the one handed to the running request.
-    std::optional<PublishingWindow::ListKey> Remove(const std::u16string& path, bool& sending);
+    // when it was not queued. sending says whether it was the one handed to the running request;
+    // resumeUrl, when given, receives the address of its upload in pieces (empty for none).
+    std::optional<PublishingWindow::ListKey> Remove(const std::u16string& path, bool& sending,
+                                                    std::string* resumeUrl = nullptr);
     // Moves queued pictures at or below old to the same place below moved.
     void Move(const std::u16string& old, const std::u16string& moved);
     // A file or a folder is gone: the pictures whose file is gone leave the queue.
@@ -108,6 +110,19 @@ public:
     std::optional<Refusal> TakeRefused();
     // Whether a queued picture may be sent now (one not held back).
     bool HasReady();
+    // The picture that goes next, not handed out yet; empty when none may go.
+    std::u16string PeekNext();
+    // Where an upload of a large file in pieces stands: the service's address of it (empty for
+    // none yet), the bytes of it the service confirmed last, and the file as it was when the
+    // upload was made, which the upload is for alone.
+    struct Resume {
+        std::string url;
+        std::int64_t offset = 0;
+        FileState file;
+    };
+    // Hands out the oldest picture that is not held back, as TakeNextLocked does, with where
+    // its upload in pieces stands; an empty path when none may go.
+    std::pair<std::u16string, Resume> TakeNextResumable();
     // The picture whose upload failed last, once: its next attempt is written down once it is
     // known. Zero for none.
     std::int64_t TakeFailed();
@@ -117,6 +132,11 @@ public:
     std::optional<Published> SettleCurrentLocked();
     // Hands out the oldest picture that is not held back; empty when none is.
     std::u16string TakeNextLocked();
+    // The oldest picture that is not held back, without handing it out; empty when none is.
+    std::u16string PeekNextLocked() const;
+    // The picture handed out is sent in pieces: where its upload stands now. An empty url
+    // forgets the upload (the service no longer has it).
+    void SetResumeLocked(const Resume& resume);
     // The picture handed out could not be read: it is held back, for reason.
     void HoldBackCurrentLocked(const std::u16string& reason);
     // The upload has ended; failed: by a fault of the picture under way (not of the account),
@@ -153,6 +173,8 @@ private:
         bool rewritten = false;
         // The service refused it: it is tried after every other picture.
         bool refused = false;
+        // Sent in pieces: where its upload stands.
+        Resume resume;
     };
     // The pictures by path, and by their turn: the ones that may be sent now in the order they
     // came in, then those the service refused, then those held back.

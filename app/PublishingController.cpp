@@ -21,6 +21,8 @@ namespace {
 // The worker has changed what the status display shows (the progress line, or a published
 // picture's list entry). The controller posts it to itself through its relay.
 constexpr std::uint32_t MSG_DISPLAY_CHANGED = 0x470;
+// The service offers no resumable uploads: the picture handed to one goes the usual way.
+constexpr std::uint32_t MSG_RESUMABLE_DECLINED = 0x471;
 
 QString resourceText(unsigned id) {
     return QString::fromStdU16String(LoadResString(id));
@@ -81,6 +83,8 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
 
 PublishingController::~PublishingController() {
     currentUpload.reset();
+    currentResumable.reset();
+    terminations.clear();
     // Writes what is left to write; what it posted back is dropped with this object.
     stored.reset();
 }
@@ -140,10 +144,12 @@ bool PublishingController::Enqueue(const std::u16string& path) {
 
 void PublishingController::Dequeue(const std::u16string& path) {
     bool sending = false;
-    const auto key = pictures->Remove(path, sending);
+    std::string resumeUrl;
+    const auto key = pictures->Remove(path, sending, &resumeUrl);
     if (!key)
         return;
     const bool skip = sending && currentUpload != nullptr;
+    const bool abandon = sending && currentResumable != nullptr;
     if (*key == sendingKey)
         sendingKey = nullptr;
     window->removeListEntry(*key);
@@ -153,6 +159,28 @@ void PublishingController::Dequeue(const std::u16string& path) {
     // it asks for pendingLock.
     if (skip)
         currentUpload->SkipCurrentFile();
+    if (abandon) {
+        AbandonResumable();
+    } else if (!resumeUrl.empty()) {
+        // Sent in part by an earlier try: what the service holds of it goes too.
+        settings->reload();
+        RequestOptions requestOptions = options.request;
+        requestOptions.hive = settings->hivePath();
+        if (const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost())))
+            requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
+        if (auto upload = MakeResumableUpload(
+                requestOptions, settings->getValue(u"appPath"), settings->getValue(u"account"),
+                settings->getValue(u"password"), settings->getValue(u"tid"))) {
+            std::optional<CResumableUpload::Offer> offer;
+            {
+                std::lock_guard guard(pendingLock);
+                offer = resumableOffer;
+            }
+            TerminateResumable(
+                std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer),
+                resumeUrl);
+        }
+    }
     UpdateState();
 }
 
@@ -179,7 +207,7 @@ void PublishingController::ConnectionStep() {
 }
 
 void PublishingController::StartUpload() {
-    if (currentUpload != nullptr || !pictures->HasReady())
+    if (currentUpload != nullptr || currentResumable != nullptr || !pictures->HasReady())
         return;
     if (const Waiting hold = HoldingReason(); hold != Waiting::Nothing) {
         // The connection is kept: it says when an unmetered one comes.
@@ -213,6 +241,18 @@ void PublishingController::StartUpload() {
     RequestOptions requestOptions = options.request;
     requestOptions.hive = settings->hivePath();
     requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
+    // Each request carries one file: a large one goes alone, in pieces, where that is offered.
+    if (GoesInPieces(pictures->PeekNext())) {
+        if (StartResumable(MakeResumableUpload(requestOptions, credentials.appPath,
+                                               credentials.account, credentials.password,
+                                               credentials.terminalId))) {
+            uploadRunning = true;
+            signInNeeded = false;
+        } else {
+            StartRetryWait();
+        }
+        return;
+    }
     requestOptions.accountRejected = prompt.handler();
     currentUpload = std::make_unique<CUploadRequest>(
         Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
@@ -235,6 +275,149 @@ void PublishingController::StartUpload() {
     }
     uploadRunning = true;
     signInNeeded = false;
+}
+
+bool PublishingController::GoesInPieces(const std::u16string& path) {
+    {
+        std::lock_guard guard(pendingLock);
+        if (path.empty() || (resumableOffer && !resumableOffer->offered))
+            return false;
+    }
+    const std::optional<queue::FileIdentity> file = IdentityOf(path);
+    return file && file->size >= 0 &&
+           static_cast<std::uint64_t>(file->size) >= CResumableUpload::threshold;
+}
+
+std::unique_ptr<CResumableUpload> PublishingController::MakeResumableUpload(
+    const RequestOptions& requestOptions, const std::u16string& appPath,
+    const std::u16string& account, const std::u16string& password,
+    const std::u16string& terminalId) {
+    const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
+    if (!address || terminalId.empty())
+        return nullptr;
+    auto upload = std::make_unique<CResumableUpload>(Utf8ToWide(address->host), address->port,
+                                                     appPath, requestOptions);
+    upload->SetCredentials(WideToUtf8(account), WideToUtf8(password), WideToUtf8(terminalId));
+    return upload;
+}
+
+bool PublishingController::StartResumable(std::unique_ptr<CResumableUpload> upload) {
+    if (upload == nullptr)
+        return false;
+    auto [path, resume] = pictures->TakeNextResumable();
+    if (path.empty())
+        return false;
+    // An upload kept from an earlier try holds the file's bytes as they were then: a file
+    // written since starts again with a new one.
+    const std::optional<queue::FileIdentity> file = IdentityOf(path);
+    const PendingPictures::FileState now =
+        file ? PendingPictures::FileState{file->size, file->modifiedNs}
+             : PendingPictures::FileState{};
+    std::optional<CResumableUpload::Offer> offer;
+    {
+        std::lock_guard guard(pendingLock);
+        if (!resume.url.empty() && resume.file != now) {
+            resume = {};
+            pictures->SetResumeLocked(resume);
+        }
+        resume.file = now;
+        currentResume = resume;
+        sendingInPieces = true;
+        pieceGotThrough = false;
+        uploadEndReported = false;
+        offer = resumableOffer;
+    }
+    currentResumable = std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer);
+    if (!currentResumable->Start(resume.url, this, [this](const CResumableUpload::Offer& found) {
+            OnResumableOffer(found);
+        })) {
+        currentResumable.reset();
+        std::lock_guard guard(pendingLock);
+        sendingInPieces = false;
+        pictures->ReturnCurrentLocked();
+        return false;
+    }
+    return true;
+}
+
+void PublishingController::OnResumableOffer(const CResumableUpload::Offer& offer) {
+    {
+        std::lock_guard guard(pendingLock);
+        resumableOffer = offer;
+        if (offer.offered)
+            return;
+        // Nothing was sent: the picture waits for its turn, which comes at once.
+        sendingInPieces = false;
+        pictures->ReturnCurrentLocked();
+        uploadEndReported = true;
+    }
+    relay.post(MSG_RESUMABLE_DECLINED, 0, 0);
+}
+
+void PublishingController::OnResumableDeclined() {
+    // Stopped meanwhile (the connection turned metered, or the user paused): that stop went on.
+    if (!uploadRunning || currentResumable == nullptr)
+        return;
+    currentResumable.reset();
+    uploadRunning = false;
+    ContinuePublishing();
+}
+
+void PublishingController::AbandonResumable() {
+    {
+        std::lock_guard guard(pendingLock);
+        // Its end is on its way to OnUploadDone: the file was stored whole, or the try failed
+        // and the service drops what it holds when it expires.
+        if (uploadEndReported)
+            return;
+    }
+    // Waits for the worker: no listener call comes after it.
+    currentResumable->Cancel();
+    std::string url;
+    {
+        std::lock_guard guard(pendingLock);
+        if (uploadEndReported)
+            return;
+        sendingInPieces = false;
+        url = std::exchange(currentResume, {}).url;
+        pictures->ReturnCurrentLocked();
+        progressName.clear();
+        progressPercent = -1;
+        progressText.clear();
+    }
+    if (!url.empty())
+        TerminateResumable(std::move(currentResumable), url);
+    currentResumable.reset();
+    uploadRunning = false;
+    window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
+                            resourceText(IDS_PROGRESS_NONE));
+    ContinuePublishing();
+}
+
+void PublishingController::TerminateResumable(std::unique_ptr<ResumableSend> send,
+                                              const std::string& url) {
+    std::erase_if(terminations, [](const auto& ending) { return ending->Done(); });
+    if (send->Terminate(url))
+        terminations.push_back(std::move(send));
+}
+
+void PublishingController::CancelCurrent() {
+    if (currentUpload != nullptr)
+        currentUpload->Cancel();
+    if (currentResumable != nullptr)
+        currentResumable->Cancel();
+}
+
+std::uint32_t PublishingController::CurrentResult() const {
+    if (currentResumable != nullptr)
+        return currentResumable->Upload().Result();
+    return currentUpload != nullptr ? currentUpload->Result() : 0;
+}
+
+http::CertificateDetails PublishingController::CurrentCertificate() const {
+    if (currentResumable != nullptr)
+        return currentResumable->Upload().Certificate();
+    return currentUpload != nullptr ? currentUpload->Certificate() : http::CertificateDetails{};
 }
 
 void PublishingController::StopPublishing() {
@@ -261,6 +444,7 @@ void PublishingController::ContinuePublishingSteps() {
     if (uploadRunning || askingTrust)
         return;
     currentUpload.reset();
+    currentResumable.reset();
     const bool failed = std::exchange(lastUploadFailed, false);
     const std::int64_t failedPicture = pictures->TakeFailed();
     if (window->isActive()) {
@@ -328,7 +512,7 @@ PublishingController::Waiting PublishingController::HoldingReason() const {
 
 void PublishingController::OnMeteredChanged() {
     if (const Waiting hold = HoldingReason(); hold != Waiting::Nothing) {
-        if (uploadRunning && currentUpload != nullptr)
+        if (uploadRunning && (currentUpload != nullptr || currentResumable != nullptr))
             CancelUploadForMeteredConnection();
         else if (waiting != Waiting::Nothing)
             SetWaiting(hold); // held still, for the other reason now
@@ -350,19 +534,21 @@ void PublishingController::CancelUploadForMeteredConnection() {
             return;
     }
     // Waits for the worker: no listener call comes after it.
-    currentUpload->Cancel();
+    CancelCurrent();
     {
         std::lock_guard guard(pendingLock);
         if (uploadEndReported)
             return;
-        // Not a failure: no error is shown and no wait grows. The picture goes again, from its
-        // start, in its turn.
+        // Not a failure: no error is shown and no wait grows. The picture goes again in its
+        // turn, from its start (or, sent in pieces, from the last piece the service kept).
+        sendingInPieces = false;
         pictures->ReturnCurrentLocked();
         progressName.clear();
         progressPercent = -1;
         progressText.clear();
     }
     currentUpload.reset();
+    currentResumable.reset();
     uploadRunning = false;
     if (sendingKey != nullptr && pictures->HasKey(sendingKey))
         window->setListEntryState(sendingKey, {});
@@ -483,8 +669,13 @@ void PublishingController::SetOnline(bool online) {
     SetStatusWord(online ? IDS_STATUS_ONLINE : IDS_STATUS_IDLE);
     if (!online)
         return;
-    // A new connection: what made the last attempts fail may have gone with the old one.
+    // A new connection: what made the last attempts fail may have gone with the old one, and
+    // the service it reaches may offer other uploads.
     retryDelay = firstRetryDelay;
+    {
+        std::lock_guard guard(pendingLock);
+        resumableOffer.reset();
+    }
     retryTimer->stop();
     StartUpload();
     UpdateState();
@@ -545,18 +736,24 @@ void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t)
 
 void PublishingController::OnUploadDone(std::int32_t status) {
     std::optional<http::CertificateDetails> refused;
-    if (status == -1 && currentUpload != nullptr) {
+    if (status == -1 && (currentUpload != nullptr || currentResumable != nullptr)) {
         // The worker posted its end as its last act: joining it returns at once, and then its
         // transport outcome may be read here.
-        currentUpload->Cancel();
-        if (http::isCertificateError(currentUpload->Result())) {
-            refused = currentUpload->Certificate();
+        CancelCurrent();
+        if (http::isCertificateError(CurrentResult())) {
+            refused = CurrentCertificate();
             // The question says it all: no message box on top of it.
             std::lock_guard guard(pendingLock);
             pendingMessage.clear();
         }
     }
     uploadRunning = false;
+    {
+        // A piece that got through shows the way is open again: the wait starts short.
+        std::lock_guard guard(pendingLock);
+        if (std::exchange(pieceGotThrough, false))
+            retryDelay = firstRetryDelay;
+    }
     if (status == 0)
         retryDelay = firstRetryDelay;
     lastUploadFailed = status != 0;
@@ -674,10 +871,26 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
     bool post = false;
     {
         std::lock_guard guard(pendingLock);
+        // Sent in pieces, the status is the service's HTTP status: one of trouble on its side
+        // (5xx, or too many requests), or of a piece of an earlier try still arriving there
+        // (409), is a failed try like no answer at all, and the upload is kept.
+        bool transient = false;
+        if (std::exchange(sendingInPieces, false)) {
+            transient = status >= 500 || status == 429 || status == 409;
+            if (status == 0) {
+                // Stored whole: it leaves the queue, as NextFile takes a published one off.
+                if (auto published = pictures->SettleCurrentLocked())
+                    publishedEntries.push_back(std::move(*published));
+            } else if (status > 0 && !transient) {
+                // Refused: the service does not keep it, and a later try begins anew.
+                pictures->SetResumeLocked({});
+            }
+            currentResume = {};
+        }
         // A rejected account (status 2) is no fault of the picture's.
         // Any status the service gave other than these refuses the picture itself.
         const bool failed = status != 0 && status != 2;
-        pictures->FinishCurrentLocked(failed, failed && status != -1, errorText);
+        pictures->FinishCurrentLocked(failed, failed && status != -1 && !transient, errorText);
         finishedError = errorText;
         progressText = resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
         progressName.clear();
@@ -696,6 +909,27 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
         relay.post(MSG_DISPLAY_CHANGED, 0, 0);
     if (status != 2)
         relay.post(MSG_UPLOAD_DONE, status, 0);
+}
+
+void PublishingController::OnUploadCreated(const std::string& url) {
+    std::lock_guard guard(pendingLock);
+    currentResume.url = url;
+    currentResume.offset = 0;
+    pictures->SetResumeLocked(currentResume);
+}
+
+void PublishingController::OnPieceSent(std::uint64_t offset, std::uint64_t) {
+    std::lock_guard guard(pendingLock);
+    currentResume.offset = static_cast<std::int64_t>(offset);
+    pictures->SetResumeLocked(currentResume);
+    pieceGotThrough = true;
+}
+
+void PublishingController::OnUploadGone() {
+    std::lock_guard guard(pendingLock);
+    currentResume.url.clear();
+    currentResume.offset = 0;
+    pictures->SetResumeLocked({});
 }
 
 bool PublishingController::DisplayChangeNeeded() {
@@ -768,6 +1002,9 @@ bool PublishingController::event(QEvent* event) {
         return true;
     case MSG_DISPLAY_CHANGED:
         OnDisplayChanged();
+        return true;
+    case MSG_RESUMABLE_DECLINED:
+        OnResumableDeclined();
         return true;
     case MSG_PATH_MOVED:
         if (message->first() != 0 && path != nullptr)

@@ -2,6 +2,7 @@
 
 #include "AccountRejectionPrompt.h"
 #include "CConnectionClient.h"
+#include "CResumableUpload.h"
 #include "CUploadListener.h"
 #include "CUploadRequest.h"
 #include "CertificateDetails.h"
@@ -13,6 +14,7 @@
 #include "PublishingWindow.h"
 #include "RegistrationOptions.h"
 #include "RequestOptions.h"
+#include "ResumableSend.h"
 #include "SettingsStore.h"
 
 #include <QObject>
@@ -63,7 +65,14 @@ struct PublishingOptions {
 // MSG_CONNECTION) directly, as their target. The upload worker calls the CUploadListener
 // operations; whatever they change on the screen is posted through a relay and shown on the
 // interface thread.
-class PublishingController final : public QObject, public CUploadListener {
+//
+// A file of CResumableUpload::threshold bytes or more goes through the service's resumable
+// uploads when the service offers them (asked once per connection): in pieces, each kept by
+// the service, so that a cut costs the piece under way rather than the whole file. Where the
+// service keeps it is written in the picture's row, so that a restart goes on from there too.
+class PublishingController final : public QObject,
+                                   public CUploadListener,
+                                   public CResumableUploadListener {
     Q_OBJECT
 
 public:
@@ -152,11 +161,15 @@ public:
     // Timer 1: the pause after an error shown to the user is over.
     void OnTimer();
 
-    // CUploadListener, on the upload worker.
+    // CUploadListener and CResumableUploadListener, on the upload's worker.
     void OnUploadFinished(std::int32_t status, const std::u16string& errorText) override;
     void OnUploadProgress(const std::string& fileName, std::int32_t percent) override;
     void NextFile(const std::string& currentPath, std::string& nextPath) override;
     void OnFileNotSent(const std::string& path, const std::u16string& reason) override;
+    // CResumableUploadListener alone, on the upload's worker.
+    void OnUploadCreated(const std::string& url) override;
+    void OnPieceSent(std::uint64_t offset, std::uint64_t length) override;
+    void OnUploadGone() override;
 
 protected:
     bool event(QEvent* event) override;
@@ -202,6 +215,32 @@ private:
     // The queue file has been read (or could not be): its pictures join the queue first.
     void OnQueueLoaded(const PublishingQueue::LoadResult& result,
                        PendingPictures::Prepared& prepared);
+    // Whether the picture at path goes through the service's resumable uploads, as far as is
+    // known now: large enough, and the service offers them or has not been asked yet.
+    bool GoesInPieces(const std::u16string& path);
+    // A resumable upload for the account, with the options of every upload; null when the
+    // service address cannot be read.
+    std::unique_ptr<CResumableUpload> MakeResumableUpload(const RequestOptions& requestOptions,
+                                                          const std::u16string& appPath,
+                                                          const std::u16string& account,
+                                                          const std::u16string& password,
+                                                          const std::u16string& terminalId);
+    // Starts the next picture in pieces; false when it could not start.
+    bool StartResumable(std::unique_ptr<CResumableUpload> upload);
+    // On the resumable upload's thread: what the service offers is known.
+    void OnResumableOffer(const CResumableUpload::Offer& offer);
+    // The service offers no resumable uploads: the picture goes as every other one does.
+    void OnResumableDeclined();
+    // The picture sent in pieces was taken off by the user: its upload stops, and the service
+    // is asked to delete what it holds of it.
+    void AbandonResumable();
+    // Asks the service to delete the upload at url, on a thread of its own.
+    void TerminateResumable(std::unique_ptr<ResumableSend> send, const std::string& url);
+    // The upload under way, whichever kind it is: stops it and waits for its worker.
+    void CancelCurrent();
+    // The transport outcome of the upload that ended, and the service's certificate.
+    std::uint32_t CurrentResult() const;
+    http::CertificateDetails CurrentCertificate() const;
 
     SettingsStore* settings;
     PublishingWindow* window;
@@ -224,6 +263,13 @@ private:
     std::int32_t progressPercent = -1;
     // The service rejected the account: the request is held until the registration check ran.
     bool accountRejected = false;
+    // What the service offers for resumable uploads, once asked on this connection.
+    std::optional<CResumableUpload::Offer> resumableOffer;
+    // The upload under way is of a file in pieces, where it stands, and whether a piece got
+    // through since it started (the wait after a failure then starts short again).
+    bool sendingInPieces = false;
+    PendingPictures::Resume currentResume;
+    bool pieceGotThrough = false;
     // The error text of the last upload that ended, shown or not.
     std::u16string finishedError;
 
@@ -269,7 +315,10 @@ private:
     std::unique_ptr<PublishingQueue> stored;
     // The queue itself, made once stored is; the upload's worker reads and changes it.
     std::unique_ptr<PendingPictures> pictures;
-    // Declared last, so that it goes first: its worker may still call the listener and post to
-    // the relay.
+    // Deletions of uploads the user took off, each on a thread of its own.
+    std::vector<std::unique_ptr<ResumableSend>> terminations;
+    // Declared last, so that they go first: their workers may still call the listener and post
+    // to the relay. One of them at most is set.
     std::unique_ptr<CUploadRequest> currentUpload;
+    std::unique_ptr<ResumableSend> currentResumable;
 };

@@ -118,12 +118,17 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
             picture.state = queue::PictureState::Waiting;
             change = true;
         }
+        // Written again: an upload of it in pieces holds other bytes, and goes from the start.
         if (const auto file = IdentityOf(path); file && *file != picture.file) {
             picture.file = *file;
+            picture.resumeUrl.clear();
+            picture.resumeOffset = 0;
             change = true;
         }
         entry.path = SharedPath(path);
         entry.file = picture.file;
+        entry.resumeUrl = picture.resumeUrl;
+        entry.resumeOffset = picture.resumeOffset;
         if (change)
             changed.push_back(std::move(picture));
     };
@@ -311,7 +316,13 @@ void PublishingQueue::SetPath(std::int64_t sequence, const std::u16string& path)
 }
 
 void PublishingQueue::SetFile(std::int64_t sequence, const queue::FileIdentity& file) {
-    Update(sequence, [file](queue::QueuedPicture& picture) { picture.file = file; });
+    Update(sequence, [file](queue::QueuedPicture& picture) {
+        if (picture.file == file)
+            return;
+        picture.file = file;
+        picture.resumeUrl.clear();
+        picture.resumeOffset = 0;
+    });
 }
 
 void PublishingQueue::SetState(std::int64_t sequence, queue::PictureState state,
@@ -331,6 +342,14 @@ void PublishingQueue::SetState(std::int64_t sequence, queue::PictureState state,
 void PublishingQueue::SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs) {
     Update(sequence, [nextAttemptMs](queue::QueuedPicture& picture) {
         picture.nextAttemptMs = nextAttemptMs;
+    });
+}
+
+void PublishingQueue::SetResume(std::int64_t sequence, const std::string& url,
+                                std::int64_t offset) {
+    Update(sequence, [url, offset](queue::QueuedPicture& picture) {
+        picture.resumeUrl = url;
+        picture.resumeOffset = url.empty() ? 0 : offset;
     });
 }
 

@@ -48,6 +48,9 @@ public:
         std::u16string error;
         // When it was to be tried again (milliseconds since the epoch); 0 for at once.
         std::int64_t nextAttemptMs = 0;
+        // A large file under way in pieces: where the service keeps it, and how far it got.
+        std::string resumeUrl;
+        std::int64_t resumeOffset = 0;
     };
     struct LoadResult {
         // The store could not be opened or read: the queue lives in memory only.
@@ -72,11 +75,16 @@ public:
     bool Add(std::int64_t sequence, const std::u16string& path, const queue::FileIdentity& file);
     void Flush();
     void SetPath(std::int64_t sequence, const std::u16string& path);
+    // The file was written again: an upload of it under way in pieces is for other bytes, and
+    // is forgotten.
     void SetFile(std::int64_t sequence, const queue::FileIdentity& file);
     // countAttempt: one more attempt failed.
     void SetState(std::int64_t sequence, queue::PictureState state, const std::u16string& error,
                   bool countAttempt);
     void SetNextAttempt(std::int64_t sequence, std::int64_t nextAttemptMs);
+    // A large file sent in pieces: the address the service gave its upload, and the bytes of
+    // it the service has confirmed. An empty url forgets the upload (it is gone, or done with).
+    void SetResume(std::int64_t sequence, const std::string& url, std::int64_t offset);
     void Remove(std::int64_t sequence);
     // Published, or taken off by the user: it leaves the queue, and its file is remembered as
     // settled, so that no catch-up offers it again.

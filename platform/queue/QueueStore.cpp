@@ -17,7 +17,7 @@ using sqlite::Statement;
 // Marks the file as ours in its header ("LMVQ"), so that another program's database in its
 // place is told apart from an empty file and left alone.
 constexpr std::int64_t applicationId = 0x4C4D5651;
-constexpr std::int64_t schemaVersion = 2;
+constexpr std::int64_t schemaVersion = 3;
 
 const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
                                        "a publishing queue"};
@@ -34,7 +34,9 @@ CREATE TABLE pictures (
     attempts INTEGER NOT NULL,
     next_attempt_ms INTEGER NOT NULL,
     last_error TEXT NOT NULL,
-    added_ms INTEGER NOT NULL
+    added_ms INTEGER NOT NULL,
+    resume_url TEXT NOT NULL DEFAULT '', -- the service's address of a large file sent in pieces
+    resume_offset INTEGER NOT NULL DEFAULT 0 -- the bytes of it the service confirmed last
 );
 CREATE INDEX pictures_by_file ON pictures (device, inode);
 CREATE INDEX pictures_by_path ON pictures (path);
@@ -57,11 +59,14 @@ CREATE TABLE watch_point (
 constexpr const char* upgrades[] = {
     // 2: a catch-up asks the file whether a picture it found is queued, by its path.
     "CREATE INDEX IF NOT EXISTS pictures_by_path ON pictures (path)",
+    // 3: a large file is sent in pieces, and goes on from the last one after a restart.
+    "ALTER TABLE pictures ADD COLUMN resume_url TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE pictures ADD COLUMN resume_offset INTEGER NOT NULL DEFAULT 0",
 };
 static_assert(std::size(upgrades) == schemaVersion - 1);
 
 constexpr const char* columns = "id, path, device, inode, size, modified_ns, state, attempts, "
-                                "next_attempt_ms, last_error, added_ms";
+                                "next_attempt_ms, last_error, added_ms, resume_url, resume_offset";
 
 // A row selected with the columns above.
 QueuedPicture pictureAt(const Statement& select) {
@@ -80,6 +85,8 @@ QueuedPicture pictureAt(const Statement& select) {
     picture.nextAttemptMs = select.integerAt(8);
     picture.lastError = select.bytesAt(9);
     picture.addedMs = select.integerAt(10);
+    picture.resumeUrl = select.bytesAt(11);
+    picture.resumeOffset = select.integerAt(12);
     return picture;
 }
 
@@ -203,8 +210,9 @@ QueueStore::~QueueStore() {
 bool QueueStore::add(std::span<QueuedPicture> pictures) {
     sqlite::Transaction transaction(database);
     Statement insert(database, "INSERT INTO pictures (path, device, inode, size, modified_ns, "
-                               "state, attempts, next_attempt_ms, last_error, added_ms) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                               "state, attempts, next_attempt_ms, last_error, added_ms, "
+                               "resume_url, resume_offset) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!transaction.begun())
         return false;
     std::vector<std::int64_t> ids;
@@ -219,7 +227,9 @@ bool QueueStore::add(std::span<QueuedPicture> pictures) {
             .integer(7, picture.attempts)
             .integer(8, picture.nextAttemptMs)
             .text(9, picture.lastError)
-            .integer(10, picture.addedMs);
+            .integer(10, picture.addedMs)
+            .text(11, picture.resumeUrl)
+            .integer(12, picture.resumeOffset);
         if (insert.step() != SQLITE_DONE)
             return false;
         ids.push_back(sqlite3_last_insert_rowid(database));
@@ -290,7 +300,8 @@ bool QueueStore::isQueued(const std::string& path, const FileIdentity& file) con
 bool QueueStore::update(const QueuedPicture& picture) {
     Statement write(database, "UPDATE pictures SET path = ?2, device = ?3, inode = ?4, size = ?5, "
                               "modified_ns = ?6, state = ?7, attempts = ?8, next_attempt_ms = ?9, "
-                              "last_error = ?10 WHERE id = ?1");
+                              "last_error = ?10, resume_url = ?11, resume_offset = ?12 "
+                              "WHERE id = ?1");
     write.integer(1, picture.id)
         .blob(2, picture.path)
         .integer(3, static_cast<std::int64_t>(picture.file.device))
@@ -300,7 +311,9 @@ bool QueueStore::update(const QueuedPicture& picture) {
         .integer(7, static_cast<int>(picture.state))
         .integer(8, picture.attempts)
         .integer(9, picture.nextAttemptMs)
-        .text(10, picture.lastError);
+        .text(10, picture.lastError)
+        .text(11, picture.resumeUrl)
+        .integer(12, picture.resumeOffset);
     return write.step() == SQLITE_DONE && sqlite3_changes(database) == 1;
 }
 

@@ -47,6 +47,10 @@ struct QueuedPicture {
     std::int64_t nextAttemptMs = 0; // milliseconds since the epoch; 0 for at once
     std::string lastError;
     std::int64_t addedMs = 0;
+    // A large file sent in pieces: where the service keeps what it has of it, and how many of
+    // its bytes the service confirmed last. Empty and 0 while none has been made.
+    std::string resumeUrl;
+    std::int64_t resumeOffset = 0;
 
     bool operator==(const QueuedPicture&) const = default;
 };

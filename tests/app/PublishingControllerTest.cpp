@@ -230,8 +230,12 @@ TEST_F(PublishingControllerTest, DontSendOnThePictureBeingSentSkipsItAndGoesOn) 
     EXPECT_EQ(window.listed(), std::vector{next}) << "it leaves the queue at once";
 
     ASSERT_TRUE(waitUntilIdle());
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    // A file this large is first offered to the service's resumable uploads, which this one
+    // does not have: one question, then the usual exchanges.
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[0].head.starts_with("OPTIONS /files/ ")) << requests[0].head;
+    requests.erase(requests.begin());
     EXPECT_NE(requests[0].body.find("skip=large.mp4"), std::string::npos);
     EXPECT_EQ(sentFileNames(requests[1].body), std::vector<std::string>{"next.jpg"});
 }

@@ -4,6 +4,8 @@
 #include "QueueStore.h"
 #include "TextConversion.h"
 
+#include <future>
+#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -414,7 +416,7 @@ TEST_F(PublishingQueueTest, AQueueFileThatCannotBeReadIsReportedLeftAloneAndPubl
         const char* reason;
     } cases[] = {
         {"a later version's queue",
-         "PRAGMA application_id = 1280136785; PRAGMA user_version = 3;"
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 4;"
          "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
          "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
          "later version"},
@@ -452,6 +454,80 @@ TEST_F(PublishingQueueTest, AQueueFileThatCannotBeReadIsReportedLeftAloneAndPubl
         EXPECT_EQ(contentOf(queueFile), before);
         EXPECT_FALSE(fs::exists(queueFile.string() + "-wal"));
     }
+}
+
+// Where the upload of a large file in pieces stands is written in its row as it goes, read back
+// at the next start, and forgotten when the upload is gone or the file is written again, while
+// the program runs or while it is stopped.
+TEST_F(PublishingQueueTest, AnUploadInPiecesIsWrittenDownAndForgottenWithTheBytesItWasFor) {
+    stop();
+    const std::u16string video = picture("MOV_0001.mp4", 4000);
+    const std::u16string other = picture("MOV_0002.mp4", 4000);
+    const std::string url = "/files/0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    // Each start reads the queue back; what it loaded is kept by path.
+    const auto start = [&](std::map<std::u16string, PublishingQueue::Loaded>& loaded) {
+        auto loading = std::make_shared<std::promise<void>>();
+        auto done = loading->get_future();
+        auto stored = std::make_unique<PublishingQueue>(
+            queueFile, [&loaded, loading](PublishingQueue::LoadResult result) {
+                for (PublishingQueue::Loaded& picture : result.pictures)
+                    loaded[picture.path] = picture;
+                loading->set_value();
+            });
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return stored;
+    };
+    std::map<std::u16string, PublishingQueue::Loaded> loaded;
+    {
+        auto stored = start(loaded);
+        stored->Add(1, video, IdentityOf(video).value());
+        stored->Add(2, other, IdentityOf(other).value());
+        stored->Flush();
+        stored->SetResume(1, url, 0);
+        stored->SetResume(1, url, 8'388'608);
+        stored->SetResume(2, url + "ff", 4'096);
+    }
+    std::vector<QueuedPicture> written = rows();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].resumeUrl, url);
+    EXPECT_EQ(written[0].resumeOffset, 8'388'608);
+
+    // Written again while the program was stopped: the upload was for the bytes before.
+    {
+        std::ofstream out(folder / "MOV_0002.mp4", std::ios::binary | std::ios::app);
+        out << "more";
+    }
+    {
+        auto stored = start(loaded);
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_EQ(loaded[video].resumeUrl, url);
+        EXPECT_EQ(loaded[video].resumeOffset, 8'388'608);
+        EXPECT_EQ(loaded[other].resumeUrl, "");
+        EXPECT_EQ(loaded[other].resumeOffset, 0);
+        // Gone from the service: forgotten.
+        stored->SetResume(loaded[video].sequence, {}, 8'388'608);
+    }
+    written = rows();
+    ASSERT_EQ(written.size(), 2u);
+    for (const QueuedPicture& row : written) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(row.resumeUrl, "");
+        EXPECT_EQ(row.resumeOffset, 0);
+    }
+
+    // Written again while the program runs: the same.
+    {
+        loaded.clear();
+        auto stored = start(loaded);
+        stored->SetResume(loaded[video].sequence, url, 16'777'216);
+        queue::FileIdentity changed = IdentityOf(video).value();
+        changed.size += 1;
+        stored->SetFile(loaded[video].sequence, changed);
+    }
+    written = rows();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].resumeUrl, "");
+    EXPECT_EQ(written[0].resumeOffset, 0);
 }
 
 // A controller without a queue file keeps its queue in memory and writes nothing.

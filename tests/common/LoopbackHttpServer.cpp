@@ -95,6 +95,17 @@ void parseChunks(const std::string& raw, std::size_t offset, Parsed& parsed) {
     parsed.length = offset;
 }
 
+// Whether the request's head, once whole, says that its body comes in chunks.
+bool sendsChunks(const std::string& raw) {
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    const auto coding =
+        headerValue(std::string_view(raw).substr(0, headEnd + 4), "Transfer-Encoding");
+    return coding && coding->size() >= 7 &&
+           equalsIgnoringCase(coding->substr(coding->size() - 7), "chunked");
+}
+
 Parsed parseRequest(const std::string& raw) {
     Parsed parsed;
     parsed.request.raw = raw;
@@ -352,7 +363,11 @@ void LoopbackHttpServer::Shared::serve(std::size_t slot, int socket, Behaviour b
                 incoming.clear();
                 closeNow =
                     behaviour.closeAfterBytes != 0 && raw.size() >= behaviour.closeAfterBytes;
-                const Parsed parsed = parseRequest(raw);
+                // A chunked body can only have ended with its last chunk's empty line: a large
+                // upload is not parsed again at every read of it.
+                const bool mayHaveEnded =
+                    !closeNow && (raw.ends_with("\r\n\r\n") || !sendsChunks(raw));
+                const Parsed parsed = mayHaveEnded ? parseRequest(raw) : Parsed{};
                 if (parsed.request.complete && !closeNow) {
                     incoming = raw.substr(parsed.length);
                     raw.resize(parsed.length);

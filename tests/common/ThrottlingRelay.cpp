@@ -9,6 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
@@ -27,6 +32,43 @@ struct ThrottlingRelay::Shared {
     const std::size_t piece;
     std::atomic<std::size_t> open = 0;
     std::atomic<std::uint64_t> passedOn = 0;
+    std::mutex cutLock;
+    std::deque<std::uint64_t> cuts;
+    std::optional<std::uint64_t> answerCut;
+    std::set<std::size_t> answerNumberCuts;
+    std::size_t answers = 0; // the relay's thread only
+    std::atomic<std::size_t> cutsMade = 0;
+
+    // How many of `count` bytes may go on before the next cut.
+    std::size_t allowed(std::size_t count) {
+        std::lock_guard guard(cutLock);
+        if (cuts.empty())
+            return count;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, cuts.front() - passedOn));
+    }
+    // Whether the count passed on has reached the next cut, which is then made.
+    bool cutNow() {
+        std::lock_guard guard(cutLock);
+        if (cuts.empty() || passedOn < cuts.front())
+            return false;
+        cuts.pop_front();
+        ++cutsMade;
+        return true;
+    }
+    // Whether an answer arriving now is to be cut off, which is then done. beginsAnswer: the
+    // client sent since the server last did, so that these bytes begin an answer.
+    bool cutAnswerNow(bool beginsAnswer) {
+        std::lock_guard guard(cutLock);
+        if (beginsAnswer && answerNumberCuts.erase(++answers) == 1) {
+            ++cutsMade;
+            return true;
+        }
+        if (!answerCut || passedOn < *answerCut)
+            return false;
+        answerCut.reset();
+        ++cutsMade;
+        return true;
+    }
 };
 
 namespace {
@@ -82,12 +124,22 @@ private:
         endIfDone();
     }
 
+    // The link dies: the client's connection ends at once, and the server's side as after a
+    // client that went away.
+    void cut() {
+        boost::system::error_code ignored;
+        client.set_option(asio::socket_base::linger(true, 0), ignored);
+        client.close(ignored);
+        clientWritable = false;
+        clientGone();
+    }
+
     // The next piece to the server, then a pause as long as the piece takes at the rate.
     void passOn() {
         if (passing || held.empty() || clientEnded || serverEnded)
             return;
         passing = true;
-        const std::size_t count = std::min(held.size(), shared.piece);
+        const std::size_t count = shared.allowed(std::min(held.size(), shared.piece));
         outgoing.assign(held, 0, count);
         held.erase(0, count);
         asio::async_write(server, asio::buffer(outgoing),
@@ -98,6 +150,12 @@ private:
                                   return;
                               }
                               self->shared.passedOn += written;
+                              self->clientSent = true;
+                              if (self->shared.cutNow()) {
+                                  self->passing = false;
+                                  self->cut();
+                                  return;
+                              }
                               self->pause.expires_after(std::chrono::microseconds(
                                   written * 1'000'000 / self->shared.rate));
                               self->pause.async_wait([self](auto) { self->paused(); });
@@ -127,6 +185,9 @@ private:
                     self->serverGone();
                     return;
                 }
+                const bool beginsAnswer = std::exchange(self->clientSent, false);
+                if (self->clientWritable && self->shared.cutAnswerNow(beginsAnswer))
+                    self->cut();
                 if (!self->clientWritable) {
                     self->readServer();
                     return;
@@ -172,6 +233,9 @@ private:
     bool readingClient = false;
     bool passing = false;
     bool clientEnded = false;
+    // The client has sent since the server last did: what the server sends next begins an
+    // answer.
+    bool clientSent = false;
     bool serverEnded = false;
     bool clientWritable = true;
     bool ended = false;
@@ -221,4 +285,23 @@ std::size_t ThrottlingRelay::openConnections() const {
 
 std::uint64_t ThrottlingRelay::bytesPassedOn() const {
     return shared->passedOn;
+}
+
+void ThrottlingRelay::cutAt(std::vector<std::uint64_t> counts) {
+    std::lock_guard guard(shared->cutLock);
+    shared->cuts.assign(counts.begin(), counts.end());
+}
+
+void ThrottlingRelay::cutAnswerAfter(std::uint64_t count) {
+    std::lock_guard guard(shared->cutLock);
+    shared->answerCut = count;
+}
+
+std::size_t ThrottlingRelay::cutsMade() const {
+    return shared->cutsMade;
+}
+
+void ThrottlingRelay::cutInPlaceOfAnswer(std::size_t number) {
+    std::lock_guard guard(shared->cutLock);
+    shared->answerNumberCuts.insert(number);
 }

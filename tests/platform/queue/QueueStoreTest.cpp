@@ -61,6 +61,9 @@ TEST_F(QueueStoreTest, PicturesComeBackAfterARestartInTheOrderTheyCameIn) {
     second[0].attempts = 2;
     second[0].nextAttemptMs = 1'765'000'300'000;
     second[0].lastError = "The service cannot be reached";
+    // A large video half sent in pieces: where the service keeps it, and how far it got.
+    second[0].resumeUrl = "https://photos.example/photos/files/9f86d081884c7d659a2feaa0c55ad015";
+    second[0].resumeOffset = 16'777'216;
     {
         auto store = QueueStore::open(file);
         ASSERT_NE(store, nullptr);
@@ -166,13 +169,11 @@ TEST_F(QueueStoreTest, APictureIsFoundQueuedByItsPathOrAsTheSameFileRenamed) {
     EXPECT_FALSE(store->readOne(pictures[2].id, read));
 }
 
-// A queue written by the first version is brought up to date in place, its pictures kept; a
-// later version than this build's is refused (see above).
-TEST_F(QueueStoreTest, AFirstVersionsQueueIsBroughtUpToDateInPlace) {
-    std::filesystem::create_directories(file.parent_path());
-    sqlite3* database = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database, R"sql(
+// A queue written by an earlier version is brought up to date in place, its pictures kept; a
+// later version than this build's is refused (see below).
+TEST_F(QueueStoreTest, AnEarlierVersionsQueueIsBroughtUpToDateInPlace) {
+    // The first version's file; the second only added the index by path.
+    constexpr const char* firstVersion = R"sql(
 PRAGMA journal_mode = WAL;
 CREATE TABLE pictures (
     id INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL, device INTEGER NOT NULL,
@@ -188,39 +189,66 @@ INSERT INTO pictures VALUES (7, X'2F612E6A7067', 2049, 5, 10, 20, 2, 3, 99, 'tim
 INSERT INTO settled VALUES (2049, 6, 10, 20, 50);
 INSERT INTO watch_point VALUES (1, 40);
 PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
-)sql",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(database);
+)sql";
+    constexpr const char* secondVersion = "CREATE INDEX pictures_by_path ON pictures (path);"
+                                          "PRAGMA user_version = 2;";
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::remove(file);
+        sqlite3* database = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, firstVersion, nullptr, nullptr, nullptr), SQLITE_OK);
+        if (version == 2) {
+            ASSERT_EQ(sqlite3_exec(database, secondVersion, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(database);
 
-    for (int opening = 0; opening < 2; ++opening) {
-        SCOPED_TRACE(opening == 0 ? "brought up to date" : "opened again");
-        auto store = QueueStore::open(file);
-        ASSERT_NE(store, nullptr);
-        std::vector<QueuedPicture> pictures;
-        ASSERT_TRUE(store->readAll(pictures));
-        ASSERT_EQ(pictures.size(), 1u);
-        EXPECT_EQ(pictures[0].id, 7);
-        EXPECT_EQ(pictures[0].path, "/a.jpg");
-        EXPECT_EQ(pictures[0].state, PictureState::Retrying);
-        EXPECT_EQ(pictures[0].lastError, "timed out");
-        EXPECT_TRUE(store->isQueued("/a.jpg", {}));
-        EXPECT_TRUE(store->wasSettled({2049, 6, 10, 20}));
-        EXPECT_EQ(store->watchPoint(), 40);
+        for (int opening = 0; opening < 2; ++opening) {
+            SCOPED_TRACE(opening == 0 ? "brought up to date" : "opened again");
+            auto store = QueueStore::open(file);
+            ASSERT_NE(store, nullptr);
+            std::vector<QueuedPicture> pictures;
+            ASSERT_TRUE(store->readAll(pictures));
+            ASSERT_EQ(pictures.size(), 1u);
+            EXPECT_EQ(pictures[0].id, 7);
+            EXPECT_EQ(pictures[0].path, "/a.jpg");
+            EXPECT_EQ(pictures[0].state, PictureState::Retrying);
+            EXPECT_EQ(pictures[0].lastError, "timed out");
+            EXPECT_EQ(pictures[0].resumeUrl, "") << "nothing was sent in pieces before";
+            EXPECT_EQ(pictures[0].resumeOffset, 0);
+            EXPECT_TRUE(store->isQueued("/a.jpg", {}));
+            EXPECT_TRUE(store->wasSettled({2049, 6, 10, 20}));
+            EXPECT_EQ(store->watchPoint(), 40);
+            if (opening == 0) {
+                // The new columns take what is written from now on.
+                pictures[0].resumeUrl = "/photos/files/0123456789abcdef";
+                pictures[0].resumeOffset = 8'388'608;
+                ASSERT_TRUE(store->update(pictures[0]));
+                ASSERT_TRUE(store->readOne(7, pictures[0]));
+                EXPECT_EQ(pictures[0].resumeOffset, 8'388'608);
+                pictures[0].resumeUrl.clear();
+                pictures[0].resumeOffset = 0;
+                ASSERT_TRUE(store->update(pictures[0]));
+            }
+        }
+        ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
+        sqlite3_stmt* look = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(database,
+                                     "SELECT (SELECT user_version FROM pragma_user_version), "
+                                     "(SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                                     "AND name = 'pictures_by_path'), "
+                                     "(SELECT count(*) FROM pragma_table_info('pictures') WHERE "
+                                     "name IN ('resume_url', 'resume_offset'))",
+                                     -1, &look, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(look), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(look, 0), 3);
+        EXPECT_EQ(sqlite3_column_int(look, 1), 1);
+        EXPECT_EQ(sqlite3_column_int(look, 2), 2);
+        sqlite3_finalize(look);
+        sqlite3_close(database);
     }
-    ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
-    sqlite3_stmt* look = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(database,
-                                 "SELECT (SELECT user_version FROM pragma_user_version), "
-                                 "(SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
-                                 "name = 'pictures_by_path')",
-                                 -1, &look, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(look), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(look, 0), 2);
-    EXPECT_EQ(sqlite3_column_int(look, 1), 1);
-    sqlite3_finalize(look);
-    sqlite3_close(database);
 }
 
 TEST_F(QueueStoreTest, TheWatchPointIsNoneUntilSetAndThenLasts) {
@@ -256,7 +284,7 @@ TEST_F(QueueStoreTest, AFileThatIsNotThisBuildsQueueIsRefusedAndLeftUntouched) {
     };
     const Case cases[] = {
         {"a later version's queue",
-         "PRAGMA application_id = 1280136785; PRAGMA user_version = 3;"
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 4;"
          "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
          "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
          sqlite::OpenProblem::WrongKind, "later version"},
