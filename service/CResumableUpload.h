@@ -104,8 +104,10 @@ public:
     // service does not offer termination or the address is not the service's.
     bool Terminate(const std::string& url);
 
-    // Starts the worker; false when the credentials or the file are missing, an upload runs,
-    // or the thread cannot be made. The listener must outlive the upload, or its Cancel.
+    // Starts the worker; false when the credentials or the file are missing, the offer says
+    // not offered, a worker is still held (one that has finished is cancelled first, which
+    // then only waits for it), or the thread cannot be made. The listener must outlive the
+    // upload, or its Cancel.
     bool Start(CResumableUploadListener* listener);
     // Interrupts whatever runs (Start's worker, Probe, Terminate) and waits for the worker.
     // A worker stopped this way tells its listener nothing more.
