@@ -1,24 +1,25 @@
 'use strict';
 
 // A relay on a free loopback port in front of a server on loopback, passing every
-// connection's bytes on both ways. Once, it cuts the connection that carries the client's
-// byte number `cutAt` (counted over every connection): that byte is the last one passed on,
-// the client's side is destroyed at once (its request fails as on a link that died), and the
-// server's side is shut for writing, so that the server sees the request break off. `cut`
-// settles once the server has closed that connection too: by then it has dealt with the
-// broken request, and a client that asks where the upload stands hears the truth.
+// connection's bytes on both ways. It cuts the connection that carries each of the client's
+// byte numbers in `cutAt` (counted over every connection): that byte is the last one passed
+// on, the client's side is destroyed at once (its request fails as on a link that died), and
+// the server's side is shut for writing, so that the server sees the request break off. A cut
+// counts as done once the server has closed that connection too: by then it has dealt with
+// the broken request, and a client that asks where the upload stands hears the truth.
 
 const net = require('net');
 
 class CuttingRelay {
-    constructor(targetPort, cutAt = null) {
+    constructor(targetPort, cutAt = []) {
         this.targetPort = targetPort;
-        this.cutAt = cutAt;
+        this.cutAt = [...cutAt].sort((a, b) => a - b);
         this.bytesFromClient = 0;
+        this.cutsDone = 0;
+        // Called with the cut's byte number when a cut is done.
+        this.onCut = () => {};
+        this.waiting = [];
         this.sockets = new Set();
-        this.cut = new Promise((resolve) => {
-            this.onCutDone = resolve;
-        });
         this.server = net.createServer((client) => this.relay(client));
     }
 
@@ -30,6 +31,16 @@ class CuttingRelay {
         });
     }
 
+    // Settles once `count` cuts are done.
+    whenCut(count) {
+        return new Promise((resolve) => {
+            if (this.cutsDone >= count)
+                resolve();
+            else
+                this.waiting.push({ count, resolve });
+        });
+    }
+
     close() {
         for (const socket of this.sockets)
             socket.destroy();
@@ -38,14 +49,14 @@ class CuttingRelay {
 
     relay(client) {
         const server = net.connect(this.targetPort, '127.0.0.1');
-        let cutHere = false;
+        let cutHere = null;
         for (const socket of [client, server]) {
             this.sockets.add(socket);
             socket.on('error', () => {});
             socket.on('close', () => this.sockets.delete(socket));
         }
         client.on('data', (data) => {
-            const room = this.cutAt === null ? Infinity : this.cutAt - this.bytesFromClient;
+            const room = this.cutAt.length === 0 ? Infinity : this.cutAt[0] - this.bytesFromClient;
             if (data.length < room) {
                 this.bytesFromClient += data.length;
                 if (!server.write(data)) {
@@ -55,14 +66,13 @@ class CuttingRelay {
                 return;
             }
             this.bytesFromClient += room;
-            this.cutAt = null;
-            cutHere = true;
+            cutHere = this.cutAt.shift();
             server.end(data.subarray(0, room));
             client.destroy();
         });
         client.on('end', () => server.end());
         client.on('close', () => {
-            if (!cutHere)
+            if (cutHere === null)
                 server.end();
         });
         server.on('data', (data) => {
@@ -74,8 +84,19 @@ class CuttingRelay {
         server.on('end', () => client.end());
         server.on('close', () => {
             client.destroy();
-            if (cutHere)
-                this.onCutDone();
+            if (cutHere !== null)
+                this.cutDone(cutHere);
+        });
+    }
+
+    cutDone(at) {
+        ++this.cutsDone;
+        this.onCut(at);
+        this.waiting = this.waiting.filter((waiter) => {
+            if (this.cutsDone < waiter.count)
+                return true;
+            waiter.resolve();
+            return false;
         });
     }
 }

@@ -158,14 +158,14 @@ async function main() {
 
         // Cut inside the third piece.
         const cutAt = 2 * mebibyte + mebibyte / 2;
-        relay = new CuttingRelay(port, cutAt);
+        relay = new CuttingRelay(port, [cutAt]);
         const endpoint = `http://127.0.0.1:${await relay.listen()}/files/`;
 
         const first = newUpload(file, endpoint, headers, urlStorage, sha256);
         const cut = await runUpload(first, () => first.start());
         assert.equal(cut.succeeded, false, 'the upload ended before the cut');
         assert.ok(cut.url, `no upload was created before the cut: ${cut.error}`);
-        await withinBound(relay.cut, 'close of the cut connection by the service');
+        await withinBound(relay.whenCut(1), 'close of the cut connection by the service');
 
         const second = newUpload(file, endpoint, headers, urlStorage, sha256);
         const previous = await second.findPreviousUploads();
