@@ -11,13 +11,15 @@
 const net = require('net');
 
 class CuttingRelay {
+    // New connections go to `targetPort`, which may change between them.
     constructor(targetPort, cutAt = []) {
         this.targetPort = targetPort;
         this.cutAt = [...cutAt].sort((a, b) => a - b);
         this.bytesFromClient = 0;
         this.cutsDone = 0;
-        // Called with the cut's byte number when a cut is done.
+        // Called with the cut's byte number when a cut is done, and just before it begins.
         this.onCut = () => {};
+        this.beforeCut = () => {};
         this.waiting = [];
         this.sockets = new Set();
         this.server = net.createServer((client) => this.relay(client));
@@ -67,6 +69,7 @@ class CuttingRelay {
             }
             this.bytesFromClient += room;
             cutHere = this.cutAt.shift();
+            this.beforeCut(cutHere);
             server.end(data.subarray(0, room));
             client.destroy();
         });

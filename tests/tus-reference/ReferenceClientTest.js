@@ -2,9 +2,10 @@
 
 // The protocol's reference client, tus-js-client, against the real lumivista-server: a video
 // of a few MiB is sent in pieces of 1 MiB through a relay that cuts the connection in the
-// middle of a piece; a second upload finds the first one's address where the client stored
-// it and goes on from the offset the service gives, and the photo the service stored is
-// compared byte for byte with the file.
+// middle of a piece, once as a link dies and once with the service killed at that moment and
+// started again on its data; a second upload finds the first one's address where the client
+// stored it and goes on from the offset the service gives, and the photo the service stored
+// is compared byte for byte with the file.
 //
 //   node ReferenceClientTest.js <lumivista-server>
 //
@@ -13,7 +14,6 @@
 const assert = require('assert/strict');
 const childProcess = require('child_process');
 const crypto = require('crypto');
-const events = require('events');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
@@ -41,6 +41,7 @@ async function startService(program, home, data) {
         ['--listen', '127.0.0.1:0', '--data', data, '--hash-passes', '1', '--hash-memory', '1'],
         { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] });
     service.log = '';
+    service.exited = new Promise((resolve) => service.on('exit', (code) => resolve(code)));
     const listening = new Promise((resolve, reject) => {
         service.stderr.setEncoding('utf8');
         service.stderr.on('data', (text) => {
@@ -135,19 +136,18 @@ function storedPhotos(data) {
         .map((name) => path.join(folder, name));
 }
 
-async function main() {
-    const program = process.argv[2];
-    assert.ok(program, 'usage: node ReferenceClientTest.js <lumivista-server>');
+// One upload cut in the middle of its third piece, by the relay alone or with the service
+// killed at that moment and started again; then resumed and checked.
+async function uploadCutAndResumed(program, killed) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivista-tus-client-'));
     const data = path.join(folder, 'service');
     let service = null;
     let relay = null;
     try {
-        const started = await startService(program, folder, data);
+        let started = await startService(program, folder, data);
         service = started.service;
-        const port = started.port;
         const password = 'n0ra-secret';
-        const headers = await register(port, 'nora', password);
+        const headers = await register(started.port, 'nora', password);
 
         // An odd length, so that the last piece is short.
         const bytes = crypto.randomBytes(5 * mebibyte + 4321);
@@ -156,9 +156,9 @@ async function main() {
         const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
         const urlStorage = new tus.FileUrlStorage(path.join(folder, 'uploads.json'));
 
-        // Cut inside the third piece.
-        const cutAt = 2 * mebibyte + mebibyte / 2;
-        relay = new CuttingRelay(port, [cutAt]);
+        relay = new CuttingRelay(started.port, [2 * mebibyte + mebibyte / 2]);
+        if (killed)
+            relay.beforeCut = () => service.kill('SIGKILL');
         const endpoint = `http://127.0.0.1:${await relay.listen()}/files/`;
 
         const first = newUpload(file, endpoint, headers, urlStorage, sha256);
@@ -166,6 +166,12 @@ async function main() {
         assert.equal(cut.succeeded, false, 'the upload ended before the cut');
         assert.ok(cut.url, `no upload was created before the cut: ${cut.error}`);
         await withinBound(relay.whenCut(1), 'close of the cut connection by the service');
+        if (killed) {
+            await withinBound(service.exited, 'end of the killed service');
+            started = await startService(program, folder, data);
+            service = started.service;
+            relay.targetPort = started.port;
+        }
 
         const second = newUpload(file, endpoint, headers, urlStorage, sha256);
         const previous = await second.findPreviousUploads();
@@ -175,9 +181,9 @@ async function main() {
         const resumed = await runUpload(second, () => second.start());
         assert.ok(resumed.succeeded, `the resumed upload failed: ${resumed.error}`);
         assert.equal(resumed.url, cut.url, 'the same upload went on');
-        // The pieces that got through before the cut were kept: the upload went on from at
-        // least the end of the last whole one, and sent only what was missing (and the
-        // requests' heads).
+        // The pieces the service had answered before the cut were kept, even by a service
+        // killed: the upload went on from at least the end of the last whole one, and sent
+        // only what was missing (and the requests' heads).
         assert.ok(resumed.firstOffset >= 2 * mebibyte,
             `resumed at ${resumed.firstOffset}, not after the pieces that got through`);
         const sentAfter = relay.bytesFromClient - sentBefore;
@@ -191,7 +197,7 @@ async function main() {
             'nothing of the upload left behind');
 
         service.kill('SIGTERM');
-        const [code] = await withinBound(events.once(service, 'exit'), 'end of the service');
+        const code = await withinBound(service.exited, 'end of the service');
         const log = service.log;
         service = null;
         assert.equal(code, 0, 'the service stopped cleanly');
@@ -206,8 +212,28 @@ async function main() {
     }
 }
 
-main().then(() => {
-    console.log('tus-js-client: an upload cut in the middle went on and was stored whole');
+async function main() {
+    const program = process.argv[2];
+    assert.ok(program, 'usage: node ReferenceClientTest.js <lumivista-server>');
+    const cases = [
+        { name: 'the connection cut in the middle of a piece', killed: false },
+        { name: 'the service killed in the middle of a piece and started again', killed: true },
+    ];
+    let failed = 0;
+    for (const { name, killed } of cases) {
+        try {
+            await uploadCutAndResumed(program, killed);
+            console.log(`passed: ${name}`);
+        } catch (error) {
+            ++failed;
+            console.error(`FAILED: ${name}: ${error.stack || error}`);
+        }
+    }
+    return failed;
+}
+
+main().then((failed) => {
+    process.exitCode = failed === 0 ? 0 : 1;
 }, (error) => {
     console.error(`FAILED: ${error.stack || error}`);
     process.exitCode = 1;
