@@ -71,6 +71,7 @@ constexpr StringTableEntry entries[] = {
      u"The list of photos waiting to be published could not be read from %1: %2. Lumivista "
      u"goes on publishing, but photos that wait when it stops are not kept for the next start. "
      u"The file is left as it is."},
+    {IDS_FILE_CHANGED, u"it changed size while it was sent"},
     {IDS_AUTOSTART_COMMENT, u"Publishes your new photos and videos"},
     {IDS_MODE_NOT_SAVED, u"The publishing mode could not be saved, so it stays as it was. Close "
                          u"other programs that use Lumivista's settings and try again."},

@@ -22,20 +22,6 @@
 
 namespace {
 
-// Opens a regular file for reading; anything else (a FIFO, a device, a folder) counts as
-// unreadable. O_NONBLOCK keeps the open itself from waiting for a FIFO's writer, which could
-// be for ever, out of Cancel's reach; it is cleared again once the file is known to be regular.
-FileDescriptor OpenRegularFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return FileDescriptor();
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return FileDescriptor();
-    return file;
-}
-
 ssize_t ReadSome(int descriptor, std::span<const iovec> places) {
     ssize_t count = 0;
     do {
@@ -176,11 +162,10 @@ CUploadRequest::FileOutcome CUploadRequest::WriteFilePart(http::HttpConnection& 
 
     // An unreadable file leaves the part without content; the skip part that follows tells
     // the service why.
-    errno = 0;
-    const FileDescriptor file = OpenRegularFile(currentFile);
+    const FileDescriptor file = openRegularFile(currentFile);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0) {
-        // errno is left at 0 by a file that opened but is not regular.
+        // errno is 0 for a file that opened but is not regular.
         notSentReason =
             errno != 0 ? Utf8ToWide(std::strerror(errno)) : LoadResString(IDS_NOT_A_REGULAR_FILE);
         return FileOutcome::Partial;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <utility>
 
 // Owns one open file descriptor and closes it on every way out. -1 stands for none.
@@ -24,3 +25,8 @@ public:
 private:
     int descriptor;
 };
+
+// Opens a regular file for reading; anything else (a FIFO, a device, a folder) counts as
+// unreadable, and gives no descriptor. errno says why a file did not open; it is 0 for one that
+// opened but is not regular.
+FileDescriptor openRegularFile(const std::string& path);

@@ -389,9 +389,12 @@ struct HttpConnection::State {
             if (interim > interimAnswerLimit)
                 return fail(ErrorInvalidServerResponse);
             parser.emplace();
+            parser->header_limit(static_cast<std::uint32_t>(responseHeaderLimit));
             // The body's limit applies once the body is read, so that the status of an answer
             // with too long a body is still known.
             parser->body_limit(boost::none);
+            // A HEAD answer's length is that of the body a GET would have had.
+            parser->skip(head.method == Method::Head);
             while (!parser->is_header_done()) {
                 if (const std::uint32_t error = readSome())
                     return error;
@@ -619,7 +622,8 @@ std::uint32_t HttpConnection::connect(const std::string& host, std::uint16_t por
     return state->guarded([&] { return state->connect(host, port); });
 }
 
-void HttpConnection::openRequest(std::string path) {
+void HttpConnection::openRequest(std::string path, Method method) {
+    state->head.method = method;
     state->head.path = std::move(path);
     state->head.headers.clear();
 }
@@ -674,6 +678,16 @@ bool isCertificateError(std::uint32_t error) {
 
 unsigned HttpConnection::statusCode() const {
     return state->status;
+}
+
+std::optional<std::string> HttpConnection::header(std::string_view name) const {
+    if (state->status == 0 || !state->parser)
+        return std::nullopt;
+    const auto& fields = state->parser->get();
+    const auto found = fields.find(beast::string_view(name.data(), name.size()));
+    if (found == fields.end())
+        return std::nullopt;
+    return std::string(found->value());
 }
 
 std::uint32_t HttpConnection::readEarlyAnswer() {

@@ -2,12 +2,14 @@
 
 #include "CertificateDetails.h"
 #include "HostLookup.h"
+#include "RequestHead.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,10 +67,11 @@ struct ConnectionOptions {
     TlsOptions tls;
 };
 
-// One HTTP/1.1 POST exchange with a service, driven step by step from a worker thread: connect,
-// send the request (a body whole, or a header and then body bytes the caller frames itself),
-// then read the status and the body. Every step returns 0 or one of the errors above; once a
-// step has failed the connection is closed, and every later step returns that same error.
+// One HTTP/1.1 exchange with a service (a POST unless the request names another method), driven
+// step by step from a worker thread: connect, send the request (a body whole, or a header and then
+// body bytes the caller frames itself), then read the status and the body. Every step returns 0 or
+// one of the errors above; once a step has failed the connection is closed, and every later step
+// returns that same error.
 //
 // `cancel` may be called from any other thread at any moment: the step in progress (a lookup,
 // a connect, a write the server does not read, a read it never answers) returns at once with
@@ -90,6 +93,10 @@ public:
     static constexpr std::size_t gatheredWriteSize = 1024 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
+    // The longest status line of an answer, and the longest block of its header fields after
+    // it (the empty line included), give or take the few bytes the parser looks ahead; a
+    // longer one is an invalid response.
+    static constexpr std::size_t responseHeaderLimit = 8 * 1024;
     // Interim (1xx) answers read before the final one; more is an invalid response.
     static constexpr std::size_t interimAnswerLimit = 8;
 
@@ -105,9 +112,10 @@ public:
     // the trusted one; otherwise the step fails with a certificate error, and nothing is sent.
     std::uint32_t connect(const std::string& host, std::uint16_t port);
 
-    // The request line is "POST {path} HTTP/1.1", then Host and User-Agent, then the headers
-    // added here, each a whole line without its CRLF, in the order added.
-    void openRequest(std::string path);
+    // The request line is "{method} {path} HTTP/1.1", then Host and User-Agent, then the
+    // headers added here, each a whole line without its CRLF, in the order added. The answer
+    // to a HEAD request has no body, whatever length its headers give.
+    void openRequest(std::string path, Method method = Method::Post);
     void addHeader(std::string line);
 
     // Sends the headers with a Content-Length and the body, then reads the response header.
@@ -140,6 +148,9 @@ public:
 
     // Valid after sendRequest, endRequest or readEarlyAnswer succeeded; 0 before.
     unsigned statusCode() const;
+    // The value of the answer's first header of that name (in any case), once statusCode is
+    // valid; nothing when the answer has no such header, or there is no answer yet.
+    std::optional<std::string> header(std::string_view name) const;
     // Reads the whole response body, up to responseBodyLimit.
     std::uint32_t readBody(std::string& body);
 

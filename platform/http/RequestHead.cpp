@@ -21,6 +21,24 @@ bool blankOrControl(char character) {
 
 } // namespace
 
+std::string_view methodName(Method method) {
+    switch (method) {
+    case Method::Post:
+        return "POST";
+    case Method::Get:
+        return "GET";
+    case Method::Options:
+        return "OPTIONS";
+    case Method::Head:
+        return "HEAD";
+    case Method::Patch:
+        return "PATCH";
+    case Method::Delete:
+        return "DELETE";
+    }
+    return "POST";
+}
+
 bool RequestHead::valid(std::string_view lastHeader) const {
     const bool pathValid = !path.empty() && std::none_of(path.begin(), path.end(), blankOrControl);
     return pathValid && !breaksLine(lastHeader) &&
@@ -29,7 +47,7 @@ bool RequestHead::valid(std::string_view lastHeader) const {
 }
 
 std::string RequestHead::text(std::string_view lastHeader) const {
-    std::string head = "POST " + path + " HTTP/1.1\r\n";
+    std::string head = std::string(methodName(method)) + " " + path + " HTTP/1.1\r\n";
     head += "Host: " + HttpConnection::hostHeaderValue(host, port, secure) + "\r\n";
     head += "User-Agent: " + userAgent + "\r\n";
     for (const std::string& line : headers)

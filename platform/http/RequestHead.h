@@ -7,9 +7,15 @@
 
 namespace http {
 
-// The head of a POST request as the connection sends it, and the checks that keep a caller's
-// text from breaking it apart.
+// The methods a request may use.
+enum class Method { Post, Get, Options, Head, Patch, Delete };
+
+std::string_view methodName(Method method);
+
+// The head of a request as the connection sends it, and the checks that keep a caller's text
+// from breaking it apart.
 struct RequestHead {
+    Method method = Method::Post;
     std::string path;
     std::string host;
     std::uint16_t port = 0;

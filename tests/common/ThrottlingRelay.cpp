@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
@@ -27,6 +30,36 @@ struct ThrottlingRelay::Shared {
     const std::size_t piece;
     std::atomic<std::size_t> open = 0;
     std::atomic<std::uint64_t> passedOn = 0;
+    std::mutex cutLock;
+    std::deque<std::uint64_t> cuts;
+    std::optional<std::uint64_t> answerCut;
+    std::atomic<std::size_t> cutsMade = 0;
+
+    // How many of `count` bytes may go on before the next cut.
+    std::size_t allowed(std::size_t count) {
+        std::lock_guard guard(cutLock);
+        if (cuts.empty())
+            return count;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, cuts.front() - passedOn));
+    }
+    // Whether the count passed on has reached the next cut, which is then made.
+    bool cutNow() {
+        std::lock_guard guard(cutLock);
+        if (cuts.empty() || passedOn < cuts.front())
+            return false;
+        cuts.pop_front();
+        ++cutsMade;
+        return true;
+    }
+    // Whether an answer arriving now is to be cut off, which is then done.
+    bool cutAnswerNow() {
+        std::lock_guard guard(cutLock);
+        if (!answerCut || passedOn < *answerCut)
+            return false;
+        answerCut.reset();
+        ++cutsMade;
+        return true;
+    }
 };
 
 namespace {
@@ -82,12 +115,22 @@ private:
         endIfDone();
     }
 
+    // The link dies: the client's connection ends at once, and the server's side as after a
+    // client that went away.
+    void cut() {
+        boost::system::error_code ignored;
+        client.set_option(asio::socket_base::linger(true, 0), ignored);
+        client.close(ignored);
+        clientWritable = false;
+        clientGone();
+    }
+
     // The next piece to the server, then a pause as long as the piece takes at the rate.
     void passOn() {
         if (passing || held.empty() || clientEnded || serverEnded)
             return;
         passing = true;
-        const std::size_t count = std::min(held.size(), shared.piece);
+        const std::size_t count = shared.allowed(std::min(held.size(), shared.piece));
         outgoing.assign(held, 0, count);
         held.erase(0, count);
         asio::async_write(server, asio::buffer(outgoing),
@@ -98,6 +141,11 @@ private:
                                   return;
                               }
                               self->shared.passedOn += written;
+                              if (self->shared.cutNow()) {
+                                  self->passing = false;
+                                  self->cut();
+                                  return;
+                              }
                               self->pause.expires_after(std::chrono::microseconds(
                                   written * 1'000'000 / self->shared.rate));
                               self->pause.async_wait([self](auto) { self->paused(); });
@@ -127,6 +175,8 @@ private:
                     self->serverGone();
                     return;
                 }
+                if (self->clientWritable && self->shared.cutAnswerNow())
+                    self->cut();
                 if (!self->clientWritable) {
                     self->readServer();
                     return;
@@ -221,4 +271,18 @@ std::size_t ThrottlingRelay::openConnections() const {
 
 std::uint64_t ThrottlingRelay::bytesPassedOn() const {
     return shared->passedOn;
+}
+
+void ThrottlingRelay::cutAt(std::vector<std::uint64_t> counts) {
+    std::lock_guard guard(shared->cutLock);
+    shared->cuts.assign(counts.begin(), counts.end());
+}
+
+void ThrottlingRelay::cutAnswerAfter(std::uint64_t count) {
+    std::lock_guard guard(shared->cutLock);
+    shared->answerCut = count;
+}
+
+std::size_t ThrottlingRelay::cutsMade() const {
+    return shared->cutsMade;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A slow network between a client and a server on loopback: a relay on a free loopback port
 // that passes each connection on to the target port, the client's bytes at a bounded rate and
@@ -30,6 +31,18 @@ public:
     std::size_t openConnections() const;
     // The client bytes passed on to the server, over every connection.
     std::uint64_t bytesPassedOn() const;
+
+    // Cuts the link at these counts of client bytes passed on (over every connection, in
+    // increasing order): once the count is reached, the client's connection is closed at once,
+    // as when a link dies, and nothing more of what it sent reaches the server, which sees its
+    // side end after the bytes it got (its answer, if any, is read and dropped).
+    void cutAt(std::vector<std::uint64_t> counts);
+    // Cuts the link as the server's first answer bytes arrive once this many client bytes have
+    // been passed on (over every connection): the server got the whole request and answered,
+    // and the client never hears it. Once.
+    void cutAnswerAfter(std::uint64_t count);
+    // The cuts made so far.
+    std::size_t cutsMade() const;
 
     // The most a connection holds back from the server before the relay stops reading its
     // client.

@@ -13,19 +13,25 @@ namespace fs = std::filesystem;
 
 TestService::TestService() : TestService(Config{}) {}
 
-TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
+TestService::TestService(Config config)
+    : config(std::move(config)), dataFolder(folder.path() / "data") {
     fs::create_directory(dataFolder);
+    start(0);
+}
+
+void TestService::start(std::uint16_t port) {
     std::string error;
     recordStore = SqliteRecordStore::open(dataFolder / "records.sqlite", error);
+    partialUploads = std::make_unique<PartialUploads>();
     if (!recordStore || !byteStore.open(dataFolder, error) ||
-        !partialUploads.open(dataFolder, config.now ? config.now() : std::time(nullptr), error))
+        !partialUploads->open(dataFolder, config.now ? config.now() : std::time(nullptr), error))
         ADD_FAILURE() << error;
     accounts = std::make_unique<Credentials>(*recordStore, config.hasher ? *config.hasher : hasher);
     galleryView =
         std::make_unique<StorageGallery>(*recordStore, byteStore, *accounts, config.makeThumbnail);
 
     ListenerSettings settings;
-    settings.port = 0;
+    settings.port = port;
     settings.basePath = config.basePath;
     settings.headerTimeout = config.headerTimeout;
     settings.progressTimeout = config.progressTimeout;
@@ -43,10 +49,20 @@ TestService::TestService(Config config) : dataFolder(folder.path() / "data") {
             lines.push_back(line);
             logged.notify_all();
         }};
-    services.partial = &partialUploads;
+    services.partial = partialUploads.get();
     listener = std::make_unique<Listener>(settings, std::move(services));
     if (!listener->start(error))
         ADD_FAILURE() << error;
+}
+
+void TestService::restart() {
+    const std::uint16_t port = listener->port();
+    listener.reset();
+    galleryView.reset();
+    accounts.reset();
+    partialUploads.reset();
+    recordStore.reset();
+    start(port);
 }
 
 TestService::~TestService() {

@@ -59,6 +59,10 @@ public:
     FolderByteStore& bytes() { return byteStore; }
     Listener& server() { return *listener; }
 
+    // Stops the service and starts it again on the same port and data folder, as a new
+    // process would find them.
+    void restart();
+
     std::vector<std::string> logLines() const;
     // Waits, up to a bound, until the log has at least so many lines.
     bool waitForLogLines(std::size_t count,
@@ -70,11 +74,14 @@ public:
     std::vector<std::filesystem::path> outsideData() const;
 
 private:
+    void start(std::uint16_t port);
+
+    Config config;
     TemporaryFolder folder;
     std::filesystem::path dataFolder;
     std::unique_ptr<SqliteRecordStore> recordStore;
     FolderByteStore byteStore;
-    PartialUploads partialUploads;
+    std::unique_ptr<PartialUploads> partialUploads;
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> accounts;
     std::unique_ptr<StorageGallery> galleryView;

@@ -288,6 +288,7 @@ struct HeadCase {
     const char* extraHeader;
     std::vector<std::string> writes;
     const char* expected; // "{port}" stands for the server's port
+    http::Method method = http::Method::Post;
 };
 
 void PrintTo(const HeadCase& headCase, std::ostream* out) {
@@ -304,7 +305,7 @@ TEST_P(RequestBytesTest, SendsExactlyTheHeadAndTheBody) {
     HttpConnection connection(options);
 
     ASSERT_EQ(connection.connect(headCase.host, server.port()), 0u);
-    connection.openRequest(headCase.path);
+    connection.openRequest(headCase.path, headCase.method);
     for (const std::string& header : headCase.headers)
         connection.addHeader(header);
     if (!headCase.extraHeader) {
@@ -357,6 +358,51 @@ const HeadCase headCases[] = {
      {"a", "", "bc"},
      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
      "Content-Length: 3\r\n\r\nabc"},
+    {"Get",
+     "127.0.0.1",
+     "/gallery",
+     {},
+     nullptr,
+     {""},
+     "GET /gallery HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
+     "Content-Length: 0\r\n\r\n",
+     http::Method::Get},
+    {"Options",
+     "127.0.0.1",
+     "/files/",
+     {"Tus-Resumable: 1.0.0"},
+     nullptr,
+     {""},
+     "OPTIONS /files/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
+     "Tus-Resumable: 1.0.0\r\nContent-Length: 0\r\n\r\n",
+     http::Method::Options},
+    {"Head",
+     "127.0.0.1",
+     "/files/ab12",
+     {},
+     nullptr,
+     {""},
+     "HEAD /files/ab12 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
+     "Content-Length: 0\r\n\r\n",
+     http::Method::Head},
+    {"PatchWithABegunBody",
+     "127.0.0.1",
+     "/files/ab12",
+     {"Upload-Offset: 0"},
+     "Content-Length: 5",
+     {"he", "llo"},
+     "PATCH /files/ab12 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
+     "Upload-Offset: 0\r\nContent-Length: 5\r\n\r\nhello",
+     http::Method::Patch},
+    {"Delete",
+     "127.0.0.1",
+     "/files/ab12",
+     {},
+     nullptr,
+     {""},
+     "DELETE /files/ab12 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: RudEvEzeve\r\n"
+     "Content-Length: 0\r\n\r\n",
+     http::Method::Delete},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestBytesTest, testing::ValuesIn(headCases),
@@ -653,6 +699,112 @@ const AnswerCase answerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, testing::ValuesIn(answerCases),
                          [](const testing::TestParamInfo<AnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct HeaderCase {
+    const char* name;
+    http::Method method;
+    std::string answer;
+    std::uint32_t sendResult;
+    // The headers looked up and what each must give; nullptr for none.
+    std::vector<std::pair<const char*, const char*>> expected;
+    std::uint32_t bodyResult;
+    const char* body;
+};
+
+void PrintTo(const HeaderCase& headerCase, std::ostream* out) {
+    *out << headerCase.name;
+}
+
+class AnswerHeaderTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(AnswerHeaderTest, GivesTheAnswersHeadersByNameInAnyCase) {
+    const HeaderCase& headerCase = GetParam();
+    LoopbackHttpServer server(rawAnswer(headerCase.answer));
+    HttpConnection connection(testOptions());
+
+    ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
+    connection.openRequest("/files/", headerCase.method);
+    // Nothing is known of an answer that has not come.
+    EXPECT_EQ(connection.header("Upload-Offset"), std::nullopt);
+    ASSERT_EQ(connection.sendRequest(""), headerCase.sendResult);
+    for (const auto& [name, value] : headerCase.expected) {
+        const std::optional<std::string> found = connection.header(name);
+        if (value == nullptr) {
+            EXPECT_EQ(found, std::nullopt) << name;
+        } else {
+            EXPECT_EQ(found, std::optional<std::string>(value)) << name;
+        }
+    }
+    std::string body;
+    EXPECT_EQ(connection.readBody(body), headerCase.bodyResult);
+    if (headerCase.bodyResult == 0) {
+        EXPECT_EQ(body, headerCase.body);
+    }
+}
+
+// An answer whose header fields (after the status line, the empty line included) take `size`
+// bytes.
+std::string answerWithFieldsOf(std::size_t size) {
+    const std::string start = "Tus-Resumable: 1.0.0\r\nX-Filler: ";
+    const std::string end = "\r\n\r\n";
+    return "HTTP/1.1 204 No Content\r\n" + start +
+           std::string(size - start.size() - end.size(), 'f') + end;
+}
+
+const HeaderCase headerCases[] = {
+    {"AnyCaseFindsTheHeader",
+     http::Method::Options,
+     "HTTP/1.1 204 No Content\r\nTus-Resumable: 1.0.0\r\ntus-extension: creation,checksum\r\n"
+     "TUS-MAX-SIZE: 1024\r\n\r\n",
+     0,
+     {{"tus-resumable", "1.0.0"},
+      {"Tus-Extension", "creation,checksum"},
+      {"Tus-Max-Size", "1024"},
+      {"Tus-Version", nullptr}},
+     0,
+     ""},
+    {"FirstOfRepeatedHeaders",
+     http::Method::Patch,
+     "HTTP/1.1 204 No Content\r\nUpload-Offset: 10\r\nUpload-Offset: 99\r\n\r\n",
+     0,
+     {{"upload-offset", "10"}},
+     0,
+     ""},
+    {"HeadAnswerHasNoBodyWhateverItsLength",
+     http::Method::Head,
+     "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nUpload-Offset: 512\r\n\r\n",
+     0,
+     {{"Upload-Offset", "512"}, {"Content-Length", "4096"}},
+     0,
+     ""},
+    {"PostAnswerOfThatLengthIsCutShort",
+     http::Method::Post,
+     "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nUpload-Offset: 512\r\n\r\n",
+     0,
+     {{"Upload-Offset", "512"}},
+     http::ErrorConnectionAborted,
+     ""},
+    {"HeaderBlockAtTheLimit",
+     http::Method::Options,
+     answerWithFieldsOf(HttpConnection::responseHeaderLimit),
+     0,
+     {{"Tus-Resumable", "1.0.0"}},
+     0,
+     ""},
+    // The parser holds to the limit within a few bytes, however the answer arrives in pieces.
+    {"HeaderBlockOverTheLimit",
+     http::Method::Options,
+     answerWithFieldsOf(HttpConnection::responseHeaderLimit + 1024),
+     http::ErrorInvalidServerResponse,
+     {{"Tus-Resumable", nullptr}},
+     http::ErrorInvalidServerResponse,
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, AnswerHeaderTest, testing::ValuesIn(headerCases),
+                         [](const testing::TestParamInfo<HeaderCase>& info) {
                              return std::string(info.param.name);
                          });
 

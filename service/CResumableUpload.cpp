@@ -1,0 +1,666 @@
+#include "CResumableUpload.h"
+
+#include "FileDescriptor.h"
+#include "Multipart.h"
+#include "ResourceStrings.h"
+#include "SettingsStore.h"
+#include "StringIds.h"
+#include "TextConversion.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view tusVersion = "1.0.0";
+// The body goes out in slices of this size, each one a progress report.
+constexpr std::size_t sliceSize = std::size_t{1} << 20;
+// Answers of 409 (another offset than the one sent) in a row before the try gives up.
+constexpr int conflictLimit = 2;
+// The longest error sentence of the service's that is shown.
+constexpr std::size_t longestText = 500;
+
+// On Linux only "/" separates folders: a backslash is part of the name.
+std::string FileNameOf(const std::string& path) {
+    const std::size_t separator = path.rfind('/');
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// Every byte but the unreserved ones of RFC 3986 as %XX.
+std::string PercentEncode(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char character : text) {
+        const auto code = static_cast<unsigned char>(character);
+        if (std::isalnum(code) || character == '-' || character == '.' || character == '_' ||
+            character == '~') {
+            encoded += character;
+        } else {
+            encoded += '%';
+            encoded += digits[code >> 4];
+            encoded += digits[code & 0x0f];
+        }
+    }
+    return encoded;
+}
+
+// Upload-Offset, Upload-Length, Tus-Max-Size: decimal digits only, within 63 bits.
+std::optional<std::uint64_t> SizeOf(const std::optional<std::string>& value) {
+    if (!value || value->empty() || value->size() > 19)
+        return std::nullopt;
+    std::uint64_t size = 0;
+    for (const char digit : *value) {
+        if (digit < '0' || digit > '9')
+            return std::nullopt;
+        size = size * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    if (size > std::uint64_t{0x7fffffffffffffff})
+        return std::nullopt;
+    return size;
+}
+
+// The names of a comma-separated list, trimmed.
+bool Lists(const std::optional<std::string>& list, std::string_view name) {
+    if (!list)
+        return false;
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item == name)
+            return true;
+    }
+    return false;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+        text += digits[bytes[index] >> 4];
+        text += digits[bytes[index] & 0x0f];
+    }
+    return text;
+}
+
+ssize_t ReadAt(int descriptor, std::byte* place, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            ::pread(descriptor, place + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The program's own sentence for a refusal the service explained in no words of its own.
+std::u16string RefusalText(unsigned status) {
+    switch (status) {
+    case 400:
+        return u"The service could not read the upload's request.";
+    case 403:
+        return u"The account name, password or terminal id is not valid. Please sign in again.";
+    case 404:
+    case 410:
+        return u"The service no longer holds the upload.";
+    case 409:
+        return u"The service holds another part of the upload than the one sent.";
+    case 412:
+        return u"The service does not speak this version of resumable uploads.";
+    case 413:
+        return u"The file is larger than the service accepts.";
+    case 415:
+        return u"The service refused the upload's content type.";
+    case 422:
+        return u"The file that arrived does not match its SHA-256. Please send it again.";
+    case 429:
+        return u"The service refused too many requests. Please try again later.";
+    case 460:
+        return u"A piece of the file did not arrive as it was sent (its checksum did not "
+               u"match).";
+    case 507:
+        return u"The service's disk is too full for this file.";
+    default:
+        return u"The service refused the upload (HTTP status " +
+               Utf8ToWide(std::to_string(status)) + u").";
+    }
+}
+
+} // namespace
+
+struct CResumableUpload::Answer {
+    std::uint32_t error = 0;
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name)
+                return value;
+        }
+        return std::nullopt;
+    }
+};
+
+CResumableUpload::CResumableUpload(std::u16string host, int port, std::u16string_view basePath,
+                                   RequestOptions options)
+    : options(std::move(options)) {
+    service.secure = this->options.connection.tls.enabled;
+    service.host = WideToUtf8(host);
+    service.port = port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    collection = WideToUtf8(basePath) + "/files/";
+    service.path = collection;
+}
+
+std::unique_ptr<CResumableUpload> CResumableUpload::ForUrl(std::string_view serviceUrl,
+                                                           RequestOptions options) {
+    auto url = ParseUploadUrl(serviceUrl);
+    if (!url || url->path.find('?') != std::string::npos)
+        return nullptr;
+    std::string basePath = url->path;
+    while (!basePath.empty() && basePath.back() == '/')
+        basePath.pop_back();
+    options.connection.tls.enabled = url->secure;
+    return std::make_unique<CResumableUpload>(Utf8ToWide(url->host), url->port,
+                                              Utf8ToWide(basePath), std::move(options));
+}
+
+CResumableUpload::~CResumableUpload() {
+    Cancel();
+}
+
+bool CResumableUpload::SetCredentials(std::string account, std::string password,
+                                      std::string terminalId) {
+    if (running)
+        return false;
+    this->account = std::move(account);
+    this->password = std::move(password);
+    this->terminalId = std::move(terminalId);
+    return true;
+}
+
+bool CResumableUpload::SetPrivacy(bool isPublic) {
+    if (running)
+        return false;
+    privacy = isPublic;
+    return true;
+}
+
+bool CResumableUpload::SetFile(std::string path, Offer offer) {
+    if (running)
+        return false;
+    this->path = std::move(path);
+    this->offer = std::move(offer);
+    return true;
+}
+
+bool CResumableUpload::SetResume(std::string url) {
+    if (running)
+        return false;
+    resumeUrl = std::move(url);
+    return true;
+}
+
+bool CResumableUpload::Start(CResumableUploadListener* listener) {
+    if (!listener || account.empty() || password.empty() || terminalId.empty() || path.empty() ||
+        !offer.offered || running || thread.joinable())
+        return false;
+    cancelled = false;
+    result = 0;
+    httpStatus = 0;
+    certificate = {};
+    this->listener = listener;
+    running = true;
+    try {
+        thread = std::thread(&CResumableUpload::Run, this);
+    } catch (const std::system_error&) {
+        running = false;
+        this->listener = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void CResumableUpload::Cancel() {
+    cancelled = true;
+    {
+        std::lock_guard guard(lock);
+        if (current)
+            current->cancel();
+    }
+    if (thread.joinable())
+        thread.join();
+    running = false;
+    listener = nullptr;
+}
+
+template <class Call> void CResumableUpload::Tell(Call call) {
+    if (listener && !cancelled)
+        call(*listener);
+}
+
+std::vector<std::string> CResumableUpload::AccountHeaders() const {
+    return {"Lumivista-Account: " + PercentEncode(account),
+            "Lumivista-Password: " + Base64Password(password),
+            "Lumivista-Terminal-Id: " + terminalId};
+}
+
+CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::string& target,
+                                                const std::vector<std::string>& extra,
+                                                std::span<const std::byte> body,
+                                                const std::function<void(std::size_t)>& onSent) {
+    Answer answer;
+    httpStatus = 0;
+    auto connection = std::make_unique<http::HttpConnection>(options.connection);
+    http::HttpConnection& request = *connection;
+    {
+        // The connection before is closed outside the lock, once Cancel can no longer reach it.
+        std::lock_guard guard(lock);
+        if (cancelled) {
+            answer.error = result = http::ErrorCancelled;
+            return answer;
+        }
+        std::swap(current, connection);
+    }
+    connection.reset();
+
+    if (service.port == 0) {
+        answer.error = result = http::ErrorCannotConnect;
+        return answer;
+    }
+    answer.error = request.connect(service.host, service.port);
+    certificate = request.certificate();
+    if (answer.error == 0) {
+        request.openRequest(target, method);
+        request.addHeader("Tus-Resumable: " + std::string(tusVersion));
+        for (std::string& line : AccountHeaders())
+            request.addHeader(std::move(line));
+        for (const std::string& line : extra)
+            request.addHeader(line);
+        if (body.empty()) {
+            answer.error = request.sendRequest(std::string_view());
+        } else {
+            answer.error = request.beginRequest("Content-Length: " + std::to_string(body.size()));
+            for (std::size_t sent = 0; answer.error == 0 && sent < body.size();) {
+                const std::size_t slice = std::min(sliceSize, body.size() - sent);
+                answer.error = request.writeInPlace(body.subspan(sent, slice));
+                if (answer.error == 0)
+                    answer.error = request.flushInPlace();
+                sent += slice;
+                if (answer.error == 0 && onSent)
+                    onSent(sent);
+            }
+            if (answer.error == 0)
+                answer.error = request.endRequest();
+            // The service may refuse a piece before it has all of it, answer and close.
+            if (answer.error != 0 && !cancelled && request.readEarlyAnswer() == 0)
+                answer.error = 0;
+        }
+    }
+    if (cancelled)
+        answer.error = http::ErrorCancelled;
+    result = answer.error;
+    if (answer.error != 0)
+        return answer;
+    answer.status = httpStatus = request.statusCode();
+    for (const std::string_view name :
+         {"Tus-Resumable", "Tus-Version", "Tus-Extension", "Tus-Max-Size", "Tus-Checksum-Algorithm",
+          "Upload-Offset", "Upload-Length", "Location", "Content-Type"}) {
+        if (auto value = request.header(name))
+            answer.headers.emplace_back(std::string(name), std::move(*value));
+    }
+    // A refusal's sentence; whatever else an answer holds is of no use here.
+    if (answer.status >= 400 && method != http::Method::Head) {
+        std::string text;
+        if (request.readBody(text) == 0)
+            answer.body = std::move(text);
+    }
+    return answer;
+}
+
+CResumableUpload::Offer CResumableUpload::Probe() {
+    Offer found;
+    if (running)
+        return found;
+    cancelled = false;
+    const Answer answer = Send(http::Method::Options, collection, {});
+    if (answer.error != 0 || (answer.status != 200 && answer.status != 204))
+        return found;
+    // Without its creation extension, a service offers no way to begin an upload.
+    if (answer.header("Tus-Resumable") != tusVersion ||
+        (answer.header("Tus-Version") && !Lists(answer.header("Tus-Version"), tusVersion)) ||
+        !Lists(answer.header("Tus-Extension"), "creation"))
+        return found;
+    found.offered = true;
+    if (Lists(answer.header("Tus-Extension"), "checksum")) {
+        const auto algorithms = answer.header("Tus-Checksum-Algorithm");
+        if (Lists(algorithms, "sha256"))
+            found.checksumAlgorithm = "sha256";
+        else if (Lists(algorithms, "sha1"))
+            found.checksumAlgorithm = "sha1";
+    }
+    found.termination = Lists(answer.header("Tus-Extension"), "termination");
+    found.maximumSize = SizeOf(answer.header("Tus-Max-Size"));
+    return found;
+}
+
+bool CResumableUpload::Terminate(const std::string& url) {
+    if (running || !offer.termination)
+        return false;
+    const auto upload = ParseUploadUrl(url);
+    if (!upload || !upload->sameOrigin(service))
+        return false;
+    cancelled = false;
+    const Answer answer = Send(http::Method::Delete, upload->path, {});
+    return answer.error == 0 && (answer.status == 204 || answer.status == 200 ||
+                                 answer.status == 404 || answer.status == 410);
+}
+
+bool CResumableUpload::IsPublic() const {
+    if (privacy)
+        return *privacy;
+    // Read now, not at Start: the user may have changed it while the picture waited.
+    const auto hive = options.hive.empty() ? SettingsStore::defaultHivePath() : options.hive;
+    return SettingsStore(hive).getPrivacy() != Private;
+}
+
+void CResumableUpload::Run() {
+    const FileDescriptor opened = openRegularFile(path);
+    struct stat status {};
+    if (!opened || ::fstat(opened.get(), &status) != 0) {
+        NotSent(errno != 0 ? Utf8ToWide(std::strerror(errno))
+                           : LoadResString(IDS_NOT_A_REGULAR_FILE));
+        return;
+    }
+    file = opened.get();
+    fileName = FileNameOf(path);
+    sha256Hex.clear();
+    uploadPath.clear();
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    if (offer.maximumSize && length > *offer.maximumSize) {
+        Finish(413, u"The file is larger than the service's limit of " +
+                        Utf8ToWide(std::to_string(*offer.maximumSize)) + u" bytes.");
+        return;
+    }
+    piece.reset(new (std::nothrow) std::byte[pieceSize]);
+    if (!piece) {
+        result = http::ErrorConnectionAborted;
+        Finish(-1, {});
+        return;
+    }
+
+    // An address that is not the service's (its address changed since, or the value was
+    // tampered with) never gets the account: that upload is given up.
+    if (!resumeUrl.empty()) {
+        const auto kept = ParseUploadUrl(resumeUrl);
+        if (kept && kept->sameOrigin(service))
+            uploadPath = kept->path;
+        else
+            Tell([](CResumableUploadListener& told) { told.OnUploadGone(); });
+    }
+
+    bool created = false;
+    std::uint64_t offset = 0;
+    for (;;) {
+        Step step = Step::Done;
+        if (uploadPath.empty()) {
+            step = Create(length, offset);
+            created = true;
+        } else {
+            step = FindOffset(length, offset);
+        }
+        if (step == Step::Done)
+            step = SendPieces(length, offset);
+        if (step == Step::Done) {
+            ReportProgress(length, length);
+            Finish(0, {});
+            break;
+        }
+        if (step == Step::Failed)
+            break;
+        // Gone: once per try a new upload takes its place; an upload made in this very try
+        // that is gone already will not fare better the next time.
+        if (created) {
+            Finish(static_cast<std::int32_t>(httpStatus), RefusalText(httpStatus));
+            break;
+        }
+        uploadPath.clear();
+        Tell([](CResumableUploadListener& told) { told.OnUploadGone(); });
+    }
+    piece.reset();
+    file = -1;
+}
+
+bool CResumableUpload::ReadSha256(std::uint64_t length) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        result = http::ErrorConnectionAborted;
+        Finish(-1, {});
+        return false;
+    }
+    std::uint64_t done = 0;
+    bool whole = true;
+    while (done < length && !cancelled) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - done));
+        const ssize_t got = ReadAt(file, piece.get(), wanted, done);
+        if (got != static_cast<ssize_t>(wanted)) {
+            whole = false;
+            break;
+        }
+        EVP_DigestUpdate(context, piece.get(), wanted);
+        done += wanted;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const bool finished = EVP_DigestFinal_ex(context, digest, &size) == 1;
+    EVP_MD_CTX_free(context);
+    if (cancelled)
+        return false;
+    if (!whole) {
+        NotSent(LoadResString(IDS_FILE_CHANGED));
+        return false;
+    }
+    if (!finished) {
+        result = http::ErrorConnectionAborted;
+        Finish(-1, {});
+        return false;
+    }
+    sha256Hex = Hex(digest, size);
+    return true;
+}
+
+CResumableUpload::Step CResumableUpload::Create(std::uint64_t length, std::uint64_t& offset) {
+    if (sha256Hex.empty() && !ReadSha256(length))
+        return Step::Failed;
+    const std::string metadata = "filename " + Base64Password(EncodeFileName(fileName)) +
+                                 ",privacy " + Base64Password(IsPublic() ? "public" : "private") +
+                                 ",sha256 " + Base64Password(sha256Hex);
+    const Answer answer =
+        Send(http::Method::Post, collection,
+             {"Upload-Length: " + std::to_string(length), "Upload-Metadata: " + metadata});
+    if (answer.error != 0) {
+        Finish(-1, {});
+        return Step::Failed;
+    }
+    if (answer.status != 201) {
+        FinishRefused(answer);
+        return Step::Failed;
+    }
+    const auto location = answer.header("Location");
+    const auto resolved = location ? ResolveLocation(service, *location) : std::nullopt;
+    if (!resolved) {
+        FinishInvalid(u"The service gave no address for the new upload.");
+        return Step::Failed;
+    }
+    if (!resolved->sameOrigin(service)) {
+        FinishInvalid(u"The service gave an address on another host for the new upload: "
+                      u"nothing was sent there.");
+        return Step::Failed;
+    }
+    uploadPath = resolved->path;
+    const std::string url = resolved->text();
+    Tell([&](CResumableUploadListener& told) { told.OnUploadCreated(url); });
+    // Given at the creation only when the service already holds the bytes.
+    offset = 0;
+    if (const auto held = answer.header("Upload-Offset")) {
+        const auto value = SizeOf(held);
+        if (!value || *value > length) {
+            FinishInvalid(u"The service gave an offset beyond the file's end.");
+            return Step::Failed;
+        }
+        offset = *value;
+    }
+    return Step::Done;
+}
+
+CResumableUpload::Step CResumableUpload::FindOffset(std::uint64_t length, std::uint64_t& offset) {
+    const Answer answer = Send(http::Method::Head, uploadPath, {});
+    if (answer.error != 0) {
+        Finish(-1, {});
+        return Step::Failed;
+    }
+    // Another account's upload is not found either; a refused account is told at the
+    // creation that follows.
+    if (answer.status == 404 || answer.status == 410 || answer.status == 403)
+        return Step::Gone;
+    if (answer.status != 200 && answer.status != 204) {
+        FinishRefused(answer);
+        return Step::Failed;
+    }
+    // An upload of another length was made for what the file was before it changed.
+    if (const auto held = SizeOf(answer.header("Upload-Length")); held && *held != length)
+        return Step::Gone;
+    const auto value = SizeOf(answer.header("Upload-Offset"));
+    if (!value || *value > length) {
+        FinishInvalid(u"The service gave no offset for the upload, or one beyond the file's end.");
+        return Step::Failed;
+    }
+    offset = *value;
+    return Step::Done;
+}
+
+CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::uint64_t& offset) {
+    // What the service has confirmed in this try: it never goes back from there.
+    std::uint64_t confirmed = offset;
+    int conflicts = 0;
+    ReportProgress(offset, length);
+    while (offset < length) {
+        struct stat status {};
+        if (::fstat(file, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != length) {
+            NotSent(LoadResString(IDS_FILE_CHANGED));
+            return Step::Failed;
+        }
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - offset));
+        if (ReadAt(file, piece.get(), size, offset) != static_cast<ssize_t>(size)) {
+            NotSent(LoadResString(IDS_FILE_CHANGED));
+            return Step::Failed;
+        }
+        std::vector<std::string> headers = {"Upload-Offset: " + std::to_string(offset),
+                                            "Content-Type: application/offset+octet-stream"};
+        if (!offer.checksumAlgorithm.empty()) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digestSize = 0;
+            const EVP_MD* algorithm = offer.checksumAlgorithm == "sha1" ? EVP_sha1() : EVP_sha256();
+            if (EVP_Digest(piece.get(), size, digest, &digestSize, algorithm, nullptr) == 1)
+                headers.push_back(
+                    "Upload-Checksum: " + offer.checksumAlgorithm + " " +
+                    Base64Password(std::string(reinterpret_cast<char*>(digest), digestSize)));
+        }
+        const std::uint64_t start = offset;
+        const Answer answer =
+            Send(http::Method::Patch, uploadPath, headers, std::span(piece.get(), size),
+                 [&](std::size_t sent) { ReportProgress(start + sent, length); });
+        if (answer.error != 0) {
+            Finish(-1, {});
+            return Step::Failed;
+        }
+        if (answer.status == 204 || answer.status == 200) {
+            const auto value = SizeOf(answer.header("Upload-Offset"));
+            if (!value || *value <= offset || *value > offset + size) {
+                FinishInvalid(u"The service gave an offset for the upload that cannot be right.");
+                return Step::Failed;
+            }
+            offset = confirmed = *value;
+            conflicts = 0;
+            Tell([&](CResumableUploadListener& told) { told.OnPieceSent(offset, length); });
+            continue;
+        }
+        if (answer.status == 404 || answer.status == 410)
+            return Step::Gone;
+        if (answer.status != 409 || ++conflicts > conflictLimit) {
+            FinishRefused(answer);
+            return Step::Failed;
+        }
+        // The service holds another offset than the one sent: asked for it, the try goes on
+        // from there.
+        const Step found = FindOffset(length, offset);
+        if (found != Step::Done)
+            return found;
+        if (offset < confirmed) {
+            FinishInvalid(u"The service went back on the part of the upload it had confirmed.");
+            return Step::Failed;
+        }
+        ReportProgress(offset, length);
+    }
+    return Step::Done;
+}
+
+void CResumableUpload::ReportProgress(std::uint64_t held, std::uint64_t length) {
+    const auto percent = static_cast<std::int32_t>(length == 0 ? 100 : held * 100 / length);
+    Tell([&](CResumableUploadListener& told) { told.OnUploadProgress(fileName, percent); });
+}
+
+void CResumableUpload::Finish(std::int32_t status, const std::u16string& errorText) {
+    Tell([&](CResumableUploadListener& told) { told.OnUploadFinished(status, errorText); });
+}
+
+void CResumableUpload::FinishRefused(const Answer& answer) {
+    std::string text;
+    const auto type = answer.header("Content-Type");
+    if (type && type->rfind("text/plain", 0) == 0) {
+        text = answer.body.substr(0, longestText);
+        // One line, without control characters: it is shown as it is.
+        for (char& character : text) {
+            const auto code = static_cast<unsigned char>(character);
+            if (code < ' ' || code == 0x7f)
+                character = ' ';
+        }
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        while (!text.empty() && text.front() == ' ')
+            text.erase(0, 1);
+    }
+    Finish(static_cast<std::int32_t>(answer.status),
+           text.empty() ? RefusalText(answer.status) : Utf8ToWide(text));
+}
+
+void CResumableUpload::FinishInvalid(const std::u16string& why) {
+    result = http::ErrorInvalidServerResponse;
+    Finish(-1, why);
+}
+
+void CResumableUpload::NotSent(const std::u16string& reason) {
+    Tell([&](CResumableUploadListener& told) { told.OnFileNotSent(path, reason); });
+    Finish(-1, {});
+}

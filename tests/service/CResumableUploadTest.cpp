@@ -1,0 +1,383 @@
+#include "CResumableUpload.h"
+
+#include "LoopbackHttpServer.h"
+#include "ServerTestSupport.h"
+#include "TemporaryFolder.h"
+#include "ThrottlingRelay.h"
+#include "UploadUrl.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough for a whole upload of a few pieces on a loaded machine under a sanitizer.
+constexpr std::chrono::milliseconds bound = 120s;
+constexpr std::uint64_t piece = CResumableUpload::pieceSize;
+constexpr std::int64_t startTime = 1'700'000'000;
+
+std::string patterned(std::size_t size, unsigned seed = 1) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::size_t index = 0; index < size; ++index) {
+        state = state * 1664525u + 1013904223u;
+        bytes[index] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Records what an upload tells its owner.
+class Recorder final : public CResumableUploadListener {
+public:
+    void OnUploadCreated(const std::string& url) override {
+        std::lock_guard guard(mutex);
+        urls.push_back(url);
+        log.push_back("created");
+    }
+    void OnPieceSent(std::uint64_t offset, std::uint64_t length) override {
+        std::lock_guard guard(mutex);
+        offsets.push_back(offset);
+        EXPECT_EQ(length, expectedLength);
+        log.push_back("piece");
+    }
+    void OnUploadProgress(const std::string&, std::int32_t percent) override {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(percents.empty() || percents.back() <= percent || resets > 0)
+            << percents.back() << " then " << percent;
+        percents.push_back(percent);
+    }
+    void OnUploadGone() override {
+        std::lock_guard guard(mutex);
+        log.push_back("gone");
+        ++resets;
+    }
+    void OnFileNotSent(const std::string&, const std::u16string& reason) override {
+        std::lock_guard guard(mutex);
+        notSent = reason;
+        log.push_back("notsent");
+    }
+    void OnUploadFinished(std::int32_t code, const std::u16string& text) override {
+        std::lock_guard guard(mutex);
+        status = code;
+        errorText = text;
+        log.push_back("finished");
+        changed.notify_all();
+    }
+
+    bool waitForFinish() {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, bound, [&] { return status.has_value(); });
+    }
+    void reset() {
+        std::lock_guard guard(mutex);
+        status.reset();
+        log.clear();
+        percents.clear();
+        offsets.clear();
+        urls.clear();
+        resets = 0;
+    }
+
+    std::uint64_t expectedLength = 0;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::int32_t> status;
+    std::u16string errorText;
+    std::u16string notSent;
+    std::vector<std::string> log;
+    std::vector<std::string> urls;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::int32_t> percents;
+    int resets = 0;
+};
+
+struct Account {
+    std::string name;
+    std::string password;
+    std::string terminalId;
+};
+
+// The real service in this process, an account on it and a file to publish.
+class ResumableUploadTest : public testing::Test {
+protected:
+    explicit ResumableUploadTest(TestService::Config config = withClock())
+        : service(std::move(config)) {
+        const auto issued =
+            service.credentials().create("anna", "pw-secret", "a@example.org", "anna");
+        EXPECT_EQ(issued.outcome, Credentials::Outcome::Done);
+        account = {"anna", "pw-secret", issued.terminalId};
+    }
+
+    static TestService::Config withClock() {
+        TestService::Config config;
+        config.now = [] { return clock.load(); };
+        config.makeThumbnail = [](const fs::path&, const fs::path& thumbnail) {
+            std::ofstream(thumbnail, std::ios::binary) << "thumbnail";
+            return true;
+        };
+        return config;
+    }
+
+    void SetUp() override { clock = startTime; }
+
+    fs::path makeFile(std::size_t size, const std::string& name = "clip.mp4") {
+        const fs::path path = files.path() / name;
+        content = patterned(size);
+        writeAll(path, content);
+        recorder.expectedLength = size;
+        return path;
+    }
+
+    std::unique_ptr<CResumableUpload> makeUpload(std::uint16_t port) {
+        RequestOptions options;
+        options.connection.connectTimeout = 30s;
+        options.connection.progressTimeout = 30s;
+        options.hive = files.path() / "hive";
+        auto upload = std::make_unique<CResumableUpload>(u"127.0.0.1", port, u"", options);
+        upload->SetCredentials(account.name, account.password, account.terminalId);
+        upload->SetPrivacy(true);
+        return upload;
+    }
+
+    // One try of the file through `port`, from `url` when not empty.
+    std::int32_t tryOnce(std::uint16_t port, const fs::path& file, const std::string& url = {}) {
+        recorder.reset();
+        auto upload = makeUpload(port);
+        const CResumableUpload::Offer offer = upload->Probe();
+        EXPECT_TRUE(offer.offered);
+        upload->SetFile(file.string(), offer);
+        upload->SetResume(url);
+        EXPECT_TRUE(upload->Start(&recorder));
+        EXPECT_TRUE(recorder.waitForFinish());
+        upload->Cancel();
+        lastResult = upload->Result();
+        return recorder.status.value_or(-2);
+    }
+
+    // The account's photos, and that the one stored holds the file's bytes.
+    void expectStoredOnce() {
+        const auto photos = service.records().photosOf("anna", true);
+        ASSERT_EQ(photos.size(), 1u);
+        const auto stored = service.photoFiles();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_TRUE(readAll(stored[0]) == content) << "the stored bytes differ";
+    }
+
+    static std::atomic<std::int64_t> clock;
+    TestService service;
+    Account account;
+    TemporaryFolder files;
+    std::string content;
+    Recorder recorder;
+    std::uint32_t lastResult = 0;
+};
+
+std::atomic<std::int64_t> ResumableUploadTest::clock{startTime};
+
+TEST_F(ResumableUploadTest, ProbeFindsWhatTheServiceOffers) {
+    auto upload = makeUpload(service.port());
+    const CResumableUpload::Offer offer = upload->Probe();
+    EXPECT_TRUE(offer.offered);
+    EXPECT_EQ(offer.checksumAlgorithm, "sha256");
+    EXPECT_TRUE(offer.termination);
+}
+
+TEST_F(ResumableUploadTest, WholeFileGoesOutInPiecesAndIsStoredOnce) {
+    const fs::path file = makeFile(2 * piece + 12345);
+    ASSERT_EQ(tryOnce(service.port(), file), 0)
+        << std::string(recorder.errorText.begin(), recorder.errorText.end());
+    expectStoredOnce();
+    EXPECT_EQ(recorder.urls.size(), 1u);
+    EXPECT_EQ(recorder.offsets, (std::vector<std::uint64_t>{piece, 2 * piece, 2 * piece + 12345}));
+    ASSERT_FALSE(recorder.percents.empty());
+    EXPECT_EQ(recorder.percents.front(), 0);
+    EXPECT_EQ(recorder.percents.back(), 100);
+    EXPECT_TRUE(service.incomingFiles().empty());
+    EXPECT_TRUE(fs::is_empty(service.data() / "partial"));
+
+    // The same bytes again: the service holds them, and nothing is sent.
+    ThrottlingRelay relay(service.port(), std::size_t{1} << 30);
+    ASSERT_EQ(tryOnce(relay.port(), file), 0);
+    EXPECT_EQ(recorder.offsets, std::vector<std::uint64_t>{});
+    EXPECT_LT(relay.bytesPassedOn(), 4096u);
+    expectStoredOnce();
+}
+
+// How a first try is cut, and what happens before the second.
+enum class Between { Nothing, Restart, Expire };
+
+struct ResumeCase {
+    const char* name;
+    // Client bytes after which the link dies; 0 for none.
+    std::uint64_t cutAt;
+    // Client bytes after which the answer to the request under way never arrives; 0 for none.
+    std::uint64_t answerCutAfter;
+    Between between;
+    // Whether the second try must make a new upload.
+    bool madeAgain;
+    // The most client bytes both tries may take, beyond the file's own.
+    std::uint64_t overhead;
+};
+
+void PrintTo(const ResumeCase& resumeCase, std::ostream* out) {
+    *out << resumeCase.name;
+}
+
+class ResumeTest : public ResumableUploadTest, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeTest, SecondTryGoesOnAndTheFileIsStoredOnce) {
+    const ResumeCase& resumeCase = GetParam();
+    const std::uint64_t size = 2 * piece + 4321;
+    const fs::path file = makeFile(size);
+    ThrottlingRelay relay(service.port(), std::size_t{1} << 30);
+    if (resumeCase.cutAt != 0)
+        relay.cutAt({resumeCase.cutAt});
+    if (resumeCase.answerCutAfter != 0)
+        relay.cutAnswerAfter(resumeCase.answerCutAfter);
+
+    EXPECT_EQ(tryOnce(relay.port(), file), -1);
+    EXPECT_EQ(relay.cutsMade(), 1u);
+    EXPECT_EQ(lastResult, http::ErrorConnectionAborted);
+    ASSERT_EQ(recorder.urls.size(), 1u);
+    const std::string url = recorder.urls[0];
+    // The service has seen the cut connection end before the next try.
+    const auto connectionsEnded = [&] { return relay.openConnections() == 0; };
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         !connectionsEnded() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    ASSERT_TRUE(connectionsEnded());
+
+    switch (resumeCase.between) {
+    case Between::Nothing:
+        break;
+    case Between::Restart:
+        service.restart();
+        break;
+    case Between::Expire:
+        clock += 25 * 3600;
+        break;
+    }
+
+    ASSERT_EQ(tryOnce(relay.port(), file, url), 0)
+        << std::string(recorder.errorText.begin(), recorder.errorText.end());
+    EXPECT_EQ(recorder.resets, resumeCase.madeAgain ? 1 : 0);
+    EXPECT_EQ(recorder.urls.size(), resumeCase.madeAgain ? 1u : 0u);
+    EXPECT_EQ(recorder.percents.back(), 100);
+    expectStoredOnce();
+    EXPECT_LE(relay.bytesPassedOn(), size + resumeCase.overhead);
+}
+
+const ResumeCase resumeCases[] = {
+    // The creation's request is a few hundred bytes: the link dies in the first piece's head.
+    {"CutAfterCreation", 1500, 0, Between::Nothing, false, 16 * 1024},
+    // With checksums, the part of a piece that arrived before a cut is not kept: the whole
+    // piece goes again.
+    {"CutMidPiece", piece + piece / 2, 0, Between::Nothing, false, piece / 2 + 16 * 1024},
+    // The service stored the file, and the client never heard it: the second try finds the
+    // upload gone, and the service holding the bytes already.
+    {"CutBeforeTheLastAnswer", 0, 2 * piece + 4000, Between::Nothing, true, 16 * 1024},
+    {"ServiceRestartedAfterACutMidPiece", piece + piece / 2, 0, Between::Restart, false,
+     piece / 2 + 16 * 1024},
+    // A day without a piece: the upload has expired, and the whole file goes again.
+    {"UploadExpired", piece + piece / 2, 0, Between::Expire, true, piece + piece / 2 + 16 * 1024},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ResumeTest, testing::ValuesIn(resumeCases),
+                         [](const testing::TestParamInfo<ResumeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ResumableUploadTest, AStaleOrForeignAddressMakesANewUpload) {
+    const fs::path file = makeFile(piece + 10);
+    const std::string port = std::to_string(service.port());
+    for (const std::string& url :
+         {"http://127.0.0.1:" + port + "/files/00000000000000000000000000000000",
+          // Never asked: the account must not go to another host.
+          "http://photos.example:" + port + "/files/00000000000000000000000000000000",
+          "https://127.0.0.1:" + port + "/files/00000000000000000000000000000000",
+          std::string("not an address")}) {
+        SCOPED_TRACE(url);
+        ASSERT_EQ(tryOnce(service.port(), file, url), 0);
+        EXPECT_EQ(recorder.resets, 1);
+        EXPECT_EQ(recorder.urls.size(), 1u);
+    }
+    expectStoredOnce();
+}
+
+TEST_F(ResumableUploadTest, FileChangedBetweenTriesStartsANewUpload) {
+    const fs::path file = makeFile(2 * piece);
+    ThrottlingRelay relay(service.port(), std::size_t{1} << 30);
+    relay.cutAt({piece + 1000});
+    EXPECT_EQ(tryOnce(relay.port(), file), -1);
+    ASSERT_EQ(recorder.urls.size(), 1u);
+    const std::string url = recorder.urls[0];
+
+    content = patterned(2 * piece + 7, 2);
+    writeAll(file, content);
+    recorder.expectedLength = content.size();
+    ASSERT_EQ(tryOnce(service.port(), file, url), 0);
+    EXPECT_EQ(recorder.resets, 1);
+    expectStoredOnce();
+}
+
+TEST_F(ResumableUploadTest, WrongPasswordIsTheServicesRefusal) {
+    const fs::path file = makeFile(piece + 1);
+    account.password = "not-the-password";
+    EXPECT_EQ(tryOnce(service.port(), file), 403);
+    EXPECT_FALSE(recorder.errorText.empty());
+    EXPECT_TRUE(service.photoFiles().empty());
+}
+
+TEST_F(ResumableUploadTest, TerminationRemovesTheUpload) {
+    const fs::path file = makeFile(2 * piece);
+    ThrottlingRelay relay(service.port(), std::size_t{1} << 30);
+    relay.cutAt({piece + 1000});
+    EXPECT_EQ(tryOnce(relay.port(), file), -1);
+    ASSERT_EQ(recorder.urls.size(), 1u);
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         relay.openConnections() != 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    EXPECT_FALSE(fs::is_empty(service.data() / "partial"));
+
+    auto upload = makeUpload(relay.port());
+    const auto offer = upload->Probe();
+    upload->SetFile(file.string(), offer);
+    EXPECT_TRUE(upload->Terminate(recorder.urls[0]));
+    EXPECT_TRUE(fs::is_empty(service.data() / "partial"));
+    // Without the extension offered nothing is sent.
+    CResumableUpload::Offer without = offer;
+    without.termination = false;
+    upload->SetFile(file.string(), without);
+    const auto before = relay.bytesPassedOn();
+    EXPECT_FALSE(upload->Terminate(recorder.urls[0]));
+    EXPECT_EQ(relay.bytesPassedOn(), before);
+}
+
+} // namespace
