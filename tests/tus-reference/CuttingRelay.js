@@ -7,14 +7,18 @@
 // the server's side is shut for writing, so that the server sees the request break off. A cut
 // counts as done once the server has closed that connection too: by then it has dealt with
 // the broken request, and a client that asks where the upload stands hears the truth.
+// Likewise, once the client has sent each of the byte numbers in `answerCutAt`, the next
+// answer that comes from the server is dropped with its connection: the request arrived whole
+// and was done, and the client never hears so.
 
 const net = require('net');
 
 class CuttingRelay {
     // New connections go to `targetPort`, which may change between them.
-    constructor(targetPort, cutAt = []) {
+    constructor(targetPort, cutAt = [], answerCutAt = []) {
         this.targetPort = targetPort;
         this.cutAt = [...cutAt].sort((a, b) => a - b);
+        this.answerCutAt = [...answerCutAt].sort((a, b) => a - b);
         this.bytesFromClient = 0;
         this.cutsDone = 0;
         // Called with the cut's byte number when a cut is done, and just before it begins.
@@ -79,6 +83,14 @@ class CuttingRelay {
                 server.end();
         });
         server.on('data', (data) => {
+            if (cutHere === null && this.answerCutAt.length > 0 &&
+                this.bytesFromClient >= this.answerCutAt[0]) {
+                cutHere = this.answerCutAt.shift();
+                this.beforeCut(cutHere);
+                client.destroy();
+                server.destroy();
+                return;
+            }
             if (!client.destroyed && !client.write(data)) {
                 server.pause();
                 client.once('drain', () => server.resume());
