@@ -268,10 +268,17 @@ std::optional<TusAnswer> TusRequest::findUpload(std::string_view id,
     return answer(503, serviceTrouble);
 }
 
-TusAnswer TusRequest::head(std::string_view id) {
+std::optional<TusAnswer> TusRequest::head(std::string_view id) {
     PartialUploads::Upload upload;
     if (auto refused = findUpload(id, upload))
         return *refused;
+    // Every byte is here and the file is not stored yet: the service stopped, or storing
+    // failed, after the last piece was kept. A client told that the service holds every byte
+    // takes the file as published, so it is stored first, in complete() (the slow part).
+    if (upload.offset == upload.length) {
+        unstored = upload;
+        return std::nullopt;
+    }
     TusAnswer made = answer(200);
     made.headers.emplace_back("Upload-Offset", std::to_string(upload.offset));
     made.headers.emplace_back("Upload-Length", std::to_string(upload.length));
@@ -365,6 +372,16 @@ bool TusRequest::onData(std::string_view data) {
 TusAnswer TusRequest::complete(bool whole) {
     if (refusal)
         return *refusal;
+    if (unstored) {
+        const TusAnswer finished = finish(*unstored);
+        if (finished.status != 204)
+            return finished;
+        TusAnswer made = answer(200);
+        made.headers.emplace_back("Upload-Offset", std::to_string(unstored->length));
+        made.headers.emplace_back("Upload-Length", std::to_string(unstored->length));
+        made.headers.emplace_back("Cache-Control", "no-store");
+        return made;
+    }
     if (!piece)
         return answer(500, storageTrouble);
     if (!whole) {

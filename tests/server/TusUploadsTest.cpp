@@ -328,6 +328,32 @@ TEST_F(TusUploadsTest, ResumesACutPieceAtTheOffsetHeadGives) {
     EXPECT_EQ(readAll(*bytes.photoFile(photos[0].id)), content);
 }
 
+TEST_F(TusUploadsTest, StoresAnUploadWhoseLastPieceWasKeptWhenItsOffsetIsAskedFor) {
+    const std::string content = jpegBytes(3000, 'k');
+    const std::string upload = create(content);
+    // Every byte made durable, and then the service stopped before it stored the file (or
+    // storing failed for the moment): the upload is left whole, and not a photo yet.
+    PartialUploads::Upload whole;
+    whole.id = upload.substr(1);
+    std::unique_ptr<PartialUploads::Piece> piece;
+    ASSERT_EQ(partial.begin(whole, piece), PartialUploads::Opening::Opened);
+    ASSERT_TRUE(piece->write(content));
+    ASSERT_TRUE(piece->keep(start + TusRequest::lifetime));
+    piece.reset();
+    ASSERT_TRUE(photosOf("anna").empty());
+
+    // A client that hears that the service holds every byte takes the file as published: by
+    // then it is.
+    const TusAnswer head = send("HEAD", upload, signedIn());
+    EXPECT_EQ(head.status, 200u) << head.body;
+    EXPECT_EQ(head.header("Upload-Offset"), std::to_string(content.size()));
+    EXPECT_EQ(head.header("Upload-Length"), std::to_string(content.size()));
+    const auto photos = photosOf("anna");
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(readAll(*bytes.photoFile(photos[0].id)), content);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+}
+
 TEST_F(TusUploadsTest, AnswersACreationOfBytesTheAccountHoldsAsComplete) {
     const std::string content = jpegBytes(2000, 'd');
     const std::string upload = create(content, "public");
