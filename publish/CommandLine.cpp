@@ -32,6 +32,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
             if (line.trustedFingerprint.empty() && optionError.empty())
                 optionError = "--trust takes a SHA-256 fingerprint (64 hex digits, colons "
                               "allowed)";
+        } else if (!optionsEnded && argument == "--no-resume") {
+            line.resume = false;
         } else if (!optionsEnded && isOption(argument)) {
             if (argument == "-h" || argument == "--help")
                 helpWanted = true;
@@ -93,6 +95,8 @@ std::string CommandLine::usage(const std::filesystem::path& hive, std::string_vi
                 "  lumivista-publish --help                   show this text\n"
                 "  --trust SHA256 before the command or the files: trust the https service's\n"
                 "  certificate with that fingerprint (stored, as a yes on the terminal is)\n"
+                "  --no-resume before the command or the files: send every file in one\n"
+                "  request, as to a service without resumable uploads\n"
                 "\n"
                 "register and signin ask for the password on the terminal without showing it;\n"
                 "when standard input is not a terminal, its first line is the password. The\n"
@@ -104,6 +108,11 @@ std::string CommandLine::usage(const std::filesystem::path& hive, std::string_vi
                 "refuses the account (which removes the stored account), the files after that\n"
                 "one are not attempted. To publish a file named register or signin, give it\n"
                 "with a folder: ./register\n"
+                "\n"
+                "Files of 8 MiB and more go to a service that offers resumable uploads in\n"
+                "pieces of 8 MiB. When the connection is lost, the file goes on from where the\n"
+                "service holds it, after 1, 2 and 4 seconds (started over after each piece that\n"
+                "got through) before the service counts as unreachable.\n"
                 "\n"
                 "An https service's certificate must chain to an authority the system trusts\n"
                 "(or one in LUMIVISTA_CA_FILE) and name the host. Otherwise its details are\n"

@@ -18,6 +18,8 @@ struct CommandLine final {
     // --trust: the SHA-256 fingerprint of a certificate to trust, as colon-separated hex pairs;
     // empty when not given.
     std::string trustedFingerprint;
+    // --no-resume: every file goes in the multipart exchange, however large.
+    bool resume = true;
     // Why the arguments were refused; empty when they were accepted.
     std::string error;
 

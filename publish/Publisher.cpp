@@ -2,6 +2,7 @@
 
 #include "AccountRegistration.h"
 #include "CRegisterRequest.h"
+#include "CResumableUpload.h"
 #include "CUploadRequest.h"
 #include "MessageWaiter.h"
 #include "PasswordInput.h"
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -66,10 +69,69 @@ std::optional<std::string> unreadableReason(const std::string& file) {
 
 } // namespace
 
+// What the service offers for resumable uploads, once it has been asked.
+struct Publisher::ResumableOffer {
+    CResumableUpload::Offer offer;
+};
+
+namespace {
+
+// The resumable upload's reports, handed to the listener that draws the progress bar and
+// wakes the waiting thread, with what the next try needs kept aside.
+class ResumableReports final : public CResumableUploadListener {
+public:
+    ResumableReports(UploadListener& listener, std::string& url) : listener(listener), url(url) {}
+
+    void OnUploadCreated(const std::string& created) override {
+        const std::lock_guard guard(lock);
+        url = created;
+    }
+    void OnPieceSent(std::uint64_t, std::uint64_t) override {
+        const std::lock_guard guard(lock);
+        progressed = true;
+    }
+    void OnUploadProgress(const std::string& fileName, std::int32_t percent) override {
+        listener.OnUploadProgress(fileName, percent);
+    }
+    void OnUploadGone() override {
+        const std::lock_guard guard(lock);
+        url.clear();
+    }
+    void OnFileNotSent(const std::string&, const std::u16string& reason) override {
+        const std::lock_guard guard(lock);
+        notSentReason = reason;
+    }
+    void OnUploadFinished(std::int32_t status, const std::u16string& errorText) override {
+        listener.OnUploadFinished(status, errorText);
+    }
+
+    // Read once the upload's worker has ended.
+    bool Progressed() const { return progressed; }
+    const std::u16string& NotSentReason() const { return notSentReason; }
+
+private:
+    std::mutex lock;
+    UploadListener& listener;
+    std::string& url;
+    bool progressed = false;
+    std::u16string notSentReason;
+};
+
+// A lost connection, a time-out, a service that went away for a moment: worth another try
+// from where the service holds the file.
+bool worthAnotherTry(std::uint32_t error) {
+    return error == http::ErrorConnectionAborted || error == http::ErrorTimeout ||
+           error == http::ErrorCannotConnect;
+}
+
+} // namespace
+
 Publisher::Publisher(std::filesystem::path hive, std::string serviceAddress, std::ostream& out,
                      std::ostream& errors, Options options)
     : hive(std::move(hive)), serviceAddress(std::move(serviceAddress)), out(out), errors(errors),
       options(std::move(options)) {}
+
+Publisher::~Publisher() = default;
 
 ExitCode Publisher::registerAccount(bool create, std::string_view account, std::string_view email,
                                     const PasswordSource& readPassword) {
@@ -174,12 +236,12 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
             continue;
         }
         http::CertificateDetails certificate;
-        FileResult result = publishFile(file, *address, *account, certificate);
+        FileResult result = publishOne(file, *address, *account, certificate);
         // Trusted on being asked, the certificate is tried once more with the same file.
         if (result == FileResult::CertificateRefused && !trustedNow &&
             trustCertificate(*address, certificate)) {
             trustedNow = true;
-            result = publishFile(file, *address, *account, certificate);
+            result = publishOne(file, *address, *account, certificate);
         }
         switch (result) {
         case FileResult::Published:
@@ -248,6 +310,124 @@ bool Publisher::storeAccount(const std::u16string& appPath, const std::u16string
                              const std::u16string& password, const std::string& terminalId) const {
     SettingsStore store(hive);
     return StoreRegistration(store, appPath, account, password, Utf8ToWide(terminalId));
+}
+
+Publisher::FileResult Publisher::publishOne(const std::string& file, const ServiceAddress& address,
+                                            const StoredAccount& account,
+                                            http::CertificateDetails& certificate) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (options.resumable && !error && size >= CResumableUpload::threshold &&
+        resumableOffer(address, account).offer.offered)
+        return publishResumable(file, address, account, certificate);
+    return publishFile(file, address, account, certificate);
+}
+
+const Publisher::ResumableOffer& Publisher::resumableOffer(const ServiceAddress& address,
+                                                           const StoredAccount& account) {
+    if (offer)
+        return *offer;
+    CResumableUpload probe(Utf8ToWide(address.host), address.port, account.appPath,
+                           requestOptions(address));
+    probe.SetCredentials(account.name, account.password, account.terminalId);
+    auto found = std::make_unique<ResumableOffer>();
+    found->offer = probe.Probe();
+    // A refused certificate is the multipart exchange's to show and, maybe, to have trusted;
+    // the service is asked again with the next large file.
+    if (http::isCertificateError(probe.Result())) {
+        static const ResumableOffer notKnown;
+        return notKnown;
+    }
+    offer = std::move(found);
+    return *offer;
+}
+
+Publisher::FileResult Publisher::publishResumable(const std::string& file,
+                                                  const ServiceAddress& address,
+                                                  const StoredAccount& account,
+                                                  http::CertificateDetails& certificate) {
+    const std::string shownFile = safe(file);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    if (error) {
+        errors << shownFile << ": not published: " << error.message() << '\n';
+        return FileResult::Failed;
+    }
+
+    // Declared before the uploads, so that it outlives their workers.
+    UploadListener listener(absolute.string(), options.showProgress ? &errors : nullptr);
+    std::string url;
+    std::size_t failures = 0;
+    for (;;) {
+        ResumableReports reports(listener, url);
+        CResumableUpload upload(Utf8ToWide(address.host), address.port, account.appPath,
+                                requestOptions(address));
+        if (!upload.SetCredentials(account.name, account.password, account.terminalId) ||
+            !upload.SetFile(absolute.string(), resumableOffer(address, account).offer) ||
+            !upload.SetResume(url) || !upload.Start(&reports)) {
+            listener.endProgressLine();
+            errors << shownFile << ": not published: the upload could not be started\n";
+            return FileResult::Failed;
+        }
+        listener.waitUntilFinished();
+        // The worker has told its last; cancelling only waits for it to end.
+        upload.Cancel();
+
+        const UploadListener::Outcome outcome = listener.outcome();
+        const std::string errorText = safe(outcome.errorText);
+        if (outcome.status == 0) {
+            listener.endProgressLine();
+            out << shownFile << ": published\n";
+            return FileResult::Published;
+        }
+        if (!reports.NotSentReason().empty()) {
+            listener.endProgressLine();
+            errors << shownFile << ": not published: " << safe(reports.NotSentReason()) << '\n';
+            return FileResult::Failed;
+        }
+        if (outcome.status == -1 && http::isCertificateError(upload.Result())) {
+            listener.endProgressLine();
+            certificate = upload.Certificate();
+            errors << shownFile
+                   << ": not published: " << http::certificateProblemSentence(certificate) << '\n';
+            return FileResult::CertificateRefused;
+        }
+        if (outcome.status == -1 && worthAnotherTry(upload.Result())) {
+            if (reports.Progressed())
+                failures = 0;
+            if (failures < options.retryWaits.size()) {
+                const auto wait = options.retryWaits[failures++];
+                listener.endProgressLine();
+                errors << shownFile << ": " << describeTransportError(upload.Result())
+                       << "; trying again from where it stopped in "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()
+                       << " ms\n";
+                if (options.wait)
+                    options.wait(wait);
+                else
+                    std::this_thread::sleep_for(wait);
+                listener.beginAnotherTry();
+                continue;
+            }
+            listener.endProgressLine();
+            errors << shownFile << ": not published: " << describeTransportError(upload.Result())
+                   << '\n';
+            return FileResult::ExchangeFailed;
+        }
+        listener.endProgressLine();
+        if (outcome.status == -1 && upload.Result() != 0 && errorText.empty()) {
+            errors << shownFile << ": not published: " << describeTransportError(upload.Result())
+                   << '\n';
+            return FileResult::ExchangeFailed;
+        }
+        errors << shownFile << ": not published";
+        if (outcome.status != -1)
+            errors << " (status " << outcome.status << ')';
+        if (!errorText.empty())
+            errors << ": " << errorText;
+        errors << '\n';
+        return FileResult::Failed;
+    }
 }
 
 Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,

@@ -3,9 +3,11 @@
 #include "ExitCode.h"
 #include "HttpConnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -38,6 +40,16 @@ public:
         // Empty where nobody can answer: a refused certificate then ends the run with its
         // details, unless --trust named it.
         TrustQuestion askTrust;
+        // Files of 8 MiB and more go through the service's resumable uploads where it offers
+        // them; false (--no-resume) sends every file in the multipart exchange.
+        bool resumable = true;
+        // The waits before each further try of a resumable upload whose connection was lost:
+        // as many tries more as there are waits. A try that got a piece through starts them
+        // over.
+        std::vector<std::chrono::milliseconds> retryWaits{
+            std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+        // How a wait is spent; the thread sleeps when it is empty.
+        std::function<void(std::chrono::milliseconds)> wait;
     };
 
     // Gives the password, or nothing when none could be read.
@@ -46,6 +58,8 @@ public:
     // serviceAddress: host[:port][/path], in UTF-8, as defaultServiceHost gives it.
     Publisher(std::filesystem::path hive, std::string serviceAddress, std::ostream& out,
               std::ostream& errors, Options options);
+
+    ~Publisher();
 
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -62,6 +76,7 @@ public:
     static constexpr std::uint32_t registrationDoneMessage = 0x401;
 
 private:
+    struct ResumableOffer;
     struct StoredAccount {
         std::string name;
         std::string password;
@@ -86,8 +101,19 @@ private:
     std::optional<StoredAccount> storedAccount(std::string* readError = nullptr) const;
     bool storeAccount(const std::u16string& appPath, const std::u16string& account,
                       const std::u16string& password, const std::string& terminalId) const;
+    // Through the resumable uploads when the file is large enough and the service offers
+    // them, else in the multipart exchange.
+    FileResult publishOne(const std::string& file, const ServiceAddress& address,
+                          const StoredAccount& account, http::CertificateDetails& certificate);
     FileResult publishFile(const std::string& file, const ServiceAddress& address,
                            const StoredAccount& account, http::CertificateDetails& certificate);
+    FileResult publishResumable(const std::string& file, const ServiceAddress& address,
+                                const StoredAccount& account,
+                                http::CertificateDetails& certificate);
+    // Whether the service offers resumable uploads: asked once per run, and again after an
+    // answer that could not be judged for its certificate.
+    const ResumableOffer& resumableOffer(const ServiceAddress& address,
+                                         const StoredAccount& account);
     RequestOptions requestOptions(const ServiceAddress& address) const;
     // Shows a refused certificate, and trusts it for the address (stored in the hive) when
     // --trust names it or the user says so. True when it is now trusted.
@@ -100,4 +126,5 @@ private:
     std::ostream& out;
     std::ostream& errors;
     const Options options;
+    std::unique_ptr<ResumableOffer> offer;
 };

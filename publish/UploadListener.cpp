@@ -61,6 +61,13 @@ void UploadListener::waitUntilWiped() {
     finishedChanged.wait(guard, [this] { return result.wiped.has_value(); });
 }
 
+void UploadListener::beginAnotherTry() {
+    const std::lock_guard guard(lock);
+    finished = false;
+    result.status = -1;
+    result.errorText.clear();
+}
+
 void UploadListener::endProgressLine() {
     const std::lock_guard guard(lock);
     if (progress && drawnPercent >= 0)

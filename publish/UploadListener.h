@@ -45,6 +45,8 @@ public:
     // After statusCode 2, blocks until the request has wiped the account or given up (within
     // its own bound, as long as it is not cancelled first).
     void waitUntilWiped();
+    // Another try of the same file follows: waitUntilFinished waits for its end.
+    void beginAnotherTry();
     // Ends the progress bar's line, if one was drawn. Only once the request's worker has
     // ended, so that no progress can follow.
     void endProgressLine();

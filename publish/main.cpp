@@ -45,6 +45,7 @@ int main(int argc, char* argv[]) {
     Publisher::Options options;
     options.showProgress = ::isatty(STDERR_FILENO) != 0;
     options.trustedFingerprint = commandLine.trustedFingerprint;
+    options.resumable = commandLine.resume;
     if (::isatty(STDIN_FILENO) != 0 && ::isatty(STDERR_FILENO) != 0)
         options.askTrust = askTrustOnTerminal;
     Publisher publisher(hive, serviceAddress, std::cout, std::cerr, options);

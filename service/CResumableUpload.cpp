@@ -358,7 +358,10 @@ CResumableUpload::Offer CResumableUpload::Probe() {
             found.checksumAlgorithm = "sha1";
     }
     found.termination = Lists(answer.header("Tus-Extension"), "termination");
+    // No file fits a limit of 0: that is a limit not set, as some servers write it.
     found.maximumSize = SizeOf(answer.header("Tus-Max-Size"));
+    if (found.maximumSize == 0u)
+        found.maximumSize.reset();
     return found;
 }
 

@@ -48,6 +48,7 @@ TEST_P(CommandLineAccepts, TakesTheArgumentsApart) {
     EXPECT_EQ(line.email, expected.email);
     EXPECT_EQ(line.files, expected.files);
     EXPECT_EQ(line.trustedFingerprint, expected.trustedFingerprint);
+    EXPECT_EQ(line.resume, expected.resume);
 }
 
 // The fingerprint as the certificate's details show it, and as a user may type it.
@@ -59,6 +60,11 @@ const std::string typedFingerprint =
 
 CommandLine trusting(CommandLine line) {
     line.trustedFingerprint = fingerprint;
+    return line;
+}
+
+CommandLine withoutResuming(CommandLine line) {
+    line.resume = false;
     return line;
 }
 
@@ -82,6 +88,11 @@ const AcceptedCase acceptedCases[] = {
     {"TrustBeforeTheFiles", {"--trust", typedFingerprint, "a.jpg"}, trusting(publish({"a.jpg"}))},
     {"TrustWithEquals", {"--trust=" + fingerprint, "a.jpg"}, trusting(publish({"a.jpg"}))},
     {"TrustAfterDashDashIsAFile", {"--", "--trust", "a.jpg"}, publish({"--trust", "a.jpg"})},
+    {"NoResumeBeforeTheFiles", {"--no-resume", "a.mp4"}, withoutResuming(publish({"a.mp4"}))},
+    {"NoResumeAmongTheFiles",
+     {"a.mp4", "--no-resume", "b.mp4"},
+     withoutResuming(publish({"a.mp4", "b.mp4"}))},
+    {"NoResumeAfterDashDashIsAFile", {"--", "--no-resume"}, publish({"--no-resume"})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineAccepts, testing::ValuesIn(acceptedCases),

@@ -3,6 +3,7 @@
 #include "TemporaryFolder.h"
 #include "TestJpeg.h"
 #include "TextSearch.h"
+#include "ThrottlingRelay.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -310,6 +311,41 @@ TEST(ServerProgramTest, ExplainsItsOptions) {
         EXPECT_TRUE(contains(result.errors, "--help")) << result.errors;
     }
     EXPECT_FALSE(fs::exists(folder.path() / ".local")) << "nothing made for a refused line";
+}
+
+TEST_F(ServerProcessTest, LargeFileGoesOnAfterCutsWithinOneRun) {
+    const ProcessResult registered =
+        publish({"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    const std::string video = countingBytes(std::size_t{20} << 20);
+    const fs::path file = writeFile(folder.path() / "videos" / "clip.mp4", video);
+    ThrottlingRelay relay(static_cast<std::uint16_t>(std::stoi(address.substr(10))),
+                          std::size_t{1} << 30);
+    relay.cutAt({std::uint64_t{5} << 20, std::uint64_t{13} << 20});
+    address = relay.address();
+
+    const ProcessResult published =
+        runProgram(LUMIVISTA_PUBLISH_PROGRAM, {file.string()},
+                   environmentWith({{"HOME", folder.path().string()},
+                                    {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                    {"XDG_STATE_HOME", (folder.path() / "state").string()},
+                                    {"LUMIVISTA_SERVICE", address}}),
+                   "", std::chrono::seconds(120));
+    ASSERT_TRUE(published.finished);
+    EXPECT_EQ(published.exitCode, 0) << published.errors;
+    EXPECT_EQ(published.output, file.string() + ": published\n");
+    EXPECT_EQ(relay.cutsMade(), 2u);
+    EXPECT_TRUE(contains(published.errors, "trying again from where it stopped"))
+        << published.errors;
+    std::vector<fs::path> stored;
+    for (const auto& entry : fs::directory_iterator(data / "photos")) {
+        if (entry.is_regular_file())
+            stored.push_back(entry.path());
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(readFile(stored[0]) == video) << "the stored bytes differ";
+    EXPECT_TRUE(fs::is_empty(data / "partial"));
 }
 
 } // namespace
