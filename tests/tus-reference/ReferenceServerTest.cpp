@@ -1,4 +1,5 @@
 #include "CResumableUpload.h"
+#include "PublishTestSupport.h"
 #include "ReferenceServerProcess.h"
 #include "TemporaryFolder.h"
 
@@ -19,7 +20,12 @@
 // The program's resumable uploads against the protocol's reference server, @tus/server with
 // @tus/file-store, which nobody here wrote and which offers no checksum extension: a file of
 // three pieces is cut on its way, each try going on from where the server holds it, and the
-// bytes the store kept are compared with the file.
+// bytes the store kept are compared with the file; once through the upload class, once with
+// the real lumivista-publish.
+
+#ifndef LUMIVISTA_PUBLISH_PROGRAM
+#error "LUMIVISTA_PUBLISH_PROGRAM must name the built lumivista-publish"
+#endif
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -225,6 +231,35 @@ TEST_F(ReferenceServerTest, AnUploadGivenUpIsTerminated) {
     upload->SetFile(file.string(), offer);
     EXPECT_TRUE(upload->Terminate(recorder.urls.front()));
     EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(ReferenceServerTest, LumivistaPublishSendsALargeFileThroughACutWithinOneRun) {
+    fs::create_directory(store);
+    ReferenceServerProcess server(store, {piece + 3 * mebibyte});
+    ASSERT_FALSE(server.address().empty()) << "the reference server did not start";
+    const fs::path config = folder.path() / "config";
+    storeAccount(config / "lumivista" / "registry.sqlite", u"anna", u"pw-secret",
+                 u"0123456789abcdef0123456789abcdef", u"");
+
+    const ProcessResult published =
+        runProgram(LUMIVISTA_PUBLISH_PROGRAM, {file.string()},
+                   environmentWith({{"HOME", folder.path().string()},
+                                    {"XDG_CONFIG_HOME", config.string()},
+                                    {"XDG_STATE_HOME", (folder.path() / "state").string()},
+                                    {"LUMIVISTA_SERVICE", server.address()}}),
+                   "", bound);
+    ASSERT_TRUE(published.finished);
+    EXPECT_EQ(published.exitCode, 0) << published.errors;
+    EXPECT_EQ(published.output, file.string() + ": published\n");
+    EXPECT_NE(published.errors.find("trying again from where it stopped"), std::string::npos)
+        << published.errors;
+
+    ASSERT_TRUE(server.waitForLine("finished ")) << server.output();
+    const auto finished = server.finished();
+    ASSERT_EQ(finished.size(), 1u) << server.output();
+    EXPECT_LT(finished.front().bytesFromClient, fileSize + 64 * 1024);
+    EXPECT_TRUE(readAll(store / finished.front().id) == content)
+        << "the stored bytes differ from the file's";
 }
 
 } // namespace
