@@ -33,6 +33,7 @@
 #include <QString>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -158,8 +159,12 @@ int CMainWnd::OnCreate() {
                        resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE));
     if (!statusList.CreateControl(QRect(), client, statusListId))
         return -1;
-    if (desktop)
+    if (desktop) {
         statusList.UseDesktopLayout(devicePixelRatioF());
+        // A desktop window is narrower than the phone's screen was wide: a long line (the
+        // count waiting and why) goes on over as many lines as it needs.
+        progressLabel->setWordWrap(true);
+    }
     client->installEventFilter(this);
     LayOut();
     connect(statusList.Control()->selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -205,8 +210,11 @@ void CMainWnd::LayOut() {
     const int height = client->height();
     const int lineWidth = width - 2 * margin;
     statusLabel->setGeometry(margin, margin, lineWidth, lineHeight);
-    progressLabel->setGeometry(margin, margin + lineHeight, lineWidth, lineHeight);
-    const int listTop = margin + 2 * lineHeight;
+    const int progressHeight = progressLabel->wordWrap()
+                                   ? std::max(lineHeight, progressLabel->heightForWidth(lineWidth))
+                                   : lineHeight;
+    progressLabel->setGeometry(margin, margin + lineHeight, lineWidth, progressHeight);
+    const int listTop = margin + lineHeight + progressHeight;
     if (QListView* list = statusList.Control())
         list->setGeometry(margin, listTop, lineWidth, height - margin - listTop);
 }
@@ -561,8 +569,11 @@ void CMainWnd::setStatusText(const QString& text) {
 }
 
 void CMainWnd::setProgressText(const QString& text) {
-    if (progressLabel != nullptr)
+    if (progressLabel != nullptr) {
         progressLabel->setText(text);
+        if (progressLabel->wordWrap())
+            LayOut();
+    }
     if (presence != nullptr)
         presence->ShowState(shownState, text);
 }

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace {
 
@@ -21,7 +22,11 @@ QString TimeOf(const std::optional<std::chrono::system_clock::time_point>& when)
 QString ShortLocalTime(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+    // A next try is planned by the minute; some short formats (the C locale's) also give seconds.
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]s+")));
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(ms).time(), format);
 }
 
 QString ReasonText(const PublishingState& state) {

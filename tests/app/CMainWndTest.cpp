@@ -514,6 +514,31 @@ TEST_F(CMainWndTest, TheStatusLinesAndTheListKeepTheirPlacesInTheClientArea) {
               QStringLiteral("Publishing Progress: <b>x</b>.jpg (5%)"));
 }
 
+// A desktop window is narrower than the line that says how many wait and why: the line goes on
+// over the lines it needs and the list starts below it. A phone keeps its one line.
+TEST_F(CMainWndTest, TheProgressLineWrapsOnADesktopAndStaysOneLineOnAPhone) {
+    const QString line = QStringLiteral(
+        "Publishing Progress: 4 photos waiting: The service cannot be reached, next try at 14:00");
+    for (const bool onDesktop : {true, false}) {
+        SCOPED_TRACE(onDesktop ? "desktop" : "phone");
+        create(onDesktop ? QRect(0, 0, 1280, 770) : QRect(0, 0, 480, 800));
+        const auto* progress = window->findChild<QLabel*>(QStringLiteral("progressLabel"));
+        ASSERT_NE(progress, nullptr);
+        const int oneLine = progress->height();
+        window->setProgressText(line);
+        EXPECT_EQ(progress->text(), line);
+        if (onDesktop) {
+            EXPECT_GE(progress->height(), progress->heightForWidth(progress->width()));
+            EXPECT_GT(progress->height(), oneLine) << "the whole line is shown";
+        } else {
+            EXPECT_EQ(progress->height(), oneLine);
+        }
+        const QRect list = window->list().Control()->geometry();
+        EXPECT_GE(list.top(), progress->geometry().bottom()) << "the list starts below the line";
+        window.reset();
+    }
+}
+
 TEST_F(CMainWndTest, APhoneScreenGetsTheMaximisedWindowAndADesktopOneThatIsRemembered) {
     const struct {
         const char* name;

@@ -120,6 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
                                {}}),
     [](const testing::TestParamInfo<ShownState>& info) { return std::string(info.param.what); });
 
+// A time to wait for is read as hours and minutes, whatever the locale's own short format has.
+TEST(ShortLocalTimeTest, GivesHoursAndMinutesInTheLocalesOwnWay) {
+    const struct {
+        QLocale locale;
+        QString expected;
+    } cases[] = {
+        {QLocale::c(), QStringLiteral("14:05")},
+        {QLocale(QLocale::English, QLocale::UnitedKingdom), QStringLiteral("14:05")},
+        {QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral("2:05 PM")},
+        {QLocale(QLocale::German, QLocale::Germany), QStringLiteral("14:05")},
+    };
+    const QLocale saved;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.locale.name().toStdString());
+        QLocale::setDefault(each.locale);
+        const QString shown = ShortLocalTime(localTime(14, 5));
+        QLocale::setDefault(saved);
+        EXPECT_EQ(shown, each.expected);
+    }
+}
+
 TEST(WaitingLineTest, GivesTheCountAndTheReasonOnlyWhileNothingIsSent) {
     BritishLocale locale;
     PublishingState state = queueWaiting(Reason::Paused);

@@ -246,8 +246,20 @@ TEST_F(HttpsProcessTest, TakesThePublishersUploadsOnceItTrustsTheFingerprint) {
     ASSERT_TRUE(published.finished);
     EXPECT_EQ(published.exitCode, 0) << published.errors;
     EXPECT_EQ(published.output, photo.string() + ": published\n");
+    // A large file goes in resumable pieces, over the same TLS and with the same trust.
+    const std::string videoBytes = countingBytes((std::size_t{8} << 20) + 4096);
+    const fs::path video = writeFile(folder.path() / "clip.mp4", videoBytes);
+    const ProcessResult resumed = publish({video.string()}, "");
+    ASSERT_TRUE(resumed.finished);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.errors;
+    EXPECT_EQ(resumed.output, video.string() + ": published\n");
     EXPECT_EQ(WEXITSTATUS(stop()), 0);
     EXPECT_TRUE(contains(log, "exchange=upload account=\"anna\" http=200 status=0")) << log;
+    EXPECT_TRUE(contains(log, "\"PATCH /files/")) << log;
+    std::size_t stored = 0;
+    for (const auto& entry : fs::directory_iterator(data / "photos"))
+        stored += entry.is_regular_file() && readFile(entry.path()) == videoBytes;
+    EXPECT_EQ(stored, 1u);
 }
 
 TEST_F(HttpsProcessTest, RefusesOldProtocolsAndCompressionToOpenSslsClient) {

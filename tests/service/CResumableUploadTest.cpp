@@ -118,6 +118,16 @@ public:
     int resets = 0;
 };
 
+// Polls until the service has closed every connection through the relay.
+bool waitUntilIdle(const ThrottlingRelay& relay) {
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        if (relay.openConnections() == 0)
+            return true;
+    }
+    return false;
+}
+
 struct Account {
     std::string name;
     std::string password;
@@ -268,11 +278,7 @@ TEST_P(ResumeTest, SecondTryGoesOnAndTheFileIsStoredOnce) {
     ASSERT_EQ(recorder.urls.size(), 1u);
     const std::string url = recorder.urls[0];
     // The service has seen the cut connection end before the next try.
-    const auto connectionsEnded = [&] { return relay.openConnections() == 0; };
-    for (const auto deadline = std::chrono::steady_clock::now() + bound;
-         !connectionsEnded() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::yield();
-    ASSERT_TRUE(connectionsEnded());
+    ASSERT_TRUE(waitUntilIdle(relay));
 
     switch (resumeCase.between) {
     case Between::Nothing:
@@ -361,9 +367,7 @@ TEST_F(ResumableUploadTest, TerminationRemovesTheUpload) {
     relay.cutAt({piece + 1000});
     EXPECT_EQ(tryOnce(relay.port(), file), -1);
     ASSERT_EQ(recorder.urls.size(), 1u);
-    for (const auto deadline = std::chrono::steady_clock::now() + bound;
-         relay.openConnections() != 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::yield();
+    ASSERT_TRUE(waitUntilIdle(relay));
     EXPECT_FALSE(fs::is_empty(service.data() / "partial"));
 
     auto upload = makeUpload(relay.port());

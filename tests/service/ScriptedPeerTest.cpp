@@ -733,7 +733,7 @@ TEST_F(ScriptedPeerTest, CancelStopsAPieceTheServiceDoesNotRead) {
     ASSERT_TRUE(upload->Start(&recorder));
     for (const auto deadline = std::chrono::steady_clock::now() + bound;
          !peer.stalledOnce() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(peer.stalledOnce());
     upload->Cancel();
     EXPECT_EQ(upload->Result(), http::ErrorCancelled);

@@ -74,6 +74,11 @@ bool saveAskWindow(const QDir& pictures, const QString& file, bool desktop) {
     ask.setScreenArea(screen, screen);
     if (!ask.Ask(&mainWindow, photo.toStdU16String()))
         return false;
+    // The thumbnail is decoded on a thread of its own; the picture waits for it.
+    QElapsedTimer waited;
+    waited.start();
+    while (!ask.ThumbnailReady() && waited.elapsed() < 10'000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     QApplication::processEvents();
     const bool saved = ask.Window()->grab().save(file, "PNG");
     if (!saved)
