@@ -2,6 +2,7 @@
 
 #include "HostLookup.h"
 #include "RequestHead.h"
+#include "TlsRecordBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -189,14 +190,14 @@ struct HttpConnection::State {
     // Only the worker thread touches these; cancel reaches the stream through the context.
     asio::io_context context;
     beast::tcp_stream stream{context};
-    // With TLS, everything goes through this layer over `stream`, which still carries the
-    // time-outs and is what a cancel or a failure closes.
+    // With TLS, the handshake and the answer go through this layer over `stream`, which still
+    // carries the time-outs and is what a cancel or a failure closes; the request's records
+    // are sealed into `sealed` and written to the socket as plain bytes are (see send).
     std::unique_ptr<ssl::context> tlsContext;
+    // Declared before the layer that writes to it, so that it outlives it.
+    TlsRecordBuffer sealed;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> secure;
     ChainVerdict verdict;
-    // When the progress time-out of a TLS write was last set (see send).
-    std::chrono::steady_clock::time_point timerSet;
-    static constexpr std::chrono::milliseconds timerSlack{50};
     Phase phase = Phase::Unconnected;
     std::uint32_t failure = ErrorNone;
     // A write failed because the server closed the connection: the answer it may have sent
@@ -291,51 +292,80 @@ struct HttpConnection::State {
     // with EPIPE instead of raising SIGPIPE, and no process-wide signal setting is needed. A
     // sequence of many buffers goes out in gathered writes (sendmsg with up to 64 of them).
     template <class Buffers> std::uint32_t send(const Buffers& buffers) {
+        if (secure)
+            return sendSealed(buffers);
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
-            if (cancelRequested)
-                return fail(ErrorCancelled);
-            // While the socket takes bytes at once, a plain non-blocking write is all it costs:
-            // no timer to set and no turn of the event loop. Only a full socket is waited for,
-            // under the progress time-out.
-            // TLS has no such shortcut: its records are written through the event loop.
-            beast::error_code outcome;
             std::size_t written = 0;
-            if (!secure) {
-                written = stream.socket().write_some(rest, outcome);
-                if (!outcome) {
-                    rest.consume(written);
-                    continue;
-                }
-                if (outcome != asio::error::would_block && outcome != asio::error::try_again)
-                    return failWrite(outcome);
-                outcome = {};
-            }
-            // Over TLS every record of 16 KiB is a turn of the loop of its own; setting the timer
-            // for each would cost a system call per record. It is set again once some of the
-            // time has passed since, so that it still ends a write that makes no progress
-            // within the time-out, give or take that slack.
-            const auto now = std::chrono::steady_clock::now();
-            if (!secure || now - timerSet > timerSlack) {
-                stream.expires_after(options.progressTimeout);
-                timerSet = now;
-            }
-            const auto onWritten = [&](beast::error_code error, std::size_t count) {
-                outcome = error;
-                written = count;
-            };
-            if (secure)
-                secure->async_write_some(rest, onWritten);
-            else
-                stream.async_write_some(rest, onWritten);
-            context.restart();
-            context.run();
-            if (cancelRequested)
-                return fail(ErrorCancelled);
-            if (outcome)
-                return failWrite(outcome);
+            if (const std::uint32_t error = sendSome(rest, written))
+                return error;
             rest.consume(written);
         }
+        return ErrorNone;
+    }
+
+    // Over TLS the bytes are sealed into records a block at a time, and each block is sent as
+    // plain bytes would be.
+    template <class Buffers> std::uint32_t sendSealed(const Buffers& buffers) {
+        auto next = asio::buffer_sequence_begin(buffers);
+        const auto end = asio::buffer_sequence_end(buffers);
+        asio::const_buffer current;
+        for (;;) {
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            if (!sealed.empty()) {
+                std::size_t written = 0;
+                const std::span<const std::byte> block = sealed.records();
+                if (const std::uint32_t error =
+                        sendSome(asio::buffer(block.data(), block.size()), written))
+                    return error;
+                sealed.consume(written);
+                continue;
+            }
+            while (current.size() == 0 && next != end)
+                current = *next++;
+            if (current.size() == 0)
+                return ErrorNone;
+            // Sealing goes on across the buffers until a block is full, so that small pieces
+            // (a request head, a chunk's framing) share the block and its write.
+            while (sealed.records().size() < sealedBlockSize) {
+                const auto taken = sealed.seal(
+                    std::span(static_cast<const std::byte*>(current.data()), current.size()));
+                if (!taken)
+                    return fail(ErrorConnectionAborted);
+                current += *taken;
+                while (current.size() == 0 && next != end)
+                    current = *next++;
+                if (current.size() == 0)
+                    break;
+            }
+        }
+    }
+
+    // Writes some of `buffers` to the socket: at once while it takes bytes, for the cost of a
+    // plain non-blocking write (no timer to set, no turn of the event loop); only a full socket
+    // is waited for, under the progress time-out.
+    template <class Buffers> std::uint32_t sendSome(const Buffers& buffers, std::size_t& written) {
+        if (cancelRequested)
+            return fail(ErrorCancelled);
+        beast::error_code outcome;
+        written = stream.socket().write_some(buffers, outcome);
+        if (!outcome)
+            return ErrorNone;
+        if (outcome != asio::error::would_block && outcome != asio::error::try_again)
+            return failWrite(outcome);
+        outcome = {};
+        stream.expires_after(options.progressTimeout);
+        stream.async_write_some(buffers, [&](beast::error_code error, std::size_t count) {
+            outcome = error;
+            written = count;
+        });
+        context.restart();
+        context.run();
+        if (cancelRequested)
+            return fail(ErrorCancelled);
+        if (outcome)
+            return failWrite(outcome);
         return ErrorNone;
     }
 
@@ -383,6 +413,9 @@ struct HttpConnection::State {
     }
 
     std::uint32_t readHeader() {
+        // The request is out: what OpenSSL writes from now on, while it reads, goes out
+        // through the stream that reads.
+        sealed.detach();
         answerDeadline = std::chrono::steady_clock::now() + options.answerTimeout;
         for (std::size_t interim = 0;; ++interim) {
             // A server may send a few interim answers, not an endless stream of them.
@@ -515,6 +548,8 @@ struct HttpConnection::State {
             return fail(ErrorSecureChannel);
         if (const std::uint32_t refused = judge(verdict, options.tls))
             return fail(refused);
+        if (!sealed.attach(secure->native_handle(), sealedBlockSize))
+            return fail(ErrorSecureChannel);
         return ErrorNone;
     }
 

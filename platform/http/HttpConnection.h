@@ -91,6 +91,8 @@ public:
     // them, framing included, goes out in one write: a few large writes cost the system far
     // less than many small ones.
     static constexpr std::size_t gatheredWriteSize = 1024 * 1024;
+    // Over TLS, records are sealed up to about this size before they go out in one write.
+    static constexpr std::size_t sealedBlockSize = 256 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
     // The longest status line of an answer, and the longest block of its header fields after

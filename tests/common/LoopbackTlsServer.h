@@ -10,11 +10,18 @@
 // A real HTTPS server on a free loopback port (IPv4), for tests of the client side's TLS: it
 // serves the certificate and key it is given (PEM), reads one request per connection and
 // answers it with status 200 and `body`. It records the name each client asked for (SNI) and
-// every request head. Qt-free.
+// every request. Qt-free.
 class LoopbackTlsServer final {
 public:
+    enum class Reading {
+        Requests,
+        // Reads nothing after the handshake, with a small receive buffer, so that a client's
+        // writes soon find the connection full.
+        Nothing,
+    };
+
     LoopbackTlsServer(std::string certificatePem, std::string keyPem,
-                      std::string body = "statusCode=0\r\n");
+                      std::string body = "statusCode=0\r\n", Reading reading = Reading::Requests);
     ~LoopbackTlsServer();
 
     LoopbackTlsServer(const LoopbackTlsServer&) = delete;
@@ -26,6 +33,8 @@ public:
     std::vector<std::string> serverNames() const;
     // The heads of the requests answered so far.
     std::vector<std::string> requestHeads() const;
+    // Their bodies, in the same order.
+    std::vector<std::string> requestBodies() const;
 
 private:
     struct Shared;

@@ -4,9 +4,14 @@
 #include "TemporaryFolder.h"
 #include "TestCertificates.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -287,6 +292,153 @@ TEST(HttpsConnection, AnAuthorityFileThatCannotBeReadFailsTheConnection) {
     HttpConnection connection(options);
     EXPECT_EQ(connection.connect("localhost", server.port()), ErrorSecureChannel);
     EXPECT_TRUE(server.requestHeads().empty());
+}
+
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>((index * 131 + index / 509) & 0xff);
+    return bytes;
+}
+
+struct BodyCase {
+    const char* name;
+    // 0 sends the body whole with sendRequest; else in chunks of this size, each written in
+    // place between its copied framing, `piecesPerBlock` to a block as an upload reads them.
+    std::size_t piece;
+    std::size_t piecesPerBlock;
+    std::size_t total;
+};
+
+// Over TLS the body is sealed into records a block at a time; whatever the sizes, every byte
+// arrives once and in order.
+TEST(HttpsConnection, CarriesBodiesWholeThroughEveryKindOfWrite) {
+    constexpr std::size_t block = HttpConnection::sealedBlockSize;
+    const BodyCase cases[] = {
+        {"whole, over several blocks", 0, 0, 3 * block + 17},
+        {"pieces of an upload", 4096, 128, 2 * 1024 * 1024 + 1000},
+        {"tiny pieces", 7, 5'000, 150'001},
+        {"pieces larger than a block", block + 5, 3, 4 * block},
+    };
+    const TemporaryFolder folder;
+    const std::string authorityFile = writeAuthorityFile(folder);
+    const TestCertificate served = makeTestLeaf(authority(), {});
+    for (const BodyCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        LoopbackTlsServer server(served.certificatePem, served.keyPem);
+        ConnectionOptions options;
+        options.tls.enabled = true;
+        options.tls.authorityFile = authorityFile;
+        HttpConnection connection(options);
+        const std::string body = patterned(entry.total);
+        ASSERT_EQ(connection.connect("localhost", server.port()), ErrorNone);
+        connection.openRequest("/upload");
+        if (entry.piece == 0) {
+            ASSERT_EQ(connection.sendRequest(std::string_view(body)), ErrorNone);
+        } else {
+            ASSERT_EQ(connection.beginRequest("Transfer-Encoding: chunked"), ErrorNone);
+            std::string pieces(entry.piece * entry.piecesPerBlock, '\0');
+            std::size_t filled = 0;
+            std::size_t used = 0;
+            for (std::size_t offset = 0; offset < body.size(); offset += entry.piece) {
+                if (used == filled) {
+                    ASSERT_EQ(connection.flushInPlace(), ErrorNone);
+                    // Overwritten at once: a byte sent after the flush would show as 'x'.
+                    std::fill(pieces.begin(), pieces.end(), 'x');
+                    filled = std::min(pieces.size(), body.size() - offset);
+                    body.copy(pieces.data(), filled, offset);
+                    used = 0;
+                }
+                const std::size_t piece = std::min(entry.piece, filled - used);
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece);
+                ASSERT_EQ(connection.write(size), ErrorNone);
+                ASSERT_EQ(
+                    connection.writeInPlace(std::as_bytes(std::span(pieces.data() + used, piece))),
+                    ErrorNone);
+                ASSERT_EQ(connection.write("\r\n"), ErrorNone);
+                used += piece;
+            }
+            ASSERT_EQ(connection.write("0\r\n\r\n"), ErrorNone);
+            ASSERT_EQ(connection.endRequest(), ErrorNone);
+        }
+        EXPECT_EQ(connection.statusCode(), 200u);
+        std::string answer;
+        ASSERT_EQ(connection.readBody(answer), ErrorNone);
+        EXPECT_EQ(answer, "statusCode=0\r\n");
+        const std::vector<std::string> bodies = server.requestBodies();
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_TRUE(bodies[0] == body) << "the body the server read differs from the one sent";
+    }
+}
+
+constexpr std::size_t deafPieceSize = 16 * 1024;
+
+// A body far beyond what the socket buffers hold, to a server that never reads it.
+std::uint32_t sendToDeafServer(HttpConnection& connection, std::uint16_t port,
+                               std::atomic<std::size_t>& progress) {
+    if (const std::uint32_t error = connection.connect("localhost", port))
+        return error;
+    connection.openRequest("/upload");
+    if (const std::uint32_t error = connection.beginRequest("Transfer-Encoding: chunked"))
+        return error;
+    const std::string piece = patterned(deafPieceSize);
+    for (int count = 0; count < 256 * 1024; ++count) {
+        if (const std::uint32_t error = connection.write(piece))
+            return error;
+        progress += piece.size();
+    }
+    return ErrorNone;
+}
+
+// True once the writer got at least `least` bytes out and then none for a quiet spell: it is
+// stuck in a write. False when the bound passed first.
+bool waitUntilStalled(const std::atomic<std::size_t>& progress, std::size_t least) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::size_t seen = progress;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        const std::size_t now = progress;
+        if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (seen >= least && std::chrono::steady_clock::now() - quietSince > 200ms) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The records go out as plain bytes do, through the same non-blocking writes: a server that
+// stops reading is still cut by the progress time-out, and a cancel still ends the write.
+TEST(HttpsConnection, AWriteTheServerDoesNotReadEnds) {
+    const TemporaryFolder folder;
+    const TestCertificate served = makeTestLeaf(authority(), {});
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+        LoopbackTlsServer server(served.certificatePem, served.keyPem, "",
+                                 LoopbackTlsServer::Reading::Nothing);
+        ConnectionOptions options;
+        options.tls.enabled = true;
+        options.tls.authorityFile = writeAuthorityFile(folder);
+        // Far beyond the bound when the cancel is to end the write.
+        options.progressTimeout = cancel ? 60s : 1s;
+        HttpConnection connection(options);
+        std::atomic<std::size_t> progress = 0;
+        auto result = std::async(std::launch::async, [&] {
+            return sendToDeafServer(connection, server.port(), progress);
+        });
+        if (cancel) {
+            const bool stalled = waitUntilStalled(progress, deafPieceSize);
+            connection.cancel();
+            ASSERT_TRUE(stalled);
+        }
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(result.get(), cancel ? ErrorCancelled : ErrorTimeout);
+        // The handshake ended, so what failed was the write.
+        EXPECT_EQ(server.serverNames().size(), 1u);
+    }
 }
 
 } // namespace
