@@ -5,7 +5,8 @@
 // middle of a piece, once as a link dies and once with the service killed at that moment and
 // started again on its data; a second upload finds the first one's address where the client
 // stored it and goes on from the offset the service gives, and the photo the service stored
-// is compared byte for byte with the file.
+// is compared byte for byte with the file. A file the account already holds, sent again with
+// the client's own retries, ends in success and is stored once.
 //
 //   node ReferenceClientTest.js <lumivista-server>
 //
@@ -110,14 +111,15 @@ function runUpload(upload, start) {
     return withinBound(ended, 'end of the upload');
 }
 
-function newUpload(file, endpoint, headers, urlStorage, sha256) {
-    const seen = { firstOffset: null, url: null };
+// `retryDelays` null: no retries of the client's own, so that each failure shows and the
+// resume is the test's.
+function newUpload(file, endpoint, headers, urlStorage, sha256, retryDelays = null) {
+    const seen = { firstOffset: null, url: null, answers: [] };
     const upload = new tus.Upload(fs.createReadStream(file), {
         endpoint,
         headers,
         chunkSize: mebibyte,
-        // No retries of the client's own: each failure shows, and the resume is this test's.
-        retryDelays: null,
+        retryDelays,
         metadata: { filename: 'VID 0001 "été".mp4', privacy: 'private', sha256 },
         urlStorage,
         onProgress: (bytesSent) => {
@@ -125,6 +127,8 @@ function newUpload(file, endpoint, headers, urlStorage, sha256) {
                 seen.firstOffset = bytesSent;
         },
         onUploadUrlAvailable: () => (seen.url = upload.url),
+        onAfterResponse: (sent, answer) =>
+            seen.answers.push(`${sent.getMethod()} ${answer.getStatus()}`),
     });
     upload.seen = seen;
     return upload;
@@ -212,17 +216,74 @@ async function uploadCutAndResumed(program, killed) {
     }
 }
 
+// A file the account already holds, sent again by a client with its usual retries: the
+// service answers the creation as complete, and the client, which reads no offset from a
+// plain creation, sends a piece there, hears that the upload is complete, asks for its offset
+// and ends with success. The photo is stored once.
+async function uploadOfBytesHeld(program) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivista-tus-client-'));
+    const data = path.join(folder, 'service');
+    let service = null;
+    try {
+        const started = await startService(program, folder, data);
+        service = started.service;
+        const headers = await register(started.port, 'nora', 'n0ra-secret');
+        const bytes = crypto.randomBytes(2 * mebibyte + 99);
+        const file = path.join(folder, 'VID_0002.mp4');
+        fs.writeFileSync(file, bytes);
+        const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+        const endpoint = `http://127.0.0.1:${started.port}/files/`;
+
+        const first = newUpload(file, endpoint, headers,
+            new tus.FileUrlStorage(path.join(folder, 'first.json')), sha256);
+        const sent = await runUpload(first, () => first.start());
+        assert.ok(sent.succeeded, `the first upload failed: ${sent.error}`);
+        assert.equal(storedPhotos(data).length, 1, 'the first upload stored');
+
+        // With the client's own retry waits.
+        const again = newUpload(file, endpoint, headers,
+            new tus.FileUrlStorage(path.join(folder, 'again.json')), sha256,
+            tus.defaultOptions.retryDelays);
+        const repeated = await runUpload(again, () => again.start());
+        assert.ok(repeated.succeeded,
+            `the upload of bytes held failed: ${repeated.error} (${repeated.answers})`);
+        assert.equal(repeated.answers[0], 'POST 201', `answers: ${repeated.answers}`);
+        assert.equal(repeated.answers.at(-1), 'HEAD 200', `answers: ${repeated.answers}`);
+        assert.ok(!repeated.answers.some((answer) => /^PATCH 2/.test(answer)),
+            `a piece of bytes held was taken: ${repeated.answers}`);
+        const photos = storedPhotos(data);
+        assert.equal(photos.length, 1, 'one photo stored');
+        assert.ok(fs.readFileSync(photos[0]).equals(bytes), 'the stored photo is the file');
+
+        service.kill('SIGTERM');
+        const code = await withinBound(service.exited, 'end of the service');
+        service = null;
+        assert.equal(code, 0, 'the service stopped cleanly');
+    } finally {
+        if (service)
+            service.kill('SIGKILL');
+        fs.rmSync(folder, { recursive: true, force: true });
+    }
+}
+
 async function main() {
     const program = process.argv[2];
     assert.ok(program, 'usage: node ReferenceClientTest.js <lumivista-server>');
     const cases = [
-        { name: 'the connection cut in the middle of a piece', killed: false },
-        { name: 'the service killed in the middle of a piece and started again', killed: true },
+        {
+            name: 'the connection cut in the middle of a piece',
+            run: () => uploadCutAndResumed(program, false),
+        },
+        {
+            name: 'the service killed in the middle of a piece and started again',
+            run: () => uploadCutAndResumed(program, true),
+        },
+        { name: 'a file the account already holds', run: () => uploadOfBytesHeld(program) },
     ];
     let failed = 0;
-    for (const { name, killed } of cases) {
+    for (const { name, run } of cases) {
         try {
-            await uploadCutAndResumed(program, killed);
+            await run();
             console.log(`passed: ${name}`);
         } catch (error) {
             ++failed;
