@@ -486,11 +486,12 @@ bool CMainWnd::StartWatching(bool catchUpFirst) {
                                   QDir::homePath().toStdU16String(), catchUpFirst);
 }
 
-PublishingWindow::ListKey CMainWnd::addListEntry(const std::u16string& path) {
-    return statusList.AddItem(path);
+PublishingWindow::ListKey CMainWnd::addListEntry(const SharedPath& path) {
+    const std::vector<CStatusList::Key> added = statusList.AddItems(std::vector<SharedPath>{path});
+    return added.empty() ? nullptr : added.front();
 }
 
-std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<std::u16string> paths) {
+std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<SharedPath> paths) {
     const std::size_t count = paths.size();
     const std::vector<CStatusList::Key> added = statusList.AddItems(std::move(paths));
     std::vector<ListKey> keys(added.begin(), added.end());

@@ -109,8 +109,8 @@ public:
     const CPictureWatcher* pictureWatcher() const { return watcher.get(); }
 
     // PublishingWindow.
-    ListKey addListEntry(const std::u16string& path) override;
-    std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) override;
+    ListKey addListEntry(const SharedPath& path) override;
+    std::vector<ListKey> addListEntries(std::vector<SharedPath> paths) override;
     void removeListEntry(ListKey key) override;
     void showPublishingState(const PublishingState& state) override;
     void setListEntryState(ListKey key, const PictureState& state) override;

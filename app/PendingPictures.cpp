@@ -5,7 +5,7 @@
 #include "TextConversion.h"
 
 #include <algorithm>
-#include <set>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -39,15 +39,63 @@ PendingPictures::PendingPictures(std::mutex& pendingLock, PublishingWindow* wind
     : pendingLock(pendingLock), window(window), stored(stored), released(std::move(released)),
       heldBackTimer(timers([this] { OnHeldBackTimer(); })) {}
 
+PendingPictures::Queue::~Queue() {
+    turns.clear();
+    entries.clear();
+}
+
+PendingPictures::PendingEntry& PendingPictures::Queue::make() {
+    if (unused.empty()) {
+        blocks.push_back(std::make_unique<PendingEntry[]>(blockEntries));
+        for (std::size_t index = blockEntries; index > 0; --index)
+            unused.push_back(&blocks.back()[index - 1]);
+    }
+    PendingEntry& entry = *unused.back();
+    unused.pop_back();
+    ++made;
+    return entry;
+}
+
+void PendingPictures::Queue::free(PendingEntry& entry) {
+    // The hooks are left as they are by the assignment: unlinked.
+    entry = PendingEntry();
+    unused.push_back(&entry);
+    if (--made == 0) {
+        blocks.clear();
+        unused.clear();
+    }
+}
+
+PendingPictures::PendingEntry* PendingPictures::Queue::find(std::int64_t sequence) {
+    for (const int group : {0, 1, 2}) {
+        if (const auto found = turns.find(Turn{group, sequence}, TurnOrder()); found != turns.end())
+            return &*found;
+    }
+    return nullptr;
+}
+
+PendingPictures::Entries::iterator PendingPictures::Queue::find(std::u16string_view path) {
+    return entries.find(path, PathOrder());
+}
+
+void PendingPictures::Queue::swap(Queue& other) {
+    entries.swap(other.entries);
+    turns.swap(other.turns);
+    blocks.swap(other.blocks);
+    unused.swap(other.unused);
+    std::swap(made, other.made);
+}
+
 bool PendingPictures::Contains(const std::u16string& path) {
     std::lock_guard guard(pendingLock);
     return pending.contains(path);
 }
 
-bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey key,
+bool PendingPictures::Add(const SharedPath& path, PublishingWindow::ListKey key,
                           const queue::FileIdentity& file) {
     std::lock_guard guard(pendingLock);
-    PendingEntry entry;
+    PendingEntry& entry = pending.make();
+    entry.path = path;
     entry.listKey = key;
     entry.sequence = ++pendingCounter;
     entry.device = file.device;
@@ -55,48 +103,47 @@ bool PendingPictures::Add(const std::u16string& path, PublishingWindow::ListKey 
     if (file.device != 0 || file.inode != 0)
         entry.state = {file.size, file.modifiedNs};
     // Written down before the worker can see it, so that its sending comes after.
-    const bool flush = stored.Add(entry.sequence, path, file);
-    InsertLocked(path, std::move(entry));
+    const bool flush = stored.Add(entry.sequence, path.str(), file);
+    InsertLocked(entry);
     return flush;
 }
 
-bool PendingPictures::InsertLocked(std::u16string path, PendingEntry entry) {
-    const auto [placed, inserted] = pending.try_emplace(std::move(path), std::move(entry));
-    if (inserted)
-        IndexLocked(placed);
-    return inserted;
+bool PendingPictures::InsertLocked(PendingEntry& entry) {
+    if (!pending.entries.insert(entry).second) {
+        pending.free(entry);
+        return false;
+    }
+    IndexLocked(entry);
+    return true;
 }
 
-void PendingPictures::EraseLocked(Entries::iterator found) {
-    UnindexLocked(found->second);
-    pending.erase(found);
+void PendingPictures::EraseLocked(PendingEntry& entry) {
+    UnindexLocked(entry);
+    heldBackReasons.erase(entry.sequence);
+    pending.entries.erase(pending.entries.iterator_to(entry));
+    pending.free(entry);
 }
 
-void PendingPictures::IndexLocked(Entries::iterator placed) {
-    const PendingEntry& entry = placed->second;
-    bySequence[entry.sequence] = placed;
-    if (entry.heldBack)
-        heldBackSequences.insert(entry.sequence);
-    else
-        readyOrder.emplace(entry.refused, entry.sequence);
+void PendingPictures::IndexLocked(PendingEntry& entry) {
+    pending.turns.insert(entry);
     if (entry.listKey != nullptr)
         listKeys.insert(entry.listKey);
 }
 
-void PendingPictures::UnindexLocked(const PendingEntry& entry) {
-    bySequence.erase(entry.sequence);
-    heldBackSequences.erase(entry.sequence);
-    readyOrder.erase({entry.refused, entry.sequence});
+void PendingPictures::UnindexLocked(PendingEntry& entry) {
+    if (entry.byTurn.is_linked())
+        pending.turns.erase(pending.turns.iterator_to(entry));
     listKeys.erase(entry.listKey);
 }
 
 std::vector<std::u16string> PendingPictures::AtOrBelowLocked(const std::u16string& place) const {
     // Every path that starts with place sorts after it and before any that does not.
     std::vector<std::u16string> paths;
-    for (auto found = pending.lower_bound(place);
-         found != pending.end() && found->first.starts_with(place); ++found) {
-        if (IsAtOrBelow(found->first, place))
-            paths.push_back(found->first);
+    for (auto found = pending.entries.lower_bound(place, PathOrder());
+         found != pending.entries.end() && found->path.startsWith(place); ++found) {
+        std::u16string path = found->path.str();
+        if (IsAtOrBelow(path, place))
+            paths.push_back(std::move(path));
     }
     return paths;
 }
@@ -115,31 +162,32 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
         prepared->firstNextAttemptMs = firstRefused->nextAttemptMs;
     prepared->inOrder.reserve(pictures.size());
     prepared->paths.reserve(pictures.size());
-    prepared->bySequence.reserve(pictures.size());
     for (PublishingQueue::Loaded& picture : pictures) {
         if (picture.gone) {
-            prepared->gone.push_back(std::move(picture.path));
+            prepared->gone.push_back(picture.path.str());
             continue;
         }
-        PendingEntry entry;
-        entry.sequence = picture.sequence;
-        entry.device = picture.file.device;
-        entry.inode = picture.file.inode;
-        entry.state = {picture.file.size, picture.file.modifiedNs};
-        entry.refused = picture.refused;
-        const auto [placed, inserted] =
-            prepared->entries.try_emplace(std::move(picture.path), std::move(entry));
-        if (!inserted) {
+        PendingEntry& placed = prepared->pictures.make();
+        placed.path = std::move(picture.path);
+        placed.sequence = picture.sequence;
+        placed.device = picture.file.device;
+        placed.inode = picture.file.inode;
+        placed.state = {picture.file.size, picture.file.modifiedNs};
+        placed.refused = picture.refused;
+        if (!prepared->pictures.entries.insert(placed).second) {
+            prepared->pictures.free(placed);
             prepared->twice.push_back(picture.sequence);
             continue;
         }
         if (picture.refused)
             prepared->refused.emplace_back(prepared->inOrder.size(), std::move(picture.error));
-        prepared->inOrder.push_back(placed);
-        prepared->paths.push_back(placed->first);
-        prepared->bySequence.emplace(picture.sequence, placed);
-        prepared->readyOrder.emplace(picture.refused, picture.sequence);
+        prepared->inOrder.push_back(&placed);
+        // The list's entries share the paths.
+        prepared->paths.push_back(placed.path);
+        prepared->pictures.turns.insert(placed);
     }
+    // Let go of before the interface thread takes the pictures in.
+    std::vector<PublishingQueue::Loaded>().swap(pictures);
     return prepared;
 }
 
@@ -157,35 +205,37 @@ bool PendingPictures::Restore(Prepared& prepared) {
     {
         std::lock_guard guard(pendingLock);
         for (std::size_t index = 0; index < prepared.inOrder.size(); ++index)
-            prepared.inOrder[index]->second.listKey = index < keys.size() ? keys[index] : nullptr;
+            prepared.inOrder[index]->listKey = index < keys.size() ? keys[index] : nullptr;
         const bool allListed =
             std::none_of(keys.begin(), keys.end(), [](auto key) { return key == nullptr; }) &&
             keys.size() == prepared.inOrder.size();
-        if (pending.empty() && allListed) {
+        if (pending.entries.empty() && allListed) {
             // The usual start: nothing was queued before the file was read, and the queue is
-            // taken over whole, with its indexes.
-            pending.swap(prepared.entries);
-            bySequence.swap(prepared.bySequence);
-            readyOrder.swap(prepared.readyOrder);
+            // taken over whole, with its order.
+            pending.swap(prepared.pictures);
             listKeys.reserve(keys.size());
             listKeys.insert(keys.begin(), keys.end());
             taken = keys;
         } else {
             for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
-                const auto picture = prepared.inOrder[index];
-                const PublishingWindow::ListKey key = picture->second.listKey;
+                PendingEntry& picture = *prepared.inOrder[index];
+                const PublishingWindow::ListKey key = picture.listKey;
                 if (key == nullptr)
                     continue;
-                if (pending.contains(picture->first)) {
+                if (pending.entries.find(picture) != pending.entries.end()) {
                     // Accepted again while the queue was being read: one row is enough.
-                    stored.Remove(picture->second.sequence);
+                    stored.Remove(picture.sequence);
                     unused.push_back(key);
                     continue;
                 }
-                IndexLocked(pending.insert(prepared.entries.extract(picture)).position);
+                // A copy in the queue's own room; the one read back goes with the rest.
+                PendingEntry& joined = pending.make();
+                joined = picture;
+                InsertLocked(joined);
                 taken[index] = key;
             }
         }
+        std::vector<PendingEntry*>().swap(prepared.inOrder);
     }
     // Told once the lock is let go of.
     for (const PublishingWindow::ListKey key : unused)
@@ -201,12 +251,12 @@ std::optional<PublishingWindow::ListKey> PendingPictures::Remove(const std::u16s
                                                                  bool& sending) {
     std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
-    if (found == pending.end())
+    if (found == pending.entries.end())
         return std::nullopt;
-    const PublishingWindow::ListKey key = found->second.listKey;
+    const PublishingWindow::ListKey key = found->listKey;
     // Taken off by the user: remembered, so that no catch-up offers it again.
-    stored.Settle(found->second.sequence);
-    EraseLocked(found);
+    stored.Settle(found->sequence);
+    EraseLocked(*found);
     sending = currentFile == path;
     return key;
 }
@@ -215,14 +265,18 @@ void PendingPictures::OnHeldBackTimer() {
     bool wereHeld = false;
     {
         std::lock_guard guard(pendingLock);
-        wereHeld = !heldBackSequences.empty();
-        for (const std::int64_t sequence : std::set(std::move(heldBackSequences))) {
-            const auto found = bySequence.at(sequence);
-            // Unindexed already: the set it was in has been taken whole.
-            found->second.heldBack = false;
-            IndexLocked(found);
+        // The held-back ones are the last turns.
+        const auto firstHeld = pending.turns.lower_bound(
+            Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
+        wereHeld = firstHeld != pending.turns.end();
+        std::vector<PendingEntry*> held;
+        for (auto found = firstHeld; found != pending.turns.end(); ++found)
+            held.push_back(&*found);
+        for (PendingEntry* entry : held) {
+            UnindexLocked(*entry);
+            entry->heldBack = false;
+            IndexLocked(*entry);
         }
-        heldBackSequences.clear();
     }
     if (!wereHeld) {
         heldBackDelay = firstHeldBackDelay;
@@ -243,10 +297,13 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
     std::vector<Held> held;
     {
         std::lock_guard guard(pendingLock);
-        for (const std::int64_t sequence : heldBackSequences) {
-            const auto found = bySequence.at(sequence);
-            PendingEntry& entry = found->second;
-            held.push_back({entry.listKey, found->first, entry.device, entry.inode, entry.reason,
+        for (auto found = pending.turns.lower_bound(
+                 Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
+             found != pending.turns.end(); ++found) {
+            PendingEntry& entry = *found;
+            const auto reason = heldBackReasons.find(entry.sequence);
+            held.push_back({entry.listKey, entry.path.str(), entry.device, entry.inode,
+                            reason == heldBackReasons.end() ? std::u16string() : reason->second,
                             entry.reasonShown});
             entry.reasonShown = true;
         }
@@ -271,10 +328,10 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
             Move(picture.path, *moved);
             std::lock_guard guard(pendingLock);
             if (const auto found = pending.find(*moved);
-                found != pending.end() && found->second.heldBack) {
-                UnindexLocked(found->second);
-                found->second.heldBack = false;
-                IndexLocked(found);
+                found != pending.entries.end() && found->heldBack) {
+                UnindexLocked(*found);
+                found->heldBack = false;
+                IndexLocked(*found);
             }
             continue;
         }
@@ -293,7 +350,7 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
 
 void PendingPictures::Move(const std::u16string& old, const std::u16string& moved) {
     struct Moved {
-        std::u16string to;
+        SharedPath to;
         PublishingWindow::ListKey oldKey;
         bool kept;
     };
@@ -304,21 +361,28 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
             std::u16string to = moved + from.substr(old.size());
             if (to == from)
                 continue;
-            auto node = pending.extract(from);
-            UnindexLocked(node.mapped());
-            const PublishingWindow::ListKey key = node.mapped().listKey;
+            const auto found = pending.find(from);
+            if (found == pending.entries.end())
+                continue;
+            PendingEntry& entry = *found;
+            UnindexLocked(entry);
+            pending.entries.erase(pending.entries.iterator_to(entry));
+            const PublishingWindow::ListKey key = entry.listKey;
             // Renamed over a picture that is queued too: that one names this file now.
             const bool kept = !pending.contains(to);
             if (kept) {
-                stored.SetPath(node.mapped().sequence, to);
-                node.key() = to;
-                IndexLocked(pending.insert(std::move(node)).position);
+                stored.SetPath(entry.sequence, to);
+                entry.path = SharedPath(to);
+                pending.entries.insert(entry);
+                IndexLocked(entry);
             } else {
-                stored.Remove(node.mapped().sequence);
+                stored.Remove(entry.sequence);
+                heldBackReasons.erase(entry.sequence);
+                pending.free(entry);
             }
             if (currentFile == from)
                 currentFile = kept ? to : std::u16string();
-            moves.push_back({std::move(to), key, kept});
+            moves.push_back({kept ? entry.path : SharedPath(), key, kept});
         }
     }
     // The list is not asked under the lock, which the worker may be waiting for.
@@ -330,11 +394,11 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
         bool placed = false;
         {
             std::lock_guard guard(pendingLock);
-            const auto found = pending.find(move.to);
-            if (found != pending.end() && found->second.listKey == move.oldKey) {
-                UnindexLocked(found->second);
-                found->second.listKey = key;
-                IndexLocked(found);
+            const auto found = pending.find(move.to.str());
+            if (found != pending.entries.end() && found->listKey == move.oldKey) {
+                UnindexLocked(*found);
+                found->listKey = key;
+                IndexLocked(*found);
                 placed = true;
             }
         }
@@ -350,11 +414,11 @@ void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
         std::lock_guard guard(pendingLock);
         const auto found = pending.find(path);
         // The picture being sent is read from the file it opened: its upload decides.
-        if (found == pending.end() || (uploadRunning && currentFile == path))
+        if (found == pending.entries.end() || (uploadRunning && currentFile == path))
             return;
-        key = found->second.listKey;
-        stored.Remove(found->second.sequence);
-        EraseLocked(found);
+        key = found->listKey;
+        stored.Remove(found->sequence);
+        EraseLocked(*found);
     }
     window->markGone(key);
     window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
@@ -379,15 +443,15 @@ bool PendingPictures::WrittenWhileQueued(const std::u16string& path,
     const FileState now = StateOf(file);
     std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
-    if (found == pending.end())
+    if (found == pending.entries.end())
         return false;
     // A picture waiting is read when its turn comes; the one being sent goes again, unless
     // nothing changed since it was queued.
-    if (uploadRunning && currentFile == path && now != found->second.state) {
-        found->second.rewritten = true;
-        found->second.state = now;
+    if (uploadRunning && currentFile == path && now != found->state) {
+        found->rewritten = true;
+        found->state = now;
         if (file)
-            stored.SetFile(found->second.sequence, *file);
+            stored.SetFile(found->sequence, *file);
     }
     return true;
 }
@@ -413,17 +477,17 @@ void PendingPictures::NotePublished(const Published& picture,
 
 bool PendingPictures::HasPending() {
     std::lock_guard guard(pendingLock);
-    return !pending.empty();
+    return !pending.entries.empty();
 }
 
 bool PendingPictures::HasReady() {
     std::lock_guard guard(pendingLock);
-    return !readyOrder.empty();
+    return !pending.turns.empty() && !pending.turns.begin()->heldBack;
 }
 
 std::size_t PendingPictures::Count() {
     std::lock_guard guard(pendingLock);
-    return pending.size();
+    return pending.entries.size();
 }
 
 bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
@@ -433,8 +497,8 @@ bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
 
 PublishingWindow::ListKey PendingPictures::SendingKey() {
     std::lock_guard guard(pendingLock);
-    const auto found = FindCurrentLocked();
-    return found == pending.end() ? nullptr : found->second.listKey;
+    const PendingEntry* found = FindCurrentLocked();
+    return found == nullptr ? nullptr : found->listKey;
 }
 
 std::optional<PendingPictures::Refusal> PendingPictures::TakeRefused() {
@@ -447,54 +511,53 @@ std::int64_t PendingPictures::TakeFailed() {
     return std::exchange(failedSequence, 0);
 }
 
-PendingPictures::Entries::iterator PendingPictures::FindCurrentLocked() {
+PendingPictures::PendingEntry* PendingPictures::FindCurrentLocked() {
     // The picture handed out is looked up by its number, not its path: a path that does not
     // survive the round trip through UTF-8, or a picture renamed while it was sent, would
     // otherwise stay queued and be sent again.
-    const auto found = bySequence.find(currentSequence);
-    return found == bySequence.end() ? pending.end() : found->second;
+    return currentSequence == 0 ? nullptr : pending.find(currentSequence);
 }
 
 std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked() {
-    const auto found = FindCurrentLocked();
-    if (found == pending.end())
+    PendingEntry* found = FindCurrentLocked();
+    if (found == nullptr)
         return std::nullopt;
     // Written again while it was sent: what went out may be incomplete.
-    if (std::exchange(found->second.rewritten, false))
+    if (std::exchange(found->rewritten, false))
         return std::nullopt;
-    Published published{found->second.listKey, found->first, found->second.state};
-    stored.Settle(found->second.sequence);
-    EraseLocked(found);
+    Published published{found->listKey, found->path.str(), found->state};
+    stored.Settle(found->sequence);
+    EraseLocked(*found);
     return published;
 }
 
 std::u16string PendingPictures::TakeNextLocked() {
     // Pictures that could not be read wait behind the others, so that they never hold the
     // queue up; those the service refused go after every other one.
-    const bool any = !readyOrder.empty();
-    currentSequence = any ? readyOrder.begin()->second : 0;
-    currentFile = any ? bySequence.at(currentSequence)->first : std::u16string();
+    const bool any = !pending.turns.empty() && !pending.turns.begin()->heldBack;
+    currentSequence = any ? pending.turns.begin()->sequence : 0;
+    currentFile = any ? pending.turns.begin()->path.str() : std::u16string();
     if (currentSequence != 0)
         stored.SetState(currentSequence, queue::PictureState::Sending, {}, false);
     return currentFile;
 }
 
 void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
-    const auto found = FindCurrentLocked();
-    if (found == pending.end())
+    PendingEntry* found = FindCurrentLocked();
+    if (found == nullptr)
         return;
     // Kept, behind the others: the interface thread looks at it once the upload has ended.
-    UnindexLocked(found->second);
-    found->second.heldBack = true;
-    IndexLocked(found);
-    found->second.reason = reason;
-    stored.SetState(found->second.sequence, queue::PictureState::Unreadable, reason, true);
-    found->second.rewritten = false;
+    UnindexLocked(*found);
+    found->heldBack = true;
+    IndexLocked(*found);
+    heldBackReasons[found->sequence] = reason;
+    stored.SetState(found->sequence, queue::PictureState::Unreadable, reason, true);
+    found->rewritten = false;
 }
 
 void PendingPictures::ReturnCurrentLocked() {
-    const auto current = FindCurrentLocked();
-    if (current != pending.end() && !current->second.heldBack)
+    const PendingEntry* current = FindCurrentLocked();
+    if (current != nullptr && !current->heldBack)
         stored.SetState(currentSequence, queue::PictureState::Waiting, {}, false);
     currentFile.clear();
     currentSequence = 0;
@@ -504,13 +567,13 @@ void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
                                           const std::u16string& errorText) {
     // The picture under way when it failed waits for its next attempt; one that could not be
     // read is held back already.
-    const auto current = FindCurrentLocked();
-    if (failed && current != pending.end() && !current->second.heldBack) {
+    PendingEntry* current = FindCurrentLocked();
+    if (failed && current != nullptr && !current->heldBack) {
         if (refused) {
-            UnindexLocked(current->second);
-            current->second.refused = true;
-            IndexLocked(current);
-            refusal = Refusal{current->second.listKey, errorText};
+            UnindexLocked(*current);
+            current->refused = true;
+            IndexLocked(*current);
+            refusal = Refusal{current->listKey, errorText};
         }
         stored.SetState(currentSequence,
                         refused ? queue::PictureState::Refused : queue::PictureState::Retrying,

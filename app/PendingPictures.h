@@ -3,7 +3,10 @@
 #include "PublishingQueue.h"
 #include "PublishingTimer.h"
 #include "PublishingWindow.h"
+#include "SharedPath.h"
 
+#include <boost/intrusive/set.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,10 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,7 @@ public:
     bool Contains(const std::u16string& path);
     // Queues a picture the window has listed under key. True for the first picture of a new
     // batch in the stored queue: the caller arranges its flush.
-    bool Add(const std::u16string& path, PublishingWindow::ListKey key,
+    bool Add(const SharedPath& path, PublishingWindow::ListKey key,
              const queue::FileIdentity& file);
     // The pictures read back from the queue file, made ready to join the queue: built on the
     // queue's own thread by Prepare, so that the interface thread only has to take them in.
@@ -127,7 +128,14 @@ public:
     void ReturnCurrentLocked();
 
 private:
+    // One allocation per picture, which carries its place in both of the queue's orders: a queue
+    // of a whole library is kept with no other node per picture.
+    using Hook = boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>>;
     struct PendingEntry {
+        Hook byPath;
+        Hook byTurn;
+        // Shared with its entry in the status list.
+        SharedPath path;
         PublishingWindow::ListKey listKey = nullptr;
         // The order it came in; below zero for the pictures read back from the queue file.
         std::int64_t sequence = 0;
@@ -138,32 +146,94 @@ private:
         // copy that made it, its event read late) is no reason to send it again.
         FileState state;
         // Its last upload could not read it: it waits behind the others until the held-back
-        // wait is over. reason says why, for the user.
+        // wait is over. heldBackReasons says why, for the user.
         bool heldBack = false;
-        std::u16string reason;
         bool reasonShown = false;
         // Written again while it was being sent: it goes again.
         bool rewritten = false;
         // The service refused it: it is tried after every other picture.
         bool refused = false;
     };
-    using Entries = std::map<std::u16string, PendingEntry>;
+    // The pictures by path, and by their turn: the ones that may be sent now in the order they
+    // came in, then those the service refused, then those held back.
+    struct PathOrder {
+        bool operator()(const PendingEntry& left, const PendingEntry& right) const {
+            return left.path.compare(right.path) < 0;
+        }
+        bool operator()(std::u16string_view left, const PendingEntry& right) const {
+            return right.path.compare(left) > 0;
+        }
+        bool operator()(const PendingEntry& left, std::u16string_view right) const {
+            return left.path.compare(right) < 0;
+        }
+    };
+    struct Turn {
+        int group = 0;
+        std::int64_t sequence = 0;
+        auto operator<=>(const Turn&) const = default;
+    };
+    static Turn TurnOf(const PendingEntry& entry) {
+        return {entry.heldBack ? 2 : entry.refused ? 1 : 0, entry.sequence};
+    }
+    struct TurnOrder {
+        bool operator()(const PendingEntry& left, const PendingEntry& right) const {
+            return TurnOf(left) < TurnOf(right);
+        }
+        bool operator()(const Turn& left, const PendingEntry& right) const {
+            return left < TurnOf(right);
+        }
+        bool operator()(const PendingEntry& left, const Turn& right) const {
+            return TurnOf(left) < right;
+        }
+    };
+    using Entries = boost::intrusive::set<
+        PendingEntry, boost::intrusive::member_hook<PendingEntry, Hook, &PendingEntry::byPath>,
+        boost::intrusive::compare<PathOrder>>;
+    using Turns = boost::intrusive::set<
+        PendingEntry, boost::intrusive::member_hook<PendingEntry, Hook, &PendingEntry::byTurn>,
+        boost::intrusive::compare<TurnOrder>>;
+    // The pictures in entries, and those of them that are indexed in turns. Their room is taken
+    // in blocks of many, so that a queue of a whole library costs no allocation per picture;
+    // it is given back once no picture is left.
+    struct Queue {
+        Entries entries;
+        Turns turns;
+        Queue() = default;
+        Queue(const Queue&) = delete;
+        Queue& operator=(const Queue&) = delete;
+        ~Queue();
+        // A blank picture, in neither order yet.
+        PendingEntry& make();
+        // Frees a picture taken out of both orders.
+        void free(PendingEntry& entry);
+        // The picture with that sequence, whatever its turn; null when none is indexed.
+        PendingEntry* find(std::int64_t sequence);
+        Entries::iterator find(std::u16string_view path);
+        bool contains(std::u16string_view path) { return find(path) != entries.end(); }
+        void swap(Queue& other);
+
+    private:
+        static constexpr std::size_t blockEntries = 1024;
+        std::vector<std::unique_ptr<PendingEntry[]>> blocks;
+        std::vector<PendingEntry*> unused;
+        std::size_t made = 0;
+    };
 
     // With pendingLock held: the one way into and out of pending, which keeps the indexes
     // below in step with it. An entry's sequence, heldBack, refused and listKey change only
     // between Unindex and Index.
     // False, changing nothing, when the path is queued already.
-    bool InsertLocked(std::u16string path, PendingEntry entry);
-    void EraseLocked(Entries::iterator found);
-    void IndexLocked(Entries::iterator entry);
-    void UnindexLocked(const PendingEntry& entry);
+    bool InsertLocked(PendingEntry& entry);
+    void EraseLocked(PendingEntry& entry);
+    void IndexLocked(PendingEntry& entry);
+    void UnindexLocked(PendingEntry& entry);
     // The queued paths at or below place: a range of pending, whose keys sort so.
     std::vector<std::u16string> AtOrBelowLocked(const std::u16string& place) const;
     void OnHeldBackTimer();
     // Takes a picture whose file is gone off the queue, with a line for the user.
     void DropGone(const std::u16string& path, bool uploadRunning);
-    // With pendingLock held: the picture handed to the running request.
-    Entries::iterator FindCurrentLocked();
+    // With pendingLock held: the picture handed to the running request; null when none is.
+    PendingEntry* FindCurrentLocked();
 
     std::mutex& pendingLock;
     PublishingWindow* window;
@@ -172,14 +242,12 @@ private:
 
     // Guarded by pendingLock: the queue, its counter, and the file handed to the running
     // request.
-    Entries pending;
-    // Kept beside pending, so that nothing done for one picture walks the whole queue: each
-    // picture by its sequence, those that may be sent now in the order they go (the refused
-    // ones last), those held back, and every list entry.
-    std::unordered_map<std::int64_t, Entries::iterator> bySequence;
-    std::set<std::pair<bool, std::int64_t>> readyOrder;
-    std::set<std::int64_t> heldBackSequences;
-    std::unordered_set<PublishingWindow::ListKey> listKeys;
+    Queue pending;
+    // Kept beside pending, so that nothing done for one picture walks the whole queue: every
+    // list entry (in a table with no node per entry), and why the few held back wait, by
+    // sequence.
+    boost::unordered_flat_set<PublishingWindow::ListKey> listKeys;
+    std::map<std::int64_t, std::u16string> heldBackReasons;
     std::int64_t pendingCounter = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
@@ -200,13 +268,11 @@ private:
 };
 
 struct PendingPictures::Prepared {
-    // The pictures by path, with no list entries yet, and each in the order it came in.
-    Entries entries;
-    std::vector<Entries::iterator> inOrder;
-    std::vector<std::u16string> paths;
-    // The indexes kept beside the queue, for these pictures alone.
-    std::unordered_map<std::int64_t, Entries::iterator> bySequence;
-    std::set<std::pair<bool, std::int64_t>> readyOrder;
+    // The pictures by path and by turn, with no list entries yet, and each in the order it came
+    // in.
+    Queue pictures;
+    std::vector<PendingEntry*> inOrder;
+    std::vector<SharedPath> paths;
     // The refused ones, by their place in inOrder, with the service's words.
     std::vector<std::pair<std::size_t, std::u16string>> refused;
     // The rows of a path stored twice, and the pictures whose file is gone.

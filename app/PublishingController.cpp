@@ -123,12 +123,14 @@ bool PublishingController::Enqueue(const std::u16string& path) {
         return false;
     // Only this thread adds pictures, so the path cannot have been queued meanwhile; the list
     // is not asked under the lock, which the worker may be waiting for.
-    const PublishingWindow::ListKey key = window->addListEntry(path);
+    // One text for the list's entry and the queue's record alike.
+    const SharedPath shared(path);
+    const PublishingWindow::ListKey key = window->addListEntry(shared);
     if (key == nullptr)
         return false;
     const queue::FileIdentity file = IdentityOf(path).value_or(queue::FileIdentity{});
     // The pictures of this turn of the event loop go to the disk together, once it is over.
-    if (pictures->Add(path, key, file))
+    if (pictures->Add(shared, key, file))
         QMetaObject::invokeMethod(
             this, [this] { stored->Flush(); }, Qt::QueuedConnection);
     ConnectionStep();

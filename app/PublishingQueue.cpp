@@ -101,86 +101,112 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
                            const LoadHandler& loaded) {
     LoadResult result;
     result.file = fileName;
-    std::vector<queue::QueuedPicture> stored;
-    if (store == nullptr || !store->readAll(stored)) {
+    // Read a row at a time: a queue of a whole library is never held whole beside the pictures
+    // made of it. The rows whose file is not where it was are kept aside, and what is to be
+    // written back is written once every row has been read: a file that could not be read is
+    // left as it is.
+    std::vector<queue::QueuedPicture> missing;
+    std::vector<std::size_t> missingPlaces;
+    std::vector<queue::QueuedPicture> changed;
+    std::int64_t lastId = 0;
+    // Sent when the program stopped: sent again from its start, in its turn. Written again since
+    // it was accepted: it goes as it is now. Moved: it goes under its new name.
+    const auto takeOver = [&changed](queue::QueuedPicture& picture, const std::u16string& path,
+                                     bool moved, Loaded& entry) {
+        bool change = moved;
+        if (picture.state == queue::PictureState::Sending) {
+            picture.state = queue::PictureState::Waiting;
+            change = true;
+        }
+        if (const auto file = IdentityOf(path); file && *file != picture.file) {
+            picture.file = *file;
+            change = true;
+        }
+        entry.path = SharedPath(path);
+        entry.file = picture.file;
+        if (change)
+            changed.push_back(std::move(picture));
+    };
+    const auto readRow = [&](queue::QueuedPicture& picture) {
+        lastId = picture.id;
+        Loaded entry;
+        entry.sequence = picture.id;
+        entry.file = picture.file;
+        entry.refused = picture.state == queue::PictureState::Refused;
+        if (entry.refused)
+            entry.error = Utf8ToWide(picture.lastError);
+        entry.nextAttemptMs = picture.nextAttemptMs;
+        const std::u16string path = Utf8ToWide(picture.path);
+        if (!IsGone(path)) {
+            takeOver(picture, path, false, entry);
+        } else if (const auto found = FindByIdentity(path, picture.file.device, picture.file.inode);
+                   found && IdentityOf(*found) == picture.file) {
+            // Renamed in its folder while the program was stopped. Its size and time must match
+            // too: the inode of a file deleted meanwhile may have been given to another, which
+            // must not go out in its place.
+            picture.path = WideToUtf8(*found);
+            takeOver(picture, *found, true, entry);
+        } else {
+            entry.path = SharedPath(path);
+            missingPlaces.push_back(result.pictures.size());
+            missing.push_back(std::move(picture));
+        }
+        result.pictures.push_back(std::move(entry));
+    };
+    std::size_t count = 0;
+    bool read = store != nullptr && store->countPictures(count);
+    if (read) {
+        result.pictures.reserve(count);
+        read = store->readEach(readRow);
+    }
+    if (!read) {
         result.failed = true;
         result.reason = store == nullptr ? error.reason : std::string();
         if (result.reason.empty())
             result.reason = "the queue file could not be read";
+        result.pictures = {};
         if (loaded)
             loaded(std::move(result));
         return;
     }
-    // Written to only once it has been read: a file that could not be read is left as it is.
+    // Written to only once it has been read.
     readable = true;
-    const std::int64_t after = stored.empty() ? 0 : stored.back().id + 1;
+    const std::int64_t after = result.pictures.empty() ? 0 : lastId + 1;
     loadedAfter = after;
-    // Renamed or moved while the program was stopped: the same file, in its folder or anywhere
-    // in the watched tree. Its size and time must match too: the inode of a file deleted
-    // meanwhile may have been given to another, which must not go out in its place. The names
-    // they had are kept for those looked for only: a queue of a whole library is not copied.
-    std::vector<bool> moved(stored.size(), false);
-    std::vector<std::size_t> missing;
-    std::vector<std::string> missingPaths;
-    for (std::size_t index = 0; index < stored.size(); ++index) {
-        const std::u16string path = Utf8ToWide(stored[index].path);
-        if (!IsGone(path))
+    // Moved anywhere in the watched tree while the program was stopped; the names they had are
+    // kept for those looked for only.
+    if (!missing.empty() && !watchedTree.empty()) {
+        std::vector<std::string> missingPaths;
+        std::vector<std::size_t> all;
+        for (std::size_t index = 0; index < missing.size(); ++index) {
+            missingPaths.push_back(missing[index].path);
+            all.push_back(index);
+        }
+        FindMoved(missing, all);
+        for (std::size_t index = 0; index < missing.size(); ++index) {
+            if (missing[index].path == missingPaths[index])
+                continue;
+            Loaded& entry = result.pictures[missingPlaces[index]];
+            const std::u16string path = Utf8ToWide(missing[index].path);
+            takeOver(missing[index], path, true, entry);
+            missing[index].id = 0;
+        }
+    }
+    for (std::size_t index = 0; index < missing.size(); ++index) {
+        if (missing[index].id == 0)
             continue;
-        auto found = FindByIdentity(path, stored[index].file.device, stored[index].file.inode);
-        if (found && IdentityOf(*found) == stored[index].file) {
-            stored[index].path = WideToUtf8(*found);
-            moved[index] = true;
-        } else {
-            missing.push_back(index);
-            missingPaths.push_back(stored[index].path);
-        }
+        store->remove(missing[index].id);
+        result.pictures[missingPlaces[index]].gone = true;
     }
-    if (!missing.empty() && !watchedTree.empty())
-        FindMoved(stored, missing);
-    std::vector<bool> gone(stored.size(), false);
-    for (std::size_t look = 0; look < missing.size(); ++look) {
-        moved[missing[look]] = stored[missing[look]].path != missingPaths[look];
-        gone[missing[look]] = !moved[missing[look]];
-    }
-
-    result.pictures.reserve(stored.size());
-    for (std::size_t index = 0; index < stored.size(); ++index) {
-        queue::QueuedPicture& picture = stored[index];
-        Loaded entry;
-        entry.sequence = picture.id - after;
-        entry.path = Utf8ToWide(picture.path);
-        entry.file = picture.file;
-        // Let go of as it is taken over: a queue of a whole library is large.
-        std::string().swap(picture.path);
-        if (gone[index]) {
-            store->remove(picture.id);
-            entry.gone = true;
-            result.pictures.push_back(std::move(entry));
-            continue;
-        }
-        bool changed = moved[index];
-        // Sent when the program stopped: sent again from its start, in its turn.
-        if (picture.state == queue::PictureState::Sending) {
-            picture.state = queue::PictureState::Waiting;
-            changed = true;
-        }
-        // Written again since it was accepted: it goes as it is now.
-        if (const auto file = IdentityOf(entry.path); file && *file != picture.file) {
-            picture.file = *file;
-            changed = true;
-        }
-        if (changed) {
-            picture.path = WideToUtf8(entry.path);
-            store->update(picture);
-        }
-        entry.file = picture.file;
-        entry.refused = picture.state == queue::PictureState::Refused;
-        entry.error = Utf8ToWide(picture.lastError);
-        entry.nextAttemptMs = picture.nextAttemptMs;
-        result.pictures.push_back(std::move(entry));
-    }
+    for (const queue::QueuedPicture& picture : changed)
+        store->update(picture);
+    store->releaseMemory();
+    // Numbered below zero, in the order they came in.
+    for (Loaded& entry : result.pictures)
+        entry.sequence -= after;
     // Let go of before the pictures are handed on.
-    stored = {};
+    missing = {};
+    changed = {};
     if (loaded)
         loaded(std::move(result));
 }

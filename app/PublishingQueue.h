@@ -4,6 +4,7 @@
 #include "CatchUpScan.h"
 #include "QueueStore.h"
 #include "QueueWriter.h"
+#include "SharedPath.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +40,7 @@ class PublishingQueue final {
 public:
     struct Loaded {
         std::int64_t sequence = 0; // below zero, in the order they came in
-        std::u16string path;
+        SharedPath path;
         queue::FileIdentity file;
         bool gone = false; // its file is gone: taken off the store already
         // The service refused it: it goes after every other picture. error says why.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PublishingState.h"
+#include "SharedPath.h"
 
 #include <QString>
 #include <chrono>
@@ -21,14 +22,16 @@ public:
 
     virtual ~PublishingWindow() = default;
 
-    // Adds a status-list entry for a picture waiting to be published.
-    virtual ListKey addListEntry(const std::u16string& path) = 0;
+    // Adds a status-list entry for a picture waiting to be published; the entry may keep the
+    // path's text, shared with the controller's queue.
+    virtual ListKey addListEntry(const SharedPath& path) = 0;
     // Adds an entry for each path, in one step where the list can: the whole queue read back
-    // at start. The keys in the same order.
-    virtual std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) {
+    // at start. The keys in the same order. The entries may keep the paths' texts, shared with
+    // the controller's queue.
+    virtual std::vector<ListKey> addListEntries(std::vector<SharedPath> paths) {
         std::vector<ListKey> keys;
         keys.reserve(paths.size());
-        for (const std::u16string& path : paths)
+        for (const SharedPath& path : paths)
             keys.push_back(addListEntry(path));
         return keys;
     }

@@ -4,6 +4,7 @@
 #include "OrderedSlots.h"
 
 #include <QAbstractListModel>
+#include <QIconEngine>
 #include <QImageReader>
 #include <QListView>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <list>
 #include <unordered_map>
@@ -61,17 +63,59 @@ QImage composeIcon(const ScaledImage& thumbnail, QSize size = iconSize, qreal pi
     return icon;
 }
 
-QString labelOf(const std::u16string& path) {
-    const std::size_t separator = path.rfind(pathSeparator);
-    if (separator == std::u16string::npos)
+// Where the file name starts in path: after its last "/"; npos without one.
+std::size_t nameStart(const SharedPath& path) {
+    for (std::size_t index = path.size(); index > 0; --index) {
+        if (path[index - 1] == pathSeparator)
+            return index;
+    }
+    return std::u16string::npos;
+}
+
+// The text of path from start on, into text (whose room is used again).
+void copyFrom(const SharedPath& path, std::size_t start, std::u16string& text) {
+    text.clear();
+    for (std::size_t index = start; index < path.size(); ++index)
+        text.push_back(path[index]);
+}
+
+QString labelOf(const SharedPath& path) {
+    const std::size_t start = nameStart(path);
+    if (start == std::u16string::npos)
         return {};
-    return QString::fromStdU16String(path.substr(separator + 1));
+    std::u16string name;
+    copyFrom(path, start, name);
+    return QString::fromStdU16String(name);
 }
 
 // Draws an entry as an icon view would, its icon above its name and state line, centred in
 // a cell of the grid, in a view laid out as a list: an icon view lays every entry out again
 // whenever a row comes, goes or moves, which a queue of a whole library cannot afford at
 // every picture published.
+// Draws a thumbnail as it is. An icon made of a pixmap the usual way keeps what it draws in the
+// application's pixmap cache (ten megabytes unless told otherwise), which scrolling through a
+// whole library fills with a thousand thumbnails more than the list's own bounded cache keeps.
+class ThumbnailEngine final : public QIconEngine {
+public:
+    explicit ThumbnailEngine(QPixmap thumbnail) : thumbnail(std::move(thumbnail)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        painter->drawPixmap(rect, thumbnail);
+    }
+    QPixmap pixmap(const QSize&, QIcon::Mode, QIcon::State) override { return thumbnail; }
+    // Its size on screen, made smaller to fit when it does not.
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        QSize shown = thumbnail.deviceIndependentSize().toSize();
+        if (shown.width() > size.width() || shown.height() > size.height())
+            shown.scale(size, Qt::KeepAspectRatio);
+        return shown;
+    }
+    QIconEngine* clone() const override { return new ThumbnailEngine(thumbnail); }
+
+private:
+    QPixmap thumbnail;
+};
+
 class EntryDelegate final : public QStyledItemDelegate {
 public:
     explicit EntryDelegate(QListView* view) : QStyledItemDelegate(view), view(view) {}
@@ -84,6 +128,11 @@ public:
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
+        if (option->features.testFlag(QStyleOptionViewItem::HasDecoration)) {
+            const QVariant decoration = index.data(Qt::DecorationRole);
+            if (decoration.canConvert<QPixmap>())
+                option->icon = QIcon(new ThumbnailEngine(decoration.value<QPixmap>()));
+        }
         option->decorationPosition = QStyleOptionViewItem::Top;
         option->decorationAlignment = Qt::AlignCenter;
         option->displayAlignment = Qt::AlignCenter;
@@ -96,17 +145,89 @@ private:
 
 } // namespace
 
+// A queue of a whole library has one of these per picture, in 24 bytes: its path is shared with
+// the queue's own record of the picture, and every text it shows is made when it is drawn.
 struct CStatusList::Entry {
-    std::u16string path;
-    MediaKind kind = MediaKind::Neither;
+    SharedPath path;
     // Distinguishes this entry from a later one that the allocator puts at the same address,
     // when a decoded thumbnail comes back.
     std::uint64_t serial = 0;
+    // Its place among the waiting entries.
+    std::uint32_t slot = 0;
+    MediaKind kind() const { return MediaKind(kindValue); }
+    std::uint8_t kindValue = std::uint8_t(MediaKind::Neither);
     bool published = false;
     bool gone = false;
-    // Its place among the waiting entries.
-    std::size_t slot = 0;
+    // Listed: its room in the pool is not free.
+    bool listed = false;
 };
+static_assert(sizeof(CStatusList::Entry) <= 24, "an entry per picture of a whole library");
+
+namespace {
+
+// The entries' room, taken in blocks of many: a queue of a whole library costs one block per
+// few thousand pictures rather than an allocation and a hash node each. A key is an entry's
+// address; it is checked against the blocks (a few dozen at most) before it is used, so that a
+// key of an entry gone is refused. The room of an entry gone is used again after every other
+// free room, so that a key kept past its entry does not soon name another.
+template <typename Entry> class EntryPool final {
+public:
+    EntryPool() = default;
+    EntryPool(const EntryPool&) = delete;
+    EntryPool& operator=(const EntryPool&) = delete;
+
+    Entry& make() {
+        if (unused.empty()) {
+            auto block = std::make_unique<Entry[]>(blockEntries);
+            for (std::size_t index = 0; index < blockEntries; ++index)
+                unused.push_back(&block[index]);
+            const auto place = std::upper_bound(blocks.begin(), blocks.end(), block.get(),
+                                                [](const Entry* start, const auto& held) {
+                                                    return std::less<>()(start, held.get());
+                                                });
+            blocks.insert(place, std::move(block));
+        }
+        Entry& entry = *unused.front();
+        unused.pop_front();
+        entry.listed = true;
+        return entry;
+    }
+
+    void free(Entry& entry) {
+        entry = Entry();
+        unused.push_back(&entry);
+    }
+
+    // The listed entry at key; null for any other key.
+    Entry* find(const void* key) const {
+        const auto address = reinterpret_cast<std::uintptr_t>(key);
+        const auto after = std::upper_bound(
+            blocks.begin(), blocks.end(), address, [](std::uintptr_t wanted, const auto& held) {
+                return wanted < reinterpret_cast<std::uintptr_t>(held.get());
+            });
+        if (key == nullptr || after == blocks.begin())
+            return nullptr;
+        Entry* const start = std::prev(after)->get();
+        const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(start);
+        if (offset >= blockEntries * sizeof(Entry) || offset % sizeof(Entry) != 0)
+            return nullptr;
+        Entry* const entry = start + offset / sizeof(Entry);
+        return entry->listed ? entry : nullptr;
+    }
+
+    void clear() {
+        blocks.clear();
+        unused.clear();
+    }
+
+private:
+    static constexpr std::size_t blockEntries = 4096;
+    // By address.
+    std::vector<std::unique_ptr<Entry[]>> blocks;
+    std::deque<Entry*> unused;
+};
+
+} // namespace
 
 // The entries as the icon view shows them: the waiting ones in the order they came in, then
 // the published ones, oldest first. Every lookup by key or by row is O(log n); the waiting
@@ -142,7 +263,7 @@ public:
             return iconOf(entry, index.row());
         case Qt::ToolTipRole: {
             // The whole of what the entry can only show in part, and the error's own words.
-            QString tip = QString::fromStdU16String(entry.path);
+            QString tip = QString::fromStdU16String(entry.path.str());
             for (const QString* more : {&lineOf(entry), &detailOf(entry)}) {
                 if (!more->isEmpty())
                     tip += QLatin1Char('\n') + *more;
@@ -193,10 +314,7 @@ public:
     int publishedCount() const { return int(published.size()); }
 
     // The entry with that key, or null when it is not in the list.
-    Entry* find(Key key) {
-        const auto found = key == nullptr ? entries.end() : entries.find(key);
-        return found == entries.end() ? nullptr : found->second.get();
-    }
+    Entry* find(Key key) { return entries.find(key); }
 
     const Entry* at(int row) const {
         if (row < 0 || row >= size())
@@ -216,23 +334,25 @@ public:
 
     // Appends entries for paths after the waiting ones, before the published ones, in one
     // insertion.
-    std::vector<Key> append(std::vector<std::u16string> paths) {
+    std::vector<Key> append(std::vector<SharedPath> paths) {
         std::vector<Key> added;
         if (paths.empty())
             return added;
         added.reserve(paths.size());
-        entries.reserve(entries.size() + paths.size());
         const int row = waitingCount();
         beginInsertRows({}, row, row + int(paths.size()) - 1);
         std::vector<Entry*> appended;
         appended.reserve(paths.size());
-        for (std::u16string& path : paths) {
-            auto entry = std::make_unique<Entry>();
-            entry->kind = MediaKindOf(std::u16string_view(path));
-            entry->path = std::move(path);
-            entry->serial = ++lastSerial;
-            appended.push_back(entry.get());
-            entries.emplace(entry.get(), std::move(entry));
+        std::u16string name;
+        for (SharedPath& path : paths) {
+            Entry& entry = entries.make();
+            // The kind shows in the name alone.
+            const std::size_t start = nameStart(path);
+            copyFrom(path, start == std::u16string::npos ? 0 : start, name);
+            entry.kindValue = std::uint8_t(MediaKindOf(std::u16string_view(name)));
+            entry.path = std::move(path);
+            entry.serial = ++lastSerial;
+            appended.push_back(&entry);
         }
         added.assign(appended.begin(), appended.end());
         waiting.pushBackAll(std::move(appended));
@@ -247,7 +367,7 @@ public:
             return;
         beginMoveRows({}, row, row, {}, waitingCount());
         waiting.erase(entry.slot);
-        entry.slot = waiting.pushBack(&entry);
+        entry.slot = std::uint32_t(waiting.pushBack(&entry));
         endMoveRows();
     }
 
@@ -288,7 +408,7 @@ public:
         ownStates.erase(&entry);
         endRemoveRows();
         // Freed only once the view has let go of the row.
-        entries.erase(&entry);
+        entries.free(entry);
     }
 
     void removeGone() {
@@ -321,11 +441,11 @@ public:
     void OnThumbnailReady(Key key, std::uint64_t serial, const QImage& icon) {
         if (const auto request = decoding.find(serial); request != decoding.end())
             decoding.erase(request);
-        const auto found = entries.find(key);
-        if (found == entries.end() || found->second->serial != serial)
+        const Entry* found = entries.find(key);
+        if (found == nullptr || found->serial != serial)
             return;
         keep(serial, QPixmap::fromImage(icon));
-        const QModelIndex changed = index(rowOf(*found->second));
+        const QModelIndex changed = index(rowOf(*found));
         emit dataChanged(changed, changed, {Qt::DecorationRole});
     }
 
@@ -370,7 +490,7 @@ private:
     };
 
     QPixmap iconOf(const Entry& entry, int row) const {
-        switch (entry.kind) {
+        switch (entry.kind()) {
         case MediaKind::Photo:
             break;
         case MediaKind::Video:
@@ -398,7 +518,7 @@ private:
     }
 
     void request(const Entry& entry) const {
-        if (entry.kind != MediaKind::Photo || thumbnails.contains(entry.serial) ||
+        if (entry.kind() != MediaKind::Photo || thumbnails.contains(entry.serial) ||
             decoding.contains(entry.serial))
             return;
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -450,8 +570,9 @@ private:
     std::size_t thumbnailBound;
     QPointer<QListView> view;
 
-    std::unordered_map<Key, std::unique_ptr<Entry>> entries;
-    OrderedSlots<Entry*> waiting{[](Entry*& entry, std::size_t slot) { entry->slot = slot; }};
+    EntryPool<Entry> entries;
+    OrderedSlots<Entry*> waiting{
+        [](Entry*& entry, std::size_t slot) { entry->slot = std::uint32_t(slot); }};
     std::vector<Entry*> published;
     std::unordered_set<Entry*> gone;
     // The lines of the few entries that say something of their own (published, gone, failed):
@@ -490,7 +611,7 @@ CStatusList::CStatusList(Decoder decoder, std::size_t thumbnailBound)
     decoding->setThreadPriority(QThread::LowPriority);
     model = std::make_unique<Model>(
         [this](const Entry& entry, std::shared_ptr<std::atomic<bool>> cancelled) {
-            decoding->start([decoder = this->decoder, path = entry.path, key = Key(&entry),
+            decoding->start([decoder = this->decoder, path = entry.path.str(), key = Key(&entry),
                              serial = entry.serial, cancelled = std::move(cancelled),
                              receiver = model.get(), size = model->iconArea,
                              ratio = model->pixelRatio] {
@@ -541,7 +662,12 @@ bool CStatusList::CreateControl(const QRect& rect, QWidget* parent, int id) {
     // What was asked for the entries that scrolled away is no longer needed; the entries that
     // come into view ask again as they are painted.
     QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, model.get(),
-                     [model = model.get()] { model->cancelDecoding(); });
+                     [model = model.get(), decoding = decoding.get()] {
+                         model->cancelDecoding();
+                         // Not left waiting in the pool either, each with its path: scrolled
+                         // through a whole library, they would pile up faster than they end.
+                         decoding->clear();
+                     });
     view->show();
     model->setView(view);
     control = view;
@@ -554,7 +680,15 @@ CStatusList::Key CStatusList::AddItem(const std::u16string& path) {
     return added.empty() ? nullptr : added.front();
 }
 
-std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<std::u16string> paths) {
+std::vector<CStatusList::Key> CStatusList::AddItems(const std::vector<std::u16string>& paths) {
+    std::vector<SharedPath> shared;
+    shared.reserve(paths.size());
+    for (const std::u16string& path : paths)
+        shared.emplace_back(path);
+    return AddItems(std::move(shared));
+}
+
+std::vector<CStatusList::Key> CStatusList::AddItems(std::vector<SharedPath> paths) {
     if (control == nullptr || paths.empty())
         return {};
     // The user's selection stays where the user put it: a picture that arrives must not become
@@ -580,7 +714,7 @@ bool CStatusList::PathOfKey(Key key, std::u16string& path) const {
     const Entry* entry = model->find(key);
     if (entry == nullptr)
         return false;
-    path = entry->path;
+    path = entry->path.str();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DrawScaledImage.h"
+#include "SharedPath.h"
 
 #include <QPointer>
 #include <QRect>
@@ -55,8 +56,9 @@ public:
     // leaving the user's selection as it was; null without a control.
     Key AddItem(const std::u16string& path);
     // Appends an entry for each path in one step, as AddItem does; the keys in the same order.
-    // Empty without a control.
-    std::vector<Key> AddItems(std::vector<std::u16string> paths);
+    // Empty without a control. The entries share the paths' texts with their other holders.
+    std::vector<Key> AddItems(std::vector<SharedPath> paths);
+    std::vector<Key> AddItems(const std::vector<std::u16string>& paths);
     // The line under every waiting entry without one of its own, and the longer text shown when
     // such an entry is selected (its tool tip).
     void SetQueueState(const QString& line, const QString& detail);

@@ -235,15 +235,34 @@ bool QueueStore::add(std::span<QueuedPicture> pictures) {
 
 bool QueueStore::readAll(std::vector<QueuedPicture>& pictures) const {
     pictures.clear();
-    Statement select(database,
-                     (std::string("SELECT ") + columns + " FROM pictures ORDER BY id").c_str());
-    int status = SQLITE_ROW;
-    while ((status = select.step()) == SQLITE_ROW)
-        pictures.push_back(pictureAt(select));
-    if (status != SQLITE_DONE) {
+    if (!readEach(
+            [&pictures](QueuedPicture& picture) { pictures.push_back(std::move(picture)); })) {
         pictures.clear();
         return false;
     }
+    return true;
+}
+
+bool QueueStore::readEach(const std::function<void(QueuedPicture&)>& each) const {
+    Statement select(database,
+                     (std::string("SELECT ") + columns + " FROM pictures ORDER BY id").c_str());
+    int status = SQLITE_ROW;
+    while ((status = select.step()) == SQLITE_ROW) {
+        QueuedPicture picture = pictureAt(select);
+        each(picture);
+    }
+    return status == SQLITE_DONE;
+}
+
+void QueueStore::releaseMemory() {
+    sqlite3_db_release_memory(database);
+}
+
+bool QueueStore::countPictures(std::size_t& count) const {
+    Statement select(database, "SELECT count(*) FROM pictures");
+    if (select.step() != SQLITE_ROW)
+        return false;
+    count = std::size_t(select.integerAt(0));
     return true;
 }
 

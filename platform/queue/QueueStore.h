@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,14 @@ public:
     bool add(std::span<QueuedPicture> pictures);
     // Every picture waiting, in the order they came in.
     bool readAll(std::vector<QueuedPicture>& pictures) const;
+    // The same, each handed to each as it is read, so that a queue of a whole library is never
+    // held whole; false when the rows could not all be read. each must not change the store.
+    bool readEach(const std::function<void(QueuedPicture&)>& each) const;
+    // How many pictures wait; false when that cannot be read.
+    bool countPictures(std::size_t& count) const;
+    // Lets go of the pages kept from the file: reading a large queue back fills the cache,
+    // which the few rows changed later do not need.
+    void releaseMemory();
     // The picture stored under id; false when there is none (or it cannot be read).
     bool readOne(std::int64_t id, QueuedPicture& picture) const;
     // Whether a picture is queued at path, or is the same unchanged file under another name;

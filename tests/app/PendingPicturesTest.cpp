@@ -19,7 +19,8 @@ namespace {
 class PendingPicturesTest : public testing::Test {
 protected:
     void add(const std::u16string& path) {
-        pictures.Add(path, window.addListEntry(path),
+        const SharedPath shared(path);
+        pictures.Add(shared, window.addListEntry(shared),
                      IdentityOf(path).value_or(queue::FileIdentity{}));
     }
     std::vector<std::u16string> listed() const {
@@ -156,12 +157,12 @@ TEST(PendingPicturesRestoreTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) 
         std::mutex pendingLock;
         PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [] {}};
         if (acceptedBefore)
-            pictures.Add(u"/p/9.jpg", window.addListEntry(u"/p/9.jpg"), {});
+            pictures.Add(SharedPath(u"/p/9.jpg"), window.addListEntry(SharedPath(u"/p/9.jpg")), {});
         std::vector<PublishingQueue::Loaded> loaded;
         for (int index = 0; index < 1000; ++index) {
             PublishingQueue::Loaded picture;
             picture.sequence = index - 1000;
-            picture.path = u"/p/" + QString::number(index).toStdU16String() + u".jpg";
+            picture.path = SharedPath(u"/p/" + QString::number(index).toStdU16String() + u".jpg");
             picture.refused = index == 3;
             picture.gone = index == 5;
             loaded.push_back(picture);
@@ -274,8 +275,8 @@ TEST_F(PendingPicturesTest, ManyPicturesKeepTheirOrderAndKeysThroughEveryChange)
                 folder + u"/" + QString::number(named++).toStdU16String() + u".jpg";
             std::filesystem::create_directories(local(folder));
             std::ofstream(local(path)) << "picture";
-            const PublishingWindow::ListKey key = window.addListEntry(path);
-            pictures.Add(path, key, {});
+            const PublishingWindow::ListKey key = window.addListEntry(SharedPath(path));
+            pictures.Add(SharedPath(path), key, {});
             reference.pictures[path] = {++reference.added, false, false, key};
         } else if (operation < 55) {
             send(false, false);

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sys/stat.h>
 
-PublishingWindow::ListKey FakePublishingWindow::addListEntry(const std::u16string& path) {
+PublishingWindow::ListKey FakePublishingWindow::addListEntry(const SharedPath& path) {
     if (refuseEntries)
         return nullptr;
-    entries.emplace(++lastKey, path);
+    entries.emplace(++lastKey, path.str());
     return reinterpret_cast<ListKey>(lastKey);
 }
 

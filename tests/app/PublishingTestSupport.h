@@ -26,8 +26,8 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 // and whether the window is active, all recorded.
 class FakePublishingWindow final : public PublishingWindow {
 public:
-    ListKey addListEntry(const std::u16string& path) override;
-    std::vector<ListKey> addListEntries(std::vector<std::u16string> paths) override {
+    ListKey addListEntry(const SharedPath& path) override;
+    std::vector<ListKey> addListEntries(std::vector<SharedPath> paths) override {
         ++batches;
         return PublishingWindow::addListEntries(std::move(paths));
     }

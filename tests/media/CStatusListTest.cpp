@@ -252,6 +252,21 @@ TEST_F(StatusListTest, KeysAreTheEntriesOwnEvenForEqualPaths) {
     EXPECT_TRUE(list.PathOfKey(second, path));
     EXPECT_EQ(path, u"/p/a.3gp");
     EXPECT_FALSE(list.RemoveByKey(nullptr));
+    // Keys that were never an entry's: beside one, inside one, and any other address.
+    const int elsewhere = 0;
+    const auto at = [](std::uintptr_t address) {
+        return static_cast<CStatusList::Key>(reinterpret_cast<const void*>(address));
+    };
+    const auto secondAt = reinterpret_cast<std::uintptr_t>(second);
+    for (const CStatusList::Key stray :
+         {at(reinterpret_cast<std::uintptr_t>(&elsewhere)), at(secondAt + 1), at(secondAt - 1)}) {
+        EXPECT_FALSE(list.PathOfKey(stray, path));
+        EXPECT_FALSE(list.RemoveByKey(stray));
+    }
+    EXPECT_EQ(model()->rowCount(), 1);
+    // An entry added next does not take the key of the one taken off.
+    EXPECT_NE(list.AddItem(u"/p/c.jpg"), first);
+    EXPECT_FALSE(list.PathOfKey(first, path));
 
     list.AddItem(u"/p/b.mp4");
     EXPECT_TRUE(list.RemoveAll());
@@ -515,6 +530,9 @@ TEST_F(StatusListTest, DecodesOnlyWhatIsShownAndKeepsABoundedNumberOfThumbnails)
     // The first paint shows the focused entry, the last.
     std::vector<int> previous{int(keys.size()) - 1};
     std::size_t before = 0;
+    // The first thumbnail as first shown, to see that nothing else holds it once the list has
+    // let go of it.
+    QPixmap firstShown;
     for (const auto& place : places) {
         SCOPED_TRACE(place.where);
         QScrollBar& bar = *view.verticalScrollBar();
@@ -533,12 +551,17 @@ TEST_F(StatusListTest, DecodesOnlyWhatIsShownAndKeepsABoundedNumberOfThumbnails)
         before = counting.calls();
         previous = rows;
         EXPECT_LE(large.ThumbnailCount(), large.ThumbnailBound());
+        if (firstShown.isNull())
+            firstShown = view.model()->index(0, 0).data(Qt::DecorationRole).value<QPixmap>();
     }
     EXPECT_LT(large.ThumbnailBound(), 200u);
     // The top was shown first and again last: its thumbnails, pushed out meanwhile, were
     // decoded again.
     EXPECT_EQ(counting.timesDecoded(0), 2);
     EXPECT_LT(counting.calls(), 1000u);
+    // Drawn many times, then pushed out: no cache of the toolkit's keeps it beyond the bound.
+    ASSERT_FALSE(firstShown.isNull());
+    EXPECT_TRUE(firstShown.isDetached());
 }
 
 // A simple list of what the status list should show, against which it is checked.

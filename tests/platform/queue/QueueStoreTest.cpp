@@ -35,6 +35,13 @@ std::vector<QueuedPicture> readBack(const std::filesystem::path& file) {
     std::vector<QueuedPicture> pictures;
     if (store) {
         EXPECT_TRUE(store->readAll(pictures));
+        // Read a row at a time, the same rows in the same order, and counted alike.
+        std::vector<QueuedPicture> each;
+        EXPECT_TRUE(store->readEach([&each](QueuedPicture& picture) { each.push_back(picture); }));
+        EXPECT_EQ(each, pictures);
+        std::size_t count = 0;
+        EXPECT_TRUE(store->countPictures(count));
+        EXPECT_EQ(count, pictures.size());
     }
     return pictures;
 }
