@@ -24,6 +24,11 @@ packages=(
     # of clang, and installs here skip those).
     clang clang-format libclang-rt-14-dev
 )
+# The checks against the tus protocol's reference client and server (tests/tus-reference) run
+# on Node.js; a node of another origin, where there is one, is left as it is.
+if ! command -v node >/dev/null; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -108,6 +108,10 @@ StateReading parseState(std::string_view text, PartialUploads::Upload& upload) {
     const auto name = fields->find("filename");
     const auto privacy = fields->find("privacy");
     const auto sha256 = fields->find("sha256");
+    // Written for finished uploads alone, so that the states of the others read as before.
+    const auto finished = fields->find("finished");
+    if (finished != fields->end() && (finished->second != "yes" || offset != length))
+        return StateReading::Broken;
     if (!account || !length || !offset || !expires || *offset > *length || name == fields->end() ||
         privacy == fields->end() || sha256 == fields->end() || sha256->second.size() != 32 ||
         (privacy->second != "public" && privacy->second != "private"))
@@ -119,11 +123,12 @@ StateReading parseState(std::string_view text, PartialUploads::Upload& upload) {
     upload.fileName = name->second;
     upload.isPublic = privacy->second == "public";
     upload.sha256 = sha256->second;
+    upload.finished = finished != fields->end();
     return StateReading::Read;
 }
 
 std::string stateText(const PartialUploads::Upload& upload) {
-    const std::map<std::string, std::string> fields{
+    std::map<std::string, std::string> fields{
         {"version", std::to_string(PartialUploads::stateVersion)},
         {"account", std::to_string(upload.account)},
         {"length", std::to_string(upload.length)},
@@ -133,6 +138,8 @@ std::string stateText(const PartialUploads::Upload& upload) {
         {"privacy", upload.isPublic ? "public" : "private"},
         {"sha256", upload.sha256},
     };
+    if (upload.finished)
+        fields.emplace("finished", "yes");
     return tus::metadataText(fields) + "\n";
 }
 
@@ -161,6 +168,10 @@ bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& e
         const auto text = readSmallFile(entry.path());
         const StateReading reading = text ? parseState(*text, upload) : StateReading::Broken;
         if (reading == StateReading::Later) {
+            kept.insert(id);
+            continue;
+        }
+        if (reading == StateReading::Read && upload.finished && upload.expires > now) {
             kept.insert(id);
             continue;
         }
@@ -206,7 +217,7 @@ std::optional<PartialUploads::Upload> PartialUploads::create(Upload upload) {
         char hex[idLength + 1];
         sodium_bin2hex(hex, sizeof hex, random, sizeof random);
         upload.id = hex;
-        upload.offset = 0;
+        upload.offset = upload.finished ? upload.length : 0;
         const fs::path path = bytesPath(upload.id);
         const int descriptor =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -269,7 +280,8 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
         return Opening::Busy;
     // Read again under the lock: the upload may have moved on since it was found.
     const auto current = readState(upload.id);
-    if (!current)
+    // A finished upload takes no more bytes.
+    if (!current || current->finished)
         return Opening::Failed;
     const fs::path path = bytesPath(upload.id);
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

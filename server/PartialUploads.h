@@ -16,6 +16,10 @@
 // extensions a picture watcher looks for. The state is written whole to a new file that then
 // takes the old one's place; it records the bytes made durable, and what lies past them
 // after a crash is cut off when the service starts again.
+//
+// A finished upload is a state alone (its bytes file stays empty): the address given to a
+// client for bytes its account already held, so that a client that asks there, or sends a
+// piece there, hears that the upload is complete. It expires as the others do.
 class PartialUploads final {
 public:
     struct Upload {
@@ -30,6 +34,8 @@ public:
         bool isPublic = false;
         // The whole file's SHA-256, 32 bytes.
         std::string sha256;
+        // Every byte was held before any was sent: no bytes, and offset == length.
+        bool finished = false;
     };
 
     // The state files this build writes; a later build's are left alone and never used.
@@ -39,8 +45,8 @@ public:
     // and those whose files are broken. False, with a reason, when the folder cannot be made.
     bool open(const std::filesystem::path& root, std::int64_t now, std::string& error);
 
-    // A new upload as described, at offset 0 and with an id of its own; nothing when its
-    // files cannot be made.
+    // A new upload as described, with an id of its own, at offset 0 (at its length when
+    // finished); nothing when its files cannot be made.
     std::optional<Upload> create(Upload upload);
 
     enum class Lookup { Found, Missing, Expired, Failed };

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <sodium.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,31 +203,7 @@ TusAnswer TusRequest::create(const TusHead& head) {
         return answer(400, "The upload's metadata lacks the file's SHA-256.");
     const bool isPublic = privacy->second == "public";
 
-    // The account already holds these bytes: nothing need be sent.
-    std::int64_t same = 0;
-    switch (records.samePhotoAgain(accountId, *sha256, isPublic, same)) {
-    case RecordStore::Lookup::Found: {
-        keptAs = Exchange::Kept::Same;
-        TusAnswer made = answer(201);
-        made.headers.emplace_back("Upload-Offset", std::to_string(*length));
-        // An address that names no upload under way: a HEAD on it finds none.
-        unsigned char random[16];
-        randombytes_buf(random, sizeof random);
-        char hexId[33];
-        sodium_bin2hex(hexId, sizeof hexId, random, sizeof random);
-        made.headers.emplace_back("Location", head.collection + "/" + hexId);
-        return made;
-    }
-    case RecordStore::Lookup::Missing:
-        break;
-    case RecordStore::Lookup::Failed:
-        return answer(503, serviceTrouble);
-    }
-
     partial.removeExpired(now());
-    if (!fits(*length))
-        return answer(507, "The service's disk is too full for this file: it keeps " +
-                               std::to_string(settings.freeSpaceReserve) + " bytes free.");
     PartialUploads::Upload upload;
     upload.account = accountId;
     upload.length = *length;
@@ -236,6 +211,33 @@ TusAnswer TusRequest::create(const TusHead& head) {
     upload.fileName = *fileName;
     upload.isPublic = isPublic;
     upload.sha256 = *sha256;
+
+    // The account already holds these bytes: nothing need be sent. The address given names a
+    // finished upload, so that a client that goes on to ask for its offset, or to send a piece
+    // (as the protocol lets it on a plain creation), hears that it is complete.
+    std::int64_t same = 0;
+    switch (records.samePhotoAgain(accountId, *sha256, isPublic, same)) {
+    case RecordStore::Lookup::Found: {
+        keptAs = Exchange::Kept::Same;
+        upload.finished = true;
+        const auto made = partial.create(std::move(upload));
+        if (!made)
+            return answer(500, storageTrouble);
+        TusAnswer created = answer(201);
+        created.headers.emplace_back("Location", head.collection + "/" + made->id);
+        created.headers.emplace_back("Upload-Offset", std::to_string(made->length));
+        created.headers.emplace_back("Upload-Expires", tus::httpDate(made->expires));
+        return created;
+    }
+    case RecordStore::Lookup::Missing:
+        break;
+    case RecordStore::Lookup::Failed:
+        return answer(503, serviceTrouble);
+    }
+
+    if (!fits(*length))
+        return answer(507, "The service's disk is too full for this file: it keeps " +
+                               std::to_string(settings.freeSpaceReserve) + " bytes free.");
     const auto made = partial.create(std::move(upload));
     if (!made)
         return answer(500, storageTrouble);
@@ -268,10 +270,25 @@ std::optional<TusAnswer> TusRequest::findUpload(std::string_view id,
     return answer(503, serviceTrouble);
 }
 
-TusAnswer TusRequest::head(std::string_view id) {
+std::optional<TusAnswer> TusRequest::head(std::string_view id) {
     PartialUploads::Upload upload;
     if (auto refused = findUpload(id, upload))
         return *refused;
+    if (upload.finished) {
+        TusAnswer made = answer(200);
+        made.headers.emplace_back("Upload-Offset", std::to_string(upload.length));
+        made.headers.emplace_back("Upload-Length", std::to_string(upload.length));
+        made.headers.emplace_back("Upload-Expires", tus::httpDate(upload.expires));
+        made.headers.emplace_back("Cache-Control", "no-store");
+        return made;
+    }
+    // Every byte is here and the file is not stored yet: the service stopped, or storing
+    // failed, after the last piece was kept. A client told that the service holds every byte
+    // takes the file as published, so it is stored first, in complete() (the slow part).
+    if (upload.offset == upload.length) {
+        unstored = upload;
+        return std::nullopt;
+    }
     TusAnswer made = answer(200);
     made.headers.emplace_back("Upload-Offset", std::to_string(upload.offset));
     made.headers.emplace_back("Upload-Length", std::to_string(upload.length));
@@ -312,8 +329,11 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
     PartialUploads::Upload upload;
     if (auto refused = findUpload(id, upload))
         return *refused;
-    if (*offset != upload.offset) {
-        TusAnswer refused = answer(409, "The piece does not start where the upload ends.");
+    // A finished upload takes no piece, wherever it starts; the body is not read.
+    if (upload.finished || *offset != upload.offset) {
+        TusAnswer refused =
+            answer(409, upload.finished ? "The upload is complete: it takes no more bytes."
+                                        : "The piece does not start where the upload ends.");
         refused.headers.emplace_back("Upload-Offset", std::to_string(upload.offset));
         return refused;
     }
@@ -365,6 +385,16 @@ bool TusRequest::onData(std::string_view data) {
 TusAnswer TusRequest::complete(bool whole) {
     if (refusal)
         return *refusal;
+    if (unstored) {
+        const TusAnswer finished = finish(*unstored);
+        if (finished.status != 204)
+            return finished;
+        TusAnswer made = answer(200);
+        made.headers.emplace_back("Upload-Offset", std::to_string(unstored->length));
+        made.headers.emplace_back("Upload-Length", std::to_string(unstored->length));
+        made.headers.emplace_back("Cache-Control", "no-store");
+        return made;
+    }
     if (!piece)
         return answer(500, storageTrouble);
     if (!whole) {

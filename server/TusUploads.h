@@ -57,7 +57,7 @@ public:
     TusRequest& operator=(const TusRequest&) = delete;
 
     // The answer, when the request needs no body (or is refused before it); nothing when its
-    // body is to be read into onData().
+    // body is to be read into onData(), or its answer waits for slow work in complete().
     std::optional<TusAnswer> begin(const TusHead& head);
     // False when the answer no longer depends on the rest of the body (refused).
     bool onData(std::string_view data);
@@ -79,7 +79,8 @@ private:
     // The account's upload of that id, with the answer that refuses the request when there is
     // none to be had.
     std::optional<TusAnswer> findUpload(std::string_view id, PartialUploads::Upload& upload);
-    TusAnswer head(std::string_view id);
+    // Nothing when the upload has every byte and is to be stored first, in complete().
+    std::optional<TusAnswer> head(std::string_view id);
     std::optional<TusAnswer> patch(const TusHead& head, std::string_view id);
     TusAnswer terminate(std::string_view id);
     // The upload has its last byte: checked against its SHA-256 and stored as a photo.
@@ -104,4 +105,6 @@ private:
     std::optional<tus::Checksum> checksum;
     std::unique_ptr<ContentDigest> pieceDigest;
     std::optional<TusAnswer> refusal;
+    // A HEAD's upload that has every byte but is not stored yet.
+    std::optional<PartialUploads::Upload> unstored;
 };

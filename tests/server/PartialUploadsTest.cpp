@@ -2,6 +2,7 @@
 
 #include "ContentDigest.h"
 #include "TemporaryFolder.h"
+#include "TusHeaders.h"
 
 #include <algorithm>
 #include <fstream>
@@ -160,6 +161,50 @@ TEST_F(PartialUploadsTest, CountsTheBytesAwaitedByAccount) {
     EXPECT_EQ(uploads->awaited(1), 120u);
     EXPECT_EQ(uploads->awaited(2), 1000u);
     EXPECT_EQ(uploads->awaited(), 1120u);
+}
+
+TEST_F(PartialUploadsTest, KeepsAFinishedUploadWithoutBytes) {
+    PartialUploads::Upload held;
+    held.account = 1;
+    held.length = 5000;
+    held.expires = start + day;
+    held.fileName = "IMG_0001.jpg";
+    held.sha256 = ContentDigest::of("whole file");
+    held.finished = true;
+    const auto made = uploads->create(held);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->offset, 5000u);
+    EXPECT_EQ(uploads->awaited(), 0u) << "no bytes awaited";
+    std::unique_ptr<PartialUploads::Piece> piece;
+    EXPECT_EQ(uploads->begin(*made, piece), Opening::Failed) << "no piece taken";
+    EXPECT_FALSE(piece);
+
+    // As the service finds it when it starts again, and when a state claims to be finished
+    // before its last byte (written by hand: no build writes one).
+    const std::string forged(32, 'f');
+    std::ofstream(partial / (forged + ".bytes")) << "0123456789";
+    std::ofstream(partial / (forged + ".state"))
+        << tus::metadataText({{"version", "1"},
+                              {"account", "1"},
+                              {"length", "5000"},
+                              {"offset", "10"},
+                              {"expires", std::to_string(start + day)},
+                              {"filename", "a.jpg"},
+                              {"privacy", "public"},
+                              {"sha256", ContentDigest::of("whole file")},
+                              {"finished", "yes"}})
+        << "\n";
+    reopen(start + day - 1);
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(made->id, 1, start + day - 1, found), Lookup::Found);
+    EXPECT_TRUE(found.finished);
+    EXPECT_EQ(found.offset, 5000u);
+    EXPECT_EQ(readAll(uploads->bytesPath(made->id)), "");
+    EXPECT_EQ(uploads->find(forged, 1, start, found), Lookup::Missing);
+    EXPECT_EQ(namesIn(partial),
+              (std::vector<std::string>{made->id + ".bytes", made->id + ".state"}));
+    reopen(start + day);
+    EXPECT_TRUE(namesIn(partial).empty()) << "removed at the start once expired";
 }
 
 TEST_F(PartialUploadsTest, RemovesExpiredUploads) {

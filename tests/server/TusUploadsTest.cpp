@@ -180,6 +180,8 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
     otherVersion["Tus-Resumable"] = "0.2.2";
     Headers noVersion = signedIn();
     noVersion.erase("Tus-Resumable");
+    // The address given for bytes the account already holds, once they are stored.
+    std::string held;
 
     struct Case {
         const char* what;
@@ -231,6 +233,22 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
         {"a piece sent again", [&] { return patch(upload, 0, content.substr(0, 1000)); }, 409},
         {"the last piece", [&] { return patch(upload, 1000, content.substr(1000)); }, 204},
         {"a finished upload", [&] { return send("HEAD", upload, signedIn()); }, 404},
+        {"a creation of bytes the account holds",
+         [&] {
+             held = create(content);
+             return send("HEAD", held, signedIn());
+         },
+         200},
+        {"a piece of bytes the account holds", [&] { return patch(held, 0, content); }, 409},
+        {"a piece past the end of bytes the account holds",
+         [&] { return patch(held, content.size(), "x"); }, 409},
+        {"another account's bytes held", [&] { return send("HEAD", held, signedIn("bert")); }, 404},
+        {"another account's piece of bytes held", [&] { return patch(held, 0, content, "bert"); },
+         404},
+        {"another account's termination of bytes held",
+         [&] { return send("DELETE", held, signedIn("bert")); }, 404},
+        {"the termination of bytes held", [&] { return send("DELETE", held, signedIn()); }, 204},
+        {"bytes held, terminated", [&] { return send("HEAD", held, signedIn()); }, 404},
         {"a method the collection does not take", [&] { return send("PATCH", "", signedIn()); },
          405},
     };
@@ -328,29 +346,105 @@ TEST_F(TusUploadsTest, ResumesACutPieceAtTheOffsetHeadGives) {
     EXPECT_EQ(readAll(*bytes.photoFile(photos[0].id)), content);
 }
 
+TEST_F(TusUploadsTest, StoresAnUploadWhoseLastPieceWasKeptWhenItsOffsetIsAskedFor) {
+    const std::string content = jpegBytes(3000, 'k');
+    const std::string upload = create(content);
+    // Every byte made durable, and then the service stopped before it stored the file (or
+    // storing failed for the moment): the upload is left whole, and not a photo yet.
+    PartialUploads::Upload whole;
+    whole.id = upload.substr(1);
+    std::unique_ptr<PartialUploads::Piece> piece;
+    ASSERT_EQ(partial.begin(whole, piece), PartialUploads::Opening::Opened);
+    ASSERT_TRUE(piece->write(content));
+    ASSERT_TRUE(piece->keep(start + TusRequest::lifetime));
+    piece.reset();
+    ASSERT_TRUE(photosOf("anna").empty());
+
+    // A client that hears that the service holds every byte takes the file as published: by
+    // then it is.
+    const TusAnswer head = send("HEAD", upload, signedIn());
+    EXPECT_EQ(head.status, 200u) << head.body;
+    EXPECT_EQ(head.header("Upload-Offset"), std::to_string(content.size()));
+    EXPECT_EQ(head.header("Upload-Length"), std::to_string(content.size()));
+    const auto photos = photosOf("anna");
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(readAll(*bytes.photoFile(photos[0].id)), content);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+}
+
 TEST_F(TusUploadsTest, AnswersACreationOfBytesTheAccountHoldsAsComplete) {
     const std::string content = jpegBytes(2000, 'd');
     const std::string upload = create(content, "public");
     ASSERT_EQ(patch(upload, 0, content).status, 204u);
     ASSERT_TRUE(photosOf("anna")[0].isPublic);
+    const std::string length = std::to_string(content.size());
 
     Headers headers = signedIn();
-    headers["Upload-Length"] = std::to_string(content.size());
+    headers["Upload-Length"] = length;
     headers["Upload-Metadata"] = "filename " + base64("copy.jpg") + ",privacy " +
                                  base64("private") + ",sha256 " +
                                  base64(hexOf(ContentDigest::of(content)));
     const TusAnswer again = send("POST", "", headers);
     EXPECT_EQ(again.status, 201u) << again.body;
-    EXPECT_EQ(again.header("Upload-Offset"), std::to_string(content.size()));
-    EXPECT_TRUE(again.header("Location"));
+    EXPECT_EQ(again.header("Upload-Offset"), length);
+    EXPECT_EQ(again.header("Upload-Expires"), tus::httpDate(start + TusRequest::lifetime));
+    const std::string location = again.header("Location").value_or("");
+    ASSERT_TRUE(location.starts_with("/base/files/")) << location;
+    const std::string held = location.substr(std::string("/base/files").size());
+    EXPECT_NE(held, upload);
     const auto photos = photosOf("anna");
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_FALSE(photos[0].isPublic) << "the later privacy";
-    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+
+    // A client that ignores the offset of a plain creation asks for it, or sends from 0, and
+    // hears that the upload is complete.
+    const TusAnswer head = send("HEAD", held, signedIn());
+    EXPECT_EQ(head.status, 200u) << head.body;
+    EXPECT_EQ(head.header("Upload-Offset"), length);
+    EXPECT_EQ(head.header("Upload-Length"), length);
+    const TusAnswer piece = patch(held, 0, content);
+    EXPECT_EQ(piece.status, 409u) << piece.body;
+    EXPECT_EQ(piece.header("Upload-Offset"), length);
+    // Nothing of the bytes is kept, nor counted against the disk.
+    EXPECT_EQ(partial.awaited(), 0u);
+    for (const auto& entry : fs::directory_iterator(folder.path() / "partial")) {
+        if (entry.path().extension() == ".bytes") {
+            EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+        }
+    }
+    EXPECT_EQ(photosOf("anna").size(), 1u);
 
     // Another account sends its own copy.
     const std::string theirs = create(content, "public", "bert");
     EXPECT_EQ(offsetOf(theirs, "bert"), 0u);
+}
+
+TEST_F(TusUploadsTest, ExpiresTheAddressOfBytesTheAccountHeld) {
+    const std::string content = jpegBytes(2000, 'x');
+    ASSERT_EQ(patch(create(content), 0, content).status, 204u);
+    const std::string held = create(content);
+    ASSERT_EQ(offsetOf(held), content.size());
+
+    // Kept by a service started again within the day, removed by one started after it.
+    const auto reopened = [this](std::int64_t now) {
+        std::string error;
+        ASSERT_TRUE(partial.open(folder.path(), now, error)) << error;
+    };
+    reopened(start + TusRequest::lifetime - 1);
+    EXPECT_EQ(offsetOf(held), content.size());
+    reopened(start + TusRequest::lifetime);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+    EXPECT_EQ(send("HEAD", held, signedIn()).status, 404u);
+
+    // Asked for once its day has passed.
+    clock = start + TusRequest::lifetime;
+    const std::string later = create(content);
+    ASSERT_EQ(offsetOf(later), content.size());
+    clock += TusRequest::lifetime;
+    EXPECT_EQ(send("HEAD", later, signedIn()).status, 410u);
+    EXPECT_EQ(send("HEAD", later, signedIn()).status, 404u);
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+    EXPECT_EQ(photosOf("anna").size(), 1u);
 }
 
 TEST_F(TusUploadsTest, DropsAFileThatDoesNotMatchItsSha256) {
