@@ -173,8 +173,6 @@ private:
         bool rewritten = false;
         // The service refused it: it is tried after every other picture.
         bool refused = false;
-        // Sent in pieces: where its upload stands.
-        Resume resume;
     };
     // The pictures by path, and by their turn: the ones that may be sent now in the order they
     // came in, then those the service refused, then those held back.
@@ -270,6 +268,9 @@ private:
     // sequence.
     boost::unordered_flat_set<PublishingWindow::ListKey> listKeys;
     std::map<std::int64_t, std::u16string> heldBackReasons;
+    // Where the uploads in pieces of large files stand, by sequence: few pictures have one, so
+    // the others carry nothing for it.
+    std::map<std::int64_t, Resume> resumes;
     std::int64_t pendingCounter = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
@@ -300,6 +301,8 @@ struct PendingPictures::Prepared {
     // The rows of a path stored twice, and the pictures whose file is gone.
     std::vector<std::int64_t> twice;
     std::vector<std::u16string> gone;
+    // Uploads in pieces made before the stop, by sequence.
+    std::map<std::int64_t, Resume> resumes;
     // When the first to go (the oldest the service has not refused, else the oldest refused)
     // was to be tried again when the program stopped; 0 for at once.
     std::int64_t firstNextAttemptMs = 0;

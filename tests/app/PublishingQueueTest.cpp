@@ -471,7 +471,7 @@ TEST_F(PublishingQueueTest, AnUploadInPiecesIsWrittenDownAndForgottenWithTheByte
         auto stored = std::make_unique<PublishingQueue>(
             queueFile, [&loaded, loading](PublishingQueue::LoadResult result) {
                 for (PublishingQueue::Loaded& picture : result.pictures)
-                    loaded[picture.path] = picture;
+                    loaded[picture.path.str()] = picture;
                 loading->set_value();
             });
         EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -142,7 +142,8 @@ struct ResumeCase {
     enum class Then { Nothing, ServiceRestarts, UploadExpires, ProgramRestarts } then;
     int creations; // uploads the service made: 1 when it went on where it was cut
     bool resumed;  // the offset of the upload kept was asked for (HEAD)
-    // An upload whose address never reached the program waits on the service for its expiry.
+    // Something stays on the service until it expires: an upload whose address never reached
+    // the program, or the record behind the address of bytes the account already held.
     bool leftToExpire;
 };
 
@@ -207,9 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ResumeCase{"cut in the middle of a piece", 0, midPiece,
                                ResumeCase::Then::Nothing, 1, true, false},
                     // Stored before its answer: the upload is done with, and the service answers a
-                    // new one for the same bytes at once, without a byte sent.
+                    // new one for the same bytes at once, without a byte sent, keeping a small
+                    // record of it behind its address until it expires.
                     ResumeCase{"cut after the last piece, before its answer", 5, 0,
-                               ResumeCase::Then::Nothing, 2, true, false},
+                               ResumeCase::Then::Nothing, 2, true, true},
                     ResumeCase{"the service restarts", 0, midPiece,
                                ResumeCase::Then::ServiceRestarts, 1, true, false},
                     ResumeCase{"the upload expires", 0, midPiece, ResumeCase::Then::UploadExpires,
