@@ -124,6 +124,8 @@ StateReading parseState(std::string_view text, PartialUploads::Upload& upload) {
     upload.isPublic = privacy->second == "public";
     upload.sha256 = sha256->second;
     upload.finished = finished != fields->end();
+    const auto hashed = fields->find("sha256state");
+    upload.sha256State = hashed == fields->end() ? std::string() : hashed->second;
     return StateReading::Read;
 }
 
@@ -140,6 +142,8 @@ std::string stateText(const PartialUploads::Upload& upload) {
     };
     if (upload.finished)
         fields.emplace("finished", "yes");
+    if (!upload.sha256State.empty())
+        fields.emplace("sha256state", upload.sha256State);
     return tus::metadataText(fields) + "\n";
 }
 
@@ -218,6 +222,7 @@ std::optional<PartialUploads::Upload> PartialUploads::create(Upload upload) {
         sodium_bin2hex(hex, sizeof hex, random, sizeof random);
         upload.id = hex;
         upload.offset = upload.finished ? upload.length : 0;
+        upload.sha256State = upload.finished ? std::string() : ResumableSha256().saved();
         const fs::path path = bytesPath(upload.id);
         const int descriptor =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -300,7 +305,15 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
 }
 
 PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor)
-    : owner(owner), upload(std::move(upload)), descriptor(descriptor) {}
+    : owner(owner), upload(std::move(upload)), descriptor(descriptor) {
+    // A state that does not cover exactly the bytes kept is not used: the digest of the whole
+    // file is then read from it once complete.
+    running = this->upload.offset == 0
+                  ? std::make_unique<ResumableSha256>()
+                  : ResumableSha256::restored(this->upload.sha256State, this->upload.offset);
+    if (!running)
+        this->upload.sha256State.clear();
+}
 
 PartialUploads::Piece::~Piece() {
     if (!ended)
@@ -313,6 +326,8 @@ bool PartialUploads::Piece::write(std::string_view bytes) {
         return false;
     if (!writeAll(descriptor, bytes, offset()))
         return false;
+    if (running)
+        running->add(bytes);
     written += bytes.size();
     return true;
 }
@@ -324,10 +339,14 @@ bool PartialUploads::Piece::keep(std::int64_t expires) {
     Upload next = upload;
     next.offset = offset();
     next.expires = expires;
+    if (running)
+        next.sha256State = running->saved();
+    // The bytes are durable before the state that counts them, and their digest, is written.
     if (::fdatasync(descriptor) != 0 || !owner.writeState(next)) {
         // The state still names the old offset: the bytes past it are cut off on the next
         // piece, or at the next start.
         written = 0;
+        running.reset();
         return false;
     }
     upload = next;
@@ -340,6 +359,8 @@ void PartialUploads::Piece::discard() {
         return;
     ended = true;
     written = 0;
+    // The digest has taken in the dropped bytes.
+    running.reset();
     // Left as they are if this fails: the next piece, or the next start, cuts them off.
     (void)::ftruncate(descriptor, static_cast<off_t>(upload.offset));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ResumableSha256.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,10 +38,15 @@ public:
         std::string sha256;
         // Every byte was held before any was sent: no bytes, and offset == length.
         bool finished = false;
+        // The saved state of the SHA-256 of the bytes up to the offset (see ResumableSha256);
+        // empty when it is not known (a state written by an earlier build), and then the
+        // whole file is read again for its digest once complete.
+        std::string sha256State;
     };
 
     // The state files this build writes; a later build's are left alone and never used.
-    static constexpr int stateVersion = 1;
+    // Version 1 lacks the running SHA-256.
+    static constexpr int stateVersion = 2;
 
     // Creates partial/ (0700) under root, and removes the uploads that have expired by `now`
     // and those whose files are broken. False, with a reason, when the folder cannot be made.
@@ -68,6 +75,8 @@ public:
         // The upload's offset with what was written.
         std::uint64_t offset() const { return upload.offset + written; }
         const Upload& state() const { return upload; }
+        // The SHA-256 of the upload's bytes up to offset(), when it is known.
+        const ResumableSha256* sha256() const { return running.get(); }
         // Makes the bytes durable and the upload's expiry `expires`; false when it could not,
         // and then nothing of this piece is counted.
         bool keep(std::int64_t expires);
@@ -84,6 +93,7 @@ public:
         int descriptor;
         std::uint64_t written = 0;
         bool ended = false;
+        std::unique_ptr<ResumableSha256> running;
     };
     enum class Opening { Opened, Busy, Failed };
     // Begins appending to a found upload, at the offset its state holds; Busy while another

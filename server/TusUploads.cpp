@@ -1,6 +1,7 @@
 #include "TusUploads.h"
 
 #include "PercentDecoding.h"
+#include "ResumableSha256.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +49,23 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& path, std::
     if (result.empty())
         return std::nullopt;
     return result;
+}
+
+// The first bytes of a file, up to 12; nothing when it cannot be read.
+std::optional<std::string> startOfFile(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0)
+        return std::nullopt;
+    std::string start(12, '\0');
+    ssize_t count = 0;
+    do
+        count = ::pread(descriptor, start.data(), start.size(), 0);
+    while (count < 0 && errno == EINTR);
+    ::close(descriptor);
+    if (count < 0)
+        return std::nullopt;
+    start.resize(static_cast<std::size_t>(count));
+    return start;
 }
 
 } // namespace
@@ -426,8 +444,21 @@ TusAnswer TusRequest::complete(bool whole) {
 }
 
 TusAnswer TusRequest::finish(const PartialUploads::Upload& upload) {
+    const std::filesystem::path path = partial.bytesPath(upload.id);
     std::string start;
-    const auto sha256 = sha256OfFile(partial.bytesPath(upload.id), start);
+    std::optional<std::string> sha256;
+    // The digest kept as the pieces arrived spares reading the whole file again. Without one
+    // (an upload begun by an earlier build), or when it does not match, the file itself is
+    // read: what decides is the bytes on disk.
+    if (const auto running = ResumableSha256::restored(upload.sha256State, upload.length);
+        running && running->digest() == upload.sha256) {
+        if (auto first = startOfFile(path)) {
+            start = std::move(*first);
+            sha256 = upload.sha256;
+        }
+    }
+    if (!sha256)
+        sha256 = sha256OfFile(path, start);
     if (!sha256)
         return answer(500, storageTrouble);
     if (*sha256 != upload.sha256) {
@@ -442,7 +473,7 @@ TusAnswer TusRequest::finish(const PartialUploads::Upload& upload) {
         partial.remove(upload.id);
         return done;
     }
-    auto incoming = bytes.adopt(partial.bytesPath(upload.id));
+    auto incoming = bytes.adopt(path);
     if (!incoming || !incoming->finish())
         return answer(500, storageTrouble);
     // The bytes have moved: the state goes too.

@@ -134,6 +134,55 @@ TEST_F(PartialUploadsTest, AppendsPiecesKeptDiscardedOrCutOff) {
     EXPECT_EQ(readAll(uploads->bytesPath(upload.id)), "abcdefghij");
 }
 
+TEST_F(PartialUploadsTest, KeepsTheSha256OfTheBytesKeptAcrossARestart) {
+    const std::string content = "the whole file, sent in pieces across a restart";
+    const auto upload = created(1, content.size());
+    ASSERT_TRUE(append(upload, content.substr(0, 10)));
+    // A piece dropped, and one whose bytes were written but not kept when the service
+    // stopped: neither counts in the digest.
+    std::unique_ptr<PartialUploads::Piece> piece;
+    ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
+    ASSERT_TRUE(piece->write("dropped"));
+    piece->discard();
+    piece.reset();
+    std::ofstream(uploads->bytesPath(upload.id), std::ios::binary | std::ios::app) << "lost";
+    reopen(start);
+    ASSERT_TRUE(append(upload, content.substr(10, 20)));
+    reopen(start);
+    ASSERT_TRUE(append(upload, content.substr(30)));
+
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(readAll(uploads->bytesPath(upload.id)), content);
+    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+}
+
+TEST_F(PartialUploadsTest, GoesOnWithoutADigestFromAStateThatHasNone) {
+    const std::string content = "bytes first sent to an earlier build";
+    const auto upload = created(1, content.size());
+    ASSERT_TRUE(append(upload, content.substr(0, 8)));
+    // As an earlier build wrote it: version 1, no digest.
+    std::ofstream(partial / (upload.id + ".state"))
+        << tus::metadataText({{"version", "1"},
+                              {"account", "1"},
+                              {"length", std::to_string(content.size())},
+                              {"offset", "8"},
+                              {"expires", std::to_string(start + day)},
+                              {"filename", "a.jpg"},
+                              {"privacy", "public"},
+                              {"sha256", ContentDigest::of(content)}})
+        << "\n";
+    reopen(start);
+    ASSERT_TRUE(append(upload, content.substr(8)));
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, content.size());
+    EXPECT_EQ(readAll(uploads->bytesPath(upload.id)), content);
+    EXPECT_TRUE(found.sha256State.empty());
+}
+
 TEST_F(PartialUploadsTest, TakesOnePieceOfAnUploadAtATime) {
     const auto upload = created(1, 10);
     std::unique_ptr<PartialUploads::Piece> piece;
@@ -235,7 +284,7 @@ TEST_F(PartialUploadsTest, TidiesUpAtTheStartAndLeavesALaterBuildsUploadsAlone) 
     std::ofstream(partial / (broken + ".state")) << "version MQ==,account !!";
     // A later build's upload, and a file that is none of the service's.
     const std::string later(32, 'c');
-    const std::string laterState = "version Mg==,whatever eA==\n";
+    const std::string laterState = "version Mw==,whatever eA==\n";
     std::ofstream(partial / (later + ".state")) << laterState;
     std::ofstream(partial / (later + ".bytes")) << "later";
     std::ofstream(partial / "notes.txt") << "notes";

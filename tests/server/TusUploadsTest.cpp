@@ -2,12 +2,15 @@
 
 #include "FolderByteStore.h"
 #include "PasswordHasher.h"
+#include "ResumableSha256.h"
 #include "ServerTestSupport.h"
 #include "SqliteRecordStore.h"
 #include "TemporaryFolder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sodium.h>
@@ -459,6 +462,75 @@ TEST_F(TusUploadsTest, DropsAFileThatDoesNotMatchItsSha256) {
     EXPECT_TRUE(photosOf("anna").empty());
     EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
     EXPECT_TRUE(fs::is_empty(folder.path() / "photos"));
+}
+
+// The digest of the bytes kept so far is saved with the upload's state; the service may stop
+// between pieces, and the state may come from an earlier build or be damaged. The file is
+// stored only when its bytes match the SHA-256 given at the creation.
+TEST_F(TusUploadsTest, ChecksTheWholeFileAcrossARestartWhateverDigestTheStateHolds) {
+    using Fields = std::map<std::string, std::string>;
+    const struct {
+        const char* what;
+        std::function<void(Fields&)> change;
+    } cases[] = {
+        {"as saved", [](Fields&) {}},
+        {"an earlier build's, without one",
+         [](Fields& fields) {
+             fields["version"] = "1";
+             fields.erase("sha256state");
+         }},
+        {"one altered",
+         [](Fields& fields) {
+             fields["sha256state"][3] = static_cast<char>(fields["sha256state"][3] ^ 1);
+         }},
+        {"one cut short", [](Fields& fields) { fields["sha256state"].pop_back(); }},
+        {"one of other bytes",
+         [](Fields& fields) {
+             ResumableSha256 other;
+             other.add(std::string(1000, 'x'));
+             fields["sha256state"] = other.saved();
+         }},
+    };
+    char fill = 'a';
+    for (const auto& one : cases) {
+        for (const bool damaged : {false, true}) {
+            SCOPED_TRACE(std::string(one.what) + (damaged ? ", damaged file" : ""));
+            const std::string content = jpegBytes(4000, fill++);
+            const std::string upload = create(content, "private");
+            ASSERT_EQ(patch(upload, 0, content.substr(0, 1500)).status, 204u);
+
+            const fs::path state = folder.path() / "partial" / (upload.substr(1) + ".state");
+            const std::string text = readAll(state);
+            auto fields = tus::metadataOf(std::string_view(text).substr(0, text.size() - 1));
+            ASSERT_TRUE(fields);
+            ASSERT_TRUE(fields->contains("sha256state"));
+            one.change(*fields);
+            std::ofstream(state, std::ios::binary | std::ios::trunc)
+                << tus::metadataText(*fields) << "\n";
+            std::string error;
+            ASSERT_TRUE(partial.open(folder.path(), clock, error)) << error;
+
+            std::string rest = content.substr(1500);
+            if (damaged)
+                rest[100] ^= 1;
+            const std::size_t before = photosOf("anna").size();
+            const TusAnswer last = patch(upload, 1500, rest);
+            if (damaged) {
+                EXPECT_EQ(last.status, 422u) << last.body;
+                EXPECT_EQ(photosOf("anna").size(), before);
+                EXPECT_EQ(send("HEAD", upload, signedIn()).status, 404u);
+                continue;
+            }
+            ASSERT_EQ(last.status, 204u) << last.body;
+            const auto photos = photosOf("anna");
+            ASSERT_EQ(photos.size(), before + 1);
+            const auto stored = std::find_if(photos.begin(), photos.end(), [&](const auto& photo) {
+                return readAll(*bytes.photoFile(photo.id)) == content;
+            });
+            EXPECT_NE(stored, photos.end());
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
 }
 
 TEST_F(TusUploadsTest, StoresAFileAsTheMultipartExchangeDoes) {
