@@ -18,6 +18,8 @@ constexpr std::string_view bytesSuffix = ".bytes";
 constexpr std::string_view stateSuffix = ".state";
 constexpr std::string_view newStateSuffix = ".state.new";
 constexpr std::size_t idLength = 32;
+// How many bytes of a piece may wait in memory before they are written out to the disk.
+constexpr std::uint64_t writeBackEvery = 1 << 20;
 
 bool validId(std::string_view id) {
     return id.size() == idLength &&
@@ -305,7 +307,8 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
 }
 
 PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor)
-    : owner(owner), upload(std::move(upload)), descriptor(descriptor) {
+    : owner(owner), upload(std::move(upload)), descriptor(descriptor),
+      writingBackFrom(this->upload.offset) {
     // A state that does not cover exactly the bytes kept is not used: the digest of the whole
     // file is then read from it once complete.
     running = this->upload.offset == 0
@@ -329,6 +332,16 @@ bool PartialUploads::Piece::write(std::string_view bytes) {
     if (running)
         running->add(bytes);
     written += bytes.size();
+    // The piece's bytes must be on disk before it is answered. Left to the fdatasync in
+    // keep(), a whole piece's worth would be written out only then, while the client waits;
+    // started every MiB, the writing goes on while the rest arrives. This only starts it
+    // (sync_file_range(2) waits for nothing and makes nothing durable): keep() still syncs
+    // everything and reports any failure.
+    if (offset() - writingBackFrom >= writeBackEvery) {
+        ::sync_file_range(descriptor, static_cast<off_t>(writingBackFrom),
+                          static_cast<off_t>(offset() - writingBackFrom), SYNC_FILE_RANGE_WRITE);
+        writingBackFrom = offset();
+    }
     return true;
 }
 

@@ -92,6 +92,8 @@ public:
         Upload upload;
         int descriptor;
         std::uint64_t written = 0;
+        // The offset up to which the bytes are being written out to the disk.
+        std::uint64_t writingBackFrom = 0;
         bool ended = false;
         std::unique_ptr<ResumableSha256> running;
     };
