@@ -241,6 +241,7 @@ void PublishingController::StartUpload() {
     RequestOptions requestOptions = options.request;
     requestOptions.hive = settings->hivePath();
     requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
+    requestOptions.accountRejected = prompt.handler();
     // Each request carries one file: a large one goes alone, in pieces, where that is offered.
     if (GoesInPieces(pictures->PeekNext())) {
         if (StartResumable(MakeResumableUpload(requestOptions, credentials.appPath,
@@ -253,7 +254,6 @@ void PublishingController::StartUpload() {
         }
         return;
     }
-    requestOptions.accountRejected = prompt.handler();
     currentUpload = std::make_unique<CUploadRequest>(
         Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
     currentUpload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
@@ -698,6 +698,7 @@ void PublishingController::OnRegistrationChecked(bool signedIn) {
         // The rejected request handed its text over as its last act: dropping it only waits
         // for its worker to return.
         currentUpload.reset();
+        currentResumable.reset();
         uploadRunning = false;
         // Never sent again, even while the settings cannot be read.
         knownCredentials.reset();

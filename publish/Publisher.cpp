@@ -342,6 +342,22 @@ const Publisher::ResumableOffer& Publisher::resumableOffer(const ServiceAddress&
     return *offer;
 }
 
+void Publisher::reportRejection(const std::string& shownFile, const std::string& errorText,
+                                bool wiped) {
+    errors << shownFile << ": not published (status 2): " << errorText << '\n'
+           << "The service refused the account, ";
+    if (wiped) {
+        errors << "so it has been removed from " << safe(hive.string())
+               << ". Sign in again with: lumivista-publish signin ACCOUNT\n";
+    } else {
+        // The stored account still holds the refused credentials: signing in again replaces
+        // them, and until then every upload would be refused the same way.
+        errors << "but it could not be removed from " << safe(hive.string())
+               << " (the file stayed busy or could not be written). Sign in again with: "
+                  "lumivista-publish signin ACCOUNT\n";
+    }
+}
+
 Publisher::FileResult Publisher::publishResumable(const std::string& file,
                                                   const ServiceAddress& address,
                                                   const StoredAccount& account,
@@ -360,8 +376,12 @@ Publisher::FileResult Publisher::publishResumable(const std::string& file,
     std::size_t failures = 0;
     for (;;) {
         ResumableReports reports(listener, url);
+        RequestOptions uploadOptions = requestOptions(address);
+        uploadOptions.accountRejected = [&listener](const std::u16string&, bool wiped) {
+            listener.OnAccountWiped(wiped);
+        };
         CResumableUpload upload(Utf8ToWide(address.host), address.port, account.appPath,
-                                requestOptions(address));
+                                std::move(uploadOptions));
         if (!upload.SetCredentials(account.name, account.password, account.terminalId) ||
             !upload.SetFile(absolute.string(), resumableOffer(address, account).offer) ||
             !upload.SetResume(url) || !upload.Start(&reports)) {
@@ -370,7 +390,10 @@ Publisher::FileResult Publisher::publishResumable(const std::string& file,
             return FileResult::Failed;
         }
         listener.waitUntilFinished();
-        // The worker has told its last; cancelling only waits for it to end.
+        // After a refused account the worker goes on to wipe it; then it has told its last, and
+        // cancelling only waits for it to end.
+        if (listener.outcome().status == 2)
+            listener.waitUntilWiped();
         upload.Cancel();
 
         const UploadListener::Outcome outcome = listener.outcome();
@@ -379,6 +402,11 @@ Publisher::FileResult Publisher::publishResumable(const std::string& file,
             listener.endProgressLine();
             out << shownFile << ": published\n";
             return FileResult::Published;
+        }
+        if (outcome.status == 2) {
+            listener.endProgressLine();
+            reportRejection(shownFile, errorText, outcome.wiped.value_or(false));
+            return FileResult::AccountRejected;
         }
         if (!reports.NotSentReason().empty()) {
             listener.endProgressLine();
@@ -485,18 +513,7 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
         return FileResult::Failed;
     }
     if (outcome.status == 2) {
-        errors << shownFile << ": not published (status 2): " << errorText << '\n'
-               << "The service refused the account, ";
-        if (outcome.wiped.value_or(false)) {
-            errors << "so it has been removed from " << safe(hive.string())
-                   << ". Sign in again with: lumivista-publish signin ACCOUNT\n";
-        } else {
-            // The stored account still holds the refused credentials: signing in again
-            // replaces them, and until then every upload would be refused the same way.
-            errors << "but it could not be removed from " << safe(hive.string())
-                   << " (the file stayed busy or could not be written). Sign in again with: "
-                      "lumivista-publish signin ACCOUNT\n";
-        }
+        reportRejection(shownFile, errorText, outcome.wiped.value_or(false));
         return FileResult::AccountRejected;
     }
     if (outcome.status == -1 && request.HttpStatus() != 0 && request.HttpStatus() != 200) {

@@ -110,6 +110,8 @@ private:
     FileResult publishResumable(const std::string& file, const ServiceAddress& address,
                                 const StoredAccount& account,
                                 http::CertificateDetails& certificate);
+    // The service refused the account: says so, and whether it could be removed from the hive.
+    void reportRejection(const std::string& shownFile, const std::string& errorText, bool wiped);
     // Whether the service offers resumable uploads: asked once per run, and again after an
     // answer that could not be judged for its certificate.
     const ResumableOffer& resumableOffer(const ServiceAddress& address,

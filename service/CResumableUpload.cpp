@@ -1,5 +1,6 @@
 #include "CResumableUpload.h"
 
+#include "AccountWipe.h"
 #include "FileDescriptor.h"
 #include "Multipart.h"
 #include "ResourceStrings.h"
@@ -654,8 +655,21 @@ void CResumableUpload::FinishRefused(const Answer& answer) {
         while (!text.empty() && text.front() == ' ')
             text.erase(0, 1);
     }
-    Finish(static_cast<std::int32_t>(answer.status),
-           text.empty() ? RefusalText(answer.status) : Utf8ToWide(text));
+    const std::u16string shown = text.empty() ? RefusalText(answer.status) : Utf8ToWide(text);
+    if (answer.status != 403) {
+        Finish(static_cast<std::int32_t>(answer.status), shown);
+        return;
+    }
+    // The service refused the account: told as the multipart exchange tells it (status 2), and
+    // wiped from the hive, so that nothing more goes out with it.
+    Finish(2, shown);
+    const std::filesystem::path hive =
+        options.hive.empty() ? SettingsStore::defaultHivePath() : options.hive;
+    const bool wiped =
+        WipeRefusedAccount(hive, options.accountWipeBound, [this] { return cancelled.load(); });
+    // An upload cancelled before its wipe landed is being torn down: nobody is told.
+    if (options.accountRejected && (wiped || !cancelled))
+        options.accountRejected(shown, wiped);
 }
 
 void CResumableUpload::FinishInvalid(const std::u16string& why) {

@@ -42,7 +42,9 @@ public:
     }
     // The try ended. status: 0 when the service has stored the whole file (or held the same
     // bytes already); -1 when no usable answer came (Result() says why: the owner tries again
-    // later from the address it kept); otherwise the HTTP status with which the service
+    // later from the address it kept); 2 when the service refused the account (403), as the
+    // multipart exchange says it: the account is then wiped from the hive and the options'
+    // accountRejected is called after this; otherwise the HTTP status with which the service
     // refused it (413, 460, 422, ...). errorText is a sentence for the user: the service's own
     // when it sent one, else the program's.
     virtual void OnUploadFinished(std::int32_t status, const std::u16string& errorText) = 0;

@@ -1,8 +1,8 @@
 #include "CUploadRequest.h"
 
+#include "AccountWipe.h"
 #include "FileDescriptor.h"
 #include "Multipart.h"
-#include "RegistryKey.h"
 #include "ResourceStrings.h"
 #include "SettingsStore.h"
 #include "StringIds.h"
@@ -17,7 +17,6 @@
 #include <span>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -44,11 +43,6 @@ std::string ContentTypeOf(const std::string& fileName) {
     // Exactly "jpg": the service has always typed every other name, JPG included, as video.
     return extension == "jpg" ? "image/jpeg" : "video/" + extension;
 }
-
-// How long one attempt to wipe a rejected account waits for other writers, and the pause
-// after an attempt that failed. Short, so that a Cancel is heard within a fraction of a second.
-constexpr std::chrono::milliseconds wipeAttemptTimeout{250};
-constexpr std::chrono::milliseconds wipeAttemptPause{50};
 
 bool WriteTextChunk(std::uint32_t& result, http::HttpConnection& request, const std::string& text) {
     return WriteChunk(result, request, text.data(), text.size());
@@ -271,38 +265,5 @@ std::filesystem::path CUploadRequest::Hive() const {
 }
 
 bool CUploadRequest::WipeAccount() {
-    // Another writer (the program saving its settings, a second instance, the publisher) may
-    // hold the hive for a while. Each attempt waits only briefly for it, so that Cancel, which
-    // waits for this worker, is heard between attempts; the attempts go on until the bound.
-    const auto deadline = std::chrono::steady_clock::now() + Options().accountWipeBound;
-    for (;;) {
-        if (TryWipeAccount())
-            return true;
-        if (IsCancelled() || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        // An attempt that failed without waiting (a hive that cannot be opened) must not
-        // make this a busy loop.
-        std::this_thread::sleep_for(wipeAttemptPause);
-    }
-}
-
-bool CUploadRequest::TryWipeAccount() const {
-    // No hive, no account stored: nothing is left to wipe.
-    std::error_code error;
-    if (!std::filesystem::exists(Hive(), error) && !error)
-        return true;
-    // The four values go together or not at all: a half-wiped account would pass the
-    // registration check with credentials the service has already refused.
-    const auto key =
-        registry::RegistryKey::open(Hive(), SettingsStore::keyPath, wipeAttemptTimeout);
-    if (!key)
-        return false;
-    registry::RegistryKey::WriteGroup group(*key);
-    if (!group.started())
-        return false;
-    for (const std::u16string_view name : {u"appPath", u"password", u"tid", u"account"}) {
-        if (!key->remove(name))
-            return false;
-    }
-    return group.commit();
+    return WipeRefusedAccount(Hive(), Options().accountWipeBound, [this] { return IsCancelled(); });
 }

@@ -46,7 +46,6 @@ private:
     bool WriteSkipPart(http::HttpConnection& request, const std::string& fileName);
     std::filesystem::path Hive() const;
     bool WipeAccount();
-    bool TryWipeAccount() const;
 
     std::string account;
     std::string password;

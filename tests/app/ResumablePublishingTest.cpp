@@ -258,6 +258,30 @@ TEST_F(ResumablePublishingTest, ASmallFileGoesTheUsualWay) {
     EXPECT_TRUE(usual);
 }
 
+// The password was changed on the service's web site: a video sent in pieces meets the refusal
+// as any upload does. The account is wiped, the user is asked to sign in, and with the new
+// account the video goes out once.
+TEST_F(ResumablePublishingTest, ARefusedAccountAsksForASignInAndTheVideoGoesWithTheNewOne) {
+    ASSERT_TRUE(settings.setValue(u"password", u"old secret", true));
+    int welcomePages = 0;
+    ModalRunOverride runs([&](QDialog& dialog) {
+        if (qobject_cast<CWelcomeDlg*>(&dialog) != nullptr)
+            ++welcomePages;
+        const Credentials::Issued issued = service.credentials().signIn("ann", "secret");
+        StoreRegistration(settings, u"", u"ann", u"secret", Utf8ToWide(issued.terminalId));
+        return int(QDialog::Accepted);
+    });
+    controller->Enqueue(video);
+    report(0x10);
+
+    ASSERT_TRUE(publishUntil([&] { return welcomePages == 1; }));
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_TRUE(messages.shown[0].contains(QStringLiteral("sign in")));
+    ASSERT_TRUE(publishUntil([&] { return storedAndDone(); }));
+    expectStoredOnceAsWritten();
+    EXPECT_EQ(welcomePages, 1);
+}
+
 // The wait after a failed try grows as for any upload, but starts short again once a piece got
 // through: the way to the service is open again.
 TEST_F(ResumablePublishingTest, TheWaitAfterACutStartsShortAgainOnceAPieceGotThrough) {

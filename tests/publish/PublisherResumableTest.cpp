@@ -104,6 +104,27 @@ TEST_F(PublisherResumableTest, AServiceGoneForGoodEndsTheRunAfterTheLastWait) {
     EXPECT_TRUE(service.photoFiles().empty());
 }
 
+// A large file meets a refused account as the multipart exchange does: the account is wiped,
+// the user is told to sign in again, and the files after it are not attempted.
+TEST_F(PublisherResumableTest, ARefusedAccountIsWipedAndTheRestIsNotAttempted) {
+    const auto issued = service.credentials().signIn("anna", "pw-secret");
+    storeAccount(hive, u"anna", u"an old password", Utf8ToWide(issued.terminalId), u"");
+    const fs::path file = video(piece + 10);
+    const fs::path other = writeFile(folder.path() / "b.jpg", countingBytes(100));
+
+    EXPECT_EQ(publish(service.port(), {file.string(), other.string()}, options()),
+              ExitCode::Failure);
+    const std::string text = errors.str();
+    EXPECT_TRUE(contains(text, file.string() + ": not published (status 2): ")) << text;
+    EXPECT_TRUE(contains(text, "removed from " + hive.string())) << text;
+    EXPECT_TRUE(contains(text, "Sign in again with: lumivista-publish signin ACCOUNT")) << text;
+    EXPECT_TRUE(text.ends_with(other.string() + ": not published (not attempted)\n")) << text;
+    EXPECT_EQ(out.str(), "");
+    for (const auto& [name, value] : storedAccount(hive))
+        EXPECT_TRUE(value.empty()) << "the account's " << WideToUtf8(name) << " is still stored";
+    EXPECT_TRUE(service.photoFiles().empty());
+}
+
 TEST_F(PublisherResumableTest, NoResumeAndSmallFilesKeepTheMultipartExchange) {
     storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
     LoopbackHttpServer fake;

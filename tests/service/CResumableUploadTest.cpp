@@ -2,6 +2,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "ServerTestSupport.h"
+#include "SettingsStore.h"
 #include "TemporaryFolder.h"
 #include "ThrottlingRelay.h"
 #include "UploadUrl.h"
@@ -169,7 +170,11 @@ protected:
         RequestOptions options;
         options.connection.connectTimeout = 30s;
         options.connection.progressTimeout = 30s;
-        options.hive = files.path() / "hive";
+        options.hive = hive();
+        options.accountRejected = [this](const std::u16string& text, bool wiped) {
+            if (rejected)
+                rejected(text, wiped);
+        };
         auto upload = std::make_unique<CResumableUpload>(u"127.0.0.1", port, u"", options);
         upload->SetCredentials(account.name, account.password, account.terminalId);
         upload->SetPrivacy(true);
@@ -200,7 +205,11 @@ protected:
         EXPECT_TRUE(readAll(stored[0]) == content) << "the stored bytes differ";
     }
 
+    fs::path hive() const { return files.path() / "hive"; }
+
     static std::atomic<std::int64_t> clock;
+    // Hears a refused account, on the upload's worker; the test reads it once the try ended.
+    std::function<void(const std::u16string&, bool)> rejected;
     TestService service;
     Account account;
     TemporaryFolder files;
@@ -353,12 +362,34 @@ TEST_F(ResumableUploadTest, FileChangedBetweenTriesStartsANewUpload) {
     expectStoredOnce();
 }
 
-TEST_F(ResumableUploadTest, WrongPasswordIsTheServicesRefusal) {
+// A refused account is told as the multipart exchange tells it (status 2), wiped from the hive
+// and handed on, so that nothing more goes out with it; the other settings stay.
+TEST_F(ResumableUploadTest, ARefusedAccountIsWipedAndHandedOn) {
     const fs::path file = makeFile(piece + 1);
     account.password = "not-the-password";
-    EXPECT_EQ(tryOnce(service.port(), file), 403);
+    {
+        SettingsStore stored(hive());
+        ASSERT_TRUE(stored.setValue(u"account", u"anna", false));
+        ASSERT_TRUE(stored.setValue(u"password", u"not-the-password", false));
+        ASSERT_TRUE(stored.setValue(u"tid", u"T7", false));
+        ASSERT_TRUE(stored.setValue(u"appPath", u"", false));
+        stored.setOperatingMode(AskMe);
+    }
+    ASSERT_EQ(SettingsStore(hive()).getValue(u"account"), u"anna");
+    std::vector<std::pair<std::u16string, bool>> handedOn;
+    rejected = [&handedOn](const std::u16string& text, bool wiped) {
+        handedOn.emplace_back(text, wiped);
+    };
+
+    EXPECT_EQ(tryOnce(service.port(), file), 2);
     EXPECT_FALSE(recorder.errorText.empty());
     EXPECT_TRUE(service.photoFiles().empty());
+    ASSERT_EQ(handedOn.size(), 1u);
+    EXPECT_EQ(handedOn[0], std::make_pair(recorder.errorText, true));
+    SettingsStore after(hive());
+    EXPECT_TRUE(after.getValue(u"account").empty());
+    EXPECT_TRUE(after.getValue(u"password").empty());
+    EXPECT_EQ(after.getOperatingMode(), AskMe) << "only the account is wiped";
 }
 
 TEST_F(ResumableUploadTest, TerminationRemovesTheUpload) {
