@@ -316,11 +316,16 @@ Publisher::FileResult Publisher::publishOne(const std::string& file, const Servi
                                             const StoredAccount& account,
                                             http::CertificateDetails& certificate) {
     std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    if (error) {
+        errors << safe(file) << ": not published: " << error.message() << '\n';
+        return FileResult::Failed;
+    }
     const auto size = std::filesystem::file_size(file, error);
     if (options.resumable && !error && size >= CResumableUpload::threshold &&
         resumableOffer(address, account).offer.offered)
-        return publishResumable(file, address, account, certificate);
-    return publishFile(file, address, account, certificate);
+        return publishResumable(file, absolute, address, account, certificate);
+    return publishFile(file, absolute, address, account, certificate);
 }
 
 const Publisher::ResumableOffer& Publisher::resumableOffer(const ServiceAddress& address,
@@ -359,16 +364,11 @@ void Publisher::reportRejection(const std::string& shownFile, const std::string&
 }
 
 Publisher::FileResult Publisher::publishResumable(const std::string& file,
+                                                  const std::filesystem::path& absolute,
                                                   const ServiceAddress& address,
                                                   const StoredAccount& account,
                                                   http::CertificateDetails& certificate) {
     const std::string shownFile = safe(file);
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
-    if (error) {
-        errors << shownFile << ": not published: " << error.message() << '\n';
-        return FileResult::Failed;
-    }
 
     // Declared before the uploads, so that it outlives their workers.
     UploadListener listener(absolute.string(), options.showProgress ? &errors : nullptr);
@@ -458,16 +458,12 @@ Publisher::FileResult Publisher::publishResumable(const std::string& file,
     }
 }
 
-Publisher::FileResult Publisher::publishFile(const std::string& file, const ServiceAddress& address,
+Publisher::FileResult Publisher::publishFile(const std::string& file,
+                                             const std::filesystem::path& absolute,
+                                             const ServiceAddress& address,
                                              const StoredAccount& account,
                                              http::CertificateDetails& certificate) {
     const std::string shownFile = safe(file);
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
-    if (error) {
-        errors << shownFile << ": not published: " << error.message() << '\n';
-        return FileResult::Failed;
-    }
 
     // Declared before the request, so that it outlives the request's worker.
     UploadListener listener(absolute.string(), options.showProgress ? &errors : nullptr);
@@ -494,6 +490,7 @@ Publisher::FileResult Publisher::publishFile(const std::string& file, const Serv
 
     const UploadListener::Outcome outcome = listener.outcome();
     const std::string errorText = safe(outcome.errorText);
+    std::error_code error;
     const bool sentWhole =
         outcome.lastPercent == 100 ||
         (outcome.lastPercent == 0 && std::filesystem::file_size(absolute, error) == 0);

@@ -105,10 +105,12 @@ private:
     // them, else in the multipart exchange.
     FileResult publishOne(const std::string& file, const ServiceAddress& address,
                           const StoredAccount& account, http::CertificateDetails& certificate);
-    FileResult publishFile(const std::string& file, const ServiceAddress& address,
-                           const StoredAccount& account, http::CertificateDetails& certificate);
-    FileResult publishResumable(const std::string& file, const ServiceAddress& address,
-                                const StoredAccount& account,
+    // file as given, for the messages; absolute, for the upload.
+    FileResult publishFile(const std::string& file, const std::filesystem::path& absolute,
+                           const ServiceAddress& address, const StoredAccount& account,
+                           http::CertificateDetails& certificate);
+    FileResult publishResumable(const std::string& file, const std::filesystem::path& absolute,
+                                const ServiceAddress& address, const StoredAccount& account,
                                 http::CertificateDetails& certificate);
     // The service refused the account: says so, and whether it could be removed from the hive.
     void reportRejection(const std::string& shownFile, const std::string& errorText, bool wiped);
