@@ -313,8 +313,9 @@ PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descripto
                   : ResumableSha256::restored(this->upload.sha256State, this->upload.offset);
     if (!running)
         this->upload.sha256State.clear();
-    writer = std::make_unique<PieceWriter>(descriptor, owner.bytesPath(this->upload.id).c_str(),
-                                           this->upload.offset, running.get(), direct);
+    writer =
+        std::make_unique<PieceWriter>(descriptor, owner.bytesPath(this->upload.id).c_str(),
+                                      this->upload.offset, running.get(), direct, owner.spares);
 }
 
 PartialUploads::Piece::~Piece() {

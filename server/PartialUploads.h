@@ -126,6 +126,7 @@ private:
 
     std::filesystem::path folder;
     bool directWrites = true;
+    PieceWriter::Spares spares;
     std::mutex mutex;
     // The uploads with a piece under way.
     std::set<std::string, std::less<>> busy;

@@ -34,9 +34,32 @@ void PieceWriter::FreeBlock::operator()(char* data) const {
     std::free(data);
 }
 
+PieceWriter::BlockMemory PieceWriter::Spares::take() {
+    {
+        std::lock_guard guard(mutex);
+        if (!kept.empty()) {
+            BlockMemory block = std::move(kept.back());
+            kept.pop_back();
+            return block;
+        }
+    }
+    void* made = nullptr;
+    if (::posix_memalign(&made, largestAlignment, blockSize) != 0)
+        return nullptr;
+    return BlockMemory(static_cast<char*>(made));
+}
+
+void PieceWriter::Spares::give(BlockMemory block) {
+    // Enough for a few pieces under way at once; the rest is freed.
+    constexpr std::size_t largestKept = 4 * blockCount;
+    std::lock_guard guard(mutex);
+    if (kept.size() < largestKept)
+        kept.push_back(std::move(block));
+}
+
 PieceWriter::PieceWriter(int descriptor, const char* path, std::uint64_t offset,
-                         ResumableSha256* running, bool direct)
-    : descriptor(descriptor), running(running), blocks(blockCount), next(offset) {
+                         ResumableSha256* running, bool direct, Spares& spares)
+    : descriptor(descriptor), running(running), spares(spares), blocks(blockCount), next(offset) {
     if (!direct)
         return;
     struct stat status {};
@@ -63,6 +86,8 @@ PieceWriter::~PieceWriter() {
     stop(true);
     if (directDescriptor >= 0)
         ::close(directDescriptor);
+    for (BlockMemory& block : memory)
+        spares.give(std::move(block));
 }
 
 bool PieceWriter::write(std::string_view bytes) {
@@ -78,11 +103,11 @@ bool PieceWriter::write(std::string_view bytes) {
                 return false;
             Block& block = blocks[handed % blockCount];
             if (!block.data) {
-                void* made = nullptr;
-                if (::posix_memalign(&made, largestAlignment, blockSize) != 0)
+                BlockMemory taken = spares.take();
+                if (!taken)
                     return false;
-                memory.emplace_back(static_cast<char*>(made));
-                block.data = memory.back().get();
+                block.data = taken.get();
+                memory.push_back(std::move(taken));
             }
             block.at = next - next % alignment;
             block.from = block.to = static_cast<std::size_t>(next % alignment);

@@ -22,12 +22,30 @@ class ResumableSha256;
 // inside one, the end of one that stops inside one) go through the page cache, and so does
 // everything when O_DIRECT is refused. Nothing is durable before the caller syncs the file.
 class PieceWriter final {
+    struct FreeBlock {
+        void operator()(char* data) const;
+    };
+
 public:
+    using BlockMemory = std::unique_ptr<char, FreeBlock>;
+
+    // Blocks left over from pieces that have ended, for the next ones: fresh memory would be
+    // faulted in page by page for every piece. Keeps a few, whatever the number of pieces.
+    class Spares final {
+    public:
+        BlockMemory take();
+        void give(BlockMemory block);
+
+    private:
+        std::mutex mutex;
+        std::vector<BlockMemory> kept;
+    };
+
     // `descriptor` (buffered, not taken over) is the file opened for writing at `path`;
     // `running` (may be null) must outlive the writer and be left alone until finish() or
     // cancel(). `direct` false writes through the page cache alone.
     PieceWriter(int descriptor, const char* path, std::uint64_t offset, ResumableSha256* running,
-                bool direct);
+                bool direct, Spares& spares);
     // Cancels whatever has not been written.
     ~PieceWriter();
     PieceWriter(const PieceWriter&) = delete;
@@ -53,10 +71,6 @@ private:
         std::size_t from = 0;
         std::size_t to = 0;
     };
-    struct FreeBlock {
-        void operator()(char* data) const;
-    };
-
     void handOver();
     void stop(bool cancelling);
     void writeLoop();
@@ -69,7 +83,8 @@ private:
     std::size_t alignment = 4096;
     ResumableSha256* const running;
 
-    std::vector<std::unique_ptr<char, FreeBlock>> memory;
+    Spares& spares;
+    std::vector<BlockMemory> memory;
     std::vector<Block> blocks;
     // The file's offset of the next byte taken.
     std::uint64_t next;
