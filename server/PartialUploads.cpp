@@ -3,6 +3,7 @@
 #include "FolderByteStore.h"
 #include "TusHeaders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -418,6 +419,24 @@ std::size_t PartialUploads::removeExpired(std::int64_t now) {
             ++removed;
     }
     return removed;
+}
+
+bool PartialUploads::makeRoom(std::int64_t account, std::size_t limit) {
+    std::vector<std::pair<std::int64_t, std::string>> own;
+    for (const std::string& id : ids()) {
+        const auto upload = readState(id);
+        if (upload && upload->account == account)
+            own.emplace_back(upload->expires, id);
+    }
+    std::sort(own.begin(), own.end());
+    std::size_t held = own.size();
+    for (const auto& [expires, id] : own) {
+        if (held < limit)
+            break;
+        if (remove(id))
+            --held;
+    }
+    return held < limit;
 }
 
 std::uint64_t PartialUploads::awaited(std::int64_t account) {

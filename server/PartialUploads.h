@@ -110,6 +110,10 @@ public:
     // Removes every upload whose expiry has passed and that has no piece under way; the
     // number removed.
     std::size_t removeExpired(std::int64_t now);
+    // Makes room for one more upload of `account`, which holds at most `limit`: its uploads
+    // that expire first (those left longest without a piece) are removed until it holds fewer.
+    // False when that cannot be done because pieces of them are under way.
+    bool makeRoom(std::int64_t account, std::size_t limit);
     // The bytes that the account's uploads (every account's, for 0) still await.
     std::uint64_t awaited(std::int64_t account = 0);
     // Whether pieces are written around the page cache where the file system allows it (the

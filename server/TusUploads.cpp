@@ -222,6 +222,9 @@ TusAnswer TusRequest::create(const TusHead& head) {
     const bool isPublic = privacy->second == "public";
 
     partial.removeExpired(now());
+    if (!partial.makeRoom(accountId, uploadsPerAccount))
+        return answer(429, "Too many uploads of this account are under way. Please try again "
+                           "later.");
     PartialUploads::Upload upload;
     upload.account = accountId;
     upload.length = *length;

@@ -49,6 +49,9 @@ class TusRequest final {
 public:
     // Uploads expire this long after their last piece.
     static constexpr std::int64_t lifetime = 24 * 3600;
+    // Uploads one account may hold at once, finished ones included; a new one beyond it takes
+    // the place of the account's upload left longest without a piece.
+    static constexpr std::size_t uploadsPerAccount = 20;
 
     TusRequest(Credentials& credentials, RecordStore& records, ByteStore& bytes,
                PartialUploads& partial, const ExchangeSettings& settings);

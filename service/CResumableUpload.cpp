@@ -15,6 +15,8 @@
 #include <new>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +28,16 @@ constexpr std::size_t sliceSize = std::size_t{1} << 20;
 constexpr int conflictLimit = 2;
 // The longest error sentence of the service's that is shown.
 constexpr std::size_t longestText = 500;
+
+// The raw digest of `size` bytes with "sha256" or "sha1"; empty when it cannot be made.
+std::string DigestOf(const std::string& algorithm, const std::byte* data, std::size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    const EVP_MD* kind = algorithm == "sha1" ? EVP_sha1() : EVP_sha256();
+    if (EVP_Digest(data, size, digest, &digestSize, kind, nullptr) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), digestSize);
+}
 
 // On Linux only "/" separates folders: a backslash is part of the name.
 std::string FileNameOf(const std::string& path) {
@@ -397,6 +409,7 @@ void CResumableUpload::Run() {
     file = opened.get();
     fileName = FileNameOf(path);
     sha256Hex.clear();
+    pieceChecksums.clear();
     uploadPath.clear();
     const auto length = static_cast<std::uint64_t>(status.st_size);
     if (offer.maximumSize && length > *offer.maximumSize) {
@@ -463,6 +476,8 @@ bool CResumableUpload::ReadSha256(std::uint64_t length) {
     }
     std::uint64_t done = 0;
     bool whole = true;
+    pieceChecksums.clear();
+    const std::string& algorithm = offer.checksumAlgorithm;
     while (done < length && !cancelled) {
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - done));
@@ -471,7 +486,24 @@ bool CResumableUpload::ReadSha256(std::uint64_t length) {
             whole = false;
             break;
         }
+        // Each piece's checksum is made from the same bytes on a second thread meanwhile, so
+        // that the pieces go out later without waiting for one. Made here alone when no
+        // thread can be had.
+        std::string checksum;
+        std::thread pieceHasher;
+        if (!algorithm.empty()) {
+            try {
+                pieceHasher =
+                    std::thread([&] { checksum = DigestOf(algorithm, piece.get(), wanted); });
+            } catch (const std::system_error&) {
+                checksum = DigestOf(algorithm, piece.get(), wanted);
+            }
+        }
         EVP_DigestUpdate(context, piece.get(), wanted);
+        if (pieceHasher.joinable())
+            pieceHasher.join();
+        if (!algorithm.empty())
+            pieceChecksums.push_back(std::move(checksum));
         done += wanted;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -582,14 +614,19 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         }
         std::vector<std::string> headers = {"Upload-Offset: " + std::to_string(offset),
                                             "Content-Type: application/offset+octet-stream"};
+        // A checksum made before the creation was made from the file as it was then: a file
+        // changed since is refused piece by piece (460), and found out below.
+        std::string checksum;
+        bool madeBefore = false;
         if (!offer.checksumAlgorithm.empty()) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int digestSize = 0;
-            const EVP_MD* algorithm = offer.checksumAlgorithm == "sha1" ? EVP_sha1() : EVP_sha256();
-            if (EVP_Digest(piece.get(), size, digest, &digestSize, algorithm, nullptr) == 1)
-                headers.push_back(
-                    "Upload-Checksum: " + offer.checksumAlgorithm + " " +
-                    Base64Password(std::string(reinterpret_cast<char*>(digest), digestSize)));
+            const std::uint64_t index = offset / pieceSize;
+            madeBefore = offset % pieceSize == 0 && index < pieceChecksums.size() &&
+                         !pieceChecksums[index].empty();
+            checksum = madeBefore ? pieceChecksums[index]
+                                  : DigestOf(offer.checksumAlgorithm, piece.get(), size);
+            if (!checksum.empty())
+                headers.push_back("Upload-Checksum: " + offer.checksumAlgorithm + " " +
+                                  Base64Password(checksum));
         }
         const std::uint64_t start = offset;
         const Answer answer =
@@ -612,6 +649,11 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         }
         if (answer.status == 404 || answer.status == 410)
             return Step::Gone;
+        if (answer.status == 460 && madeBefore &&
+            DigestOf(offer.checksumAlgorithm, piece.get(), size) != checksum) {
+            NotSent(LoadResString(IDS_FILE_CHANGED));
+            return Step::Failed;
+        }
         if (answer.status != 409 || ++conflicts > conflictLimit) {
             FinishRefused(answer);
             return Step::Failed;

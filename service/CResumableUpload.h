@@ -176,6 +176,9 @@ private:
     int file = -1;
     std::string fileName;
     std::string sha256Hex;
+    // Raw checksums of the file's pieces (those starting at multiples of pieceSize) with the
+    // offer's algorithm, made along with sha256Hex; empty when not made.
+    std::vector<std::string> pieceChecksums;
     std::string uploadPath;
     std::unique_ptr<std::byte[]> piece;
 

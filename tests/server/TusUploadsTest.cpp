@@ -319,6 +319,30 @@ TEST_F(TusUploadsTest, ExpiresADayAfterTheLastPiece) {
     EXPECT_TRUE(photosOf("anna").empty());
 }
 
+// An account holds a bounded number of uploads: a new one beyond the bound takes the place of
+// the one left longest without a piece, finished ones included, and of no other account's.
+TEST_F(TusUploadsTest, BoundsTheUploadsOneAccountHolds) {
+    const std::string held = "bytes the account already holds";
+    ASSERT_EQ(patch(create(held), 0, held).status, 204u);
+    const std::string bertsUpload = create(std::string(100, 'b'), "public", "bert");
+    std::vector<std::string> uploads;
+    for (std::size_t made = 0; made < TusRequest::uploadsPerAccount; ++made) {
+        ++clock;
+        uploads.push_back(made == 3 ? create(held) : create(std::string(100 + made, 'a')));
+    }
+    // The first one made gets a piece, and so is the last to expire.
+    ++clock;
+    ASSERT_EQ(patch(uploads[0], 0, std::string(10, 'a')).status, 204u);
+
+    ++clock;
+    const std::string newest = create(std::string(500, 'n'));
+    EXPECT_EQ(send("HEAD", uploads[1], signedIn()).status, 404u) << "left longest";
+    for (const std::string& upload : {uploads[0], uploads[2], uploads[3], newest})
+        EXPECT_EQ(send("HEAD", upload, signedIn()).status, 200u) << upload;
+    EXPECT_EQ(offsetOf(uploads[0]), 10u);
+    EXPECT_EQ(send("HEAD", bertsUpload, signedIn("bert")).status, 200u);
+}
+
 TEST_F(TusUploadsTest, TerminatesAnUpload) {
     const std::string upload = create(std::string(3000, 't'));
     ASSERT_EQ(patch(upload, 0, std::string(1000, 't')).status, 204u);

@@ -1,8 +1,10 @@
 #include "CResumableUpload.h"
 
 #include "LoopbackHttpServer.h"
+#include "ResourceStrings.h"
 #include "ServerTestSupport.h"
 #include "SettingsStore.h"
+#include "StringIds.h"
 #include "TemporaryFolder.h"
 #include "ThrottlingRelay.h"
 #include "UploadUrl.h"
@@ -58,9 +60,13 @@ void writeAll(const fs::path& path, const std::string& bytes) {
 class Recorder final : public CResumableUploadListener {
 public:
     void OnUploadCreated(const std::string& url) override {
-        std::lock_guard guard(mutex);
-        urls.push_back(url);
-        log.push_back("created");
+        {
+            std::lock_guard guard(mutex);
+            urls.push_back(url);
+            log.push_back("created");
+        }
+        if (onCreated)
+            onCreated();
     }
     void OnPieceSent(std::uint64_t offset, std::uint64_t length) override {
         std::lock_guard guard(mutex);
@@ -107,6 +113,8 @@ public:
     }
 
     std::uint64_t expectedLength = 0;
+    // Called on the upload's worker once an upload is made, before any piece goes.
+    std::function<void()> onCreated;
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::int32_t> status;
@@ -360,6 +368,18 @@ TEST_F(ResumableUploadTest, FileChangedBetweenTriesStartsANewUpload) {
     ASSERT_EQ(tryOnce(service.port(), file, url), 0);
     EXPECT_EQ(recorder.resets, 1);
     expectStoredOnce();
+}
+
+// The pieces' checksums are made with the file's digest, before the creation: a file rewritten
+// in place after that is told as changed, and nothing of it is kept.
+TEST_F(ResumableUploadTest, FileRewrittenAfterTheCreationIsToldAsChanged) {
+    const fs::path file = makeFile(2 * piece + 99);
+    recorder.onCreated = [&] { writeAll(file, patterned(2 * piece + 99, 3)); };
+    EXPECT_EQ(tryOnce(service.port(), file), -1);
+    EXPECT_EQ(recorder.notSent, LoadResString(IDS_FILE_CHANGED));
+    EXPECT_EQ(recorder.offsets, std::vector<std::uint64_t>{});
+    EXPECT_TRUE(service.records().photosOf("anna", true).empty());
+    EXPECT_TRUE(service.photoFiles().empty());
 }
 
 // A refused account is told as the multipart exchange tells it (status 2), wiped from the hive
