@@ -7,7 +7,8 @@
 #
 #   multipart   lumivista-publish --no-resume FILE: the one chunked multipart POST.
 #   resumable   lumivista-publish FILE: OPTIONS, the SHA-256 of the whole file, the creation,
-#               then PATCHes of 8 MiB, each with its SHA-256 checksum.
+#               then PATCHes of 8 MiB, each with its checksum (CRC-32C, which the
+#               service offers).
 #   curl        curl -X PATCH -T FILE: the same bytes in one PATCH to an upload created
 #               beforehand (outside the clock) with curl.
 #

@@ -12,16 +12,30 @@ ContentDigest::~ContentDigest() {
 }
 
 void ContentDigest::start() {
+    if (algorithm == Algorithm::Crc32c) {
+        checksum = Crc32c();
+        failed = false;
+        return;
+    }
     const EVP_MD* type = algorithm == Algorithm::Sha1 ? EVP_sha1() : EVP_sha256();
     failed = context == nullptr || EVP_DigestInit_ex(context, type, nullptr) != 1;
 }
 
 void ContentDigest::add(std::string_view bytes) {
+    if (algorithm == Algorithm::Crc32c) {
+        checksum.add(bytes);
+        return;
+    }
     if (!failed && !bytes.empty() && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1)
         failed = true;
 }
 
 std::string ContentDigest::finish() {
+    if (algorithm == Algorithm::Crc32c) {
+        std::string digest = checksum.bytes();
+        start();
+        return digest;
+    }
     std::string digest(EVP_MAX_MD_SIZE, '\0');
     unsigned int length = 0;
     if (failed ||

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Crc32c.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,10 +9,11 @@
 struct evp_md_ctx_st;
 
 // A SHA-1 or SHA-256 of bytes fed piece by piece, through OpenSSL (which uses the processor's
-// SHA instructions where it has them).
+// SHA instructions where it has them); or their CRC-32C, the cheap checksum for pieces of an
+// upload.
 class ContentDigest {
 public:
-    enum class Algorithm { Sha1, Sha256 };
+    enum class Algorithm { Sha1, Sha256, Crc32c };
 
     explicit ContentDigest(Algorithm algorithm = Algorithm::Sha256);
     ~ContentDigest();
@@ -18,8 +21,8 @@ public:
     ContentDigest& operator=(const ContentDigest&) = delete;
 
     void add(std::string_view bytes);
-    // The digest of everything added, as raw bytes (20 or 32), and starts again. Empty when
-    // OpenSSL failed.
+    // The digest of everything added, as raw bytes (20, 32, or 4 with the most significant
+    // first), and starts again. Empty when OpenSSL failed.
     std::string finish();
 
     // The digest of `bytes` at once.
@@ -30,5 +33,6 @@ private:
 
     Algorithm algorithm;
     evp_md_ctx_st* context;
+    Crc32c checksum;
     bool failed = false;
 };

@@ -102,6 +102,9 @@ ChecksumReading checksumOf(std::string_view value, Checksum& checksum) {
     } else if (name == "sha256") {
         checksum.algorithm = ContentDigest::Algorithm::Sha256;
         length = 32;
+    } else if (name == "crc32c") {
+        checksum.algorithm = ContentDigest::Algorithm::Crc32c;
+        length = 4;
     } else {
         return ChecksumReading::Unsupported;
     }

@@ -15,7 +15,7 @@ namespace tus {
 
 inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::string_view extensions = "creation,expiration,checksum,termination";
-inline constexpr std::string_view checksumAlgorithms = "sha1,sha256";
+inline constexpr std::string_view checksumAlgorithms = "sha1,sha256,crc32c";
 inline constexpr std::string_view offsetContentType = "application/offset+octet-stream";
 
 // Upload-Length and Upload-Offset: decimal digits only, no sign, no space, at most 2^63 - 1.

@@ -342,7 +342,8 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
             pieceDigest = std::make_unique<ContentDigest>(checksum->algorithm);
             break;
         case tus::ChecksumReading::Unsupported:
-            return answer(400, "The piece's checksum algorithm is not one of sha1, sha256.");
+            return answer(400,
+                          "The piece's checksum algorithm is not one of sha1, sha256, crc32c.");
         case tus::ChecksumReading::Malformed:
             return answer(400, "The piece's checksum cannot be read.");
         }

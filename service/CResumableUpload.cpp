@@ -1,6 +1,7 @@
 #include "CResumableUpload.h"
 
 #include "AccountWipe.h"
+#include "Crc32c.h"
 #include "FileDescriptor.h"
 #include "Multipart.h"
 #include "ResourceStrings.h"
@@ -29,8 +30,14 @@ constexpr int conflictLimit = 2;
 // The longest error sentence of the service's that is shown.
 constexpr std::size_t longestText = 500;
 
-// The raw digest of `size` bytes with "sha256" or "sha1"; empty when it cannot be made.
+// The raw digest of `size` bytes with "crc32c", "sha256" or "sha1"; empty when it cannot be
+// made.
 std::string DigestOf(const std::string& algorithm, const std::byte* data, std::size_t size) {
+    if (algorithm == "crc32c") {
+        Crc32c checksum;
+        checksum.add(std::string_view(reinterpret_cast<const char*>(data), size));
+        return checksum.bytes();
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
     const EVP_MD* kind = algorithm == "sha1" ? EVP_sha1() : EVP_sha256();
@@ -364,8 +371,12 @@ CResumableUpload::Offer CResumableUpload::Probe() {
         return found;
     found.offered = true;
     if (Lists(answer.header("Tus-Extension"), "checksum")) {
+        // A piece's checksum finds what the link got wrong; the whole file's SHA-256 is
+        // checked once complete. So the cheapest one offered that finds it is enough.
         const auto algorithms = answer.header("Tus-Checksum-Algorithm");
-        if (Lists(algorithms, "sha256"))
+        if (Lists(algorithms, "crc32c"))
+            found.checksumAlgorithm = "crc32c";
+        else if (Lists(algorithms, "sha256"))
             found.checksumAlgorithm = "sha256";
         else if (Lists(algorithms, "sha1"))
             found.checksumAlgorithm = "sha1";

@@ -64,8 +64,9 @@ public:
     // What the service offers at "{basePath}/files/".
     struct Offer {
         bool offered = false;
-        // Upload-Checksum may go with each piece, with this algorithm ("sha256" or "sha1"; empty
-        // when the checksum extension is not offered with one of them).
+        // Upload-Checksum may go with each piece, with this algorithm ("crc32c", "sha256" or
+        // "sha1", the first offered of them; empty when the checksum extension is not offered
+        // with one of them).
         std::string checksumAlgorithm;
         bool termination = false;
         std::optional<std::uint64_t> maximumSize;

@@ -53,7 +53,7 @@ TEST(TusHeadersTest, ReadsMetadataAndRefusesWhatItCannotTrust) {
 TEST(TusHeadersTest, ReadsChecksumsOfTheTwoAlgorithmsOnly) {
     using Reading = tus::ChecksumReading;
     using Algorithm = ContentDigest::Algorithm;
-    // SHA-1 and SHA-256 of "abc".
+    // SHA-1, SHA-256 and CRC-32C of "abc".
     const std::string sha1 = ContentDigest::of("abc", Algorithm::Sha1);
     const std::string sha256 = ContentDigest::of("abc", Algorithm::Sha256);
     struct Case {
@@ -66,6 +66,8 @@ TEST(TusHeadersTest, ReadsChecksumsOfTheTwoAlgorithmsOnly) {
         {"sha1 qZk+NkcGgWq6PiVxeFDCbJzQ2J0=", Reading::Read, Algorithm::Sha1, sha1},
         {"sha256 ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", Reading::Read, Algorithm::Sha256,
          sha256},
+        {"crc32c Nks/tw==", Reading::Read, Algorithm::Crc32c, std::string("\x36\x4b\x3f\xb7", 4)},
+        {"crc32c Nks/", Reading::Malformed, Algorithm::Sha256, {}},
         {"md5 kAFQmDzST7DWlj99KOF/cg==", Reading::Unsupported, Algorithm::Sha256, {}},
         {"SHA1 qZk+NkcGgWq6PiVxeFDCbJzQ2J0=", Reading::Unsupported, Algorithm::Sha256, {}},
         // The SHA-1's digest named as SHA-256: the wrong length.

@@ -167,7 +167,7 @@ TEST_F(TusUploadsTest, AnnouncesTheProtocolAndItsExtensions) {
     EXPECT_EQ(options.header("Tus-Version"), "1.0.0");
     EXPECT_EQ(options.header("Tus-Extension"), "creation,expiration,checksum,termination");
     EXPECT_EQ(options.header("Tus-Max-Size"), std::to_string(1 << 20));
-    EXPECT_EQ(options.header("Tus-Checksum-Algorithm"), "sha1,sha256");
+    EXPECT_EQ(options.header("Tus-Checksum-Algorithm"), "sha1,sha256,crc32c");
 }
 
 TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
@@ -177,6 +177,9 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
     EXPECT_EQ(upload.find_first_not_of("0123456789abcdef", 1), std::string::npos);
     const std::string sha1 = "sha1 " + base64(ContentDigest::of(content.substr(0, 1000),
                                                                 ContentDigest::Algorithm::Sha1));
+    const std::string crc32c =
+        "crc32c " +
+        base64(ContentDigest::of(content.substr(1000), ContentDigest::Algorithm::Crc32c));
     Headers wrongPassword = signedIn();
     wrongPassword["Lumivista-Password"] = base64("wrong-one");
     Headers otherVersion = signedIn();
@@ -221,6 +224,13 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
              return patch(upload, 0, content.substr(1, 1000), "anna", {{"Upload-Checksum", sha1}});
          },
          460},
+        {"a wrong CRC-32C",
+         [&] {
+             std::string changed = content.substr(1000);
+             changed[7] ^= 0x01;
+             return patch(upload, 0, changed, "anna", {{"Upload-Checksum", crc32c}});
+         },
+         460},
         {"an unknown checksum algorithm",
          [&] {
              return patch(upload, 0, content.substr(0, 1000), "anna",
@@ -234,7 +244,12 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
          },
          204},
         {"a piece sent again", [&] { return patch(upload, 0, content.substr(0, 1000)); }, 409},
-        {"the last piece", [&] { return patch(upload, 1000, content.substr(1000)); }, 204},
+        {"the last piece",
+         [&] {
+             return patch(upload, 1000, content.substr(1000), "anna",
+                          {{"Upload-Checksum", crc32c}});
+         },
+         204},
         {"a finished upload", [&] { return send("HEAD", upload, signedIn()); }, 404},
         {"a creation of bytes the account holds",
          [&] {

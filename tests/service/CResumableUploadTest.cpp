@@ -232,7 +232,7 @@ TEST_F(ResumableUploadTest, ProbeFindsWhatTheServiceOffers) {
     auto upload = makeUpload(service.port());
     const CResumableUpload::Offer offer = upload->Probe();
     EXPECT_TRUE(offer.offered);
-    EXPECT_EQ(offer.checksumAlgorithm, "sha256");
+    EXPECT_EQ(offer.checksumAlgorithm, "crc32c");
     EXPECT_TRUE(offer.termination);
 }
 

@@ -1,4 +1,5 @@
 #include "CResumableUpload.h"
+#include "Crc32c.h"
 #include "LoopbackHttpServer.h"
 #include "TemporaryFolder.h"
 
@@ -367,7 +368,7 @@ TEST_F(ScriptedPeerTest, RequestsCarryTheProtocolsAndTheAccountsHeaders) {
 
 TEST_F(ScriptedPeerTest, ChecksumGoesOnlyWithTheExtensionInTheAlgorithmOffered) {
     const fs::path file = makeFile(1000);
-    for (const std::string algorithm : {"", "sha1", "sha256"}) {
+    for (const std::string algorithm : {"", "sha1", "sha256", "crc32c"}) {
         SCOPED_TRACE(algorithm);
         recorder.status.reset();
         ScriptedPeer peer([](const Seen& request, std::size_t) {
@@ -384,6 +385,10 @@ TEST_F(ScriptedPeerTest, ChecksumGoesOnlyWithTheExtensionInTheAlgorithmOffered) 
         const auto checksum = requests[1].header("Upload-Checksum");
         if (algorithm.empty()) {
             EXPECT_EQ(checksum, std::nullopt);
+        } else if (algorithm == "crc32c") {
+            Crc32c expected;
+            expected.add(content);
+            EXPECT_EQ(checksum, "crc32c " + base64(expected.bytes()));
         } else {
             EXPECT_EQ(checksum,
                       algorithm + " " +
@@ -651,6 +656,10 @@ TEST_P(ProbeTest, TellsWhatTheServiceOffers) {
 
 const ProbeCase probeCases[] = {
     {"EverythingOffered", offerAnswer, true, "sha256", true, 1073741824},
+    {"Crc32cBeforeTheDigests",
+     answer("204 No Content",
+            {"Tus-Extension: creation,checksum", "Tus-Checksum-Algorithm: sha1,sha256,crc32c"}),
+     true, "crc32c", false, std::nullopt},
     {"Sha1Alone",
      answer("200 OK", {"Tus-Extension: creation, checksum", "Tus-Checksum-Algorithm: md5, sha1"}),
      true, "sha1", false, std::nullopt},
