@@ -429,6 +429,8 @@ void CResumableUpload::Run() {
         return;
     }
     piece.reset(new (std::nothrow) std::byte[pieceSize]);
+    // Without room for a second piece, each piece is read when it is due.
+    ahead.reset(length > pieceSize ? new (std::nothrow) std::byte[pieceSize] : nullptr);
     if (!piece) {
         result = http::ErrorConnectionAborted;
         Finish(-1, {});
@@ -474,6 +476,7 @@ void CResumableUpload::Run() {
         Tell([](CResumableUploadListener& told) { told.OnUploadGone(); });
     }
     piece.reset();
+    ahead.reset();
     file = -1;
 }
 
@@ -485,37 +488,47 @@ bool CResumableUpload::ReadSha256(std::uint64_t length) {
         Finish(-1, {});
         return false;
     }
-    std::uint64_t done = 0;
-    bool whole = true;
     pieceChecksums.clear();
     const std::string& algorithm = offer.checksumAlgorithm;
-    while (done < length && !cancelled) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - done));
-        const ssize_t got = ReadAt(file, piece.get(), wanted, done);
-        if (got != static_cast<ssize_t>(wanted)) {
-            whole = false;
-            break;
-        }
-        // Each piece's checksum is made from the same bytes on a second thread meanwhile, so
-        // that the pieces go out later without waiting for one. Made here alone when no
-        // thread can be had.
+    const auto sizeAt = [&](std::uint64_t at) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - at));
+    };
+    bool whole =
+        length == 0 || ReadAt(file, piece.get(), sizeAt(0), 0) == static_cast<ssize_t>(sizeAt(0));
+    std::uint64_t done = 0;
+    while (whole && done < length && !cancelled) {
+        const std::size_t size = sizeAt(done);
+        const std::uint64_t next = done + size;
+        const std::size_t nextSize = next < length ? sizeAt(next) : 0;
+        // While the digest takes in this piece, a second thread makes the piece's own checksum
+        // (so that the pieces go out later without waiting for one) and reads the next piece.
+        // Done here, one after the other, when no thread or no second buffer can be had.
         std::string checksum;
-        std::thread pieceHasher;
-        if (!algorithm.empty()) {
-            try {
-                pieceHasher =
-                    std::thread([&] { checksum = DigestOf(algorithm, piece.get(), wanted); });
-            } catch (const std::system_error&) {
-                checksum = DigestOf(algorithm, piece.get(), wanted);
-            }
+        bool nextRead = nextSize == 0;
+        const auto beside = [&] {
+            if (!algorithm.empty())
+                checksum = DigestOf(algorithm, piece.get(), size);
+            if (ahead && nextSize > 0)
+                nextRead =
+                    ReadAt(file, ahead.get(), nextSize, next) == static_cast<ssize_t>(nextSize);
+        };
+        std::thread helper;
+        try {
+            helper = std::thread(beside);
+        } catch (const std::system_error&) {
+            beside();
         }
-        EVP_DigestUpdate(context, piece.get(), wanted);
-        if (pieceHasher.joinable())
-            pieceHasher.join();
+        EVP_DigestUpdate(context, piece.get(), size);
+        if (helper.joinable())
+            helper.join();
         if (!algorithm.empty())
             pieceChecksums.push_back(std::move(checksum));
-        done += wanted;
+        if (ahead)
+            std::swap(piece, ahead);
+        else if (nextSize > 0)
+            nextRead = ReadAt(file, piece.get(), nextSize, next) == static_cast<ssize_t>(nextSize);
+        whole = nextRead;
+        done = next;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -609,6 +622,9 @@ CResumableUpload::Step CResumableUpload::FindOffset(std::uint64_t length, std::u
 CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::uint64_t& offset) {
     // What the service has confirmed in this try: it never goes back from there.
     std::uint64_t confirmed = offset;
+    // The bytes in `ahead`, when it holds the piece read ahead.
+    std::uint64_t aheadOffset = 0;
+    std::size_t aheadSize = 0;
     int conflicts = 0;
     ReportProgress(offset, length);
     while (offset < length) {
@@ -619,10 +635,13 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         }
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - offset));
-        if (ReadAt(file, piece.get(), size, offset) != static_cast<ssize_t>(size)) {
+        if (ahead && aheadOffset == offset && aheadSize == size) {
+            std::swap(piece, ahead);
+        } else if (ReadAt(file, piece.get(), size, offset) != static_cast<ssize_t>(size)) {
             NotSent(LoadResString(IDS_FILE_CHANGED));
             return Step::Failed;
         }
+        aheadSize = 0;
         std::vector<std::string> headers = {"Upload-Offset: " + std::to_string(offset),
                                             "Content-Type: application/offset+octet-stream"};
         // A checksum made before the creation was made from the file as it was then: a file
@@ -639,10 +658,32 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
                 headers.push_back("Upload-Checksum: " + offer.checksumAlgorithm + " " +
                                   Base64Password(checksum));
         }
+        // The next piece is read while this one goes out, so that it is ready the moment
+        // this one is answered. It is used only if the next piece starts where it was read.
         const std::uint64_t start = offset;
+        const std::uint64_t following = offset + size;
+        const auto followingSize =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - following));
+        ssize_t readAhead = -1;
+        std::thread reader;
+        if (ahead && following < length) {
+            try {
+                reader = std::thread(
+                    [&] { readAhead = ReadAt(file, ahead.get(), followingSize, following); });
+            } catch (const std::system_error&) {
+                // Read when it is needed, then.
+            }
+        }
         const Answer answer =
             Send(http::Method::Patch, uploadPath, headers, std::span(piece.get(), size),
                  [&](std::size_t sent) { ReportProgress(start + sent, length); });
+        if (reader.joinable()) {
+            reader.join();
+            if (readAhead == static_cast<ssize_t>(followingSize)) {
+                aheadOffset = following;
+                aheadSize = followingSize;
+            }
+        }
         if (answer.error != 0) {
             Finish(-1, {});
             return Step::Failed;

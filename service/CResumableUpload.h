@@ -182,6 +182,8 @@ private:
     std::vector<std::string> pieceChecksums;
     std::string uploadPath;
     std::unique_ptr<std::byte[]> piece;
+    // The next piece, read while one goes out; null for a file of one piece.
+    std::unique_ptr<std::byte[]> ahead;
 
     std::uint32_t result = 0;
     unsigned httpStatus = 0;
