@@ -4,6 +4,7 @@
 #include "GalleryHandler.h"
 #include "Listener.h"
 #include "PasswordHasher.h"
+#include "PostgresRecordStore.h"
 #include "ServerOptions.h"
 #include "SqliteRecordStore.h"
 #include "StorageGallery.h"
@@ -131,7 +132,11 @@ int main(int argc, char** argv) {
     std::string error;
     if (!makeDataFolder(options.data, error))
         return fail(error);
-    const auto records = SqliteRecordStore::open(options.data / "records.sqlite", error);
+    std::unique_ptr<RecordStore> records;
+    if (options.records.empty())
+        records = SqliteRecordStore::open(options.data / "records.sqlite", error);
+    else
+        records = PostgresRecordStore::open(options.records, error);
     if (!records)
         return fail(error);
     FolderByteStore bytes;
