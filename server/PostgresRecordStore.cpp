@@ -86,6 +86,11 @@ std::string firstLine(const char* message) {
     return line.substr(0, line.find('\n'));
 }
 
+// Version 2: the version of each account's credentials, and the web sessions.
+constexpr const char* versionTwo = R"sql(
+ALTER TABLE accounts ADD COLUMN IF NOT EXISTS credentials_version BIGINT NOT NULL DEFAULT 0;
+)sql";
+
 // Creates the tables, or brings an earlier version's up to date, under a lock that other
 // instances starting at the same time wait for.
 bool setUp(pg_conn* connection, std::string& error) {
@@ -118,7 +123,9 @@ bool setUp(pg_conn* connection, std::string& error) {
         // A later version's tables that this one can use are left as they are.
         return true;
     }
-    // Later versions add their steps here, each adding only what this one does without.
+    // Each step adds only what the versions before it do without.
+    if (version < 2 && !postgres::execute(connection, versionTwo))
+        return false;
     return Result::run(connection,
                        "UPDATE lumivista_schema SET version = $1, "
                        "oldest_user = GREATEST(oldest_user, $2)",
@@ -162,14 +169,16 @@ RecordStore::Lookup PostgresRecordStore::findAccount(std::string_view name, Acco
     const PostgresPool::Lease connection = pool.lease();
     if (!connection)
         return Lookup::Failed;
-    const Result rows = Result::run(connection.get(),
-                                    "SELECT id, name, password_hash FROM accounts WHERE name = $1",
-                                    Parameters().bytes(name));
+    const Result rows =
+        Result::run(connection.get(),
+                    "SELECT id, name, password_hash, credentials_version FROM accounts "
+                    "WHERE name = $1",
+                    Parameters().bytes(name));
     if (!rows.ok())
         return Lookup::Failed;
     if (rows.rows() == 0)
         return Lookup::Missing;
-    found = {rows.integerAt(0, 0), rows.bytesAt(0, 1), rows.bytesAt(0, 2)};
+    found = {rows.integerAt(0, 0), rows.bytesAt(0, 1), rows.bytesAt(0, 2), rows.integerAt(0, 3)};
     return Lookup::Found;
 }
 

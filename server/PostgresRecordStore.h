@@ -29,7 +29,7 @@ public:
     };
 
     // The version of the tables this build makes, and the oldest it can use.
-    static constexpr std::int64_t schemaVersion = 1;
+    static constexpr std::int64_t schemaVersion = 2;
 
     // Connects, and creates the tables or brings earlier ones up to date; nothing, with a
     // reason, when it cannot or when the tables need a later version of the service.

@@ -220,11 +220,11 @@ TEST_F(PostgresRecordStoreTest, BoundsEveryStatementInTime) {
 TEST_F(PostgresRecordStoreTest, UsesTablesALaterVersionLeftUsableAndRefusesOthersUnchanged) {
     ASSERT_TRUE(database.ready());
     ASSERT_TRUE(open());
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "1/1");
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "2/1");
 
     // A later version added a column of its own, and said that this one can go on.
     ASSERT_TRUE(database.run("ALTER TABLE photos ADD COLUMN object_key TEXT; "
-                             "UPDATE lumivista_schema SET version = 2"));
+                             "UPDATE lumivista_schema SET version = 3"));
     {
         const auto records = open();
         ASSERT_TRUE(records);
@@ -237,14 +237,36 @@ TEST_F(PostgresRecordStoreTest, UsesTablesALaterVersionLeftUsableAndRefusesOther
                       .outcome,
                   Outcome::Stored);
     }
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "2/1");
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "3/1");
 
     // One that this version cannot use is refused, and left as it is.
-    ASSERT_TRUE(database.run("UPDATE lumivista_schema SET version = 3, oldest_user = 2"));
+    ASSERT_TRUE(database.run("UPDATE lumivista_schema SET version = 4, oldest_user = 3"));
     std::string error;
     EXPECT_FALSE(PostgresRecordStore::open(database.url(), error));
     EXPECT_NE(error.find("later version"), std::string::npos) << error;
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "3/2");
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "4/3");
+}
+
+TEST_F(PostgresRecordStoreTest, BringsTablesOfAnEarlierVersionUpToDateByAddingOnly) {
+    ASSERT_TRUE(database.ready());
+    {
+        const auto records = open();
+        ASSERT_TRUE(records);
+        accountOf(*records, "anna");
+    }
+    // Version 1's tables: no credentials version.
+    ASSERT_TRUE(database.run("ALTER TABLE accounts DROP COLUMN credentials_version; "
+                             "UPDATE lumivista_schema SET version = 1, oldest_user = 1"));
+    const auto records = open();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "2/1")
+        << "version 1 can still use them";
+    RecordStore::Account anna;
+    ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
+    EXPECT_EQ(anna.credentialsVersion, 0);
+    ASSERT_TRUE(database.run("UPDATE accounts SET credentials_version = 7"));
+    ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
+    EXPECT_EQ(anna.credentialsVersion, 7);
 }
 
 TEST_F(PostgresRecordStoreTest, InstancesStartingAtOnceMakeTheTablesOnce) {
