@@ -89,6 +89,14 @@ std::string firstLine(const char* message) {
 // Version 2: the version of each account's credentials, and the web sessions.
 constexpr const char* versionTwo = R"sql(
 ALTER TABLE accounts ADD COLUMN IF NOT EXISTS credentials_version BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS sessions (
+    token_hash BYTEA PRIMARY KEY,
+    account BYTEA NOT NULL,
+    form_token TEXT NOT NULL,
+    expires_at BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sessions_by_account ON sessions (account, expires_at);
+CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires_at);
 )sql";
 
 // Creates the tables, or brings an earlier version's up to date, under a lock that other

@@ -39,6 +39,9 @@ public:
         return open(url, Settings{}, error);
     }
 
+    // The connections, for what else the instances share in the same database.
+    PostgresPool& connections() { return pool; }
+
     Lookup findAccount(std::string_view name, Account& found) override;
     Lookup findTerminal(std::int64_t account, std::string_view terminalHash) override;
     Lookup findSkeleton(std::string_view skeleton) override;
