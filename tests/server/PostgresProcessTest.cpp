@@ -81,6 +81,27 @@ protected:
                           input, std::chrono::seconds(30));
     }
 
+    // curl as a browser, its cookies in one jar for both instances (cookies ignore the port).
+    ProcessResult page(const ServerProcess& server, const std::string& path,
+                       std::vector<std::string> options = {}) {
+        std::vector<std::string> arguments = {"-s", "-S", "-i", "--max-time", "20",
+                                              "-c", jar,  "-b", jar};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("http://" + server.address + path);
+        return runProgram("/usr/bin/curl", arguments, environmentWith({}), "",
+                          std::chrono::seconds(30));
+    }
+
+    // The value of the first hidden token field of a page.
+    static std::string formToken(const std::string& page) {
+        const std::string field = "name=\"token\" value=\"";
+        const std::size_t at = page.find(field);
+        if (at == std::string::npos)
+            return {};
+        return page.substr(at + field.size(),
+                           page.find('"', at + field.size()) - at - field.size());
+    }
+
     std::string valueOf(const std::string& sql) {
         std::string value;
         database.run(sql, &value);
@@ -89,6 +110,7 @@ protected:
 
     TestDatabase database;
     TemporaryFolder folder;
+    std::string jar = (folder.path() / "cookies.txt").string();
 };
 
 TEST_F(PostgresProcessTest, InstancesShareTheAccountsAndKeepTheSameContentOnce) {
@@ -116,6 +138,44 @@ TEST_F(PostgresProcessTest, InstancesShareTheAccountsAndKeepTheSameContentOnce) 
     EXPECT_EQ(valueOf("SELECT count(*) FROM photos"), "1");
     EXPECT_EQ(valueOf("SELECT count(*) FROM accounts"), "1");
     EXPECT_EQ(valueOf("SELECT count(*) FROM terminals"), "1");
+}
+
+TEST_F(PostgresProcessTest, AWebSessionOpenedOnOneInstanceEndsOnBothWithItsSignOut) {
+    ASSERT_TRUE(database.ready());
+    ServerProcess first(database, folder.path() / "first");
+    ServerProcess second(database, folder.path() / "second");
+    ASSERT_FALSE(first.address.empty() || second.address.empty());
+    const ProcessResult registered =
+        publish(first, {"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+
+    const ProcessResult form = page(first, "/signin");
+    const std::string token = formToken(form.output);
+    ASSERT_FALSE(token.empty()) << form.output;
+    const ProcessResult signedIn =
+        page(first, "/signin",
+             {"--data-urlencode", "account=anna", "--data-urlencode", "password=s3cret-pw",
+              "--data-urlencode", "token=" + token});
+    ASSERT_NE(signedIn.output.find("HTTP/1.1 303"), std::string::npos) << signedIn.output;
+
+    // The other instance knows the session, and ends it for both.
+    const ProcessResult elsewhere = page(second, "/");
+    ASSERT_NE(elsewhere.output.find("Sign out"), std::string::npos) << elsewhere.output;
+    const ProcessResult signedOut =
+        page(second, "/signout", {"--data-urlencode", "token=" + formToken(elsewhere.output)});
+    ASSERT_NE(signedOut.output.find("HTTP/1.1 303"), std::string::npos) << signedOut.output;
+    // The jar forgot the cookie with the sign-out: a copy kept is sent to the first instance.
+    const std::size_t at = signedIn.output.find("session=");
+    ASSERT_NE(at, std::string::npos) << signedIn.output;
+    const std::string cookie = signedIn.output.substr(at, 8 + 64);
+    const ProcessResult after =
+        runProgram("/usr/bin/curl",
+                   {"-s", "-S", "--max-time", "20", "-b", cookie, "http://" + first.address + "/"},
+                   environmentWith({}), "", std::chrono::seconds(30));
+    ASSERT_TRUE(after.finished);
+    EXPECT_NE(after.output.find("Sign in"), std::string::npos) << after.output;
+    EXPECT_EQ(after.output.find("Sign out"), std::string::npos) << after.output;
+    EXPECT_EQ(valueOf("SELECT count(*) FROM sessions"), "0");
 }
 
 } // namespace
