@@ -14,6 +14,9 @@ packages=(
     # account names.
     libsodium-dev libturbojpeg0-dev libicu-dev
     libgtest-dev libgmock-dev
+    # The service's records in PostgreSQL (--records): libpq, and the server its tests start
+    # (scripts/postgres.sh).
+    libpq-dev postgresql
     curl
     # The desktop test: a virtual X server, a window manager and the tools that read windows'
     # geometry.

@@ -210,6 +210,10 @@ std::string Credentials::rememberedKey(const RecordStore::Account& account,
         crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field.data()),
                                   field.size());
     }
+    // A change of the credentials made through another instance shows here alone.
+    const std::int64_t version = account.credentialsVersion;
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&version),
+                              sizeof version);
     unsigned char digest[crypto_generichash_BYTES];
     crypto_generichash_final(&state, digest, sizeof digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);

@@ -16,7 +16,9 @@
 // Accounts, passwords and terminal ids: creating an account, signing in, and checking that an
 // upload's account, password and terminal id belong together. A combination once verified is
 // remembered (as a keyed digest, never the password itself), so that a run of uploads pays
-// for one password hash, not one each.
+// for one password hash, not one each. What is remembered holds the account's password hash
+// and credentials version as they were read, so that a change made through another instance
+// sharing the records counts here at the next check.
 //
 // Guessing is slowed per subject: each password check that is not already remembered takes
 // one of `allowedGuesses` attempts, and one attempt comes back every `guessInterval`. With

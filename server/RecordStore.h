@@ -18,6 +18,9 @@ public:
         std::int64_t id = 0;
         std::string name;
         std::string passwordHash;
+        // Counted up by every change to the account's credentials, where the records are
+        // shared by several instances, so that each one forgets what it verified before.
+        std::int64_t credentialsVersion = 0;
     };
 
     struct NewPhoto {

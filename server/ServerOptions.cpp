@@ -1,6 +1,7 @@
 #include "ServerOptions.h"
 
 #include "Certificates.h"
+#include "PostgresPool.h"
 
 #include <algorithm>
 #include <charconv>
@@ -65,7 +66,7 @@ ServerOptions ServerOptions::parse(
             "--max-per-address", "--header-timeout", "--body-timeout",
             "--min-body-rate",   "--form-timeout",   "--hash-passes",
             "--hash-memory",     "--tls-cert",       "--tls-key",
-            "--tls-name"};
+            "--tls-name",        "--records"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -78,7 +79,17 @@ ServerOptions ServerOptions::parse(
             value = arguments[++at];
         }
         bool valid = true;
-        if (name == "--listen") {
+        if (name == "--records") {
+            // Not repeated in the refusal: it may hold the very password it must not.
+            std::string why;
+            if (!PostgresPool::checkUrl(*value, why)) {
+                options.error = "--records takes a postgresql:// URL of the database (without "
+                                "it the records stay in the data folder): " +
+                                why;
+                return options;
+            }
+            options.records = *value;
+        } else if (name == "--listen") {
             valid = parseListen(*value, options.address, options.port);
         } else if (name == "--data") {
             valid = !value->empty();
@@ -171,6 +182,10 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --data DIR              the data folder (default ${XDG_DATA_HOME:-$HOME/.local/share}/
                           lumivista-server), created with mode 0700
   --base-path PATH        the path before /upload (default none: POST /upload)
+  --records URL           keep the account and photo records in PostgreSQL, which several
+                          instances of the service may share: postgresql://USER@HOST/DATABASE
+                          (libpq's URL). The password goes in PGPASSWORD or ~/.pgpass, never
+                          in the URL. Default: records.sqlite in the data folder
   --max-upload BYTES      the largest file taken (default: no fixed limit)
   --keep-free BYTES       refuse a file that would leave less free on the data folder's
                           disk (default 1073741824, 1 GiB)

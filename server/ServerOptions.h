@@ -15,6 +15,9 @@ struct ServerOptions {
     std::uint16_t port = 8080;
     std::filesystem::path data;
     std::string basePath;
+    // The records in PostgreSQL (a postgresql:// URL without a password); empty: in
+    // records.sqlite in the data folder.
+    std::string records;
     std::optional<std::uint64_t> maximumUpload;
     std::uint64_t keepFree = std::uint64_t{1} << 30;
     std::size_t maximumConnections = 256;

@@ -4,6 +4,8 @@
 #include "GalleryHandler.h"
 #include "Listener.h"
 #include "PasswordHasher.h"
+#include "PostgresRecordStore.h"
+#include "PostgresSessions.h"
 #include "ServerOptions.h"
 #include "SqliteRecordStore.h"
 #include "StorageGallery.h"
@@ -131,7 +133,16 @@ int main(int argc, char** argv) {
     std::string error;
     if (!makeDataFolder(options.data, error))
         return fail(error);
-    const auto records = SqliteRecordStore::open(options.data / "records.sqlite", error);
+    std::unique_ptr<RecordStore> records;
+    // With the records in PostgreSQL the web sessions are there too, shared by the instances.
+    std::unique_ptr<WebSessions> sharedSessions;
+    if (options.records.empty()) {
+        records = SqliteRecordStore::open(options.data / "records.sqlite", error);
+    } else if (auto shared = PostgresRecordStore::open(options.records, error)) {
+        sharedSessions = std::make_unique<PostgresSessions>(shared->connections(),
+                                                            GalleryOptions{}.sessionLifetime);
+        records = std::move(shared);
+    }
     if (!records)
         return fail(error);
     FolderByteStore bytes;
@@ -177,6 +188,7 @@ int main(int argc, char** argv) {
     StorageGallery gallery(*records, bytes, credentials, exchange.makeThumbnail);
     GalleryOptions galleryOptions;
     galleryOptions.basePath = options.basePath;
+    galleryOptions.sessions = sharedSessions.get();
     GalleryHandler web(gallery, std::move(galleryOptions));
     ListenerServices services{credentials, *records, bytes, exchange, &web};
     services.partial = &partial;

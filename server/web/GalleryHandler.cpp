@@ -93,17 +93,32 @@ GalleryHandler::GalleryHandler(GallerySource& source, GalleryOptions options)
           return path;
       }()),
       sessionLifetime(options.sessionLifetime),
-      sessions(options.sessionLifetime, std::move(options.clock)) {}
+      ownSessions(options.sessionLifetime, std::move(options.clock)),
+      sessions(options.sessions != nullptr ? *options.sessions : ownSessions) {}
 
 WebResponse GalleryHandler::handle(const WebRequest& request) {
     Viewer viewer;
     viewer.secure = request.secure;
     viewer.sessionToken = cookieValue(request.cookie, kSessionCookie);
-    if (const auto session = sessions.find(viewer.sessionToken)) {
-        viewer.account = session->account;
-        viewer.signOutToken = session->formToken;
+    bool sessionsRead = true;
+    if (!viewer.sessionToken.empty()) {
+        WebSessions::Session session;
+        switch (sessions.find(viewer.sessionToken, session)) {
+        case WebSessions::Lookup::Found:
+            viewer.account = std::move(session.account);
+            viewer.signOutToken = std::move(session.formToken);
+            break;
+        case WebSessions::Lookup::Missing:
+            break;
+        case WebSessions::Lookup::Failed:
+            // Shown as a stranger, the owner would take their private photos for lost.
+            sessionsRead = false;
+            break;
+        }
     }
     viewer.frame = PageFrame{basePath, viewer.account, viewer.signOutToken};
+    if (!sessionsRead)
+        return unavailable(viewer, "Not available just now");
 
     // The query plays no part in any page; the path must lie under the base path.
     std::string_view target = request.target;
@@ -321,6 +336,9 @@ WebResponse GalleryHandler::signIn(const WebRequest& request, const Viewer& view
     if (!viewer.sessionToken.empty())
         sessions.close(viewer.sessionToken);
     const std::string session = sessions.open(*account);
+    if (session.empty())
+        return signInForm(viewer, *account,
+                          "You could not be signed in just now. Please try again later.", 503);
     WebResponse response;
     response.status = 303;
     response.headers.emplace_back("Location", accountPath(viewer.frame, *account));
@@ -344,7 +362,8 @@ WebResponse GalleryHandler::signOut(const WebRequest& request, const Viewer& vie
                                             "The sign-out request did not come from this "
                                             "site's page. Use the Sign out button."),
                                 Privacy::Private);
-        sessions.close(viewer.sessionToken);
+        if (!sessions.close(viewer.sessionToken))
+            return unavailable(viewer, "Not signed out");
     }
     WebResponse response;
     response.status = 303;
@@ -353,6 +372,17 @@ WebResponse GalleryHandler::signOut(const WebRequest& request, const Viewer& vie
         response.headers.emplace_back(
             "Set-Cookie", sessionCookie(std::string(kSessionCookie) + "=", 0, viewer.secure));
     addCommonHeaders(response, Privacy::Private);
+    return response;
+}
+
+WebResponse GalleryHandler::unavailable(const Viewer& viewer, const std::string& title) {
+    WebResponse response =
+        htmlResponse(503,
+                     messagePage(viewer.frame, title,
+                                 "The service cannot reach its records just now. Please try "
+                                 "again in a moment."),
+                     Privacy::Private);
+    response.headers.emplace_back("Retry-After", "10");
     return response;
 }
 

@@ -13,6 +13,9 @@ struct GalleryOptions {
     std::string basePath;
     std::chrono::seconds sessionLifetime = std::chrono::hours(12);
     SessionTable::Clock clock = [] { return std::chrono::steady_clock::now(); };
+    // Where the sessions are kept when several instances share them; nullptr: in this
+    // process's memory, with the lifetime and clock above.
+    WebSessions* sessions = nullptr;
 };
 
 // The web gallery: the accounts with public photos, each account's photos, the photos and
@@ -41,6 +44,8 @@ private:
     WebResponse signIn(const WebRequest& request, const Viewer& viewer);
     WebResponse signOut(const WebRequest& request, const Viewer& viewer);
     WebResponse notFound(const Viewer& viewer);
+    // 503: the sessions cannot be read or changed just now.
+    WebResponse unavailable(const Viewer& viewer, const std::string& title);
 
     std::optional<GalleryPhoto> visiblePhoto(const std::string& idText, const Viewer& viewer);
     std::string sessionCookie(const std::string& value, long long maxAge, bool secure) const;
@@ -48,5 +53,6 @@ private:
     GallerySource& source;
     const std::string basePath;
     const std::chrono::seconds sessionLifetime;
-    SessionTable sessions;
+    SessionTable ownSessions;
+    WebSessions& sessions;
 };

@@ -56,10 +56,19 @@ std::optional<SessionTable::Session> SessionTable::find(std::string_view token) 
     return found->second.session;
 }
 
-void SessionTable::close(std::string_view token) {
+WebSessions::Lookup SessionTable::find(std::string_view token, Session& found) {
+    auto session = find(token);
+    if (!session)
+        return Lookup::Missing;
+    found = std::move(*session);
+    return Lookup::Found;
+}
+
+bool SessionTable::close(std::string_view token) {
     const std::string hashed = key(token);
     const std::lock_guard lock(mutex);
     entries.erase(hashed);
+    return true;
 }
 
 std::string SessionTable::newToken() {

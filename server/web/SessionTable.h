@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WebSessions.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,19 +11,12 @@
 #include <string_view>
 #include <unordered_map>
 
-// The web sign-in sessions, in memory: a random token in the browser's cookie names the
-// account it was opened for until it expires or is closed. Each account holds at most
+// The web sign-in sessions of one instance, in its memory. Each account holds at most
 // `perAccount` sessions and gives up its own oldest for a new one, so that one account signing
 // in again and again never pushes another's sessions out. Safe to call from several threads.
-class SessionTable final {
+class SessionTable final : public WebSessions {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    struct Session {
-        std::string account;
-        // Sent back by the sign-out form, so that another site cannot sign the user out.
-        std::string formToken;
-    };
 
     SessionTable(std::chrono::seconds lifetime, Clock clock, std::size_t capacity = 10000,
                  std::size_t perAccount = 20);
@@ -29,10 +24,11 @@ public:
     SessionTable& operator=(const SessionTable&) = delete;
 
     // Opens a session and returns the token for the cookie.
-    std::string open(const std::string& account);
+    std::string open(const std::string& account) override;
     // The live session the token names; nothing for an unknown or expired token.
     std::optional<Session> find(std::string_view token);
-    void close(std::string_view token);
+    Lookup find(std::string_view token, Session& found) override;
+    bool close(std::string_view token) override;
 
     // 32 random bytes as 64 hexadecimal characters.
     static std::string newToken();

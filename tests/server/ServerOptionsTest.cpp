@@ -75,4 +75,35 @@ TEST(ServerOptionsTest, ReadsTheHttpsOptions) {
         EXPECT_NE(ServerOptions::usage().find(option), std::string::npos) << option;
 }
 
+TEST(ServerOptionsTest, ReadsWhereTheRecordsAreKept) {
+    EXPECT_EQ(parse({}).records, "") << "records.sqlite in the data folder";
+    const ServerOptions given =
+        parse({"--records", "postgresql://lumivista@db.example.org/photos"});
+    EXPECT_EQ(given.error, "");
+    EXPECT_EQ(given.records, "postgresql://lumivista@db.example.org/photos");
+    EXPECT_EQ(parse({"--records=postgres://db.example.org:5433/photos?sslmode=require"}).records,
+              "postgres://db.example.org:5433/photos?sslmode=require");
+
+    struct Refusal {
+        const char* value;
+        const char* reason;
+    };
+    const Refusal refused[] = {
+        {"postgresql://lumivista:hunter2@db.example.org/photos", "PGPASSWORD or in ~/.pgpass"},
+        {"postgresql://db.example.org/photos?password=hunter2", "PGPASSWORD or in ~/.pgpass"},
+        {"/var/lib/records.sqlite", "postgresql://"},
+        {"", "postgresql://"},
+    };
+    for (const Refusal& tried : refused) {
+        const ServerOptions options = parse({"--records", tried.value});
+        EXPECT_NE(options.error.find(tried.reason), std::string::npos)
+            << tried.value << ": " << options.error;
+        EXPECT_EQ(options.error.find("hunter2"), std::string::npos)
+            << "the refusal repeats the password";
+        EXPECT_EQ(options.records, "");
+    }
+    EXPECT_NE(parse({"--records"}).error, "");
+    EXPECT_NE(ServerOptions::usage().find("--records"), std::string::npos);
+}
+
 } // namespace

@@ -1,49 +1,31 @@
 #include "SqliteRecordStore.h"
 
 #include "AccountName.h"
+#include "RecordStoreTest.h"
 #include "TemporaryFolder.h"
 
-#include <chrono>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <gtest/gtest.h>
-#include <map>
 #include <sqlite3.h>
-
-namespace {
 
 namespace fs = std::filesystem;
 
-// The contents a test gives the photos, by id, and every stored photo the store asked to
-// compare with the new one.
-struct Contents {
-    std::string incoming;
-    std::map<std::int64_t, std::string> stored;
-    std::vector<std::int64_t> asked;
-
-    std::function<bool(std::int64_t)> sameBytes() {
-        return [this](std::int64_t id) {
-            asked.push_back(id);
-            const auto found = stored.find(id);
-            return found != stored.end() && found->second == incoming;
-        };
+// A SQLite file in a folder of its own; each store opened on it is a connection of its own.
+class SqlitePlace final : public RecordPlace {
+public:
+    std::unique_ptr<RecordStore> open(std::string& error) override {
+        return SqliteRecordStore::open(folder.path() / "records.sqlite", error);
     }
+
+private:
+    TemporaryFolder folder;
 };
 
-RecordStore::NewPhoto photoOf(std::int64_t account, std::uint64_t size, bool isPublic = true,
-                              std::string sha256 = {}) {
-    RecordStore::NewPhoto photo;
-    photo.account = account;
-    photo.fileName = "IMG_" + std::to_string(size) + ".jpg";
-    photo.isPublic = isPublic;
-    photo.kind = GalleryPhoto::Kind::Jpeg;
-    photo.mimeType = "image/jpeg";
-    photo.size = size;
-    photo.uploadedAt = 1'700'000'000;
-    photo.sha256 = std::move(sha256);
-    return photo;
+std::vector<RecordStoreKind> recordStoreKinds() {
+    return {{"Sqlite", [] { return std::make_unique<SqlitePlace>(); }}};
 }
+
+namespace {
 
 // Runs SQL on the file directly, as another program would.
 void runSql(const fs::path& file, const std::string& sql) {
@@ -104,117 +86,6 @@ protected:
 
 using Outcome = RecordStore::Storing::Outcome;
 using Ids = std::vector<std::int64_t>;
-
-TEST_F(SqliteRecordStoreTest, ComparesContentOnlyWithPhotosOfTheSameSize) {
-    const auto records = open();
-    ASSERT_TRUE(records);
-    const std::int64_t anna = accountOf(*records, "anna");
-    const std::int64_t bert = accountOf(*records, "bert");
-
-    // No other photo of these sizes: nothing is compared.
-    Contents contents;
-    contents.incoming = "first";
-    const auto first = store(*records, photoOf(anna, 100), contents);
-    ASSERT_EQ(first.outcome, Outcome::Stored);
-    contents.incoming = "big";
-    ASSERT_EQ(store(*records, photoOf(anna, 200), contents).outcome, Outcome::Stored);
-    contents.incoming = "first";
-    ASSERT_EQ(store(*records, photoOf(bert, 100), contents).outcome, Outcome::Stored)
-        << "another account's photo, even of the same content, is no candidate";
-    EXPECT_EQ(contents.asked, Ids{});
-
-    // The same size with other content: compared with the first, and stored too.
-    contents.incoming = "other";
-    const auto second = store(*records, photoOf(anna, 100), contents);
-    ASSERT_EQ(second.outcome, Outcome::Stored);
-    EXPECT_EQ(contents.asked, Ids{first.id});
-
-    // The second one's content again, now private: found, and only that photo turns private.
-    contents.asked.clear();
-    const auto again = store(*records, photoOf(anna, 100, false), contents);
-    EXPECT_EQ(again.outcome, Outcome::Duplicate);
-    EXPECT_EQ(again.id, second.id);
-    EXPECT_EQ(contents.asked, (Ids{first.id, second.id}));
-    EXPECT_EQ(kept, 4) << "a duplicate keeps no bytes";
-    EXPECT_EQ(records->photosOf("anna", true).size(), 3u);
-    const auto secondNow = records->photo(second.id);
-    const auto firstNow = records->photo(first.id);
-    ASSERT_TRUE(secondNow && firstNow);
-    EXPECT_FALSE(secondNow->isPublic);
-    EXPECT_TRUE(firstNow->isPublic);
-}
-
-// Anna holds one photo of 100 bytes; the next upload of that size is compared with it.
-class ComparingTest : public SqliteRecordStoreTest {
-protected:
-    void SetUp() override {
-        records = open();
-        ASSERT_TRUE(records);
-        anna = accountOf(*records, "anna");
-        contents.incoming = "first";
-        first = store(*records, photoOf(anna, 100), contents);
-        ASSERT_EQ(first.outcome, Outcome::Stored);
-    }
-
-    std::unique_ptr<SqliteRecordStore> records;
-    std::int64_t anna = 0;
-    Contents contents;
-    RecordStore::Storing first;
-};
-
-TEST_F(ComparingTest, DoesNotHoldUpOtherRequests) {
-    // Comparing a large file takes a while: meanwhile another request looks up an account.
-    bool answered = false;
-    std::future<RecordStore::Lookup> lookup;
-    const auto stored = records->storePhoto(
-        photoOf(anna, 100),
-        [&](std::int64_t) {
-            lookup = std::async(std::launch::async, [this] {
-                RecordStore::Account found;
-                return records->findAccount("anna", found);
-            });
-            answered = lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-            return false;
-        },
-        [](std::int64_t) { return true; });
-    EXPECT_TRUE(answered) << "the look-up waited for the comparison";
-    EXPECT_EQ(stored.outcome, Outcome::Stored);
-    EXPECT_EQ(lookup.get(), RecordStore::Lookup::Found);
-}
-
-TEST_F(ComparingTest, FindsAPhotoStoredMeanwhile) {
-    // Two uploads of the same new content at once, as after a lost answer: the second
-    // finishes while the first is still comparing, and the first finds it.
-    contents.incoming = "again";
-    std::future<RecordStore::Storing> other;
-    std::vector<std::int64_t> asked;
-    const auto firstUpload = records->storePhoto(
-        photoOf(anna, 100, false),
-        [&](std::int64_t id) {
-            asked.push_back(id);
-            if (asked.size() == 1) {
-                other = std::async(std::launch::async,
-                                   [&] { return store(*records, photoOf(anna, 100), contents); });
-                EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-                    << "the other upload waited for the comparison";
-            }
-            const auto found = contents.stored.find(id);
-            return found != contents.stored.end() && found->second == "again";
-        },
-        [](std::int64_t) {
-            ADD_FAILURE() << "the same content was kept twice";
-            return true;
-        });
-    const RecordStore::Storing second = other.get();
-    ASSERT_EQ(second.outcome, Outcome::Stored);
-    EXPECT_EQ(firstUpload.outcome, Outcome::Duplicate);
-    EXPECT_EQ(firstUpload.id, second.id);
-    EXPECT_EQ(asked, (Ids{first.id, second.id}));
-    const auto kept = records->photo(second.id);
-    ASSERT_TRUE(kept);
-    EXPECT_FALSE(kept->isPublic) << "the later privacy";
-    EXPECT_EQ(records->photosOf("anna", true).size(), 2u);
-}
 
 // The tables as the service kept them while it stored a digest of every photo.
 constexpr const char* earlierSchema = R"sql(

@@ -537,6 +537,60 @@ TEST_F(GalleryHandlerTest, RefusesWrongSignInsWithoutASession) {
     EXPECT_THAT(handler->handle(sent).body, HasSubstr("value=\"&lt;b&gt;&quot;x&quot;\""));
 }
 
+// Sessions kept elsewhere, which can be out of reach, as a database that is down.
+class ReachableSessions final : public WebSessions {
+public:
+    std::string open(const std::string& account) override {
+        return reachable ? kept.open(account) : std::string();
+    }
+    Lookup find(std::string_view token, Session& found) override {
+        return reachable ? kept.find(token, found) : Lookup::Failed;
+    }
+    bool close(std::string_view token) override { return reachable && kept.close(token); }
+
+    std::atomic<bool> reachable{true};
+
+private:
+    SessionTable kept{std::chrono::hours(1), [] { return std::chrono::steady_clock::now(); }};
+};
+
+TEST_F(GalleryHandlerTest, AnswersUnavailableWhileTheSessionsAreOutOfReach) {
+    ReachableSessions shared;
+    GalleryOptions options;
+    options.sessions = &shared;
+    handler = std::make_unique<GalleryHandler>(source, std::move(options));
+    const std::string cookie = signIn(kAlice, "alice-pass");
+    const std::string token = signOutToken(cookie);
+    EXPECT_EQ(get("/photo/3", cookie).status, 200u);
+
+    shared.reachable = false;
+    // The owner is not shown the gallery as a stranger, as though the private photos were gone.
+    for (const std::string& target :
+         {std::string("/"), std::string("/u/alice"), std::string("/photo/3")}) {
+        const WebResponse answer = get(target, cookie);
+        EXPECT_EQ(answer.status, 503u) << target;
+        EXPECT_THAT(answer.body, HasSubstr("try again")) << target;
+        EXPECT_EQ(header(answer, "Retry-After"), "10") << target;
+    }
+    EXPECT_EQ(get("/u/alice").status, 200u) << "a stranger's view needs no session";
+    const Form form = signInForm();
+    const WebResponse signingIn =
+        request("POST", "/signin", form.cookie, "", formBody(kBob, "p&ss=w+rd", form.token));
+    EXPECT_EQ(signingIn.status, 503u);
+    EXPECT_THAT(signingIn.body, HasSubstr("could not be signed in"));
+    EXPECT_TRUE(headers(signingIn, "Set-Cookie").empty() ||
+                header(signingIn, "Set-Cookie").rfind("signin=", 0) == 0);
+
+    // Back: the session lives on, and ends with its sign-out.
+    shared.reachable = true;
+    EXPECT_EQ(get("/photo/3", cookie).status, 200u);
+    shared.reachable = false;
+    EXPECT_EQ(request("POST", "/signout", cookie, "", "token=" + token).status, 503u);
+    shared.reachable = true;
+    EXPECT_EQ(request("POST", "/signout", cookie, "", "token=" + token).status, 303u);
+    EXPECT_EQ(get("/photo/3", cookie).status, 404u);
+}
+
 TEST_F(GalleryHandlerTest, SessionsExpire) {
     const std::string cookie = signIn(kAlice, "alice-pass");
     now = now.load() + std::chrono::minutes(59);

@@ -1,0 +1,181 @@
+#include "PostgresTestSupport.h"
+#include "PublishTestSupport.h"
+#include "TemporaryFolder.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef LUMIVISTA_SERVER_PROGRAM
+#error "LUMIVISTA_SERVER_PROGRAM must name the built lumivista-server"
+#endif
+#ifndef LUMIVISTA_PUBLISH_PROGRAM
+#error "LUMIVISTA_PUBLISH_PROGRAM must name the built lumivista-publish"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// lumivista-server in a process of its own, its records in the test's database, reached with
+// the password file given in the environment as libpq reads it, not in the URL.
+class ServerProcess final {
+public:
+    ServerProcess(const TestDatabase& database, const fs::path& data) {
+        PostgresServer server;
+        std::string error;
+        if (!PostgresServer::find(server, error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        const std::string url = "postgresql://" + server.user + "@" + server.host + ":" +
+                                server.port + "/" + database.name();
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0)
+            return;
+        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        process = spawnProgram(LUMIVISTA_SERVER_PROGRAM,
+                               {"--listen", "127.0.0.1:0", "--data", data.string(), "--records",
+                                url, "--hash-passes", "1", "--hash-memory", "1"},
+                               environmentWith({{"PGPASSFILE", server.passFile}}), nothing, nothing,
+                               errors[1]);
+        ::close(nothing);
+        ::close(errors[1]);
+        serverErrors = errors[0];
+        bool found = false;
+        log = readUntil(serverErrors, "/upload, data in", found, std::chrono::seconds(20));
+        EXPECT_TRUE(found) << log;
+        if (const std::size_t at = log.find("127.0.0.1:"); found && at != std::string::npos)
+            address = "127.0.0.1:" + std::to_string(std::stoi(log.substr(at + 10)));
+    }
+
+    ~ServerProcess() {
+        if (process > 0) {
+            ::kill(process, SIGKILL);
+            ::waitpid(process, nullptr, 0);
+        }
+        if (serverErrors >= 0)
+            ::close(serverErrors);
+    }
+
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t process = -1;
+    int serverErrors = -1;
+    std::string log;
+    std::string address;
+};
+
+class PostgresProcessTest : public testing::Test {
+protected:
+    ProcessResult publish(const ServerProcess& server, const std::vector<std::string>& arguments,
+                          const std::string& input) {
+        return runProgram(LUMIVISTA_PUBLISH_PROGRAM, arguments,
+                          environmentWith({{"HOME", folder.path().string()},
+                                           {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                           {"XDG_STATE_HOME", (folder.path() / "state").string()},
+                                           {"LUMIVISTA_SERVICE", server.address}}),
+                          input, std::chrono::seconds(30));
+    }
+
+    // curl as a browser, its cookies in one jar for both instances (cookies ignore the port).
+    ProcessResult page(const ServerProcess& server, const std::string& path,
+                       std::vector<std::string> options = {}) {
+        std::vector<std::string> arguments = {"-s", "-S", "-i", "--max-time", "20",
+                                              "-c", jar,  "-b", jar};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("http://" + server.address + path);
+        return runProgram("/usr/bin/curl", arguments, environmentWith({}), "",
+                          std::chrono::seconds(30));
+    }
+
+    // The value of the first hidden token field of a page.
+    static std::string formToken(const std::string& page) {
+        const std::string field = "name=\"token\" value=\"";
+        const std::size_t at = page.find(field);
+        if (at == std::string::npos)
+            return {};
+        return page.substr(at + field.size(),
+                           page.find('"', at + field.size()) - at - field.size());
+    }
+
+    std::string valueOf(const std::string& sql) {
+        std::string value;
+        database.run(sql, &value);
+        return value;
+    }
+
+    TestDatabase database;
+    TemporaryFolder folder;
+    std::string jar = (folder.path() / "cookies.txt").string();
+};
+
+TEST_F(PostgresProcessTest, InstancesShareTheAccountsAndKeepTheSameContentOnce) {
+    ASSERT_TRUE(database.ready());
+    ServerProcess first(database, folder.path() / "first");
+    ServerProcess second(database, folder.path() / "second");
+    ASSERT_FALSE(first.address.empty() || second.address.empty());
+
+    // Registered through one instance, the account publishes through the other.
+    const ProcessResult registered =
+        publish(first, {"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    const fs::path photo = writeFile(folder.path() / "photos" / "IMG_1.jpg",
+                                     "\xff\xd8\xff\xe0" + countingBytes(20000));
+    const ProcessResult published = publish(second, {photo.string()}, "");
+    ASSERT_TRUE(published.finished);
+    EXPECT_EQ(published.exitCode, 0) << published.errors;
+    EXPECT_EQ(published.output, photo.string() + ": published\n");
+
+    // The same photo again through the first: one record, found by its digest.
+    const ProcessResult again = publish(first, {photo.string()}, "");
+    ASSERT_TRUE(again.finished);
+    EXPECT_EQ(again.exitCode, 0) << again.errors;
+    EXPECT_EQ(valueOf("SELECT count(*) FROM photos"), "1");
+    EXPECT_EQ(valueOf("SELECT count(*) FROM accounts"), "1");
+    EXPECT_EQ(valueOf("SELECT count(*) FROM terminals"), "1");
+}
+
+TEST_F(PostgresProcessTest, AWebSessionOpenedOnOneInstanceEndsOnBothWithItsSignOut) {
+    ASSERT_TRUE(database.ready());
+    ServerProcess first(database, folder.path() / "first");
+    ServerProcess second(database, folder.path() / "second");
+    ASSERT_FALSE(first.address.empty() || second.address.empty());
+    const ProcessResult registered =
+        publish(first, {"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+
+    const ProcessResult form = page(first, "/signin");
+    const std::string token = formToken(form.output);
+    ASSERT_FALSE(token.empty()) << form.output;
+    const ProcessResult signedIn =
+        page(first, "/signin",
+             {"--data-urlencode", "account=anna", "--data-urlencode", "password=s3cret-pw",
+              "--data-urlencode", "token=" + token});
+    ASSERT_NE(signedIn.output.find("HTTP/1.1 303"), std::string::npos) << signedIn.output;
+
+    // The other instance knows the session, and ends it for both.
+    const ProcessResult elsewhere = page(second, "/");
+    ASSERT_NE(elsewhere.output.find("Sign out"), std::string::npos) << elsewhere.output;
+    const ProcessResult signedOut =
+        page(second, "/signout", {"--data-urlencode", "token=" + formToken(elsewhere.output)});
+    ASSERT_NE(signedOut.output.find("HTTP/1.1 303"), std::string::npos) << signedOut.output;
+    // The jar forgot the cookie with the sign-out: a copy kept is sent to the first instance.
+    const std::size_t at = signedIn.output.find("session=");
+    ASSERT_NE(at, std::string::npos) << signedIn.output;
+    const std::string cookie = signedIn.output.substr(at, 8 + 64);
+    const ProcessResult after =
+        runProgram("/usr/bin/curl",
+                   {"-s", "-S", "--max-time", "20", "-b", cookie, "http://" + first.address + "/"},
+                   environmentWith({}), "", std::chrono::seconds(30));
+    ASSERT_TRUE(after.finished);
+    EXPECT_NE(after.output.find("Sign in"), std::string::npos) << after.output;
+    EXPECT_EQ(after.output.find("Sign out"), std::string::npos) << after.output;
+    EXPECT_EQ(valueOf("SELECT count(*) FROM sessions"), "0");
+}
+
+} // namespace
