@@ -15,6 +15,9 @@ packages=(
     libsodium-dev libturbojpeg0-dev libicu-dev
     libgtest-dev libgmock-dev
     curl
+    # The S3 store's tests and benchmark run against a throw-away Ceph RADOS Gateway
+    # (scripts/rgw.sh): the gateway, one monitor and one OSD.
+    radosgw ceph-mon ceph-osd
     # The desktop test: a virtual X server, a window manager and the tools that read windows'
     # geometry.
     xvfb openbox xdotool x11-utils
