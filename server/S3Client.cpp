@@ -300,7 +300,9 @@ S3Answer S3Client::send(Request& request, std::string* body,
     // A store may answer and close before it has read a body it refuses; its answer still
     // says why.
     if (error && error != asio::error::broken_pipe && error != asio::error::connection_reset) {
-        answer.error = "sending to the store failed: " + error.message();
+        answer.error = error == beast::error::timeout
+                           ? "the store stopped taking the request"
+                           : "sending to the store failed: " + error.message();
         return answer;
     }
 
@@ -313,7 +315,9 @@ S3Answer S3Client::send(Request& request, std::string* body,
                                      std::move(handler));
     });
     if (error) {
-        answer.error = "no answer from the store: " + error.message();
+        answer.error = error == beast::error::timeout
+                           ? "the store did not answer in time"
+                           : "no answer from the store: " + error.message();
         return answer;
     }
     answer.status = parser.get().result_int();
