@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <ctime>
+#include <limits>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -308,6 +309,8 @@ S3Answer S3Client::send(Request& request, std::string* body,
 
     auto& parser = exchange->parser;
     parser.header_limit(answerHeaderLimit);
+    // An object's body is streamed, and a body read whole has its own bound below.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (request.head)
         parser.skip(true);
     error = exchange->step([&](auto handler) {
@@ -452,10 +455,13 @@ S3Answer S3Client::openObject(std::string_view bucket, std::string_view key, std
             reader = std::make_unique<ExchangeReader>(nullptr, 0);
         return answer;
     }
-    std::string range = "bytes=" + std::to_string(offset) + "-";
-    if (length)
-        range += std::to_string(offset + *length - 1);
-    request.headers.push_back({"Range", range});
+    // The whole object goes without a Range: an empty one has no byte 0 to start a range at.
+    if (offset != 0 || length) {
+        std::string range = "bytes=" + std::to_string(offset) + "-";
+        if (length)
+            range += std::to_string(offset + *length - 1);
+        request.headers.push_back({"Range", range});
+    }
     std::unique_ptr<Exchange> exchange;
     S3Answer answer = send(request, nullptr, &exchange);
     if (!answer.ok())
@@ -556,7 +562,8 @@ S3Answer S3Client::listObjects(std::string_view bucket, std::string_view prefix,
         const auto size = xmlValue(contents, "Size");
         const auto modified = xmlValue(contents, "LastModified");
         const auto parsedSize = size ? number(*size) : std::nullopt;
-        if (!key || !parsedSize || !modified) {
+        // An object whose age cannot be told must not look as old as the epoch to the sweep.
+        if (!key || !parsedSize || !modified || isoTime(*modified) <= 0) {
             answer.error = "the store's listing cannot be read";
             return answer;
         }
@@ -589,7 +596,7 @@ S3Answer S3Client::listMultipartUploads(std::string_view bucket, std::string_vie
         const auto key = xmlValue(upload, "Key");
         const auto id = xmlValue(upload, "UploadId");
         const auto initiated = xmlValue(upload, "Initiated");
-        if (!key || !id || !initiated) {
+        if (!key || !id || !initiated || isoTime(*initiated) <= 0) {
             answer.error = "the store's listing of uploads cannot be read";
             return answer;
         }

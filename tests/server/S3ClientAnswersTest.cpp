@@ -89,6 +89,10 @@ TEST(S3ClientAnswersTest, HostileListingsFail) {
          answer("200 OK", "<ListBucketResult><Contents><Key>a<b/></Key><Size>1</Size><LastModified>"
                           "2026-01-01T00:00:00.000Z</LastModified></Contents></ListBucketResult>"),
          "the store's listing cannot be read"},
+        {"object of no known age",
+         answer("200 OK", "<ListBucketResult><Contents><Key>a</Key><Size>1</Size><LastModified>"
+                          "yesterday</LastModified></Contents></ListBucketResult>"),
+         "the store's listing cannot be read"},
         {"truncated without a token",
          answer("200 OK", "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"),
          "the store's listing goes on without a new place to go on from"},
