@@ -512,7 +512,7 @@ void ConnectionSession::answerWeb(WebResponse response) {
     entry.account = response.account;
     const bool head = reader.head().method() == http::verb::head;
     const bool keepAlive = mayKeepAlive();
-    if (!response.file) {
+    if (!response.reader) {
         auto message = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(response.status), 11);
         // Inserted, not set: a header may come more than once (two Set-Cookie lines).
