@@ -1,9 +1,10 @@
 #include "RgwTestSupport.h"
 
+#include "ObjectStoreSettings.h"
+
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 #include <random>
 
 namespace {
@@ -18,30 +19,22 @@ std::string envFile() {
 
 std::optional<S3Settings> rgwSettings() {
     const std::string path = envFile();
-    std::ifstream file(path);
-    std::map<std::string, std::string> values;
-    for (std::string line; std::getline(file, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos)
-            values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    const std::string endpoint = values["AWS_ENDPOINT_URL"];
-    const std::string scheme = "http://";
-    const auto colon = endpoint.rfind(':');
-    if (endpoint.rfind(scheme, 0) != 0 || colon < scheme.size()) {
+    if (!std::filesystem::exists(path)) {
         ADD_FAILURE() << "No RADOS Gateway to test against: " << path
-                      << " is missing or incomplete. Run these tests through ctest (its rgw "
-                         "fixture starts one), or start one with `scripts/rgw.sh start DIR` and "
-                         "set LUMIVISTA_RGW_ENV=DIR/rgw.env.";
+                      << " is missing. Run these tests through ctest (its rgw fixture starts "
+                         "one), or start one with `scripts/rgw.sh start DIR` and set "
+                         "LUMIVISTA_RGW_ENV=DIR/rgw.env.";
         return std::nullopt;
     }
-    S3Settings settings;
-    settings.host = endpoint.substr(scheme.size(), colon - scheme.size());
-    settings.port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
-    settings.region = values["AWS_REGION"];
-    settings.accessKey = values["AWS_ACCESS_KEY_ID"];
-    settings.secretKey = values["AWS_SECRET_ACCESS_KEY"];
-    return settings;
+    // Read as the service reads its own settings file; the bucket is each test's own.
+    ObjectStoreSettings settings;
+    std::string error;
+    if (!ObjectStoreSettings::load(
+            "s3://each-test-its-own", [](const char*) { return nullptr; }, path, settings, error)) {
+        ADD_FAILURE() << "The gateway's settings cannot be read: " << error;
+        return std::nullopt;
+    }
+    return settings.store;
 }
 
 RgwBucket::RgwBucket() {
