@@ -33,6 +33,8 @@ public:
               const std::function<void(Message&)>& stamp);
     Serializer& serializer() { return *writer; }
     bool keepAlive() const { return keepAliveAfter; }
+    // Whether reading a piece may wait on the network.
+    bool mayWait() const { return reader && reader->mayWait(); }
     // The last piece has been written, or there was none to write.
     bool done() const { return writer->is_done() || remaining == 0; }
     // Reads the next piece into `piece` and hands it to the body; false when the bytes could

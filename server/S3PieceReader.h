@@ -18,6 +18,7 @@ public:
 
     std::uint64_t size() const override { return objectSize; }
     std::optional<std::size_t> read(std::uint64_t offset, std::span<char> piece) override;
+    bool mayWait() const override { return true; }
 
 private:
     S3PieceReader(const S3Client& client, std::string bucket, std::string key, std::uint64_t size);
