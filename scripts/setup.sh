@@ -18,6 +18,9 @@ packages=(
     # (scripts/postgres.sh).
     libpq-dev postgresql
     curl
+    # The S3 store's tests and benchmark run against a throw-away Ceph RADOS Gateway
+    # (scripts/rgw.sh): the gateway, one monitor and one OSD.
+    radosgw ceph-mon ceph-osd
     # The desktop test: a virtual X server, a window manager and the tools that read windows'
     # geometry.
     xvfb openbox xdotool x11-utils

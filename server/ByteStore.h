@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PieceReader.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,8 @@ public:
     // Moves a finished upload into place as the bytes of photo `id`.
     virtual bool keep(Upload& upload, std::int64_t id) = 0;
     virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;
+    // Photo `id`'s bytes for the gallery, read piece by piece; nothing when they cannot be.
+    virtual std::shared_ptr<PieceReader> openPhoto(std::int64_t id) = 0;
     // Where photo `id`'s thumbnail belongs, whether or not it has been made.
     virtual std::filesystem::path thumbnailPath(std::int64_t id) = 0;
     // Whether photo `id` holds the same bytes as a finished upload; false when either cannot

@@ -512,7 +512,7 @@ void ConnectionSession::answerWeb(WebResponse response) {
     entry.account = response.account;
     const bool head = reader.head().method() == http::verb::head;
     const bool keepAlive = mayKeepAlive();
-    if (!response.file) {
+    if (!response.reader) {
         auto message = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(response.status), 11);
         // Inserted, not set: a header may come more than once (two Set-Cookie lines).
@@ -560,7 +560,23 @@ void ConnectionSession::sendFilePiece() {
         finished(keepAlive, true);
         return;
     }
-    if (!fileAnswer->nextPiece(piece)) {
+    if (fileAnswer->mayWait()) {
+        // A piece of a photo kept elsewhere may take a while to arrive: it is read on the
+        // pages' pool, as the page itself was made, so that the connection threads go on
+        // serving others meanwhile. Nothing else touches the answer until the piece is back.
+        auto self = shared_from_this();
+        auto work = asio::make_work_guard(owner->io);
+        asio::post(owner->pages, [self, work = std::move(work)] {
+            const bool read = self->fileAnswer->nextPiece(self->piece);
+            asio::post(self->executor(), [self, read] { self->writeFilePiece(read); });
+        });
+        return;
+    }
+    writeFilePiece(fileAnswer->nextPiece(piece));
+}
+
+void ConnectionSession::writeFilePiece(bool read) {
+    if (!read) {
         entry.note = "the file could not be read";
         fileAnswer.reset();
         finished(false);

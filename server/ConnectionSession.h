@@ -62,6 +62,7 @@ private:
     bool beginTus(const std::string& path);
     void answerWeb(WebResponse response);
     void sendFilePiece();
+    void writeFilePiece(bool read);
     void answerPlain(boost::beast::http::status status, std::string text, bool closeAfter);
     template <class Message> void send(std::shared_ptr<Message> message);
     // The answer has gone out (or could not): on to the next request, or the end. With

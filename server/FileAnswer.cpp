@@ -1,21 +1,15 @@
 #include "FileAnswer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace http = boost::beast::http;
 
 bool FileAnswer::open(const WebResponse& response, bool head, bool keepAlive,
                       const std::function<void(Message&)>& stamp) {
-    struct stat status {};
-    file.reset(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        response.offset > static_cast<std::uint64_t>(status.st_size) ||
-        response.length > static_cast<std::uint64_t>(status.st_size) - response.offset) {
-        file.reset();
+    reader = response.reader;
+    if (!reader || response.offset > reader->size() ||
+        response.length > reader->size() - response.offset) {
+        reader.reset();
         return false;
     }
     offset = response.offset;
@@ -37,19 +31,16 @@ bool FileAnswer::open(const WebResponse& response, bool head, bool keepAlive,
 
 bool FileAnswer::nextPiece(std::span<char> piece) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
-    ssize_t count = 0;
-    do {
-        count = ::pread(file.get(), piece.data(), wanted, static_cast<off_t>(offset));
-    } while (count < 0 && errno == EINTR);
-    if (count <= 0) {
-        file.reset();
+    const auto count = reader->read(offset, piece.first(wanted));
+    if (!count || *count == 0 || *count > wanted) {
+        reader.reset();
         return false;
     }
-    offset += static_cast<std::uint64_t>(count);
-    remaining -= static_cast<std::uint64_t>(count);
+    offset += *count;
+    remaining -= *count;
     auto& body = message->body();
     body.data = piece.data();
-    body.size = static_cast<std::size_t>(count);
+    body.size = *count;
     body.more = remaining > 0;
     return true;
 }

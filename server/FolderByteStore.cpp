@@ -1,5 +1,7 @@
 #include "FolderByteStore.h"
 
+#include "FilePieceReader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -257,6 +259,10 @@ std::optional<fs::path> FolderByteStore::photoFile(std::int64_t id) {
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     return path;
+}
+
+std::shared_ptr<PieceReader> FolderByteStore::openPhoto(std::int64_t id) {
+    return FilePieceReader::open(photoPath(id));
 }
 
 fs::path FolderByteStore::thumbnailPath(std::int64_t id) {

@@ -24,6 +24,7 @@ public:
     std::unique_ptr<Upload> adopt(const std::filesystem::path& complete) override;
     bool keep(Upload& upload, std::int64_t id) override;
     std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t id) override;
     std::filesystem::path thumbnailPath(std::int64_t id) override;
     bool sameBytes(Upload& upload, std::int64_t id) override;
     std::optional<std::uint64_t> freeSpace() override;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "PieceReader.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +50,9 @@ public:
     // The account's photos, newest first; private ones only when includePrivate is set.
     virtual std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) = 0;
     virtual std::optional<GalleryPhoto> photo(std::int64_t id) = 0;
-    // Full paths inside the data folder; nothing when the file is not there.
-    virtual std::optional<std::filesystem::path> photoFile(std::int64_t id) = 0;
+    // The photo's bytes, wherever the service keeps them; nothing when they cannot be read.
+    virtual std::shared_ptr<PieceReader> openPhoto(std::int64_t id) = 0;
+    // A full path inside the data folder; nothing when the file is not there.
     virtual std::optional<std::filesystem::path> thumbnailFile(std::int64_t id) = 0;
     enum class PasswordCheck {
         Right,

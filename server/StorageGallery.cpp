@@ -21,6 +21,10 @@ std::optional<GalleryPhoto> StorageGallery::photo(std::int64_t id) {
     return records.photo(id);
 }
 
+std::shared_ptr<PieceReader> StorageGallery::openPhoto(std::int64_t id) {
+    return bytes.openPhoto(id);
+}
+
 std::optional<std::filesystem::path> StorageGallery::photoFile(std::int64_t id) {
     return bytes.photoFile(id);
 }

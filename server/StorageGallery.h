@@ -23,7 +23,9 @@ public:
     std::vector<std::string> accountsWithPublicPhotos() override;
     std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) override;
     std::optional<GalleryPhoto> photo(std::int64_t id) override;
-    std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t id) override;
+    // Where the photo's file is in the data folder, when the bytes are kept as files there.
+    std::optional<std::filesystem::path> photoFile(std::int64_t id);
     std::optional<std::filesystem::path> thumbnailFile(std::int64_t id) override;
     PasswordCheck checkPassword(const std::string& account, const std::string& password) override;
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "PieceReader.h"
+
 #include <cstdint>
-#include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +11,7 @@
 // The service's web side (the gallery, web sign-in, the pictures themselves) as the HTTP
 // listener sees it. The listener answers the exchanges (POST {base path}/upload) itself and
 // hands every other request here, after reading its head and at most a small body (a sign-in
-// form); it writes the answer back, streaming `file` when one is named.
+// form); it writes the answer back, streaming `reader`'s bytes when it gives one.
 struct WebRequest {
     std::string method; // "GET", "HEAD", "POST", ...
     std::string target; // the request target as sent: path and query, still percent-encoded
@@ -29,8 +30,8 @@ struct WebResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     // The body, when it is text made in memory.
     std::string body;
-    // Or the bytes [offset, offset + length) of a file inside the data folder.
-    std::optional<std::filesystem::path> file;
+    // Or the bytes [offset, offset + length) of a photo or a thumbnail, opened by the handler.
+    std::shared_ptr<PieceReader> reader;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     // What the log line names as the account (never a password); empty when none.

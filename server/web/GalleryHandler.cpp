@@ -1,6 +1,7 @@
 #include "GalleryHandler.h"
 
 #include "ByteRange.h"
+#include "FilePieceReader.h"
 #include "GalleryPages.h"
 #include "WebText.h"
 
@@ -227,11 +228,10 @@ WebResponse GalleryHandler::photo(const std::string& idText, const Viewer& viewe
 WebResponse GalleryHandler::file(const WebRequest& request, const std::string& idText,
                                  const Viewer& viewer) {
     const auto found = visiblePhoto(idText, viewer);
-    const auto path = found ? source.photoFile(found->id) : std::nullopt;
-    std::error_code error;
-    const std::uintmax_t size = path ? std::filesystem::file_size(*path, error) : 0;
-    if (!path || error)
+    std::shared_ptr<PieceReader> reader = found ? source.openPhoto(found->id) : nullptr;
+    if (!reader)
         return notFound(viewer);
+    const std::uint64_t size = reader->size();
 
     WebResponse response;
     response.headers.emplace_back("Content-Type", std::string(mimeTypeOf(found->kind)));
@@ -247,7 +247,7 @@ WebResponse GalleryHandler::file(const WebRequest& request, const std::string& i
     const ByteRange range = request.range.empty() ? ByteRange{} : parseRange(request.range, size);
     switch (range.kind) {
     case ByteRange::Kind::Whole:
-        response.file = *path;
+        response.reader = std::move(reader);
         response.length = size;
         break;
     case ByteRange::Kind::Part:
@@ -256,7 +256,7 @@ WebResponse GalleryHandler::file(const WebRequest& request, const std::string& i
                                       "bytes " + std::to_string(range.first) + "-" +
                                           std::to_string(range.first + range.length - 1) + "/" +
                                           std::to_string(size));
-        response.file = *path;
+        response.reader = std::move(reader);
         response.offset = range.first;
         response.length = range.length;
         break;
@@ -274,12 +274,11 @@ WebResponse GalleryHandler::thumbnail(const std::string& idText, const Viewer& v
         return notFound(viewer);
     WebResponse response;
     const auto path = source.thumbnailFile(found->id);
-    std::error_code error;
-    const std::uintmax_t size = path ? std::filesystem::file_size(*path, error) : 0;
-    if (path && !error) {
+    std::shared_ptr<PieceReader> reader = path ? FilePieceReader::open(*path) : nullptr;
+    if (reader) {
         response.headers.emplace_back("Content-Type", "image/jpeg");
-        response.file = *path;
-        response.length = size;
+        response.length = reader->size();
+        response.reader = std::move(reader);
     } else {
         // Videos have no thumbnail, and a photo whose thumbnail could not be made shows a
         // stand-in rather than a broken image.

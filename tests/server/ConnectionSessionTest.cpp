@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -322,6 +324,81 @@ TEST(ConnectionSessionTest, GivesSignInAndFormBodiesAWholeDeadline) {
     ASSERT_TRUE(service.waitForLogLines(std::size(cases)));
     for (const auto& line : service.logLines())
         EXPECT_NE(line.find("cut off: the form took too long"), std::string::npos) << line;
+}
+
+// A photo kept elsewhere, whose bytes arrive only once the test lets them.
+class WaitingReader final : public PieceReader {
+public:
+    std::uint64_t size() const override { return 5; }
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<char> piece) override {
+        std::unique_lock lock(mutex);
+        reading = true;
+        changed.notify_all();
+        // Bounded, so that a failing test still ends.
+        changed.wait_for(lock, 60s, [this] { return released; });
+        const std::string_view bytes = std::string_view("photo").substr(offset);
+        const std::size_t count = std::min(bytes.size(), piece.size());
+        std::copy_n(bytes.data(), count, piece.data());
+        return count;
+    }
+    bool mayWait() const override { return true; }
+
+    bool waitUntilReading() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [this] { return reading; });
+    }
+    void release() {
+        std::lock_guard guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool released = false;
+};
+
+class WaitingPhotoHandler final : public WebHandler {
+public:
+    WebResponse handle(const WebRequest& request) override {
+        WebResponse response;
+        if (request.target == "/photo") {
+            response.reader = reader;
+            response.length = reader->size();
+        } else {
+            response.body = "page";
+        }
+        return response;
+    }
+    std::shared_ptr<WaitingReader> reader = std::make_shared<WaitingReader>();
+};
+
+TEST(ConnectionSessionTest, AwaitsAPhotoKeptElsewhereWithoutHoldingUpOthers) {
+    WaitingPhotoHandler handler;
+    TestService::Config config;
+    config.web = &handler;
+    // One connection thread: a read that waited on it would hold every other client up.
+    config.adjust = [](ListenerSettings& settings) { settings.threads = 1; };
+    TestService service(config);
+
+    Client photo(service.port());
+    ASSERT_TRUE(photo.connected);
+    ASSERT_TRUE(photo.send("GET /photo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(handler.reader->waitUntilReading());
+
+    Client page(service.port());
+    ASSERT_TRUE(page.connected);
+    ASSERT_TRUE(page.send("GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const auto pageAnswer = page.receiveUntilClosed();
+    handler.reader->release();
+    EXPECT_TRUE(pageAnswer.closed);
+    EXPECT_EQ(pageAnswer.bytes.rfind("HTTP/1.1 200", 0), 0u) << pageAnswer.bytes;
+
+    const auto photoAnswer = photo.receiveUntilClosed();
+    EXPECT_EQ(photoAnswer.bytes.rfind("HTTP/1.1 200", 0), 0u) << photoAnswer.bytes;
+    EXPECT_TRUE(photoAnswer.bytes.ends_with("\r\n\r\nphoto")) << photoAnswer.bytes;
 }
 
 } // namespace

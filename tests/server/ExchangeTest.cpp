@@ -464,6 +464,7 @@ public:
     }
     bool keep(Upload&, std::int64_t) override { return true; }
     std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t) override { return nullptr; }
     fs::path thumbnailPath(std::int64_t) override { return {}; }
     bool sameBytes(Upload&, std::int64_t) override { return false; }
     std::optional<std::uint64_t> freeSpace() override { return std::nullopt; }

@@ -1,5 +1,6 @@
 #include "GalleryHandler.h"
 
+#include "FilePieceReader.h"
 #include "TemporaryFolder.h"
 #include "TestJpeg.h"
 #include "Thumbnailer.h"
@@ -61,9 +62,9 @@ public:
         const auto found = photos.find(id);
         return found == photos.end() ? std::nullopt : std::optional(found->second);
     }
-    std::optional<fs::path> photoFile(std::int64_t id) override {
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t id) override {
         const auto found = files.find(id);
-        return found == files.end() ? std::nullopt : std::optional(found->second);
+        return found == files.end() ? nullptr : FilePieceReader::open(found->second);
     }
     std::optional<fs::path> thumbnailFile(std::int64_t id) override {
         const auto found = thumbnails.find(id);
@@ -91,6 +92,18 @@ using Kind = GalleryPhoto::Kind;
 const std::string kAlice = "alice";
 const std::string kBob = "bob & co";
 const std::string kEvilName = "<script>alert(\"x\")</script>'.jpg";
+
+// Every byte the answer's reader gives, from its start.
+std::string readAll(PieceReader& reader) {
+    std::string bytes;
+    std::array<char, 4096> piece{};
+    while (const auto count = reader.read(bytes.size(), piece)) {
+        if (*count == 0)
+            break;
+        bytes.append(piece.data(), *count);
+    }
+    return bytes;
+}
 
 std::string header(const WebResponse& response, std::string_view name) {
     for (const auto& [key, value] : response.headers)
@@ -290,7 +303,7 @@ TEST_F(GalleryHandlerTest, RefusesPrivatePhotosToEveryoneButTheOwnerByEveryAddre
                 request(address.method, address.target, viewer.cookie, address.range);
             EXPECT_EQ(response.status, viewer.allowed ? address.allowedStatus : 404u);
             if (response.status == 404u) {
-                EXPECT_FALSE(response.file.has_value());
+                EXPECT_EQ(response.reader, nullptr);
                 EXPECT_THAT(response.body, Not(HasSubstr("secret")));
                 EXPECT_THAT(response.body, Not(HasSubstr("hidden.mp4")));
             } else {
@@ -368,7 +381,7 @@ TEST_F(GalleryHandlerTest, ServesEachKindAsItShouldOpen) {
         const WebResponse response = get(test.target);
         EXPECT_EQ(response.status, 200u);
         EXPECT_EQ(header(response, "Content-Type"), test.contentType);
-        EXPECT_EQ(response.file.has_value(), test.isFile);
+        EXPECT_EQ(response.reader != nullptr, test.isFile);
         EXPECT_THAT(response.body, HasSubstr(test.bodyHas));
         EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
         EXPECT_THAT(header(response, "Content-Security-Policy"), HasSubstr("default-src 'none'"));
@@ -376,11 +389,15 @@ TEST_F(GalleryHandlerTest, ServesEachKindAsItShouldOpen) {
         // Public content: caches may keep it, but must ask again, since it may turn private.
         EXPECT_EQ(header(response, "Cache-Control"), "no-cache");
         if (test.isFile) {
-            EXPECT_EQ(response.length, fs::file_size(*response.file));
+            EXPECT_EQ(response.length, response.reader->size());
+            EXPECT_EQ(readAll(*response.reader).size(), response.length);
             EXPECT_TRUE(response.body.empty());
         }
     }
-    const auto thumbnail = testjpeg::decodeFile(*get("/thumb/1").file);
+    const fs::path thumbnailFile = folder.path() / "thumbnail-read";
+    const std::string thumbnailBytes = readAll(*get("/thumb/1").reader);
+    testjpeg::writeFile(thumbnailFile, {thumbnailBytes.begin(), thumbnailBytes.end()});
+    const auto thumbnail = testjpeg::decodeFile(thumbnailFile);
     ASSERT_TRUE(thumbnail.has_value());
     EXPECT_EQ(thumbnail->width, 320);
     EXPECT_EQ(thumbnail->height, 240);
@@ -429,7 +446,7 @@ TEST_F(GalleryHandlerTest, AnswersRangesAsHttpSays) {
         EXPECT_EQ(response.status, test.status);
         EXPECT_EQ(header(response, "Content-Range"), test.contentRange);
         EXPECT_EQ(header(response, "Accept-Ranges"), "bytes");
-        EXPECT_EQ(response.file.has_value(), test.status != 416);
+        EXPECT_EQ(response.reader != nullptr, test.status != 416);
         EXPECT_EQ(response.offset, test.offset);
         EXPECT_EQ(response.length, test.length);
     }
@@ -649,7 +666,10 @@ TEST_F(GalleryHandlerTest, RoutesMethodsAndMalformedAddresses) {
         EXPECT_EQ(head.status, full.status);
         EXPECT_EQ(header(head, "Content-Type"), header(full, "Content-Type"));
         EXPECT_EQ(head.body.size(), full.body.size());
-        EXPECT_EQ(head.file, full.file);
+        ASSERT_EQ(head.reader != nullptr, full.reader != nullptr);
+        if (head.reader) {
+            EXPECT_EQ(readAll(*head.reader), readAll(*full.reader));
+        }
         EXPECT_EQ(head.length, full.length);
     }
 }
