@@ -19,8 +19,6 @@ constexpr std::string_view bytesSuffix = ".bytes";
 constexpr std::string_view stateSuffix = ".state";
 constexpr std::string_view newStateSuffix = ".state.new";
 constexpr std::size_t idLength = 32;
-// How many bytes of a piece may wait in memory before they are written out to the disk.
-constexpr std::uint64_t writeBackEvery = 1 << 20;
 
 bool validId(std::string_view id) {
     return id.size() == idLength &&
@@ -303,13 +301,12 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
         return Opening::Failed;
     }
     busy.insert(upload.id);
-    piece.reset(new Piece(*this, *current, descriptor));
+    piece.reset(new Piece(*this, *current, descriptor, directWrites));
     return Opening::Opened;
 }
 
-PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor)
-    : owner(owner), upload(std::move(upload)), descriptor(descriptor),
-      writingBackFrom(this->upload.offset) {
+PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct)
+    : owner(owner), upload(std::move(upload)), descriptor(descriptor) {
     // A state that does not cover exactly the bytes kept is not used: the digest of the whole
     // file is then read from it once complete.
     running = this->upload.offset == 0
@@ -317,6 +314,9 @@ PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descripto
                   : ResumableSha256::restored(this->upload.sha256State, this->upload.offset);
     if (!running)
         this->upload.sha256State.clear();
+    writer =
+        std::make_unique<PieceWriter>(descriptor, owner.bytesPath(this->upload.id).c_str(),
+                                      this->upload.offset, running.get(), direct, owner.spares);
 }
 
 PartialUploads::Piece::~Piece() {
@@ -328,21 +328,9 @@ PartialUploads::Piece::~Piece() {
 bool PartialUploads::Piece::write(std::string_view bytes) {
     if (ended || bytes.size() > upload.length - offset())
         return false;
-    if (!writeAll(descriptor, bytes, offset()))
+    if (!writer->write(bytes))
         return false;
-    if (running)
-        running->add(bytes);
     written += bytes.size();
-    // The piece's bytes must be on disk before it is answered. Left to the fdatasync in
-    // keep(), a whole piece's worth would be written out only then, while the client waits;
-    // started every MiB, the writing goes on while the rest arrives. This only starts it
-    // (sync_file_range(2) waits for nothing and makes nothing durable): keep() still syncs
-    // everything and reports any failure.
-    if (offset() - writingBackFrom >= writeBackEvery) {
-        ::sync_file_range(descriptor, static_cast<off_t>(writingBackFrom),
-                          static_cast<off_t>(offset() - writingBackFrom), SYNC_FILE_RANGE_WRITE);
-        writingBackFrom = offset();
-    }
     return true;
 }
 
@@ -353,10 +341,14 @@ bool PartialUploads::Piece::keep(std::int64_t expires) {
     Upload next = upload;
     next.offset = offset();
     next.expires = expires;
-    if (running)
+    // Every byte written and hashed, or a write failed.
+    const bool wrote = writer->finish();
+    if (wrote && running)
         next.sha256State = running->saved();
     // The bytes are durable before the state that counts them, and their digest, is written.
-    if (::fdatasync(descriptor) != 0 || !owner.writeState(next)) {
+    // Those written around the page cache need it too: the disk's own cache, and the file's
+    // size and blocks.
+    if (!wrote || ::fdatasync(descriptor) != 0 || !owner.writeState(next)) {
         // The state still names the old offset: the bytes past it are cut off on the next
         // piece, or at the next start.
         written = 0;
@@ -373,6 +365,8 @@ void PartialUploads::Piece::discard() {
         return;
     ended = true;
     written = 0;
+    // Nothing more reaches the file after this, so that the cut below holds.
+    writer->cancel();
     // The digest has taken in the dropped bytes.
     running.reset();
     // Left as they are if this fails: the next piece, or the next start, cuts them off.
@@ -380,6 +374,7 @@ void PartialUploads::Piece::discard() {
 }
 
 void PartialUploads::Piece::release() {
+    writer.reset();
     if (descriptor >= 0)
         ::close(descriptor);
     descriptor = -1;

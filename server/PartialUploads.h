@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PieceWriter.h"
 #include "ResumableSha256.h"
 
 #include <cstdint>
@@ -75,27 +76,27 @@ public:
         // The upload's offset with what was written.
         std::uint64_t offset() const { return upload.offset + written; }
         const Upload& state() const { return upload; }
-        // The SHA-256 of the upload's bytes up to offset(), when it is known.
-        const ResumableSha256* sha256() const { return running.get(); }
         // Makes the bytes durable and the upload's expiry `expires`; false when it could not,
         // and then nothing of this piece is counted.
         bool keep(std::int64_t expires);
         // Drops this piece's bytes: the upload stays at the offset it had before.
         void discard();
+        // Whether the bytes go to the disk around the page cache (for tests).
+        bool writesDirectly() const { return writer && writer->writesDirectly(); }
 
     private:
         friend class PartialUploads;
-        Piece(PartialUploads& owner, Upload upload, int descriptor);
+        Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct);
         void release();
 
         PartialUploads& owner;
         Upload upload;
         int descriptor;
         std::uint64_t written = 0;
-        // The offset up to which the bytes are being written out to the disk.
-        std::uint64_t writingBackFrom = 0;
         bool ended = false;
         std::unique_ptr<ResumableSha256> running;
+        // Declared after `running`, which it adds to: stopped before it goes.
+        std::unique_ptr<PieceWriter> writer;
     };
     enum class Opening { Opened, Busy, Failed };
     // Begins appending to a found upload, at the offset its state holds; Busy while another
@@ -115,6 +116,9 @@ public:
     bool makeRoom(std::int64_t account, std::size_t limit);
     // The bytes that the account's uploads (every account's, for 0) still await.
     std::uint64_t awaited(std::int64_t account = 0);
+    // Whether pieces are written around the page cache where the file system allows it (the
+    // default); off, as on a file system that refuses it.
+    void writeDirectly(bool direct) { directWrites = direct; }
 
 private:
     std::filesystem::path statePath(std::string_view id) const;
@@ -125,6 +129,8 @@ private:
     void removeFiles(std::string_view id);
 
     std::filesystem::path folder;
+    bool directWrites = true;
+    PieceWriter::Spares spares;
     std::mutex mutex;
     // The uploads with a piece under way.
     std::set<std::string, std::less<>> busy;

@@ -5,9 +5,14 @@
 #include "TusHeaders.h"
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +26,26 @@ constexpr std::int64_t day = 24 * 3600;
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes that differ from one offset to the next, so that a byte in the wrong place shows.
+std::string noise(std::size_t size) {
+    std::mt19937 generator(20);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// Whether files in the folder can be opened for writing around the page cache.
+bool takesDirectWrites(const fs::path& folder) {
+    const fs::path probe = folder / "direct-probe";
+    std::ofstream(probe) << "";
+    const int descriptor = ::open(probe.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (descriptor >= 0)
+        ::close(descriptor);
+    fs::remove(probe);
+    return descriptor >= 0;
 }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
@@ -302,5 +327,142 @@ TEST_F(PartialUploadsTest, TidiesUpAtTheStartAndLeavesALaterBuildsUploadsAlone) 
     std::sort(left.begin(), left.end());
     EXPECT_EQ(namesIn(partial), left);
 }
+
+// Pieces of many sizes, each arriving in buffers of another size, written around the page cache
+// and through it: the file holds every byte in its place, and the kept digest covers exactly
+// them, across a restart after every piece.
+struct PieceSizes {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::size_t buffer;
+};
+
+class PiecesTest : public PartialUploadsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(PiecesTest, KeepsOddPiecesAndUnalignedStartsByteExact) {
+    constexpr std::size_t mib = 1 << 20;
+    const PieceSizes cases[] = {
+        {"whole blocks", {4 * mib, 2 * mib}, 64 * 1024},
+        {"a start inside a block after an odd piece", {4097, 5 * mib + 3, 1}, 65536 + 13},
+        {"pieces smaller than a block", {1, 2, 4093, 4096, 8191, 3}, 1000},
+        {"odd pieces past the blocks under way", {5'000'001, 1'234'567}, 3 * mib + 1},
+        {"one buffer per byte at a block's edge", {4095, 2, 4095}, 1},
+    };
+    const bool direct = GetParam();
+    const bool directPossible = direct && takesDirectWrites(partial);
+    for (const PieceSizes& sizes : cases) {
+        SCOPED_TRACE(sizes.name);
+        std::size_t total = 0;
+        for (const std::size_t size : sizes.pieces)
+            total += size;
+        const std::string content = noise(total);
+        const auto upload = created(1, total);
+        std::size_t at = 0;
+        for (const std::size_t size : sizes.pieces) {
+            uploads->writeDirectly(direct);
+            std::unique_ptr<PartialUploads::Piece> piece;
+            ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
+            EXPECT_EQ(piece->writesDirectly(), directPossible);
+            for (std::size_t from = at; from < at + size; from += sizes.buffer)
+                ASSERT_TRUE(piece->write(std::string_view(content).substr(
+                    from, std::min(sizes.buffer, at + size - from))));
+            ASSERT_TRUE(piece->keep(start + day));
+            piece.reset();
+            at += size;
+            reopen(start);
+            PartialUploads::Upload found;
+            ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+            EXPECT_EQ(found.offset, at);
+            ASSERT_TRUE(readAll(uploads->bytesPath(upload.id)) == content.substr(0, at))
+                << "the bytes up to " << at;
+            const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+            ASSERT_TRUE(running);
+            EXPECT_EQ(running->digest(), ContentDigest::of(content.substr(0, at)));
+        }
+    }
+}
+
+TEST_P(PiecesTest, LeavesADiscardedPieceNoTrace) {
+    const std::string content = noise(6 * (1 << 20) + 5);
+    const auto upload = created(1, content.size());
+    uploads->writeDirectly(GetParam());
+    ASSERT_TRUE(append(upload, content.substr(0, 4097)));
+    // Past the blocks one piece holds at once, so that some are on the disk when it is dropped.
+    {
+        std::unique_ptr<PartialUploads::Piece> piece;
+        ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
+        ASSERT_TRUE(piece->write(noise(5 * (1 << 20))));
+        piece->discard();
+    }
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 4097u);
+    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content.substr(0, 4097));
+
+    ASSERT_TRUE(append(found, content.substr(4097)));
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, content.size());
+    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
+    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+}
+
+// The file may grow no further than `limit` bytes while it lives: writes past it fail (EFBIG)
+// as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved{};
+    void (*previous)(int) = nullptr;
+};
+
+TEST_P(PiecesTest, TellsOfAFailedWriteAndCountsNothingOfThePiece) {
+    const std::string content = noise(3 * (1 << 20) + 11);
+    const auto upload = created(1, content.size());
+    uploads->writeDirectly(GetParam());
+    ASSERT_TRUE(append(upload, content.substr(0, 5)));
+    {
+        const FileSizeLimit limit(2 * (1 << 20) + 100);
+        std::unique_ptr<PartialUploads::Piece> piece;
+        ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
+        bool wrote = true;
+        for (std::size_t from = 5; wrote && from < content.size(); from += 100'000)
+            wrote = piece->write(std::string_view(content).substr(from, 100'000));
+        EXPECT_FALSE(wrote && piece->keep(start + day)) << "the failure told at write or keep";
+    }
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, 5u) << "nothing of the failed piece counted";
+
+    // The client goes on from there once the disk has room again.
+    reopen(start);
+    uploads->writeDirectly(GetParam());
+    ASSERT_TRUE(append(found, content.substr(5)));
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
+    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndThroughThePageCache, PiecesTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Direct" : "PageCache";
+                         });
 
 } // namespace
