@@ -26,6 +26,9 @@ packages=(
     xvfb openbox xdotool x11-utils
     # The notification tests' own session bus.
     dbus-daemon
+    # The load balancer in front of several service instances, in their test (run unprivileged
+    # by scripts/nginx-balancer.sh; the system's own nginx service is not needed).
+    nginx
     # Formatting check and fuzzing (clang's libFuzzer runtime is not a recommended package
     # of clang, and installs here skip those).
     clang clang-format libclang-rt-14-dev

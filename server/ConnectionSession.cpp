@@ -49,13 +49,14 @@ std::string collapsedPath(std::string_view target) {
 } // namespace
 
 ConnectionSession::ConnectionSession(std::shared_ptr<Listener::State> owner, Tcp::socket socket,
-                                     std::string address)
+                                     std::string address, bool proxied)
     : owner(std::move(owner)), stream(std::move(socket), this->owner->tls.get()),
-      peer(std::move(address)),
+      peer(std::move(address)), proxied(proxied), client(peer),
+      counted(proxied ? std::string() : peer),
       reader({this->owner->settings.headerLimit, this->owner->settings.chunkLineLimit}) {}
 
 ConnectionSession::~ConnectionSession() {
-    owner->sessionEnded(this, peer);
+    owner->sessionEnded(this, counted);
 }
 
 void ConnectionSession::stopIfIdle() {
@@ -118,6 +119,11 @@ void ConnectionSession::readHead() {
     if (owner->isStopping()) {
         close();
         return;
+    }
+    // Between requests, a proxy's connection is no client's.
+    if (proxied) {
+        owner->countFor(counted, {});
+        client = peer;
     }
     entry = RequestLogEntry{};
     entry.peer = peer;
@@ -190,6 +196,8 @@ void ConnectionSession::onHead() {
     const auto& request = reader.head();
     entry.method = std::string(request.method_string());
     entry.target = std::string(request.target());
+    if (proxied && !countForwardedClient())
+        return;
 
     const std::string path = collapsedPath(request.target());
     route = request.method() == http::verb::post && path == settings().basePath + "/upload"
@@ -200,7 +208,7 @@ void ConnectionSession::onHead() {
     if (route == Route::Exchange) {
         exchange = std::make_unique<Exchange>(owner->services.credentials, owner->services.records,
                                               owner->services.bytes, owner->services.exchange);
-        exchange->fromAddress(peer);
+        exchange->fromAddress(client);
         if (const auto boundary = MultipartParser::boundaryOf(request[http::field::content_type]))
             multipart = std::make_unique<MultipartParser>(*boundary, *exchange);
         if (const auto length = reader.contentLength())
@@ -236,6 +244,23 @@ void ConnectionSession::onHead() {
         return;
     }
     readBody();
+}
+
+bool ConnectionSession::countForwardedClient() {
+    std::vector<std::string_view> forwarded;
+    for (const auto& field : reader.head()) {
+        if (beast::iequals(field.name_string(), "X-Forwarded-For"))
+            forwarded.emplace_back(field.value().data(), field.value().size());
+    }
+    client = owner->proxies.clientOf(peer, forwarded);
+    entry.peer = client;
+    if (owner->countFor(counted, client))
+        return true;
+    // Refused before its body: the connection closes after the answer, as after any request
+    // whose body is not read.
+    entry.note = "too many connections from one address";
+    answerPlain(http::status::too_many_requests, "Too many connections from one address\r\n", true);
+    return false;
 }
 
 void ConnectionSession::readBody() {
@@ -382,7 +407,7 @@ void ConnectionSession::bodyDone() {
     request.range = std::string(head[http::field::range]);
     request.contentType = std::string(head[http::field::content_type]);
     request.body = std::move(webBody);
-    request.peer = peer;
+    request.peer = client;
     request.secure = stream.isSecure();
     // A form (the sign-in) may check a password; everything else only reads.
     auto& pool = head.method() == http::verb::post ? owner->workers : owner->pages;

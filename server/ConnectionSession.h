@@ -19,14 +19,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One connection: requests one after another (keep-alive), each read, answered and logged.
 // Every step runs on the connection's strand; the slow work of an exchange runs on the
 // listener's worker pool and comes back to the strand with its answer.
 class ConnectionSession final : public std::enable_shared_from_this<ConnectionSession> {
 public:
+    // proxied: the peer is a trusted proxy, and each request names its client.
     ConnectionSession(std::shared_ptr<Listener::State> owner, boost::asio::ip::tcp::socket socket,
-                      std::string address);
+                      std::string address, bool proxied);
     ~ConnectionSession();
     ConnectionSession(const ConnectionSession&) = delete;
     ConnectionSession& operator=(const ConnectionSession&) = delete;
@@ -49,6 +51,9 @@ private:
     void headBrokeOff(boost::beast::error_code error);
     void refuseHead(boost::beast::http::status status);
     void onHead();
+    // From a trusted proxy: the request's client, from its X-Forwarded-For header, and the
+    // connection counted for it. False when it has been refused for holding too many.
+    bool countForwardedClient();
     void readBody();
     // Hands what the read buffer holds of the body on, piece by piece; false when the request
     // has ended with it (answered early, refused or broken off).
@@ -82,6 +87,12 @@ private:
     std::shared_ptr<Listener::State> owner;
     SessionStream stream;
     std::string peer;
+    const bool proxied;
+    // The address the request at hand is from: the peer's, or from a trusted proxy the client
+    // it names. It is what the log shows and what new accounts are counted against.
+    std::string client;
+    // The address this connection counts for against the per-address cap; empty for none.
+    std::string counted;
     // The first request's head has its time from here, so that a slow handshake counts too.
     std::chrono::steady_clock::time_point connected = std::chrono::steady_clock::now();
     bool firstRequest = true;

@@ -50,10 +50,15 @@ void Listener::State::onAccept(beast::error_code error, Tcp::socket socket) {
     beast::error_code unknown;
     const auto remote = socket.remote_endpoint(unknown);
     std::string address = unknown ? std::string("?") : remote.address().to_string();
+    // A trusted proxy's connections carry the requests of many clients: each counts for the
+    // client of the request it carries once its head has named it, so that the cap below
+    // holds per client behind the proxy, not for all of them together. The proxy itself is
+    // held only to the connection cap.
+    const bool proxied = !unknown && proxies.trusts(address);
     // One client address may hold only so many of the connection slots: past that, a new
     // connection from it is closed at once, and the slots stay free for everyone else.
     bool overCap = false;
-    {
+    if (!proxied) {
         std::lock_guard guard(mutex);
         const auto found = perAddress.find(address);
         overCap = found != perAddress.end() && found->second >= settings.maximumPerAddress;
@@ -64,19 +69,20 @@ void Listener::State::onAccept(beast::error_code error, Tcp::socket socket) {
         accept();
         return;
     }
-    auto session =
-        std::make_shared<ConnectionSession>(shared_from_this(), std::move(socket), address);
+    auto session = std::make_shared<ConnectionSession>(shared_from_this(), std::move(socket),
+                                                       address, proxied);
     {
         std::lock_guard guard(mutex);
         ++active;
-        ++perAddress[address];
+        if (!proxied)
+            ++perAddress[address];
         sessions.emplace(session.get(), session);
     }
     asio::post(session->executor(), [session] { session->begin(); });
     accept();
 }
 
-void Listener::State::sessionEnded(ConnectionSession* session, const std::string& address) {
+void Listener::State::sessionEnded(ConnectionSession* session, const std::string& counted) {
     bool resume = false;
     bool drained = false;
     {
@@ -84,8 +90,8 @@ void Listener::State::sessionEnded(ConnectionSession* session, const std::string
         // A session that failed to register (never counted) is not in the map.
         if (sessions.erase(session) != 0) {
             --active;
-            if (const auto found = perAddress.find(address);
-                found != perAddress.end() && --found->second == 0)
+            if (const auto found = perAddress.find(counted);
+                !counted.empty() && found != perAddress.end() && --found->second == 0)
                 perAddress.erase(found);
         }
         resume = acceptPaused && !stopping;
@@ -97,6 +103,24 @@ void Listener::State::sessionEnded(ConnectionSession* session, const std::string
         asio::post(acceptStrand, [self = shared_from_this()] { self->accept(); });
     if (drained)
         asio::post(acceptStrand, [self = shared_from_this()] { self->drainTimer.cancel(); });
+}
+
+bool Listener::State::countFor(std::string& counted, const std::string& client) {
+    std::lock_guard guard(mutex);
+    if (counted == client)
+        return true;
+    if (const auto found = perAddress.find(counted);
+        !counted.empty() && found != perAddress.end() && --found->second == 0)
+        perAddress.erase(found);
+    counted.clear();
+    if (client.empty())
+        return true;
+    if (const auto found = perAddress.find(client);
+        found != perAddress.end() && found->second >= settings.maximumPerAddress)
+        return false;
+    ++perAddress[client];
+    counted = client;
+    return true;
 }
 
 void Listener::State::beginStop() {
@@ -156,6 +180,16 @@ bool Listener::start(std::string& error) {
         if (!state->tls)
             return false;
     }
+    std::vector<std::string> proxies;
+    for (const std::string& proxy : settings.trustedProxies) {
+        const auto address = TrustedProxies::canonical(proxy);
+        if (!address) {
+            error = "not an IP address for a trusted proxy: " + proxy;
+            return false;
+        }
+        proxies.push_back(*address);
+    }
+    state->proxies = TrustedProxies(std::move(proxies));
     beast::error_code failure;
     const auto address = asio::ip::make_address(state->settings.address, failure);
     if (failure) {

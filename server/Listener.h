@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct ListenerSettings {
     std::string address = "127.0.0.1";
@@ -32,6 +33,10 @@ struct ListenerSettings {
     std::size_t maximumConnections = 256;
     // Of those, how many one client address may hold at once.
     std::size_t maximumPerAddress = 16;
+    // Load balancers in front of the service (IPv4 or IPv6 literals), whose X-Forwarded-For
+    // header names the client. Their own connections are not held to maximumPerAddress: each
+    // counts, while it carries a request, for the client the request came from.
+    std::vector<std::string> trustedProxies;
     std::size_t headerLimit = 16 * 1024;
     // A chunk's size line with its extensions, and the trailer after the last chunk.
     std::size_t chunkLineLimit = 4 * 1024;
@@ -77,7 +82,8 @@ struct ListenerServices {
 // hands every other request to the web handler. Requests run on a few threads;
 // a connection that sends its head too slowly, or its body too slowly or stalling, is cut off. Past
 // the connection cap new connections wait in the kernel's queue; past the cap for one client
-// address, a new connection from it is closed at once.
+// address, a new connection from it is closed at once, and a request through a trusted proxy
+// for that client is answered 429.
 class Listener final {
 public:
     Listener(ListenerSettings settings, ListenerServices services);

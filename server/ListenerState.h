@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Listener.h"
+#include "TrustedProxies.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +25,12 @@ struct Listener::State : std::enable_shared_from_this<State> {
 
     void accept();
     void onAccept(boost::beast::error_code error, boost::asio::ip::tcp::socket socket);
-    void sessionEnded(ConnectionSession* session, const std::string& address);
+    // counted: the address the session's connection counts for, or empty for none.
+    void sessionEnded(ConnectionSession* session, const std::string& counted);
+    // Moves a connection's count from the address it counts for (counted, may be empty) to
+    // client's (or to none when client is empty). False, counting it for none, when client
+    // already holds as many connections as one address may.
+    bool countFor(std::string& counted, const std::string& client);
     void beginStop();
     bool isStopping() {
         std::lock_guard guard(mutex);
@@ -46,12 +52,15 @@ struct Listener::State : std::enable_shared_from_this<State> {
     boost::asio::thread_pool pages;
     std::vector<std::thread> threads;
     std::uint16_t boundPort = 0;
+    // Set by start(), before any connection; read only after.
+    TrustedProxies proxies;
 
     std::mutex mutex;
     std::size_t active = 0;
     bool acceptPaused = false;
     bool stopping = false;
     std::unordered_map<ConnectionSession*, std::weak_ptr<ConnectionSession>> sessions;
-    // Open connections per client address.
+    // Open connections per client address. A trusted proxy's connection counts for the client
+    // of the request it carries, and between requests for no one.
     std::unordered_map<std::string, std::size_t> perAddress;
 };

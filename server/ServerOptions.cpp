@@ -2,6 +2,7 @@
 
 #include "Certificates.h"
 #include "PostgresPool.h"
+#include "TrustedProxies.h"
 
 #include <algorithm>
 #include <charconv>
@@ -66,7 +67,7 @@ ServerOptions ServerOptions::parse(
             "--max-per-address", "--header-timeout", "--body-timeout",
             "--min-body-rate",   "--form-timeout",   "--hash-passes",
             "--hash-memory",     "--tls-cert",       "--tls-key",
-            "--tls-name",        "--records"};
+            "--tls-name",        "--records",        "--trusted-proxy"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -132,6 +133,20 @@ ServerOptions ServerOptions::parse(
             valid = isCertificateName(*value);
             if (valid)
                 options.tlsNames.push_back(*value);
+        } else if (name == "--trusted-proxy") {
+            // One address, as the proxy's connections come from it: not a name, which could
+            // change under the service, nor a range, which is easily given too wide.
+            std::string_view text = *value;
+            if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+                text = text.substr(1, text.size() - 2);
+            const auto address = TrustedProxies::canonical(text);
+            if (!address || *address == "0.0.0.0" || *address == "::") {
+                options.error = "--trusted-proxy takes the proxy's IPv4 or IPv6 address, as "
+                                "its connections come from (no name, range or port): " +
+                                *value;
+                return options;
+            }
+            options.trustedProxies.push_back(*address);
         } else if (name == "--hash-passes") {
             valid = parseNumber(*value, options.hashPasses) && options.hashPasses >= 1;
         } else if (name == "--hash-memory") {
@@ -192,6 +207,9 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --max-connections N     connections served at once (default 256); more wait
   --max-per-address N     connections one client address may hold (default 16); more are
                           closed at once
+  --trusted-proxy ADDRESS a load balancer in front of the service (an IPv4 or IPv6 address;
+                          repeat for several): from it only, the last X-Forwarded-For entry
+                          is the client's address, for the per-address limits and the log
   --header-timeout SECS   time for a request's head to arrive (default 30)
   --body-timeout SECS     time a request body may go without progress (default 30)
   --min-body-rate BYTES   after 10 s, the bytes per second a request body must keep up on

@@ -22,6 +22,8 @@ struct ServerOptions {
     std::uint64_t keepFree = std::uint64_t{1} << 30;
     std::size_t maximumConnections = 256;
     std::size_t maximumPerAddress = 16;
+    // Load balancers whose X-Forwarded-For names the client; canonical IP literals.
+    std::vector<std::string> trustedProxies;
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
     std::uint64_t minimumBodyRate = 1024; // bytes per second; 0: none

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     settings.basePath = options.basePath;
     settings.maximumConnections = options.maximumConnections;
     settings.maximumPerAddress = options.maximumPerAddress;
+    settings.trustedProxies = options.trustedProxies;
     settings.minimumBodyRate = options.minimumBodyRate;
     settings.formTimeout = options.formTimeout;
     settings.headerTimeout = options.headerTimeout;

@@ -401,4 +401,156 @@ TEST(ConnectionSessionTest, AwaitsAPhotoKeptElsewhereWithoutHoldingUpOthers) {
     EXPECT_TRUE(photoAnswer.bytes.ends_with("\r\n\r\nphoto")) << photoAnswer.bytes;
 }
 
+// A service behind a load balancer that connects from 127.0.0.2.
+TestService::Config behindProxy(std::size_t perAddress = 16) {
+    TestService::Config config;
+    config.progressTimeout = 600s;
+    config.adjust = [perAddress](ListenerSettings& settings) {
+        settings.trustedProxies = {"127.0.0.2"};
+        settings.maximumConnections = 16;
+        settings.maximumPerAddress = perAddress;
+        settings.minimumBodyRate = 0;
+    };
+    return config;
+}
+
+std::string forwardedFor(const std::string& client) {
+    return "X-Forwarded-For: 203.0.113.250, " + client + "\r\n";
+}
+
+TEST(ConnectionSessionTest, TakesTheClientsAddressFromATrustedProxyOnly) {
+    TestService service(behindProxy());
+    const struct {
+        const char* what;
+        const char* from;
+        std::string headers;
+        const char* client;
+    } cases[] = {
+        {"one address", "127.0.0.2", "X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
+        {"the proxy's after the client's own", "127.0.0.2",
+         "X-Forwarded-For: 10.9.9.9,198.51.100.8\r\n", "198.51.100.8"},
+        {"over several fields", "127.0.0.2",
+         "X-Forwarded-For: 198.51.100.1\r\nx-forwarded-for: 10.9.9.9, 198.51.100.9\r\n",
+         "198.51.100.9"},
+        {"IPv6, in another spelling", "127.0.0.2", "X-Forwarded-For: 10.0.0.1,\t2001:DB8:0::5 \r\n",
+         "2001:db8::5"},
+        {"IPv4 written as IPv6", "127.0.0.2", "X-Forwarded-For: ::ffff:198.51.100.10\r\n",
+         "198.51.100.10"},
+        {"garbage after the last comma", "127.0.0.2",
+         "X-Forwarded-For: 198.51.100.7, \"evil\\\" host\r\n", "127.0.0.2"},
+        {"an address with a port", "127.0.0.2", "X-Forwarded-For: 198.51.100.7:4711\r\n",
+         "127.0.0.2"},
+        {"a name", "127.0.0.2", "X-Forwarded-For: localhost\r\n", "127.0.0.2"},
+        {"an empty last entry", "127.0.0.2", "X-Forwarded-For: 198.51.100.7,\r\n", "127.0.0.2"},
+        {"an empty header", "127.0.0.2", "X-Forwarded-For:\r\n", "127.0.0.2"},
+        {"no header", "127.0.0.2", "", "127.0.0.2"},
+        {"spoofed by a client", "127.0.0.3", "X-Forwarded-For: 198.51.100.7\r\n", "127.0.0.3"},
+    };
+    std::size_t lines = 0;
+    for (const auto& test : cases) {
+        Client client(service.port(), test.from);
+        ASSERT_TRUE(client.connected) << test.what;
+        ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nHost: x\r\n" + test.headers +
+                                "Connection: close\r\n\r\n"));
+        const auto answer = client.receiveUntilClosed();
+        EXPECT_EQ(answerStatus(answer.bytes), 404u) << test.what << ": " << answer.bytes;
+        ASSERT_TRUE(service.waitForLogLines(++lines)) << test.what;
+        const std::string line = service.logLines().back();
+        EXPECT_EQ(line.substr(0, line.find(' ')), test.client) << test.what << ": " << line;
+    }
+}
+
+TEST(ConnectionSessionTest, HoldsEachClientBehindATrustedProxyToItsOwnConnectionCap) {
+    TestService service(behindProxy(2));
+    // Three held requests from one client through the proxy, on three connections: the
+    // heads are read in no set order, so any one of them is the one too many.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int index = 0; index < 3; ++index) {
+        held.push_back(std::make_unique<Client>(service.port(), "127.0.0.2"));
+        ASSERT_TRUE(held.back()->connected);
+        const std::string request = stalledUpload();
+        const std::size_t endOfFirstLine = request.find("\r\n") + 2;
+        ASSERT_TRUE(held.back()->send(request.substr(0, endOfFirstLine) +
+                                      forwardedFor("198.51.100.1") +
+                                      request.substr(endOfFirstLine)));
+    }
+    std::vector<pollfd> waiting;
+    for (const auto& client : held)
+        waiting.push_back({client->descriptor, POLLIN, 0});
+    ASSERT_EQ(::poll(waiting.data(), waiting.size(), 30000), 1);
+    std::size_t refused = 0;
+    while (!(waiting[refused].revents & POLLIN))
+        ++refused;
+    const auto answer = held[refused]->receiveUntilClosed();
+    EXPECT_EQ(answerStatus(answer.bytes), 429u) << answer.bytes;
+    EXPECT_TRUE(answer.closed);
+    ASSERT_TRUE(service.waitForLogLines(1));
+    EXPECT_TRUE(service.logLines()[0].starts_with("198.51.100.1 ")) << service.logLines()[0];
+    EXPECT_TRUE(anyLineHas(service.logLines(), "http=429")) << service.logLines()[0];
+
+    // Other clients through the same proxy, which holds more connections than one address
+    // may, and the proxy's own requests are still served.
+    for (const std::string& headers :
+         {forwardedFor("198.51.100.2"), forwardedFor("2001:db8::2"), std::string()}) {
+        Client other(service.port(), "127.0.0.2");
+        ASSERT_TRUE(other.connected);
+        ASSERT_TRUE(
+            other.send("GET / HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n"));
+        const auto served = other.receiveUntilClosed();
+        EXPECT_EQ(answerStatus(served.bytes), 404u) << headers << served.bytes;
+    }
+
+    // Once the client's requests have ended, its connections count no more: one more is
+    // served as soon as the service has seen them close.
+    held.clear();
+    unsigned status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (status != 404 && std::chrono::steady_clock::now() < deadline) {
+        Client again(service.port(), "127.0.0.2");
+        ASSERT_TRUE(again.connected);
+        ASSERT_TRUE(again.send("GET / HTTP/1.1\r\nHost: x\r\n" + forwardedFor("198.51.100.1") +
+                               "Connection: close\r\n\r\n"));
+        status = answerStatus(again.receiveUntilClosed().bytes);
+    }
+    EXPECT_EQ(status, 404u);
+}
+
+TEST(ConnectionSessionTest, CountsNewAccountsForEachClientBehindATrustedProxy) {
+    TestService service(behindProxy());
+    int made = 0;
+    // One account creation on a connection of its own; the answer's body.
+    const auto create = [&](const char* from, const std::string& headers) {
+        const std::string body = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"create\"\r\n\r\n"
+                                 "authentication=basic\r\naccount=user" +
+                                 std::to_string(made++) +
+                                 "\r\npassword=cHctc2VjcmV0\r\nlanguage=en\r\nemail=u@example.org"
+                                 "\r\n--" +
+                                 boundary + "--\r\n";
+        Client client(service.port(), from);
+        EXPECT_TRUE(client.connected);
+        client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                    "boundary=" +
+                    boundary + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+        return answerBody(client.receiveUntilClosed().bytes);
+    };
+    for (unsigned index = 0; index < Credentials::allowedCreations; ++index)
+        ASSERT_EQ(create("127.0.0.2", forwardedFor("198.51.100.1")).substr(0, 13), "statusCode=0\r")
+            << index;
+    EXPECT_TRUE(create("127.0.0.2", forwardedFor("198.51.100.1")).find("Too many accounts") !=
+                std::string::npos);
+    // Another client behind the same proxy has its own allowance.
+    EXPECT_EQ(create("127.0.0.2", forwardedFor("198.51.100.2")).substr(0, 13), "statusCode=0\r");
+
+    // A client that is not the proxy gains nothing by naming other addresses.
+    for (unsigned index = 0; index < Credentials::allowedCreations; ++index)
+        ASSERT_EQ(create("127.0.0.3", forwardedFor("198.51.100." + std::to_string(10 + index)))
+                      .substr(0, 13),
+                  "statusCode=0\r")
+            << index;
+    EXPECT_TRUE(create("127.0.0.3", forwardedFor("198.51.100.99")).find("Too many accounts") !=
+                std::string::npos);
+}
+
 } // namespace

@@ -36,6 +36,22 @@ TEST(ServerOptionsTest, ReadsTheConnectionBounds) {
         EXPECT_NE(ServerOptions::usage().find(option), std::string::npos) << option;
 }
 
+TEST(ServerOptionsTest, ReadsTheTrustedProxies) {
+    EXPECT_TRUE(parse({}).trustedProxies.empty());
+    const ServerOptions given = parse({"--trusted-proxy", "10.0.0.5", "--trusted-proxy=[FD00::0:5]",
+                                       "--trusted-proxy", "::ffff:10.0.0.6"});
+    EXPECT_EQ(given.error, "");
+    EXPECT_EQ(given.trustedProxies, (std::vector<std::string>{"10.0.0.5", "fd00::5", "10.0.0.6"}));
+    for (const char* refused :
+         {"lb.example.org", "10.0.0.0/8", "10.0.0.5:80", "0.0.0.0", "::", ""}) {
+        const ServerOptions options = parse({"--trusted-proxy", refused});
+        EXPECT_NE(options.error.find("--trusted-proxy takes the proxy's IPv4 or IPv6 address"),
+                  std::string::npos)
+            << refused << ": " << options.error;
+    }
+    EXPECT_NE(ServerOptions::usage().find("--trusted-proxy ADDRESS"), std::string::npos);
+}
+
 TEST(ServerOptionsTest, ReadsTheHttpsOptions) {
     const ServerOptions plain = parse({});
     EXPECT_TRUE(plain.tlsCertificate.empty());
