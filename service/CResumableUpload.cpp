@@ -285,8 +285,16 @@ std::vector<std::string> CResumableUpload::AccountHeaders() const {
 
 CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::string& target,
                                                 const std::vector<std::string>& extra,
-                                                std::span<const std::byte> body,
+                                                FilePart part,
                                                 const std::function<void(std::size_t)>& onSent) {
+    return Send(method, target, extra, {}, onSent, &part);
+}
+
+CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::string& target,
+                                                const std::vector<std::string>& extra,
+                                                std::span<const std::byte> body,
+                                                const std::function<void(std::size_t)>& onSent,
+                                                const FilePart* part) {
     Answer answer;
     httpStatus = 0;
     auto connection = std::make_unique<http::HttpConnection>(options.connection);
@@ -315,10 +323,17 @@ CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::
             request.addHeader(std::move(line));
         for (const std::string& line : extra)
             request.addHeader(line);
-        if (body.empty()) {
+        const std::size_t bodySize = part != nullptr ? part->size : body.size();
+        if (bodySize == 0) {
             answer.error = request.sendRequest(std::string_view());
         } else {
-            answer.error = request.beginRequest("Content-Length: " + std::to_string(body.size()));
+            answer.error = request.beginRequest("Content-Length: " + std::to_string(bodySize));
+            if (answer.error == 0 && part != nullptr)
+                answer.error = request.writeFile(part->descriptor, part->offset, part->size,
+                                                 [&](std::uint64_t sent) {
+                                                     if (onSent)
+                                                         onSent(static_cast<std::size_t>(sent));
+                                                 });
             for (std::size_t sent = 0; answer.error == 0 && sent < body.size();) {
                 const std::size_t slice = std::min(sliceSize, body.size() - sent);
                 answer.error = request.writeInPlace(body.subspan(sent, slice));
@@ -619,6 +634,13 @@ CResumableUpload::Step CResumableUpload::FindOffset(std::uint64_t length, std::u
     return Step::Done;
 }
 
+std::string CResumableUpload::KnownChecksum(std::uint64_t offset) const {
+    if (offer.checksumAlgorithm.empty() || offset % pieceSize != 0)
+        return {};
+    const std::uint64_t index = offset / pieceSize;
+    return index < pieceChecksums.size() ? pieceChecksums[index] : std::string();
+}
+
 CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::uint64_t& offset) {
     // What the service has confirmed in this try: it never goes back from there.
     std::uint64_t confirmed = offset;
@@ -635,38 +657,40 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         }
         const auto size =
             static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - offset));
-        if (ahead && aheadOffset == offset && aheadSize == size) {
-            std::swap(piece, ahead);
-        } else if (ReadAt(file, piece.get(), size, offset) != static_cast<ssize_t>(size)) {
-            NotSent(LoadResString(IDS_FILE_CHANGED));
-            return Step::Failed;
-        }
-        aheadSize = 0;
         std::vector<std::string> headers = {"Upload-Offset: " + std::to_string(offset),
                                             "Content-Type: application/offset+octet-stream"};
-        // A checksum made before the creation was made from the file as it was then: a file
-        // changed since is refused piece by piece (460), and found out below.
-        std::string checksum;
-        bool madeBefore = false;
-        if (!offer.checksumAlgorithm.empty()) {
-            const std::uint64_t index = offset / pieceSize;
-            madeBefore = offset % pieceSize == 0 && index < pieceChecksums.size() &&
-                         !pieceChecksums[index].empty();
-            checksum = madeBefore ? pieceChecksums[index]
-                                  : DigestOf(offer.checksumAlgorithm, piece.get(), size);
-            if (!checksum.empty())
-                headers.push_back("Upload-Checksum: " + offer.checksumAlgorithm + " " +
-                                  Base64Password(checksum));
+        // A piece whose checksum is known, or that needs none, goes out straight from the
+        // file. Its checksum was made from the file as it was before the creation: a file
+        // changed since is refused piece by piece (460), and found out below. Any other piece
+        // is read first, and its checksum made from the very bytes that go out.
+        const std::string checksum = KnownChecksum(offset);
+        const bool madeBefore = !checksum.empty();
+        const bool fromFile = madeBefore || offer.checksumAlgorithm.empty();
+        if (!fromFile) {
+            if (ahead && aheadOffset == offset && aheadSize == size) {
+                std::swap(piece, ahead);
+            } else if (ReadAt(file, piece.get(), size, offset) != static_cast<ssize_t>(size)) {
+                NotSent(LoadResString(IDS_FILE_CHANGED));
+                return Step::Failed;
+            }
         }
-        // The next piece is read while this one goes out, so that it is ready the moment
-        // this one is answered. It is used only if the next piece starts where it was read.
+        aheadSize = 0;
+        const std::string sentChecksum =
+            fromFile ? checksum : DigestOf(offer.checksumAlgorithm, piece.get(), size);
+        if (!sentChecksum.empty())
+            headers.push_back("Upload-Checksum: " + offer.checksumAlgorithm + " " +
+                              Base64Password(sentChecksum));
+        // A next piece that must be read first is read while this one goes out, so that it is
+        // ready the moment this one is answered. It is used only if the next piece starts
+        // where it was read.
         const std::uint64_t start = offset;
         const std::uint64_t following = offset + size;
         const auto followingSize =
             static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, length - following));
         ssize_t readAhead = -1;
         std::thread reader;
-        if (ahead && following < length) {
+        if (ahead && following < length && !offer.checksumAlgorithm.empty() &&
+            KnownChecksum(following).empty()) {
             try {
                 reader = std::thread(
                     [&] { readAhead = ReadAt(file, ahead.get(), followingSize, following); });
@@ -674,9 +698,11 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
                 // Read when it is needed, then.
             }
         }
-        const Answer answer =
-            Send(http::Method::Patch, uploadPath, headers, std::span(piece.get(), size),
-                 [&](std::size_t sent) { ReportProgress(start + sent, length); });
+        const auto progress = [&](std::size_t sent) { ReportProgress(start + sent, length); };
+        const Answer answer = fromFile ? Send(http::Method::Patch, uploadPath, headers,
+                                              FilePart{file, offset, size}, progress)
+                                       : Send(http::Method::Patch, uploadPath, headers,
+                                              std::span(piece.get(), size), progress);
         if (reader.joinable()) {
             reader.join();
             if (readAhead == static_cast<ssize_t>(followingSize)) {
@@ -702,7 +728,8 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         if (answer.status == 404 || answer.status == 410)
             return Step::Gone;
         if (answer.status == 460 && madeBefore &&
-            DigestOf(offer.checksumAlgorithm, piece.get(), size) != checksum) {
+            (ReadAt(file, piece.get(), size, offset) != static_cast<ssize_t>(size) ||
+             DigestOf(offer.checksumAlgorithm, piece.get(), size) != checksum)) {
             NotSent(LoadResString(IDS_FILE_CHANGED));
             return Step::Failed;
         }

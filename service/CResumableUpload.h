@@ -127,6 +127,12 @@ public:
 private:
     struct Answer;
     struct Exchange;
+    // Bytes of an open file, sent as a request's body.
+    struct FilePart {
+        int descriptor = -1;
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+    };
     enum class Step { Done, Failed, Gone };
 
     void Run();
@@ -135,7 +141,13 @@ private:
     // `onSent`), then the status, the headers wanted and a bounded body.
     Answer Send(http::Method method, const std::string& path, const std::vector<std::string>& extra,
                 std::span<const std::byte> body = {},
-                const std::function<void(std::size_t)>& onSent = {});
+                const std::function<void(std::size_t)>& onSent = {},
+                const FilePart* part = nullptr);
+    // The same with the body read from the file as it goes out.
+    Answer Send(http::Method method, const std::string& path, const std::vector<std::string>& extra,
+                FilePart part, const std::function<void(std::size_t)>& onSent);
+    // The checksum made before the creation for the piece at `offset`; empty when none was.
+    std::string KnownChecksum(std::uint64_t offset) const;
     std::vector<std::string> AccountHeaders() const;
 
     Step Create(std::uint64_t length, std::uint64_t& offset);

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,7 +34,9 @@
 #include <openssl/x509_vfy.h>
 #include <optional>
 #include <span>
+#include <sys/sendfile.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace http {
 
@@ -616,6 +620,84 @@ struct HttpConnection::State {
         return pendingInPlace ? flush() : ErrorNone;
     }
 
+    std::uint32_t writeFile(int descriptor, std::uint64_t offset, std::uint64_t size,
+                            const std::function<void(std::uint64_t)>& onSent) {
+        if (const std::uint32_t error = check(Phase::Sending))
+            return error;
+        if (!pending.empty()) {
+            if (const std::uint32_t error = flush())
+                return error;
+        }
+        std::uint64_t sent = 0;
+        if (secure) {
+            // No kernel TLS here: the bytes pass through memory to be sealed.
+            std::vector<std::byte> piece(std::min<std::uint64_t>(size, fileSlice));
+            while (sent < size) {
+                const auto wanted =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+                const ssize_t got =
+                    ::pread(descriptor, piece.data(), wanted, static_cast<off_t>(offset + sent));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return fail(ErrorConnectionAborted);
+                if (const std::uint32_t error =
+                        send(asio::buffer(piece.data(), static_cast<std::size_t>(got))))
+                    return error;
+                sent += static_cast<std::uint64_t>(got);
+                if (onSent)
+                    onSent(sent);
+            }
+            return ErrorNone;
+        }
+        const int socket = stream.socket().native_handle();
+        while (sent < size) {
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            auto at = static_cast<off_t>(offset + sent);
+            const auto wanted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, fileSlice));
+            const ssize_t count = ::sendfile(socket, descriptor, &at, wanted);
+            if (count > 0) {
+                sent += static_cast<std::uint64_t>(count);
+                if (onSent)
+                    onSent(sent);
+                continue;
+            }
+            if (count == 0)
+                return fail(ErrorConnectionAborted);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return failWrite(beast::error_code(errno, beast::system_category()));
+            // A full socket is waited for under the progress time-out, as written bytes are;
+            // a cancel closes the stream, which ends the wait.
+            beast::error_code outcome;
+            bool timedOut = false;
+            asio::steady_timer timer(context, options.progressTimeout);
+            stream.socket().async_wait(asio::socket_base::wait_write, [&](beast::error_code error) {
+                outcome = error;
+                timer.cancel();
+            });
+            timer.async_wait([&](beast::error_code error) {
+                if (!error) {
+                    timedOut = true;
+                    beast::error_code ignored;
+                    stream.socket().cancel(ignored);
+                }
+            });
+            context.restart();
+            context.run();
+            if (cancelRequested)
+                return fail(ErrorCancelled);
+            if (timedOut)
+                return failWrite(beast::error::timeout);
+            if (outcome)
+                return failWrite(outcome);
+        }
+        return ErrorNone;
+    }
+
     std::uint32_t endRequest() {
         if (const std::uint32_t error = check(Phase::Sending))
             return error;
@@ -696,6 +778,11 @@ std::uint32_t HttpConnection::writeInPlace(std::span<const std::byte> bytes) {
 
 std::uint32_t HttpConnection::flushInPlace() {
     return state->guarded([&] { return state->flushInPlace(); });
+}
+
+std::uint32_t HttpConnection::writeFile(int descriptor, std::uint64_t offset, std::uint64_t size,
+                                        const std::function<void(std::uint64_t)>& onSent) {
+    return state->guarded([&] { return state->writeFile(descriptor, offset, size, onSent); });
 }
 
 std::uint32_t HttpConnection::endRequest() {

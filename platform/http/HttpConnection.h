@@ -93,6 +93,8 @@ public:
     static constexpr std::size_t gatheredWriteSize = 1024 * 1024;
     // Over TLS, records are sealed up to about this size before they go out in one write.
     static constexpr std::size_t sealedBlockSize = 256 * 1024;
+    // A file's bytes go out (writeFile) in writes of at most this size.
+    static constexpr std::size_t fileSlice = 1024 * 1024;
     // The longest response body that is read; a longer one is an invalid response.
     static constexpr std::size_t responseBodyLimit = 64 * 1024;
     // The longest status line of an answer, and the longest block of its header fields after
@@ -136,6 +138,13 @@ public:
     // Sends what waits to be sent if any of it was written in place, so that the caller may
     // reuse that memory; copied bytes alone keep waiting for a full gathered write.
     std::uint32_t flushInPlace();
+    // Sends `size` bytes of the open file `descriptor` from `offset` on, after what waits to be
+    // sent, straight from the file to the socket (sendfile(2)) on a plain connection; over TLS
+    // they are read and sealed as written ones are. `onSent` (may be empty) hears the bytes of
+    // the file sent so far, after each write of at most a MiB. A file that ends early fails with
+    // ErrorConnectionAborted: the length promised cannot be kept.
+    std::uint32_t writeFile(int descriptor, std::uint64_t offset, std::uint64_t size,
+                            const std::function<void(std::uint64_t)>& onSent = {});
     std::uint32_t endRequest();
 
     // After a step of sending failed because the server closed the connection: reads the

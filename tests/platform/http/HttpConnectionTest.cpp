@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -481,6 +482,67 @@ TEST(HttpConnectionBody, BodiesBeyondTheWriteBufferArriveExactly) {
         EXPECT_TRUE(requests[0].raw == headFor(server.address(), length) + body)
             << "the bytes on the wire differ from the head and the body written";
     }
+}
+
+// An open file holding `bytes`, made in memory.
+int memoryFile(const std::string& bytes) {
+    const int descriptor = ::memfd_create("body", MFD_CLOEXEC);
+    if (descriptor < 0 ||
+        ::write(descriptor, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("cannot make a file in memory");
+    return descriptor;
+}
+
+// Part of a file goes out straight from it, in order with what is written around it, however
+// far beyond the socket's buffers; a file that ends before the length promised fails the
+// request rather than leave it short.
+TEST(HttpConnectionBody, PartOfAFileGoesOutInOrderWithTheWrites) {
+    const std::string file = patterned(9 * 1024 * 1024 + 3);
+    const int descriptor = memoryFile(file);
+    struct FileCase {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    const FileCase cases[] = {
+        {"WholeFile", 0, file.size()},
+        {"FromTheMiddle", 12345, 5 * 1024 * 1024 + 1},
+        {"TheLastByte", file.size() - 1, 1},
+    };
+    for (const FileCase& fileCase : cases) {
+        SCOPED_TRACE(fileCase.name);
+        LoopbackHttpServer server;
+        HttpConnection connection(testOptions());
+        const std::string body = "before|" + file.substr(fileCase.offset, fileCase.size) + "|after";
+        const std::string length = "Content-Length: " + std::to_string(body.size());
+        ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
+        connection.openRequest("/upload");
+        ASSERT_EQ(connection.beginRequest(length), 0u);
+        ASSERT_EQ(connection.write("before|"), 0u);
+        std::vector<std::uint64_t> reported;
+        ASSERT_EQ(connection.writeFile(descriptor, fileCase.offset, fileCase.size,
+                                       [&](std::uint64_t sent) { reported.push_back(sent); }),
+                  0u);
+        ASSERT_EQ(connection.write("|after"), 0u);
+        ASSERT_EQ(connection.endRequest(), 0u);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].raw == headFor(server.address(), length) + body)
+            << "the bytes on the wire differ from the head and the body written";
+        ASSERT_FALSE(reported.empty());
+        EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+        EXPECT_EQ(reported.back(), fileCase.size);
+    }
+
+    LoopbackHttpServer server;
+    HttpConnection connection(testOptions());
+    ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
+    connection.openRequest("/upload");
+    ASSERT_EQ(connection.beginRequest("Content-Length: 100"), 0u);
+    EXPECT_EQ(connection.writeFile(descriptor, file.size() - 10, 100),
+              http::ErrorConnectionAborted);
+    EXPECT_NE(connection.endRequest(), 0u);
+    ::close(descriptor);
 }
 
 TEST(HttpConnectionBody, ManySmallChunkedWritesArriveExactly) {
@@ -1124,6 +1186,22 @@ std::uint32_t writeUntilFailure(HttpConnection& connection, Progress* progress =
     return 0;
 }
 
+// Sends a file of 64 MiB, far beyond what the socket buffers hold.
+std::uint32_t writeFileUntilFailure(HttpConnection& connection, Progress* progress = nullptr) {
+    const int descriptor = ::memfd_create("body", MFD_CLOEXEC);
+    if (descriptor < 0 || ::ftruncate(descriptor, 64 * 1024 * 1024) != 0)
+        throw std::runtime_error("cannot make a file in memory");
+    std::uint64_t reported = 0;
+    const std::uint32_t error =
+        connection.writeFile(descriptor, 0, 64 * 1024 * 1024, [&](std::uint64_t sent) {
+            if (progress)
+                progress->add(static_cast<std::size_t>(sent - reported));
+            reported = sent;
+        });
+    ::close(descriptor);
+    return error;
+}
+
 Behaviour neverRead() {
     Behaviour behaviour;
     behaviour.readRequest = false;
@@ -1160,6 +1238,15 @@ TEST(HttpConnectionTimeout, StepWithoutProgressTimesOut) {
              if (const std::uint32_t error = connection.beginRequest(""))
                  return error;
              return writeUntilFailure(connection);
+         },
+         false, neverRead()},
+        {"FileNeverRead",
+         [](HttpConnection& connection, std::uint16_t port) {
+             if (const std::uint32_t error = connectAndOpen(connection, port))
+                 return error;
+             if (const std::uint32_t error = connection.beginRequest(""))
+                 return error;
+             return writeFileUntilFailure(connection);
          },
          false, neverRead()},
         {"AnswerNeverSent",
@@ -1338,6 +1425,16 @@ const CancelCase cancelCases[] = {
          if (const std::uint32_t error = connectAndBegin(scene, connection))
              return error;
          return writeUntilFailure(connection, &scene.progress);
+     },
+     [](CancelScene& scene) {
+         return scene.progress.waitUntilStalled(HttpConnection::writeBufferSize);
+     }},
+    {"FileNeverRead",
+     [](CancelScene& scene, ConnectionOptions&) { scene.server.emplace(neverRead()); },
+     [](CancelScene& scene, HttpConnection& connection) {
+         if (const std::uint32_t error = connectAndBegin(scene, connection))
+             return error;
+         return writeFileUntilFailure(connection, &scene.progress);
      },
      [](CancelScene& scene) {
          return scene.progress.waitUntilStalled(HttpConnection::writeBufferSize);

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <span>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -370,6 +372,39 @@ TEST(HttpsConnection, CarriesBodiesWholeThroughEveryKindOfWrite) {
         ASSERT_EQ(bodies.size(), 1u);
         EXPECT_TRUE(bodies[0] == body) << "the body the server read differs from the one sent";
     }
+}
+
+// Over TLS a file's bytes are read and sealed as written ones: the server reads them whole.
+TEST(HttpsConnection, SealsAFilesBytesAsWrittenOnes) {
+    namespace fs = std::filesystem;
+    const TemporaryFolder folder;
+    const TestCertificate served = makeTestLeaf(authority(), {});
+    LoopbackTlsServer server(served.certificatePem, served.keyPem);
+    ConnectionOptions options;
+    options.tls.enabled = true;
+    options.tls.authorityFile = writeAuthorityFile(folder);
+    HttpConnection connection(options);
+    const std::string file = patterned(3 * HttpConnection::fileSlice + 77);
+    const fs::path path = folder.path() / "body";
+    std::ofstream(path, std::ios::binary) << file;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    const std::uint64_t offset = 1000;
+    const std::string body = file.substr(offset);
+    ASSERT_EQ(connection.connect("localhost", server.port()), ErrorNone);
+    connection.openRequest("/upload");
+    ASSERT_EQ(connection.beginRequest("Content-Length: " + std::to_string(body.size())), ErrorNone);
+    std::uint64_t reported = 0;
+    ASSERT_EQ(connection.writeFile(descriptor, offset, body.size(),
+                                   [&](std::uint64_t sent) { reported = sent; }),
+              ErrorNone);
+    ::close(descriptor);
+    ASSERT_EQ(connection.endRequest(), ErrorNone);
+    EXPECT_EQ(reported, body.size());
+    EXPECT_EQ(connection.statusCode(), 200u);
+    const std::vector<std::string> bodies = server.requestBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_TRUE(bodies[0] == body) << "the body the server read differs from the file's bytes";
 }
 
 constexpr std::size_t deafPieceSize = 16 * 1024;
