@@ -1,5 +1,6 @@
 #include "PartialUploads.h"
 
+#include "FileDescriptor.h"
 #include "FolderByteStore.h"
 #include "TusHeaders.h"
 
@@ -32,20 +33,6 @@ bool syncFolder(const fs::path& folder) {
     const bool synced = ::fsync(descriptor) == 0;
     ::close(descriptor);
     return synced;
-}
-
-bool writeAll(int descriptor, std::string_view bytes, std::uint64_t at) {
-    while (!bytes.empty()) {
-        const ssize_t written =
-            ::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(at));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        at += static_cast<std::uint64_t>(written);
-    }
-    return true;
 }
 
 // A regular file's size; nothing for anything else (a FIFO, a folder, a link).
@@ -247,7 +234,8 @@ bool PartialUploads::writeState(const Upload& upload) {
         ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0)
         return false;
-    const bool written = writeAll(descriptor, stateText(upload), 0) && ::fdatasync(descriptor) == 0;
+    const bool written =
+        writeAllAt(descriptor, stateText(upload), 0) && ::fdatasync(descriptor) == 0;
     ::close(descriptor);
     if (!written || ::rename(next.c_str(), statePath(upload.id).c_str()) != 0) {
         ::unlink(next.c_str());

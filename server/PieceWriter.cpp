@@ -1,5 +1,6 @@
 #include "PieceWriter.h"
 
+#include "FileDescriptor.h"
 #include "ResumableSha256.h"
 
 #include <algorithm>
@@ -211,7 +212,8 @@ bool PieceWriter::writeBlock(const Block& block) {
         // The start up to the file's next aligned block, then the aligned blocks directly.
         const std::size_t headEnd =
             std::min(block.to, (from + alignment - 1) / alignment * alignment);
-        if (!writeBuffered(block.data + from, headEnd - from, block.at + from))
+        if (!writeAllAt(descriptor, std::string_view(block.data + from, headEnd - from),
+                        block.at + from))
             return false;
         from = headEnd;
         const std::size_t directEnd = std::max(from, block.to - block.to % alignment);
@@ -235,7 +237,7 @@ bool PieceWriter::writeBlock(const Block& block) {
         }
     }
     const std::size_t buffered = block.to - from;
-    if (!writeBuffered(block.data + from, buffered, block.at + from))
+    if (!writeAllAt(descriptor, std::string_view(block.data + from, buffered), block.at + from))
         return false;
     // Through the page cache, the bytes must still reach the disk before the piece is
     // answered. Left to the caller's fdatasync, a whole piece's worth would be written out only
@@ -245,19 +247,5 @@ bool PieceWriter::writeBlock(const Block& block) {
     if (buffered >= largestAlignment)
         ::sync_file_range(descriptor, static_cast<off_t>(block.at + from),
                           static_cast<off_t>(buffered), SYNC_FILE_RANGE_WRITE);
-    return true;
-}
-
-bool PieceWriter::writeBuffered(const char* data, std::size_t size, std::uint64_t at) {
-    while (size > 0) {
-        const ssize_t count = ::pwrite(descriptor, data, size, static_cast<off_t>(at));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        data += count;
-        size -= static_cast<std::size_t>(count);
-        at += static_cast<std::uint64_t>(count);
-    }
     return true;
 }

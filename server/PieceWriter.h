@@ -76,7 +76,6 @@ private:
     void writeLoop();
     void hashLoop();
     bool writeBlock(const Block& block);
-    bool writeBuffered(const char* data, std::size_t size, std::uint64_t at);
 
     const int descriptor;
     int directDescriptor = -1;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Owns one open file descriptor and closes it on every way out. -1 stands for none.
@@ -30,3 +32,7 @@ private:
 // unreadable, and gives no descriptor. errno says why a file did not open; it is 0 for one that
 // opened but is not regular.
 FileDescriptor openRegularFile(const std::string& path);
+
+// Writes all of `bytes` at `offset` of the file, through short writes and interruptions; false
+// when the file takes no more.
+bool writeAllAt(int descriptor, std::string_view bytes, std::uint64_t offset);

@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <optional>
+#include <pthread.h>
 #include <span>
 #include <sys/sendfile.h>
 #include <system_error>
@@ -181,6 +183,41 @@ Error classify(const beast::error_code& error, Error otherwise) {
 }
 
 } // namespace
+
+// sendfile(2) takes no MSG_NOSIGNAL: writing to a connection the server has closed would
+// raise SIGPIPE and end the process. The signal is blocked in this thread while one is held,
+// and one that such a write raised is taken back before it is unblocked; one that was
+// pending before is left as it was.
+class PipeSignalHeld final {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        sigset_t pending;
+        sigemptyset(&pending);
+        wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+    // After a write failed with EPIPE.
+    void takeBack() const {
+        if (wasPending)
+            return;
+        const timespec none{};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+        // EPIPE is what the caller reports; the wait must not replace it.
+        errno = EPIPE;
+    }
+
+private:
+    sigset_t pipe;
+    sigset_t before;
+    bool wasPending = false;
+};
 
 struct HttpConnection::State {
     explicit State(ConnectionOptions options) : options(std::move(options)) {
@@ -651,6 +688,7 @@ struct HttpConnection::State {
             return ErrorNone;
         }
         const int socket = stream.socket().native_handle();
+        const PipeSignalHeld held;
         while (sent < size) {
             if (cancelRequested)
                 return fail(ErrorCancelled);
@@ -668,6 +706,8 @@ struct HttpConnection::State {
                 return fail(ErrorConnectionAborted);
             if (errno == EINTR)
                 continue;
+            if (errno == EPIPE)
+                held.takeBack();
             if (errno != EAGAIN)
                 return failWrite(beast::error_code(errno, beast::system_category()));
             // A full socket is waited for under the progress time-out, as written bytes are;

@@ -876,11 +876,14 @@ TEST(HttpConnectionBody, ConnectionClosedMidRequestIsAborted) {
     Behaviour behaviour;
     behaviour.closeAfterBytes = 64 * 1024;
     const std::string body = patterned(4 * 1024 * 1024);
-    enum class Way { Whole, Writes, InPlace };
-    for (const Way way : {Way::Whole, Way::Writes, Way::InPlace}) {
-        SCOPED_TRACE(way == Way::Whole    ? "whole body"
-                     : way == Way::Writes ? "body in writes"
-                                          : "body written in place");
+    // Far beyond the socket buffers, so that the file's bytes meet the closed connection.
+    const std::string file(64 * 1024 * 1024, 'f');
+    enum class Way { Whole, Writes, InPlace, File };
+    for (const Way way : {Way::Whole, Way::Writes, Way::InPlace, Way::File}) {
+        SCOPED_TRACE(way == Way::Whole     ? "whole body"
+                     : way == Way::Writes  ? "body in writes"
+                     : way == Way::InPlace ? "body written in place"
+                                           : "body from a file");
         LoopbackHttpServer server(behaviour);
         HttpConnection connection(testOptions());
         ASSERT_EQ(connection.connect("127.0.0.1", server.port()), 0u);
@@ -889,6 +892,14 @@ TEST(HttpConnectionBody, ConnectionClosedMidRequestIsAborted) {
         std::uint32_t first = 0;
         if (way == Way::Whole) {
             first = connection.sendRequest(body);
+        } else if (way == Way::File) {
+            // Written without MSG_NOSIGNAL: the process must not die of SIGPIPE.
+            const int descriptor = memoryFile(file);
+            ASSERT_EQ(connection.beginRequest("Content-Length: " + std::to_string(file.size())),
+                      0u);
+            first = connection.writeFile(descriptor, 0, file.size());
+            ::close(descriptor);
+            EXPECT_EQ(connection.endRequest(), http::ErrorConnectionAborted);
         } else if (way == Way::Writes) {
             ASSERT_EQ(connection.beginRequest("Transfer-Encoding: chunked"), 0u);
             for (std::size_t offset = 0; offset < body.size() && first == 0; offset += 4096)
