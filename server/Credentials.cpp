@@ -243,37 +243,22 @@ void Credentials::refill(Allowance& allowance, unsigned allowed, std::int64_t in
 }
 
 Credentials::Outcome Credentials::takeGuess(const std::string& subject) {
-    const std::int64_t now = seconds();
-    RecordStore::Attempts stored;
-    Allowance allowance{allowedGuesses, now};
-    switch (records.findAttempts(subject, stored)) {
-    case RecordStore::Lookup::Found:
-        allowance = {stored.left, stored.since};
-        break;
-    case RecordStore::Lookup::Missing:
-        break;
-    case RecordStore::Lookup::Failed:
-        return Outcome::Failed;
-    }
-    const std::int64_t interval = guessInterval.count();
-    refill(allowance, allowedGuesses, interval, now);
-    if (allowance.left == 0)
+    // Counted in the records before the hash, so that a guess that a crash or a restart
+    // interrupts still counts; in one step, so that guesses sent to several instances at once
+    // are each counted.
+    switch (records.takeAttempt(subject, allowedGuesses, guessInterval.count(), seconds())) {
+    case RecordStore::Taking::Taken:
+        return Outcome::Done;
+    case RecordStore::Taking::None:
         return Outcome::Throttled;
-    --allowance.left;
-    // Kept before the hash: a guess that a crash or a restart interrupts still counts.
-    if (!records.saveAttempts(subject, {allowance.left, allowance.since},
-                              now - interval * allowedGuesses))
-        return Outcome::Failed;
-    return Outcome::Done;
+    case RecordStore::Taking::Failed:
+        break;
+    }
+    return Outcome::Failed;
 }
 
 void Credentials::giveBack(const std::string& subject) {
-    RecordStore::Attempts stored;
-    if (records.findAttempts(subject, stored) != RecordStore::Lookup::Found ||
-        stored.left >= allowedGuesses)
-        return;
-    ++stored.left;
-    records.saveAttempts(subject, stored, seconds() - guessInterval.count() * allowedGuesses);
+    records.giveAttemptBack(subject, allowedGuesses);
 }
 
 bool Credentials::takeCreation(std::string_view address) {

@@ -61,6 +61,30 @@ CREATE TABLE lumivista_schema (
 INSERT INTO lumivista_schema (version, oldest_user) VALUES (0, 0);
 )sql";
 
+// Takes one attempt ($1 the subject, $2 the allowance, $3 the interval in seconds, $4 now):
+// first one back for each whole interval since they were last counted (a clock set back counts
+// from now on), then one taken. Returns a row only when one was taken.
+constexpr const char* takeAttemptSql = R"sql(
+INSERT INTO attempts AS counted (subject, remaining, since) VALUES ($1, $2 - 1, $4)
+ON CONFLICT (subject) DO UPDATE SET
+    remaining = CASE
+        WHEN $4 < counted.since THEN GREATEST(LEAST(counted.remaining, $2), 0)
+        WHEN ($4 - counted.since) / $3 >= $2 - GREATEST(LEAST(counted.remaining, $2), 0) THEN $2
+        ELSE GREATEST(LEAST(counted.remaining, $2), 0) + ($4 - counted.since) / $3
+    END - 1,
+    since = CASE
+        WHEN $4 < counted.since THEN $4
+        WHEN ($4 - counted.since) / $3 >= $2 - GREATEST(LEAST(counted.remaining, $2), 0) THEN $4
+        ELSE counted.since + ($4 - counted.since) / $3 * $3
+    END
+WHERE CASE
+    WHEN $4 < counted.since THEN GREATEST(LEAST(counted.remaining, $2), 0)
+    WHEN ($4 - counted.since) / $3 >= $2 - GREATEST(LEAST(counted.remaining, $2), 0) THEN $2
+    ELSE GREATEST(LEAST(counted.remaining, $2), 0) + ($4 - counted.since) / $3
+END > 0
+RETURNING remaining
+)sql";
+
 constexpr const char* photoColumns =
     "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
     "photos.uploaded_at, photos.mime_type";
@@ -290,6 +314,35 @@ bool PostgresRecordStore::saveAttempts(std::string_view subject, const Attempts&
                        Parameters().bytes(subject).integer(attempts.left).integer(attempts.since))
                .ok() &&
            transaction.commit();
+}
+
+RecordStore::Taking PostgresRecordStore::takeAttempt(std::string_view subject, unsigned allowed,
+                                                     std::int64_t interval, std::int64_t now) {
+    const PostgresPool::Lease lease = pool.lease();
+    if (!lease || interval <= 0)
+        return Taking::Failed;
+    pg_conn* connection = lease.get();
+    if (!Result::run(connection, "DELETE FROM attempts WHERE since < $1",
+                     Parameters().integer(now - interval * allowed))
+             .ok())
+        return Taking::Failed;
+    // The row is locked from the conflict to the end, so that another instance's count waits
+    // for this one and counts on from it. No row comes back when none is left.
+    const Result taken =
+        Result::run(connection, takeAttemptSql,
+                    Parameters().bytes(subject).integer(allowed).integer(interval).integer(now));
+    if (!taken.ok())
+        return Taking::Failed;
+    return taken.rows() == 1 ? Taking::Taken : Taking::None;
+}
+
+bool PostgresRecordStore::giveAttemptBack(std::string_view subject, unsigned allowed) {
+    const PostgresPool::Lease connection = pool.lease();
+    return connection && Result::run(connection.get(),
+                                     "UPDATE attempts SET remaining = remaining + 1 "
+                                     "WHERE subject = $1 AND remaining < $2",
+                                     Parameters().bytes(subject).integer(allowed))
+                             .ok();
 }
 
 bool PostgresRecordStore::forgetAttempts(std::string_view subject) {

@@ -90,6 +90,16 @@ public:
     virtual bool saveAttempts(std::string_view subject, const Attempts& attempts,
                               std::int64_t forgetBefore) = 0;
     virtual bool forgetAttempts(std::string_view subject) = 0;
+    // Takes one of the subject's `allowed` attempts, of which one comes back every `interval`
+    // seconds since they were last counted: Taken, or None when none is left at `now`. One
+    // step in the records, so that instances sharing them each take their own attempt however
+    // their requests interleave. Subjects last counted before `now - interval * allowed`
+    // have their whole allowance back, and are forgotten.
+    enum class Taking { Taken, None, Failed };
+    virtual Taking takeAttempt(std::string_view subject, unsigned allowed, std::int64_t interval,
+                               std::int64_t now) = 0;
+    // Gives the subject one attempt back, up to `allowed`.
+    virtual bool giveAttemptBack(std::string_view subject, unsigned allowed) = 0;
 
     // For the gallery; empty when nothing is found or the records cannot be read.
     virtual std::vector<std::string> accountsWithPublicPhotos() = 0;

@@ -97,6 +97,30 @@ constexpr const char* photoColumns =
     "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
     "photos.uploaded_at, photos.mime_type";
 
+// Takes one attempt (?1 the subject, ?2 the allowance, ?3 the interval in seconds, ?4 now):
+// first one back for each whole interval since they were last counted (a clock set back counts
+// from now on), then one taken. Returns a row only when one was taken.
+constexpr const char* takeAttemptSql = R"sql(
+INSERT INTO attempts AS counted (subject, remaining, since) VALUES (?1, ?2 - 1, ?4)
+ON CONFLICT (subject) DO UPDATE SET
+    remaining = CASE
+        WHEN ?4 < counted.since THEN max(min(counted.remaining, ?2), 0)
+        WHEN (?4 - counted.since) / ?3 >= ?2 - max(min(counted.remaining, ?2), 0) THEN ?2
+        ELSE max(min(counted.remaining, ?2), 0) + (?4 - counted.since) / ?3
+    END - 1,
+    since = CASE
+        WHEN ?4 < counted.since THEN ?4
+        WHEN (?4 - counted.since) / ?3 >= ?2 - max(min(counted.remaining, ?2), 0) THEN ?4
+        ELSE counted.since + (?4 - counted.since) / ?3 * ?3
+    END
+WHERE CASE
+    WHEN ?4 < counted.since THEN max(min(counted.remaining, ?2), 0)
+    WHEN (?4 - counted.since) / ?3 >= ?2 - max(min(counted.remaining, ?2), 0) THEN ?2
+    ELSE max(min(counted.remaining, ?2), 0) + (?4 - counted.since) / ?3
+END > 0
+RETURNING remaining
+)sql";
+
 GalleryPhoto photoAt(const Statement& row) {
     GalleryPhoto photo;
     photo.id = row.integerAt(0);
@@ -355,6 +379,39 @@ bool SqliteRecordStore::saveAttempts(std::string_view subject, const Attempts& a
                              "VALUES (?, ?, ?)");
     save.blob(1, subject).integer(2, attempts.left).integer(3, attempts.since);
     return forget.step() == SQLITE_DONE && save.step() == SQLITE_DONE && transaction.commit();
+}
+
+RecordStore::Taking SqliteRecordStore::takeAttempt(std::string_view subject, unsigned allowed,
+                                                   std::int64_t interval, std::int64_t now) {
+    if (interval <= 0)
+        return Taking::Failed;
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return Taking::Failed;
+    Statement forget(database, "DELETE FROM attempts WHERE since < ?");
+    forget.integer(1, now - interval * allowed);
+    if (forget.step() != SQLITE_DONE)
+        return Taking::Failed;
+    Statement take(database, takeAttemptSql);
+    take.blob(1, subject).integer(2, allowed).integer(3, interval).integer(4, now);
+    switch (take.step()) {
+    case SQLITE_ROW:
+        // The statement ends before its changes can be committed.
+        return take.step() == SQLITE_DONE && transaction.commit() ? Taking::Taken : Taking::Failed;
+    case SQLITE_DONE:
+        return transaction.commit() ? Taking::None : Taking::Failed;
+    default:
+        return Taking::Failed;
+    }
+}
+
+bool SqliteRecordStore::giveAttemptBack(std::string_view subject, unsigned allowed) {
+    std::lock_guard guard(mutex);
+    Statement give(database, "UPDATE attempts SET remaining = remaining + 1 "
+                             "WHERE subject = ? AND remaining < ?");
+    give.blob(1, subject).integer(2, allowed);
+    return give.step() == SQLITE_DONE;
 }
 
 bool SqliteRecordStore::forgetAttempts(std::string_view subject) {

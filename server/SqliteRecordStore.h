@@ -32,6 +32,9 @@ public:
     bool saveAttempts(std::string_view subject, const Attempts& attempts,
                       std::int64_t forgetBefore) override;
     bool forgetAttempts(std::string_view subject) override;
+    Taking takeAttempt(std::string_view subject, unsigned allowed, std::int64_t interval,
+                       std::int64_t now) override;
+    bool giveAttemptBack(std::string_view subject, unsigned allowed) override;
     bool addTerminal(std::int64_t account, std::string_view terminalHash) override;
     Storing storePhoto(const NewPhoto& photo, const std::function<bool(std::int64_t id)>& sameBytes,
                        const std::function<bool(std::int64_t id)>& keepBytes) override;

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +84,39 @@ TEST_F(PostgresCredentialsTest, WrongPasswordsAreCountedAcrossInstances) {
     EXPECT_EQ(first->signIn("anna", "wrong").outcome, Outcome::Throttled);
     EXPECT_EQ(second->signIn("anna", "wrong").outcome, Outcome::Throttled);
     EXPECT_EQ(second->checkPassword("anna", "right"), Outcome::Throttled);
+}
+
+TEST_F(PostgresCredentialsTest, WrongPasswordsSentToBothInstancesAtOnceAreEachCounted) {
+    // Several subjects, each guessed at from several threads of both instances together: each
+    // allows exactly its number of guesses, however the two instances' counts interleave.
+    constexpr unsigned subjects = 12;
+    constexpr unsigned threadsPerInstance = 4;
+    constexpr unsigned guessesPerThread = Credentials::allowedGuesses;
+    std::atomic<unsigned> mismatches[subjects] = {};
+    std::atomic<unsigned> others{0};
+    std::vector<std::thread> threads;
+    for (Credentials* instance : {first.get(), second.get()})
+        for (unsigned thread = 0; thread < threadsPerInstance; ++thread)
+            threads.emplace_back([&, instance] {
+                for (unsigned subject = 0; subject < subjects; ++subject)
+                    for (unsigned guess = 0; guess < guessesPerThread; ++guess) {
+                        const std::string name = "guessed-" + std::to_string(subject);
+                        switch (instance->signIn(name, "wrong").outcome) {
+                        case Outcome::Mismatch:
+                            ++mismatches[subject];
+                            break;
+                        case Outcome::Throttled:
+                            break;
+                        default:
+                            ++others;
+                        }
+                    }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(others, 0u);
+    for (unsigned subject = 0; subject < subjects; ++subject)
+        EXPECT_EQ(mismatches[subject], Credentials::allowedGuesses) << subject;
 }
 
 } // namespace

@@ -179,6 +179,8 @@ TEST_F(PostgresRecordStoreTest, AnswersFailedWhileTheDatabaseIsAwayAndRecoversBy
     RecordStore::Attempts attempts;
     EXPECT_EQ(records->findAttempts("anna", attempts), RecordStore::Lookup::Failed);
     EXPECT_FALSE(records->saveAttempts("anna", {1, 1}, 0));
+    EXPECT_EQ(records->takeAttempt("anna", 10, 60, 1000), RecordStore::Taking::Failed);
+    EXPECT_FALSE(records->giveAttemptBack("anna", 10));
     bool kept = false;
     const auto stored = records->storePhoto(
         photoOf(anna, 100, true, std::string(32, 'x')), [](std::int64_t) { return false; },

@@ -280,6 +280,42 @@ TEST_P(RecordStoreTest, KeepsPasswordAttemptsAndForgetsOldOnes) {
     EXPECT_EQ(records->findAttempts("other", found), RecordStore::Lookup::Missing);
 }
 
+TEST_P(RecordStoreTest, TakesAttemptsAndGivesOneBackForEachWholeInterval) {
+    const auto records = open();
+    ASSERT_TRUE(records);
+    using Taking = RecordStore::Taking;
+    // Three attempts, one back every 60 seconds.
+    const auto take = [&](std::int64_t now) { return records->takeAttempt("s", 3, 60, now); };
+    EXPECT_EQ(take(1000), Taking::Taken);
+    EXPECT_EQ(take(1000), Taking::Taken);
+    EXPECT_EQ(take(1059), Taking::Taken);
+    EXPECT_EQ(take(1059), Taking::None);
+    // One back at 1060, none more until 1120.
+    EXPECT_EQ(take(1060), Taking::Taken);
+    EXPECT_EQ(take(1119), Taking::None);
+    // Given back after the service's own trouble, never past the allowance.
+    ASSERT_TRUE(records->giveAttemptBack("s", 3));
+    // A clock set back counts from then on.
+    EXPECT_EQ(take(500), Taking::Taken);
+    EXPECT_EQ(take(500), Taking::None);
+    EXPECT_EQ(take(560), Taking::Taken);
+    EXPECT_EQ(take(560), Taking::None);
+    // Long enough without a guess: the whole allowance again, and old subjects forgotten.
+    EXPECT_EQ(take(10000), Taking::Taken);
+    EXPECT_EQ(take(10000), Taking::Taken);
+    EXPECT_EQ(take(10000), Taking::Taken);
+    EXPECT_EQ(take(10000), Taking::None);
+    EXPECT_EQ(records->takeAttempt("other", 3, 60, 20000), Taking::Taken);
+    RecordStore::Attempts found;
+    EXPECT_EQ(records->findAttempts("s", found), RecordStore::Lookup::Missing);
+    ASSERT_EQ(records->findAttempts("other", found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.left, 2u);
+    for (int give = 0; give < 3; ++give)
+        ASSERT_TRUE(records->giveAttemptBack("other", 3));
+    ASSERT_EQ(records->findAttempts("other", found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.left, 3u);
+}
+
 TEST_P(RecordStoreTest, ShowsTheGalleryNewestFirstAndPrivatePhotosOnlyWhenAsked) {
     const auto records = open();
     ASSERT_TRUE(records);
