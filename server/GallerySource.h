@@ -45,10 +45,13 @@ class GallerySource {
 public:
     virtual ~GallerySource() = default;
 
-    // Accounts with at least one public photo, in name order.
-    virtual std::vector<std::string> accountsWithPublicPhotos() = 0;
+    // Accounts with at least one public photo, in name order; nothing when the records cannot
+    // be read just now.
+    virtual std::optional<std::vector<std::string>> accountsWithPublicPhotos() = 0;
     // The account's photos, newest first; private ones only when includePrivate is set.
-    virtual std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) = 0;
+    // Nothing when the records cannot be read just now.
+    virtual std::optional<std::vector<GalleryPhoto>> photosOf(const std::string& account,
+                                                              bool includePrivate) = 0;
     virtual std::optional<GalleryPhoto> photo(std::int64_t id) = 0;
     // The photo's bytes, wherever the service keeps them; nothing when they cannot be read.
     virtual std::shared_ptr<PieceReader> openPhoto(std::int64_t id) = 0;

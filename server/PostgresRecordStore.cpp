@@ -507,31 +507,35 @@ RecordStore::Lookup PostgresRecordStore::samePhotoAgain(std::int64_t account,
     return Lookup::Found;
 }
 
-std::vector<std::string> PostgresRecordStore::accountsWithPublicPhotos() {
-    std::vector<std::string> names;
+std::optional<std::vector<std::string>> PostgresRecordStore::accountsWithPublicPhotos() {
     const PostgresPool::Lease connection = pool.lease();
     if (!connection)
-        return names;
+        return std::nullopt;
     const Result rows = Result::run(
         connection.get(), "SELECT name FROM accounts WHERE EXISTS (SELECT 1 FROM photos WHERE "
                           "photos.account = accounts.id AND is_public) ORDER BY name");
+    if (!rows.ok())
+        return std::nullopt;
+    std::vector<std::string> names;
     for (int row = 0; row < rows.rows(); ++row)
         names.push_back(rows.bytesAt(row, 0));
     return names;
 }
 
-std::vector<GalleryPhoto> PostgresRecordStore::photosOf(std::string_view account,
-                                                        bool includePrivate) {
-    std::vector<GalleryPhoto> photos;
+std::optional<std::vector<GalleryPhoto>> PostgresRecordStore::photosOf(std::string_view account,
+                                                                       bool includePrivate) {
     const PostgresPool::Lease connection = pool.lease();
     if (!connection)
-        return photos;
+        return std::nullopt;
     const std::string sql = std::string("SELECT ") + photoColumns +
                             " FROM photos JOIN accounts ON accounts.id = photos.account"
                             " WHERE accounts.name = $1 AND (photos.is_public OR $2)"
                             " ORDER BY photos.uploaded_at DESC, photos.id DESC";
     const Result rows = Result::run(connection.get(), sql.c_str(),
                                     Parameters().bytes(account).boolean(includePrivate));
+    if (!rows.ok())
+        return std::nullopt;
+    std::vector<GalleryPhoto> photos;
     for (int row = 0; row < rows.rows(); ++row)
         photos.push_back(photoAt(rows, row));
     return photos;

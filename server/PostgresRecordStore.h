@@ -61,8 +61,9 @@ public:
                               std::int64_t& id) override;
     Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
                           std::int64_t& id) override;
-    std::vector<std::string> accountsWithPublicPhotos() override;
-    std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) override;
+    std::optional<std::vector<std::string>> accountsWithPublicPhotos() override;
+    std::optional<std::vector<GalleryPhoto>> photosOf(std::string_view account,
+                                                      bool includePrivate) override;
     std::optional<GalleryPhoto> photo(std::int64_t id) override;
 
 private:

@@ -101,8 +101,10 @@ public:
     // Gives the subject one attempt back, up to `allowed`.
     virtual bool giveAttemptBack(std::string_view subject, unsigned allowed) = 0;
 
-    // For the gallery; empty when nothing is found or the records cannot be read.
-    virtual std::vector<std::string> accountsWithPublicPhotos() = 0;
-    virtual std::vector<GalleryPhoto> photosOf(std::string_view account, bool includePrivate) = 0;
+    // For the gallery; nothing when the records cannot be read, which is not the same as an
+    // empty list.
+    virtual std::optional<std::vector<std::string>> accountsWithPublicPhotos() = 0;
+    virtual std::optional<std::vector<GalleryPhoto>> photosOf(std::string_view account,
+                                                              bool includePrivate) = 0;
     virtual std::optional<GalleryPhoto> photo(std::int64_t id) = 0;
 };

@@ -541,18 +541,21 @@ RecordStore::Lookup SqliteRecordStore::photoByContent(std::int64_t account, std:
     }
 }
 
-std::vector<std::string> SqliteRecordStore::accountsWithPublicPhotos() {
+std::optional<std::vector<std::string>> SqliteRecordStore::accountsWithPublicPhotos() {
     std::lock_guard guard(mutex);
     Statement query(database, "SELECT name FROM accounts WHERE EXISTS (SELECT 1 FROM photos "
                               "WHERE photos.account = accounts.id AND is_public) ORDER BY name");
     std::vector<std::string> names;
-    while (query.step() == SQLITE_ROW)
+    int row = SQLITE_ROW;
+    while ((row = query.step()) == SQLITE_ROW)
         names.push_back(query.bytesAt(0));
+    if (row != SQLITE_DONE)
+        return std::nullopt;
     return names;
 }
 
-std::vector<GalleryPhoto> SqliteRecordStore::photosOf(std::string_view account,
-                                                      bool includePrivate) {
+std::optional<std::vector<GalleryPhoto>> SqliteRecordStore::photosOf(std::string_view account,
+                                                                     bool includePrivate) {
     std::lock_guard guard(mutex);
     const std::string sql = std::string("SELECT ") + photoColumns +
                             " FROM photos JOIN accounts ON accounts.id = photos.account"
@@ -561,8 +564,11 @@ std::vector<GalleryPhoto> SqliteRecordStore::photosOf(std::string_view account,
     Statement query(database, sql.c_str());
     query.text(1, account).integer(2, includePrivate ? 1 : 0);
     std::vector<GalleryPhoto> photos;
-    while (query.step() == SQLITE_ROW)
+    int row = SQLITE_ROW;
+    while ((row = query.step()) == SQLITE_ROW)
         photos.push_back(photoAt(query));
+    if (row != SQLITE_DONE)
+        return std::nullopt;
     return photos;
 }
 

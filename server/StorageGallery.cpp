@@ -8,12 +8,12 @@ StorageGallery::StorageGallery(RecordStore& records, ByteStore& bytes, Credentia
     : records(records), bytes(bytes), credentials(credentials),
       makeThumbnail(std::move(makeThumbnail)) {}
 
-std::vector<std::string> StorageGallery::accountsWithPublicPhotos() {
+std::optional<std::vector<std::string>> StorageGallery::accountsWithPublicPhotos() {
     return records.accountsWithPublicPhotos();
 }
 
-std::vector<GalleryPhoto> StorageGallery::photosOf(const std::string& account,
-                                                   bool includePrivate) {
+std::optional<std::vector<GalleryPhoto>> StorageGallery::photosOf(const std::string& account,
+                                                                  bool includePrivate) {
     return records.photosOf(account, includePrivate);
 }
 

@@ -20,8 +20,9 @@ public:
     StorageGallery(RecordStore& records, ByteStore& bytes, Credentials& credentials,
                    ThumbnailMaker makeThumbnail = {});
 
-    std::vector<std::string> accountsWithPublicPhotos() override;
-    std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) override;
+    std::optional<std::vector<std::string>> accountsWithPublicPhotos() override;
+    std::optional<std::vector<GalleryPhoto>> photosOf(const std::string& account,
+                                                      bool includePrivate) override;
     std::optional<GalleryPhoto> photo(std::int64_t id) override;
     std::shared_ptr<PieceReader> openPhoto(std::int64_t id) override;
     // Where the photo's file is in the data folder, when the bytes are kept as files there.

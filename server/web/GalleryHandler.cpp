@@ -190,8 +190,10 @@ WebResponse GalleryHandler::route(const WebRequest& request, const std::string& 
 }
 
 WebResponse GalleryHandler::accounts(const Viewer& viewer) {
-    return htmlResponse(200, accountsPage(viewer.frame, source.accountsWithPublicPhotos()),
-                        viewer.privacy());
+    const auto names = source.accountsWithPublicPhotos();
+    if (!names)
+        return unavailable(viewer, "Gallery not available");
+    return htmlResponse(200, accountsPage(viewer.frame, *names), viewer.privacy());
 }
 
 WebResponse GalleryHandler::account(const std::string& encodedName, const Viewer& viewer) {
@@ -200,10 +202,12 @@ WebResponse GalleryHandler::account(const std::string& encodedName, const Viewer
         return notFound(viewer);
     const bool owner = viewer.account && *viewer.account == *name;
     const auto photos = source.photosOf(*name, owner);
+    if (!photos)
+        return unavailable(viewer, "Gallery not available");
     // To anyone but the owner, an account without public photos is no page at all.
-    if (photos.empty() && !owner)
+    if (photos->empty() && !owner)
         return notFound(viewer);
-    return htmlResponse(200, accountPage(viewer.frame, *name, photos), viewer.privacy());
+    return htmlResponse(200, accountPage(viewer.frame, *name, *photos), viewer.privacy());
 }
 
 std::optional<GalleryPhoto> GalleryHandler::visiblePhoto(const std::string& idText,

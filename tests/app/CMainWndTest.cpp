@@ -1189,7 +1189,7 @@ TEST_F(CMainWndTest, APrivacyChangeAppliesToTheNextUpload) {
     ASSERT_EQ(stored(u"public"), u"public");
     ASSERT_TRUE(publish(QStringLiteral("second.jpg")));
 
-    const std::vector<GalleryPhoto> photos = service.gallery().photosOf("ann", true);
+    const std::vector<GalleryPhoto> photos = service.gallery().photosOf("ann", true).value();
     ASSERT_EQ(photos.size(), 2u);
     for (const GalleryPhoto& each : photos)
         EXPECT_EQ(each.isPublic, each.fileName == "second.jpg") << each.fileName;

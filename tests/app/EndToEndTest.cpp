@@ -64,7 +64,9 @@ protected:
     // The owner's photos in the gallery, by file name.
     std::vector<std::string> gallery(bool includePrivate) {
         std::vector<std::string> names;
-        for (const GalleryPhoto& photo : service.gallery().photosOf("ann", includePrivate))
+        const auto photos = service.gallery().photosOf("ann", includePrivate);
+        EXPECT_TRUE(photos);
+        for (const GalleryPhoto& photo : photos.value_or(std::vector<GalleryPhoto>{}))
             names.push_back(photo.fileName);
         std::sort(names.begin(), names.end());
         return names;

@@ -156,7 +156,9 @@ protected:
     // The owner's photos in the service's records, by file name.
     std::multimap<std::string, GalleryPhoto> stored() {
         std::multimap<std::string, GalleryPhoto> photos;
-        for (const GalleryPhoto& photo : service.gallery().photosOf("ann", true))
+        const auto found = service.gallery().photosOf("ann", true);
+        EXPECT_TRUE(found);
+        for (const GalleryPhoto& photo : found.value_or(std::vector<GalleryPhoto>{}))
             photos.emplace(photo.fileName, photo);
         return photos;
     }

@@ -69,7 +69,7 @@ protected:
         return pictures;
     }
 
-    std::vector<GalleryPhoto> stored() { return service.gallery().photosOf("ann", true); }
+    std::vector<GalleryPhoto> stored() { return service.gallery().photosOf("ann", true).value(); }
 
     // The service's log lines of the resumable uploads with that method and HTTP status (any
     // status for 0).

@@ -92,7 +92,7 @@ TEST_F(ResumableUploadProcessTest, ALargeVideoCutThreeTimesIsStoredOnceAndWhole)
     ASSERT_TRUE(QDir().mkpath(environment.path(QStringLiteral("home/Movies"))));
     ASSERT_TRUE(WriteBytes(environment.path(QStringLiteral("home/Movies/MOV_0001.mp4")), video));
 
-    const auto stored = [&] { return service.gallery().photosOf("ann", true); };
+    const auto stored = [&] { return service.gallery().photosOf("ann", true).value(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stored().empty() && queueIsEmpty(); }, bound));
     ::kill(pid_t(program.processId()), SIGTERM);
     ASSERT_TRUE(program.waitForFinished(bound));

@@ -53,7 +53,7 @@ protected:
     }
 
     void expectStoredOnce() {
-        ASSERT_EQ(service.records().photosOf("anna", true).size(), 1u);
+        ASSERT_EQ(service.records().photosOf("anna", true).value().size(), 1u);
         const auto stored = service.photoFiles();
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_TRUE(readFile(stored[0]) == content) << "the stored bytes differ";

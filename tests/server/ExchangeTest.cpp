@@ -116,7 +116,7 @@ TEST_F(ExchangeTest, CreatesSignsInAndPublishesPublicAndPrivate) {
                                                                       "movie");
     EXPECT_EQ(upload("anna", "sécret=1", signedIn.terminalId, video, Private).status, 0);
 
-    const auto everything = service.gallery().photosOf("anna", true);
+    const auto everything = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(everything.size(), 2u);
     EXPECT_EQ(everything[0].fileName, "clip.mp4") << "newest first";
     EXPECT_FALSE(everything[0].isPublic);
@@ -132,10 +132,11 @@ TEST_F(ExchangeTest, CreatesSignsInAndPublishesPublicAndPrivate) {
     EXPECT_EQ(readAll(*file), readAll(photo));
     EXPECT_EQ(file->parent_path().parent_path(), service.data());
 
-    const auto publicOnly = service.gallery().photosOf("anna", false);
+    const auto publicOnly = service.gallery().photosOf("anna", false).value();
     ASSERT_EQ(publicOnly.size(), 1u);
     EXPECT_EQ(publicOnly[0].id, everything[1].id);
-    EXPECT_EQ(service.gallery().accountsWithPublicPhotos(), std::vector<std::string>{"anna"});
+    EXPECT_EQ(service.gallery().accountsWithPublicPhotos().value(),
+              std::vector<std::string>{"anna"});
     EXPECT_EQ(service.gallery().checkPassword("anna", "sécret=1"),
               GallerySource::PasswordCheck::Right);
     EXPECT_EQ(service.gallery().checkPassword("anna", "secret=1"),
@@ -222,7 +223,7 @@ TEST_F(ExchangeTest, StoresTheFileNameAsTheProgramHadIt) {
         const fs::path photo = writeBytes(client.path() / name, jpegBytes(200, fill++));
         ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0) << name;
         ++clock;
-        EXPECT_EQ(service.gallery().photosOf("anna", true).at(0).fileName, name);
+        EXPECT_EQ(service.gallery().photosOf("anna", true).value().at(0).fileName, name);
     }
 }
 
@@ -292,7 +293,7 @@ TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
     const fs::path again = writeBytes(client.path() / "copy.jpg", jpegBytes(5000, 'a'));
     EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, photo, Public).status, 0);
     EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, again, Private).status, 0);
-    const auto photos = service.gallery().photosOf("anna", true);
+    const auto photos = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_FALSE(photos[0].isPublic) << "the later privacy takes effect";
     EXPECT_EQ(photos[0].fileName, "a.jpg");
@@ -300,7 +301,7 @@ TEST_F(ExchangeTest, StoresTheSamePictureOnceWithTheLaterPrivacy) {
 
     // Another account's copy is its own.
     EXPECT_EQ(upload("bert", "pw-secret", other.terminalId, photo, Public).status, 0);
-    EXPECT_EQ(service.gallery().photosOf("bert", true).size(), 1u);
+    EXPECT_EQ(service.gallery().photosOf("bert", true).value().size(), 1u);
     EXPECT_EQ(service.photoFiles().size(), 2u);
 }
 
@@ -319,7 +320,7 @@ TEST_F(ExchangeTest, TellsPicturesOfTheSameSizeApartByTheirContent) {
         EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, file, Public).status, 0) << file;
     EXPECT_EQ(upload("anna", "pw-secret", created.terminalId, copy, Private).status, 0);
 
-    const auto photos = service.gallery().photosOf("anna", true);
+    const auto photos = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 3u);
     EXPECT_EQ(service.photoFiles().size(), 3u);
     for (const GalleryPhoto& photo : photos) {
@@ -352,7 +353,7 @@ TEST_F(ExchangeTest, KeepsNothingOfAnUnreadableOrEmptyFile) {
     const fs::path empty = writeBytes(client.path() / "empty.jpg", "");
     const Answer nothing = upload("anna", "pw-secret", created.terminalId, empty, Public);
     EXPECT_EQ(nothing.status, 0) << nothing.errorText;
-    EXPECT_TRUE(service.gallery().photosOf("anna", true).empty());
+    EXPECT_TRUE(service.gallery().photosOf("anna", true).value().empty());
     EXPECT_TRUE(service.photoFiles().empty());
     EXPECT_TRUE(service.incomingFiles().empty());
 }
@@ -365,7 +366,7 @@ TEST_F(ExchangeTest, MakesAMissingThumbnailWhenItIsAskedFor) {
     ++clock;
     const fs::path other = writeBytes(client.path() / "b.jpg", jpegBytes(300, 'b'));
     ASSERT_EQ(upload("anna", "pw-secret", created.terminalId, other, Public).status, 0);
-    const auto photos = service.gallery().photosOf("anna", true);
+    const auto photos = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 2u);
     ASSERT_EQ(thumbnailsAsked, 2);
 
@@ -423,7 +424,7 @@ TEST_F(ExchangeTest, MakesAThumbnailForEachNewJpeg) {
     }
     std::lock_guard guard(mutex);
     ASSERT_EQ(made.size(), 1u) << "only the JPEG";
-    const auto photos = withThumbnails.gallery().photosOf("anna", true);
+    const auto photos = withThumbnails.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 2u);
     EXPECT_EQ(photos[0].kind, GalleryPhoto::Kind::ThreeGp);
     EXPECT_EQ(made[0].first, withThumbnails.gallery().photoFile(photos[1].id));

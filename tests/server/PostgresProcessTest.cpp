@@ -178,4 +178,44 @@ TEST_F(PostgresProcessTest, AWebSessionOpenedOnOneInstanceEndsOnBothWithItsSignO
     EXPECT_EQ(valueOf("SELECT count(*) FROM sessions"), "0");
 }
 
+TEST_F(PostgresProcessTest, ADatabaseThatIsDownIsSaidSoAndNeverShownAsAnEmptyGallery) {
+    ASSERT_TRUE(database.ready());
+    ServerProcess server(database, folder.path() / "data");
+    ASSERT_FALSE(server.address.empty());
+    const ProcessResult registered =
+        publish(server, {"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    const fs::path photo = writeFile(folder.path() / "photos" / "IMG_1.jpg",
+                                     "\xff\xd8\xff\xe0" + countingBytes(20000));
+    ASSERT_EQ(publish(server, {photo.string()}, "").exitCode, 0);
+    // Published private, as the program does unless told otherwise; shown to strangers.
+    ASSERT_TRUE(database.run("UPDATE photos SET is_public = true"));
+
+    // The database goes away: its connections are ended and no new one is let in.
+    ASSERT_TRUE(database.allowConnections(false));
+    const std::string theirs = "FROM pg_stat_activity WHERE datname = '" + database.name() +
+                               "' AND application_name = 'lumivista-server'";
+    ASSERT_TRUE(database.run("SELECT count(pg_terminate_backend(pid)) " + theirs));
+
+    // A stranger is told the gallery cannot be shown, not that it is empty or missing.
+    for (const std::string path : {"/", "/u/anna"}) {
+        const ProcessResult shown = page(server, path);
+        EXPECT_TRUE(shown.output.starts_with("HTTP/1.1 503")) << path << shown.output;
+        EXPECT_NE(shown.output.find("cannot reach its records"), std::string::npos)
+            << path << shown.output;
+    }
+    // The program is told so in a sentence, and the file stays to be published later.
+    const fs::path another = writeFile(folder.path() / "photos" / "IMG_2.jpg",
+                                       "\xff\xd8\xff\xe0" + countingBytes(30000));
+    const ProcessResult refused = publish(server, {another.string()}, "");
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.errors.find("(status 1)"), std::string::npos) << refused.errors;
+
+    // Back: the same instance shows the gallery again, without a restart.
+    ASSERT_TRUE(database.allowConnections(true));
+    const ProcessResult shown = page(server, "/");
+    EXPECT_TRUE(shown.output.starts_with("HTTP/1.1 200")) << shown.output;
+    EXPECT_NE(shown.output.find("anna"), std::string::npos) << shown.output;
+}
+
 } // namespace

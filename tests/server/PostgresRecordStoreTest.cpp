@@ -136,7 +136,7 @@ TEST_P(SameContentTest, TwoInstancesStoringItAtOnceKeepItOnce) {
     const auto secondStored = other.get();
     std::int64_t found = 0;
     ASSERT_EQ(second->findPhotoByContent(anna, digest, found), RecordStore::Lookup::Found);
-    EXPECT_EQ(first->photosOf("anna", true).size(), 1u);
+    EXPECT_EQ(first->photosOf("anna", true).value().size(), 1u);
     if (GetParam().firstKeeps) {
         EXPECT_EQ(firstStored.outcome, Outcome::Stored);
         EXPECT_EQ(secondStored.outcome, Outcome::Duplicate);
@@ -181,6 +181,8 @@ TEST_F(PostgresRecordStoreTest, AnswersFailedWhileTheDatabaseIsAwayAndRecoversBy
     EXPECT_FALSE(records->saveAttempts("anna", {1, 1}, 0));
     EXPECT_EQ(records->takeAttempt("anna", 10, 60, 1000), RecordStore::Taking::Failed);
     EXPECT_FALSE(records->giveAttemptBack("anna", 10));
+    EXPECT_FALSE(records->accountsWithPublicPhotos());
+    EXPECT_FALSE(records->photosOf("anna", true));
     bool kept = false;
     const auto stored = records->storePhoto(
         photoOf(anna, 100, true, std::string(32, 'x')), [](std::int64_t) { return false; },

@@ -101,7 +101,7 @@ TEST_P(RecordStoreTest, ComparesContentOnlyWithPhotosOfTheSameSize) {
     EXPECT_EQ(again.id, second.id);
     EXPECT_EQ(contents.asked, (Ids{first.id, second.id}));
     EXPECT_EQ(kept, 4) << "a duplicate keeps no bytes";
-    EXPECT_EQ(records->photosOf("anna", true).size(), 3u);
+    EXPECT_EQ(records->photosOf("anna", true).value().size(), 3u);
     const auto secondNow = records->photo(second.id);
     const auto firstNow = records->photo(first.id);
     ASSERT_TRUE(secondNow && firstNow);
@@ -179,7 +179,7 @@ TEST_P(ComparingTest, FindsAPhotoStoredMeanwhile) {
     const auto kept = records->photo(second.id);
     ASSERT_TRUE(kept);
     EXPECT_FALSE(kept->isPublic) << "the later privacy";
-    EXPECT_EQ(records->photosOf("anna", true).size(), 2u);
+    EXPECT_EQ(records->photosOf("anna", true).value().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ComparingTest, testing::ValuesIn(recordStoreKinds()), nameOfKind);
@@ -337,8 +337,8 @@ TEST_P(RecordStoreTest, ShowsTheGalleryNewestFirstAndPrivatePhotosOnlyWhenAsked)
     contents.incoming = "bert's";
     store(*records, photoOf(bert, 10, false), contents);
 
-    EXPECT_EQ(records->accountsWithPublicPhotos(), std::vector<std::string>{"anna"});
-    const auto all = records->photosOf("anna", true);
+    EXPECT_EQ(records->accountsWithPublicPhotos().value(), std::vector<std::string>{"anna"});
+    const auto all = records->photosOf("anna", true).value();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].id, newerId);
     EXPECT_EQ(all[1].id, olderId);
@@ -349,10 +349,10 @@ TEST_P(RecordStoreTest, ShowsTheGalleryNewestFirstAndPrivatePhotosOnlyWhenAsked)
     EXPECT_EQ(all[1].account, "anna");
     EXPECT_EQ(all[1].size, 10u);
     EXPECT_EQ(all[1].uploadedAt, 1000);
-    const auto publicOnes = records->photosOf("anna", false);
+    const auto publicOnes = records->photosOf("anna", false).value();
     ASSERT_EQ(publicOnes.size(), 1u);
     EXPECT_EQ(publicOnes[0].id, olderId);
-    EXPECT_TRUE(records->photosOf("nobody", true).empty());
+    EXPECT_TRUE(records->photosOf("nobody", true).value().empty());
     EXPECT_FALSE(records->photo(newerId + 1000));
 }
 
@@ -367,7 +367,7 @@ TEST_P(RecordStoreTest, UndoesTheRecordWhenTheBytesCannotBeKept) {
     EXPECT_EQ(refused.outcome, Outcome::Failed);
     std::int64_t found = 0;
     EXPECT_EQ(records->findPhotoByContent(anna, digest, found), RecordStore::Lookup::Missing);
-    EXPECT_TRUE(records->photosOf("anna", true).empty());
+    EXPECT_TRUE(records->photosOf("anna", true).value().empty());
     // The same content later is stored afresh, under an id not given before.
     Contents contents;
     contents.incoming = "photo";

@@ -105,7 +105,7 @@ TEST_F(RequestLimitsTest, RefusesMalformedRequestsAndWritesNothing) {
         EXPECT_TRUE(service.incomingFiles().empty()) << test.what;
     }
     // Only the last case stored a file, under a name of the service's choosing.
-    const auto photos = service.gallery().photosOf("anna", true);
+    const auto photos = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_EQ(photos[0].fileName, "../../../escaped.jpg");
     ASSERT_EQ(service.photoFiles().size(), 1u);
@@ -236,7 +236,7 @@ TEST(RequestBodyTest, TakesALargeChunkedBodyWholeAndThenTheNextRequest) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find("statusCode=0\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << "the second request: " << answer;
-    const auto photos = service.gallery().photosOf("anna", true);
+    const auto photos = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 1u);
     const auto stored = service.gallery().photoFile(photos[0].id);
     ASSERT_TRUE(stored);

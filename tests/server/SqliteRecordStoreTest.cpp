@@ -133,7 +133,7 @@ TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
         ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
         EXPECT_EQ(anna.id, 7);
         EXPECT_EQ(records->findTerminal(7, "\x01\x02"), RecordStore::Lookup::Found);
-        const auto photos = records->photosOf("anna", true);
+        const auto photos = records->photosOf("anna", true).value();
         ASSERT_GE(photos.size(), 2u);
         const GalleryPhoto& video = photos[photos.size() - 2];
         const GalleryPhoto& picture = photos.back();

@@ -260,7 +260,7 @@ TEST_F(TlsListenerTest, TakesAnUploadAndFurtherRequestsOnOneConnection) {
     EXPECT_EQ(answerStatus(client.receiveAnswer()), 404u) << "no web side is plugged in";
     EXPECT_TRUE(client.closedCleanly()) << "the last answer's end is told with close_notify";
 
-    const auto photos = service->gallery().photosOf("anna", true);
+    const auto photos = service->gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 1u);
     const auto stored = service->gallery().photoFile(photos[0].id);
     ASSERT_TRUE(stored);

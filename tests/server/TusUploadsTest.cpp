@@ -146,7 +146,7 @@ protected:
     }
 
     std::vector<GalleryPhoto> photosOf(const std::string& account) {
-        return records->photosOf(account, true);
+        return records->photosOf(account, true).value();
     }
 
     TemporaryFolder folder;
@@ -678,7 +678,7 @@ TEST(TusRoutesTest, TakesAnUploadInPiecesOverHttpWithoutLoggingItsCredentials) {
     const std::string last = piece(100'000, std::string_view(content).substr(100'000));
     EXPECT_EQ(answerStatus(last), 204u) << last;
 
-    const auto photos = service.gallery().photosOf("anna", true);
+    const auto photos = service.gallery().photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_FALSE(photos[0].isPublic);
     const auto file = service.gallery().photoFile(photos[0].id);

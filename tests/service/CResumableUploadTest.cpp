@@ -206,7 +206,7 @@ protected:
 
     // The account's photos, and that the one stored holds the file's bytes.
     void expectStoredOnce() {
-        const auto photos = service.records().photosOf("anna", true);
+        const auto photos = service.records().photosOf("anna", true).value();
         ASSERT_EQ(photos.size(), 1u);
         const auto stored = service.photoFiles();
         ASSERT_EQ(stored.size(), 1u);
@@ -378,7 +378,7 @@ TEST_F(ResumableUploadTest, FileRewrittenAfterTheCreationIsToldAsChanged) {
     EXPECT_EQ(tryOnce(service.port(), file), -1);
     EXPECT_EQ(recorder.notSent, LoadResString(IDS_FILE_CHANGED));
     EXPECT_EQ(recorder.offsets, std::vector<std::uint64_t>{});
-    EXPECT_TRUE(service.records().photosOf("anna", true).empty());
+    EXPECT_TRUE(service.records().photosOf("anna", true).value().empty());
     EXPECT_TRUE(service.photoFiles().empty());
 }
 

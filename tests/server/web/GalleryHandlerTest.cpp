@@ -35,11 +35,16 @@ public:
             thumbnails[photo.id] = folder / ("thumb-" + std::to_string(photo.id));
         photos[photo.id] = std::move(photo);
     }
+    // False: the records cannot be read, as while their database is down.
+    bool readable = true;
+
     void setPassword(const std::string& account, const std::string& password) {
         passwords[account] = password;
     }
 
-    std::vector<std::string> accountsWithPublicPhotos() override {
+    std::optional<std::vector<std::string>> accountsWithPublicPhotos() override {
+        if (!readable)
+            return std::nullopt;
         std::vector<std::string> names;
         for (const auto& [id, photo] : photos)
             if (photo.isPublic &&
@@ -48,7 +53,10 @@ public:
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::vector<GalleryPhoto> photosOf(const std::string& account, bool includePrivate) override {
+    std::optional<std::vector<GalleryPhoto>> photosOf(const std::string& account,
+                                                      bool includePrivate) override {
+        if (!readable)
+            return std::nullopt;
         std::vector<GalleryPhoto> found;
         for (const auto& [id, photo] : photos)
             if (photo.account == account && (photo.isPublic || includePrivate))
@@ -606,6 +614,20 @@ TEST_F(GalleryHandlerTest, AnswersUnavailableWhileTheSessionsAreOutOfReach) {
     shared.reachable = true;
     EXPECT_EQ(request("POST", "/signout", cookie, "", "token=" + token).status, 303u);
     EXPECT_EQ(get("/photo/3", cookie).status, 404u);
+}
+
+TEST_F(GalleryHandlerTest, AnswersUnavailableWhileTheRecordsCannotBeRead) {
+    source.readable = false;
+    // Not an empty gallery, nor an account that is not there.
+    for (const std::string& target : {std::string("/"), std::string("/u/alice")}) {
+        const WebResponse answer = get(target);
+        EXPECT_EQ(answer.status, 503u) << target;
+        EXPECT_THAT(answer.body, HasSubstr("cannot reach its records")) << target;
+        EXPECT_EQ(header(answer, "Retry-After"), "10") << target;
+    }
+    source.readable = true;
+    EXPECT_EQ(get("/").status, 200u);
+    EXPECT_EQ(get("/u/alice").status, 200u);
 }
 
 TEST_F(GalleryHandlerTest, SessionsExpire) {
