@@ -138,6 +138,18 @@ protected:
         instance.port = static_cast<std::uint16_t>(std::stoi(log.substr(at + 10)));
     }
 
+    // Whether the instance's log holds the text, within a bound: a request's line is written
+    // once its answer is sent, so the client may have it first.
+    bool logHolds(const Instance& instance, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!contains(readFile(instance.log), text)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pause();
+        }
+        return true;
+    }
+
     void startBalancer() {
         const std::uint16_t port = unusedPort();
         const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -312,16 +324,14 @@ TEST_F(ScaleOutProcessTest, TwoInstancesBehindNginxLoseNothingWhenOneIsKilled) {
     }
     for (std::size_t index = 3; index < photos.size(); ++index)
         ASSERT_TRUE(publishUntilAcknowledged(photos[index], told)) << told;
-    // The upload the killed instance held is made again on the other, unless all of it had
-    // arrived before the kill; what came after the kill went to the other.
-    const std::string killedLog = readFile(killed.log);
-    const std::string survivorLog = readFile(survivor.log);
-    if (!contains(killedLog, "file=\"clip.mp4\" stored=new")) {
-        EXPECT_TRUE(contains(survivorLog, "\"POST /files")) << told;
+    // An upload the kill cut off is made again on the other instance (whether the kill cut it
+    // off depends on how far it had come); what came after the kill went to the other.
+    if (clipExit != 0) {
+        EXPECT_TRUE(logHolds(survivor, "\"POST /files")) << told;
     }
     for (std::size_t index = 3; index < photos.size(); ++index)
-        EXPECT_TRUE(contains(survivorLog, "file=\"IMG_" + std::to_string(index) + ".jpg\""))
-            << survivorLog;
+        EXPECT_TRUE(logHolds(survivor, "file=\"IMG_" + std::to_string(index) + ".jpg\""))
+            << readFile(survivor.log);
 
     // Nothing of an instance was the only copy: started again, it serves what the other
     // stored, and either gives every acknowledged file once, byte for byte.
