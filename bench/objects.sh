@@ -6,7 +6,8 @@
 # turns:
 #
 #   direct   COUNT curl PUTs at once, signed with curl's --aws-sigv4, straight into a bucket of
-#            the gateway: what the store itself takes.
+#            the gateway: what the store itself takes. (curl reads each file into memory
+#            before it sends it, so its clock starts a little early.)
 #   s3       COUNT lumivista-publish at once, one account each, into one lumivista-server with
 #            --objects s3://BUCKET on the same gateway.
 #   folder   the same into one lumivista-server that keeps the photos in its data folder.
@@ -82,7 +83,9 @@ set -a
 # shellcheck disable=SC1091
 source "$work/rgw/rgw.env"
 set +a
-sign=(--aws-sigv4 "aws:amz:$AWS_REGION:s3" --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
+# curl 7.88 signs no payload hash of its own, which the gateway asks for: UNSIGNED-PAYLOAD.
+sign=(--aws-sigv4 "aws:amz:$AWS_REGION:s3" --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY"
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
 
 file_bytes=$((size_mib * 1024 * 1024))
 total_bytes=$((file_bytes * count))
@@ -162,8 +165,11 @@ put_all() {
     sync
     started=$(now_ns)
     for index in $(seq "$count"); do
-        curl -s -S --max-time 600 "${sign[@]}" -T "$work/clip$index.mp4" -H "Expect:" \
-            -o /dev/null "$AWS_ENDPOINT_URL/$bucket/clip$index.mp4" &
+        # Its signature of an upload with -T does not match (curl 7.88): the body is read
+        # into memory instead, as it is for a PUT with --data-binary.
+        curl -s -S --max-time 600 "${sign[@]}" -X PUT --data-binary "@$work/clip$index.mp4" \
+            -H "Content-Type:" -H "Expect:" -o /dev/null -f \
+            "$AWS_ENDPOINT_URL/$bucket/clip$index.mp4" &
         pids+=($!)
     done
     for pid in "${pids[@]}"; do

@@ -26,7 +26,9 @@ fail() {
 free_port() {
     local port
     for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 30000))
+        # Below the kernel's range for outgoing connections, whose ports nobody listens on
+        # but which a daemon cannot bind either.
+        port=$((20000 + RANDOM % 12000))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
             return
