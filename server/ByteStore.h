@@ -51,6 +51,17 @@ public:
     virtual std::shared_ptr<PieceReader> openPhoto(std::int64_t id) = 0;
     // Where photo `id`'s thumbnail belongs, whether or not it has been made.
     virtual std::filesystem::path thumbnailPath(std::int64_t id) = 0;
+    // The local file a finished upload's bytes are in, while the upload lasts, where the store
+    // keeps them elsewhere once kept; nothing otherwise.
+    virtual std::optional<std::filesystem::path> uploadFile(const Upload& /*upload*/) {
+        return std::nullopt;
+    }
+    // Puts the thumbnail made at thumbnailPath(id) beside photo `id`'s bytes, where those are
+    // kept elsewhere; false when it cannot.
+    virtual bool keepThumbnail(std::int64_t /*id*/) { return true; }
+    // Fetches photo `id`'s thumbnail from beside its bytes into thumbnailPath(id), where those
+    // are kept elsewhere; false when there is none.
+    virtual bool fetchThumbnail(std::int64_t /*id*/) { return false; }
     // Whether photo `id` holds the same bytes as a finished upload whose SHA-256 is `sha256`
     // (empty when not known); false when either cannot be read. Photos that differ are told
     // apart at their first differing piece, or by their digests where the store compares those.

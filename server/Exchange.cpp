@@ -177,8 +177,12 @@ RecordStore::Storing storeReceived(RecordStore& records, ByteStore& bytes,
         [&](std::int64_t id) { return bytes.keep(upload, id); });
     if (stored.outcome == RecordStore::Storing::Outcome::Stored &&
         photo.kind == GalleryPhoto::Kind::Jpeg && settings.makeThumbnail) {
-        if (const auto file = bytes.photoFile(stored.id))
-            settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id));
+        // Made of the photo's file, or of the upload's where the photo is kept elsewhere.
+        auto file = bytes.photoFile(stored.id);
+        if (!file)
+            file = bytes.uploadFile(upload);
+        if (file && settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id)))
+            bytes.keepThumbnail(stored.id);
     }
     return stored;
 }

@@ -3,7 +3,10 @@
 #include "S3FileUpload.h"
 #include "S3PieceReader.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -31,6 +34,7 @@ public:
     bool finish() override { return file->finish(); }
     std::uint64_t size() const override { return file->size(); }
     std::string objectKey() const override { return key; }
+    const ByteStore::Upload& localFile() const { return *file; }
 
     bool send() {
         if (sent)
@@ -127,6 +131,66 @@ fs::path S3ByteStore::thumbnailPath(std::int64_t id) {
     return local.thumbnailPath(id);
 }
 
+std::optional<fs::path> S3ByteStore::uploadFile(const Upload& upload) {
+    const auto* object = dynamic_cast<const S3Upload*>(&upload);
+    if (!object)
+        return std::nullopt;
+    return FolderByteStore::fileOf(object->localFile());
+}
+
+std::string S3ByteStore::thumbnailKey(std::int64_t id) {
+    RecordStore::PhotoObject found;
+    if (records.findPhotoObject(id, found) != RecordStore::Lookup::Found ||
+        !found.objectKey.starts_with(photoPrefix))
+        return {};
+    return std::string(thumbnailPrefix) + found.objectKey.substr(photoPrefix.size());
+}
+
+bool S3ByteStore::keepThumbnail(std::int64_t id) {
+    const std::string key = thumbnailKey(id);
+    return !key.empty() && S3FileUpload(store).send(bucket, key, thumbnailPath(id)).ok();
+}
+
+bool S3ByteStore::fetchThumbnail(std::int64_t id) {
+    const std::string key = thumbnailKey(id);
+    if (key.empty())
+        return false;
+    const auto reader = S3PieceReader::open(store, bucket, key);
+    if (!reader || reader->size() > thumbnailLimit)
+        return false;
+    std::string bytes(static_cast<std::size_t>(reader->size()), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const auto count = reader->read(filled, {bytes.data() + filled, bytes.size() - filled});
+        if (!count || *count == 0)
+            return false;
+        filled += *count;
+    }
+    // Written under a name of its own and renamed into place: two requests at once fetch it
+    // twice at worst, and neither sees half a file.
+    const fs::path path = thumbnailPath(id);
+    const fs::path part = path.string() + "." + std::to_string(::gettid()) + ".part";
+    const int descriptor =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return false;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(descriptor, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    const bool closed = ::close(descriptor) == 0;
+    if (!rest.empty() || !closed || ::rename(part.c_str(), path.c_str()) != 0) {
+        ::unlink(part.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool S3ByteStore::sameBytes(Upload& /*upload*/, std::int64_t id, std::string_view sha256) {
     RecordStore::PhotoObject found;
     return !sha256.empty() && records.findPhotoObject(id, found) == RecordStore::Lookup::Found &&
@@ -139,8 +203,16 @@ std::optional<std::uint64_t> S3ByteStore::freeSpace() {
 
 S3Answer S3ByteStore::sweep(std::int64_t now, S3Sweep::Counts& counts) {
     // A record that cannot be read counts as naming the object: nothing goes on a guess.
-    const S3Sweep sweeper(store, bucket, std::string(photoPrefix), [this](const std::string& key) {
+    const S3Sweep photos(store, bucket, std::string(photoPrefix), [this](const std::string& key) {
         return records.findObjectKey(key) != RecordStore::Lookup::Missing;
     });
-    return sweeper.run(now, counts);
+    S3Answer answer = photos.run(now, counts);
+    if (!answer.ok())
+        return answer;
+    const S3Sweep thumbnails(
+        store, bucket, std::string(thumbnailPrefix), [this](const std::string& key) {
+            const std::string photo = std::string(photoPrefix) + key.substr(thumbnailPrefix.size());
+            return records.findObjectKey(photo) != RecordStore::Lookup::Missing;
+        });
+    return thumbnails.run(now, counts);
 }

@@ -19,6 +19,10 @@
 class S3ByteStore final : public ByteStore {
 public:
     static constexpr std::string_view photoPrefix = "photos/";
+    // Photo "photos/X"'s thumbnail is "thumbnails/X".
+    static constexpr std::string_view thumbnailPrefix = "thumbnails/";
+    // The largest thumbnail fetched.
+    static constexpr std::uint64_t thumbnailLimit = 4 << 20;
 
     S3ByteStore(const S3Settings& settings, std::string bucket, RecordStore& records);
 
@@ -35,18 +39,26 @@ public:
     // Nothing: the bytes are not in the data folder.
     std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
     std::shared_ptr<PieceReader> openPhoto(std::int64_t id) override;
+    // A copy on the local disk, fetched from the bucket when it is not there.
     std::filesystem::path thumbnailPath(std::int64_t id) override;
+    std::optional<std::filesystem::path> uploadFile(const Upload& upload) override;
+    bool keepThumbnail(std::int64_t id) override;
+    bool fetchThumbnail(std::int64_t id) override;
     bool sameBytes(Upload& upload, std::int64_t id, std::string_view sha256) override;
     std::optional<std::uint64_t> freeSpace() override;
 
-    // Removes the objects under photos/ that no record names and the multipart uploads never
-    // finished, of those older than a day as of `now` (seconds since the epoch).
+    // Removes the objects under photos/ (and their thumbnails) that no record names and the
+    // multipart uploads never finished, of those older than a day as of `now` (seconds since the
+    // epoch).
     S3Answer sweep(std::int64_t now, S3Sweep::Counts& counts);
 
     const S3Client& client() const { return store; }
     const std::string& bucketName() const { return bucket; }
 
 private:
+    // Photo `id`'s thumbnail's object; empty when its record names no object.
+    std::string thumbnailKey(std::int64_t id);
+
     S3Client store;
     std::string bucket;
     RecordStore& records;

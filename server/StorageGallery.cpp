@@ -34,7 +34,12 @@ std::optional<std::filesystem::path> StorageGallery::thumbnailFile(std::int64_t 
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0)
         return S_ISREG(status.st_mode) ? std::optional(path) : std::nullopt;
-    if (errno != ENOENT || !makeThumbnail)
+    if (errno != ENOENT)
+        return std::nullopt;
+    // Kept beside the photo elsewhere, and not fetched to this instance yet.
+    if (bytes.fetchThumbnail(id))
+        return path;
+    if (!makeThumbnail)
         return std::nullopt;
     {
         std::lock_guard guard(mutex);

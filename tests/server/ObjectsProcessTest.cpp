@@ -148,9 +148,10 @@ TEST_F(ObjectsProcessTest, PublishesIntoTheBucketAndServesTheGalleryFromIt) {
     EXPECT_TRUE(resumable) << "the clip came in resumable pieces: " << requests;
 
     const auto objects = objectsOf(bucket);
-    ASSERT_EQ(objects.size(), 2u) << "the picture and the clip, once each";
-    for (const auto& object : objects)
-        EXPECT_TRUE(object.key.starts_with("photos/")) << object.key;
+    ASSERT_EQ(objects.size(), 3u) << "the picture and the clip, once each, and a thumbnail";
+    EXPECT_TRUE(objects[0].key.starts_with("photos/")) << objects[0].key;
+    EXPECT_TRUE(objects[1].key.starts_with("photos/")) << objects[1].key;
+    EXPECT_TRUE(objects[2].key.starts_with("thumbnails/")) << objects[2].key;
     EXPECT_TRUE(filesIn(folder.path() / "data" / "photos").empty())
         << "no photo is kept in the data folder";
     EXPECT_TRUE(filesIn(folder.path() / "data" / "incoming").empty()) << "no upload is left behind";
@@ -161,6 +162,9 @@ TEST_F(ObjectsProcessTest, PublishesIntoTheBucketAndServesTheGalleryFromIt) {
     EXPECT_TRUE(readFile(fetched) == readFile(picture)) << "the picture's bytes differ";
     ASSERT_EQ(fetch("/file/2", fetched), "200");
     EXPECT_TRUE(readFile(fetched) == clip) << "the clip's bytes differ";
+    // The picture's thumbnail, made as it was stored and kept beside it in the bucket.
+    ASSERT_EQ(fetch("/thumb/1", fetched), "200");
+    EXPECT_TRUE(readFile(fetched).starts_with("\xff\xd8\xff")) << "not a JPEG";
     const std::size_t from = (9 << 20) - 5;
     ASSERT_EQ(fetch("/file/2", fetched,
                     {"-r", std::to_string(from) + "-" + std::to_string(from + 99'999)}),

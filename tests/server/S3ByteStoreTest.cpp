@@ -8,10 +8,13 @@
 #include "TemporaryFolder.h"
 
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Every object under a prefix of the bucket; the test fails when they cannot be listed.
 std::vector<std::string> objectsIn(const RgwBucket& bucket, const std::string& prefix) {
@@ -76,7 +79,8 @@ protected:
         anna = account.id;
     }
 
-    RecordStore::Storing stored(const std::string& bytes) {
+    RecordStore::Storing stored(const std::string& bytes, const ExchangeSettings& settings = {},
+                                GalleryPhoto::Kind kind = GalleryPhoto::Kind::Other) {
         auto upload = place.store().beginUpload();
         EXPECT_TRUE(upload && upload->write(bytes) && upload->finish());
         if (!upload)
@@ -84,11 +88,11 @@ protected:
         RecordStore::NewPhoto photo;
         photo.account = anna;
         photo.fileName = "../../evil\r\nname.jpg";
-        photo.kind = GalleryPhoto::Kind::Other;
+        photo.kind = kind;
         photo.mimeType = "application/octet-stream";
         photo.size = bytes.size();
         photo.sha256 = ContentDigest::of(bytes);
-        return storeReceived(place.records(), place.store(), ExchangeSettings{}, photo, *upload);
+        return storeReceived(place.records(), place.store(), settings, photo, *upload);
     }
 
     S3Place place;
@@ -129,19 +133,56 @@ TEST_F(S3ByteStoreTest, SweepsObjectsNoRecordNamesOnceADayOld) {
                                            "photos/00000000000000000000000000000def", unfinished)
                     .ok());
 
+    // Thumbnails go with their photos' records.
+    RecordStore::PhotoObject found;
+    ASSERT_EQ(place.records().findPhotoObject(kept.id, found), RecordStore::Lookup::Found);
+    const std::string keptThumbnail = "thumbnails/" + found.objectKey.substr(7);
+    for (const std::string& key : {keptThumbnail, "thumbnails/" + orphan.substr(7)})
+        ASSERT_TRUE(
+            place.storeBucket().store().putObject(place.storeBucket().name(), key, "t").ok());
+
     const std::int64_t now = std::time(nullptr);
     S3Sweep::Counts counts;
     ASSERT_TRUE(place.objects().sweep(now, counts).ok());
     EXPECT_EQ(counts.objectsRemoved, 0u) << "under a day old, it may be an upload in progress";
     EXPECT_EQ(counts.uploadsAborted, 0u);
-    EXPECT_EQ(objectsIn(place.storeBucket(), "").size(), 2u);
+    EXPECT_EQ(objectsIn(place.storeBucket(), "").size(), 4u);
 
     ASSERT_TRUE(place.objects().sweep(now + 2 * 24 * 60 * 60, counts).ok());
-    EXPECT_EQ(counts.objectsRemoved, 1u);
+    EXPECT_EQ(counts.objectsRemoved, 2u);
     EXPECT_EQ(counts.uploadsAborted, 1u);
+    EXPECT_EQ(objectsIn(place.storeBucket(), ""),
+              (std::vector<std::string>{found.objectKey, keptThumbnail}));
+}
+
+TEST_F(S3ByteStoreTest, KeepsEachThumbnailBesideItsPhotoForEveryInstanceToFetch) {
+    ExchangeSettings settings;
+    settings.makeThumbnail = [](const fs::path& photo, const fs::path& thumbnail) {
+        std::ifstream in(photo, std::ios::binary);
+        std::ofstream out(thumbnail, std::ios::binary);
+        out << "the thumbnail of " << in.rdbuf();
+        return out.good();
+    };
+    const auto picture = stored("\xff\xd8\xff a picture", settings, GalleryPhoto::Kind::Jpeg);
+    ASSERT_EQ(picture.outcome, RecordStore::Storing::Outcome::Stored);
+    const auto clip = stored("a clip", settings, GalleryPhoto::Kind::Mp4);
+    ASSERT_EQ(clip.outcome, RecordStore::Storing::Outcome::Stored);
+
     RecordStore::PhotoObject found;
-    ASSERT_EQ(place.records().findPhotoObject(kept.id, found), RecordStore::Lookup::Found);
-    EXPECT_EQ(objectsIn(place.storeBucket(), ""), std::vector<std::string>{found.objectKey});
+    ASSERT_EQ(place.records().findPhotoObject(picture.id, found), RecordStore::Lookup::Found);
+    const std::string thumbnail = "thumbnails/" + found.objectKey.substr(7);
+    auto objects = objectsIn(place.storeBucket(), "thumbnails/");
+    EXPECT_EQ(objects, std::vector<std::string>{thumbnail}) << "none for the clip";
+
+    // Another instance has no copy of its own, and fetches it.
+    const fs::path copy = place.store().thumbnailPath(picture.id);
+    ASSERT_TRUE(fs::remove(copy));
+    ASSERT_TRUE(place.store().fetchThumbnail(picture.id));
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "the thumbnail of \xff\xd8\xff a picture");
+    EXPECT_FALSE(place.store().fetchThumbnail(clip.id));
+    EXPECT_FALSE(place.store().fetchThumbnail(clip.id + 1000));
 }
 
 TEST_F(S3ByteStoreTest, ComparesContentByTheRecordsDigestsAlone) {
