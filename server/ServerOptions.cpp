@@ -182,6 +182,10 @@ ServerOptions ServerOptions::parse(
         options.error = "--tls-cert and --tls-key go together";
         return options;
     }
+    if (options.objectsSettings && options.objects.empty()) {
+        options.error = "--objects-settings says how to reach the bucket given with --objects";
+        return options;
+    }
     if (!options.tlsNames.empty() && !options.tlsSelfSigned) {
         options.error = "--tls-name names what --tls-self-signed makes a certificate for";
         return options;

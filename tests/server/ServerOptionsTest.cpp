@@ -137,7 +137,10 @@ TEST(ServerOptionsTest, ReadsWhereThePhotosBytesAreKept) {
             << refused << ": " << options.error;
         EXPECT_EQ(options.objects, "");
     }
-    EXPECT_NE(parse({"--objects-settings="}).error, "");
+    EXPECT_NE(parse({"--objects", "s3://photos", "--objects-settings="}).error, "");
+    EXPECT_NE(parse({"--objects-settings", "/etc/lumivista/s3.env"}).error.find("--objects"),
+              std::string::npos)
+        << "settings for no bucket";
     EXPECT_NE(ServerOptions::usage().find("--objects s3://BUCKET"), std::string::npos);
 }
 
