@@ -269,42 +269,87 @@ PartialUploads::Lookup PartialUploads::find(std::string_view id, std::int64_t ac
 }
 
 PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_ptr<Piece>& piece) {
-    std::lock_guard guard(mutex);
-    if (busy.contains(upload.id))
-        return Opening::Busy;
-    // Read again under the lock: the upload may have moved on since it was found.
-    const auto current = readState(upload.id);
-    // A finished upload takes no more bytes.
-    if (!current || current->finished)
-        return Opening::Failed;
-    const fs::path path = bytesPath(upload.id);
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat status {};
-    if (descriptor < 0)
-        return Opening::Failed;
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) < current->offset ||
-        ::ftruncate(descriptor, static_cast<off_t>(current->offset)) != 0) {
-        ::close(descriptor);
-        return Opening::Failed;
+    int descriptor = -1;
+    std::optional<Upload> current;
+    {
+        std::lock_guard guard(mutex);
+        if (busy.contains(upload.id))
+            return Opening::Busy;
+        // Read again under the lock: the upload may have moved on since it was found.
+        current = readState(upload.id);
+        // A finished upload takes no more bytes.
+        if (!current || current->finished)
+            return Opening::Failed;
+        const fs::path path = bytesPath(upload.id);
+        descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat status {};
+        if (descriptor < 0)
+            return Opening::Failed;
+        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+            static_cast<std::uint64_t>(status.st_size) < current->offset ||
+            ::ftruncate(descriptor, static_cast<off_t>(current->offset)) != 0) {
+            ::close(descriptor);
+            return Opening::Failed;
+        }
+        busy.insert(upload.id);
     }
-    busy.insert(upload.id);
+    // Made out of the lock: taking up a digest may read back some of the file.
     piece.reset(new Piece(*this, *current, descriptor, directWrites));
     return Opening::Opened;
 }
 
+std::shared_ptr<RunningDigest> PartialUploads::digestFor(const Upload& upload, int descriptor) {
+    {
+        std::lock_guard guard(mutex);
+        if (const auto kept = digests.find(upload.id); kept != digests.end()) {
+            if (kept->second->given() == upload.offset)
+                return kept->second;
+            digests.erase(kept);
+        }
+    }
+    // After a restart, the bytes the digest had not taken in when its state was written are read
+    // back; a few blocks, as the digest lags no further behind. Much more means a state that
+    // does not belong with these bytes: the whole file is read once complete instead.
+    constexpr std::uint64_t longestCatchUp = std::uint64_t{64} << 20;
+    auto start = upload.offset == 0 ? std::make_unique<ResumableSha256>()
+                                    : ResumableSha256::restored(upload.sha256State);
+    if (!start || start->size() > upload.offset || upload.offset - start->size() > longestCatchUp)
+        return nullptr;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::uint64_t at = start->size(); at < upload.offset;) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upload.offset - at));
+        const ssize_t got = ::pread(descriptor, buffer.data(), wanted, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return nullptr;
+        start->add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    auto made = std::make_shared<RunningDigest>(std::move(start), spares);
+    std::lock_guard guard(mutex);
+    digests[upload.id] = made;
+    return made;
+}
+
+void PartialUploads::forgetDigest(std::string_view id) {
+    // Stopped once out of the lock.
+    std::shared_ptr<RunningDigest> dropped;
+    std::lock_guard guard(mutex);
+    if (const auto kept = digests.find(id); kept != digests.end()) {
+        dropped = std::move(kept->second);
+        digests.erase(kept);
+    }
+}
+
 PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct)
     : owner(owner), upload(std::move(upload)), descriptor(descriptor) {
-    // A state that does not cover exactly the bytes kept is not used: the digest of the whole
-    // file is then read from it once complete.
-    running = this->upload.offset == 0
-                  ? std::make_unique<ResumableSha256>()
-                  : ResumableSha256::restored(this->upload.sha256State, this->upload.offset);
-    if (!running)
+    digest = owner.digestFor(this->upload, descriptor);
+    if (!digest)
         this->upload.sha256State.clear();
-    writer =
-        std::make_unique<PieceWriter>(descriptor, owner.bytesPath(this->upload.id).c_str(),
-                                      this->upload.offset, running.get(), direct, owner.spares);
+    writer = std::make_unique<PieceWriter>(descriptor, owner.bytesPath(this->upload.id).c_str(),
+                                           this->upload.offset, digest.get(), direct, owner.spares);
 }
 
 PartialUploads::Piece::~Piece() {
@@ -329,18 +374,22 @@ bool PartialUploads::Piece::keep(std::int64_t expires) {
     Upload next = upload;
     next.offset = offset();
     next.expires = expires;
-    // Every byte written and hashed, or a write failed.
+    // Every byte written, or a write failed.
     const bool wrote = writer->finish();
-    if (wrote && running)
-        next.sha256State = running->saved();
+    if (wrote && digest) {
+        // Complete, the upload's digest is checked at once: it must cover every byte.
+        if (next.offset == next.length)
+            digest->drain();
+        next.sha256State = digest->saved();
+    }
     // The bytes are durable before the state that counts them, and their digest, is written.
     // Those written around the page cache need it too: the disk's own cache, and the file's
     // size and blocks.
     if (!wrote || ::fdatasync(descriptor) != 0 || !owner.writeState(next)) {
         // The state still names the old offset: the bytes past it are cut off on the next
-        // piece, or at the next start.
+        // piece, or at the next start. The digest has taken some of them in.
         written = 0;
-        running.reset();
+        owner.forgetDigest(upload.id);
         return false;
     }
     upload = next;
@@ -355,8 +404,8 @@ void PartialUploads::Piece::discard() {
     written = 0;
     // Nothing more reaches the file after this, so that the cut below holds.
     writer->cancel();
-    // The digest has taken in the dropped bytes.
-    running.reset();
+    // The digest has taken in some of the dropped bytes.
+    owner.forgetDigest(upload.id);
     // Left as they are if this fails: the next piece, or the next start, cuts them off.
     (void)::ftruncate(descriptor, static_cast<off_t>(upload.offset));
 }
@@ -373,10 +422,16 @@ void PartialUploads::Piece::release() {
 bool PartialUploads::remove(std::string_view id) {
     if (!validId(id))
         return false;
+    // Stopped once out of the lock.
+    std::shared_ptr<RunningDigest> dropped;
     std::lock_guard guard(mutex);
     if (busy.contains(id) || !regularSize(statePath(id)))
         return false;
     removeFiles(id);
+    if (const auto kept = digests.find(id); kept != digests.end()) {
+        dropped = std::move(kept->second);
+        digests.erase(kept);
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,10 @@ public:
         std::string sha256;
         // Every byte was held before any was sent: no bytes, and offset == length.
         bool finished = false;
-        // The saved state of the SHA-256 of the bytes up to the offset (see ResumableSha256);
-        // empty when it is not known (a state written by an earlier build), and then the
+        // The saved state of the SHA-256 of the upload's first bytes (see ResumableSha256): of
+        // all those up to the offset once complete, of fewer before (the digest may lag behind
+        // the bytes made durable; the rest is read back from the file when the service starts
+        // again). Empty when it is not known (a state written by an earlier build), and then the
         // whole file is read again for its digest once complete.
         std::string sha256State;
     };
@@ -94,8 +97,8 @@ public:
         int descriptor;
         std::uint64_t written = 0;
         bool ended = false;
-        std::unique_ptr<ResumableSha256> running;
-        // Declared after `running`, which it adds to: stopped before it goes.
+        std::shared_ptr<RunningDigest> digest;
+        // Declared after `digest`, which it gives to: stopped before it goes.
         std::unique_ptr<PieceWriter> writer;
     };
     enum class Opening { Opened, Busy, Failed };
@@ -127,6 +130,11 @@ private:
     std::optional<Upload> readState(std::string_view id) const;
     std::vector<std::string> ids() const;
     void removeFiles(std::string_view id);
+    // The running digest of an upload that a piece begins, kept from its last piece when it
+    // covers every byte kept, else taken up from the state; nothing when neither can be had.
+    std::shared_ptr<RunningDigest> digestFor(const Upload& upload, int descriptor);
+    // Drops the running digest of an upload whose last piece was not kept as a whole.
+    void forgetDigest(std::string_view id);
 
     std::filesystem::path folder;
     bool directWrites = true;
@@ -134,4 +142,6 @@ private:
     std::mutex mutex;
     // The uploads with a piece under way.
     std::set<std::string, std::less<>> busy;
+    // The running digests of the uploads that have had pieces since the service started.
+    std::map<std::string, std::shared_ptr<RunningDigest>, std::less<>> digests;
 };

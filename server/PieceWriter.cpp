@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 // writes large enough for the disk to take them at its full speed.
 constexpr std::size_t blockSize = 1 << 20;
 constexpr std::size_t blockCount = 4;
+// The least a block holds when it is handed to a writer that waits for one.
+constexpr std::size_t earlyHandOver = 256 * 1024;
 // The alignment O_DIRECT asks for is the file system's block, at least the page; a file system
 // that prefers larger ones is written through the page cache.
 constexpr std::size_t smallestAlignment = 4096;
@@ -59,8 +62,8 @@ void PieceWriter::Spares::give(BlockMemory block) {
 }
 
 PieceWriter::PieceWriter(int descriptor, const char* path, std::uint64_t offset,
-                         ResumableSha256* running, bool direct, Spares& spares)
-    : descriptor(descriptor), running(running), spares(spares), blocks(blockCount), next(offset) {
+                         RunningDigest* digest, bool direct, Spares& spares)
+    : descriptor(descriptor), digest(digest), spares(spares), blocks(blockCount), next(offset) {
     if (!direct)
         return;
     struct stat status {};
@@ -87,8 +90,10 @@ PieceWriter::~PieceWriter() {
     stop(true);
     if (directDescriptor >= 0)
         ::close(directDescriptor);
-    for (BlockMemory& block : memory)
-        spares.give(std::move(block));
+    for (Block& block : blocks) {
+        if (block.memory)
+            spares.give(std::move(block.memory));
+    }
 }
 
 bool PieceWriter::write(std::string_view bytes) {
@@ -97,18 +102,15 @@ bool PieceWriter::write(std::string_view bytes) {
         return false;
     while (!bytes.empty()) {
         if (!filling) {
-            // Waits for a block that both threads are done with.
-            changed.wait(
-                lock, [this] { return handed - std::min(written, hashed) < blockCount || failed; });
+            // Waits for a block that has been written.
+            changed.wait(lock, [this] { return handed - written < blockCount || failed; });
             if (failed)
                 return false;
             Block& block = blocks[handed % blockCount];
-            if (!block.data) {
-                BlockMemory taken = spares.take();
-                if (!taken)
+            if (!block.memory) {
+                block.memory = spares.take();
+                if (!block.memory)
                     return false;
-                block.data = taken.get();
-                memory.push_back(std::move(taken));
             }
             block.at = next - next % alignment;
             block.from = block.to = static_cast<std::size_t>(next % alignment);
@@ -118,12 +120,16 @@ bool PieceWriter::write(std::string_view bytes) {
         const std::size_t count = std::min(blockSize - block.to, bytes.size());
         // Neither thread reads a block before it is handed over.
         lock.unlock();
-        std::memcpy(block.data + block.to, bytes.data(), count);
+        std::memcpy(block.memory.get() + block.to, bytes.data(), count);
         lock.lock();
         block.to += count;
         next += count;
         bytes.remove_prefix(count);
-        if (block.to == blockSize)
+        // A writer with nothing to do (as at the start of every piece) is given what there is
+        // once it is worth a write, rather than left idle until the block is full.
+        const bool writerIdle = written == handed;
+        if (block.to == blockSize ||
+            (writerIdle && block.to - block.from >= earlyHandOver && block.to % alignment == 0))
             handOver();
     }
     return true;
@@ -132,10 +138,8 @@ bool PieceWriter::write(std::string_view bytes) {
 void PieceWriter::handOver() {
     filling = false;
     ++handed;
-    if (!writer.joinable()) {
+    if (!writer.joinable())
         writer = std::thread([this] { writeLoop(); });
-        hasher = std::thread([this] { hashLoop(); });
-    }
     changed.notify_all();
 }
 
@@ -167,8 +171,6 @@ void PieceWriter::stop(bool cancelling) {
     }
     if (writer.joinable())
         writer.join();
-    if (hasher.joinable())
-        hasher.join();
 }
 
 void PieceWriter::writeLoop() {
@@ -177,31 +179,18 @@ void PieceWriter::writeLoop() {
         changed.wait(lock, [this] { return written < handed || stopping; });
         if (written == handed)
             return;
-        const Block block = blocks[written % blockCount];
+        // The writer alone touches a handed block until it counts it written.
+        Block& block = blocks[written % blockCount];
         // After a failed write nothing later is written: the file keeps no gap.
         const bool skip = cancelled || failed;
         lock.unlock();
         const bool wrote = skip || writeBlock(block);
+        // The digest takes only bytes on their way to the disk, in the file's order.
+        if (wrote && !skip && digest != nullptr)
+            digest->give(std::move(block.memory), block.from, block.to);
         lock.lock();
         failed = failed || !wrote;
         ++written;
-        changed.notify_all();
-    }
-}
-
-void PieceWriter::hashLoop() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        changed.wait(lock, [this] { return hashed < handed || stopping; });
-        if (hashed == handed)
-            return;
-        const Block block = blocks[hashed % blockCount];
-        const bool skip = cancelled || !running;
-        lock.unlock();
-        if (!skip)
-            running->add(std::string_view(block.data + block.from, block.to - block.from));
-        lock.lock();
-        ++hashed;
         changed.notify_all();
     }
 }
@@ -212,14 +201,14 @@ bool PieceWriter::writeBlock(const Block& block) {
         // The start up to the file's next aligned block, then the aligned blocks directly.
         const std::size_t headEnd =
             std::min(block.to, (from + alignment - 1) / alignment * alignment);
-        if (!writeAllAt(descriptor, std::string_view(block.data + from, headEnd - from),
+        if (!writeAllAt(descriptor, std::string_view(block.memory.get() + from, headEnd - from),
                         block.at + from))
             return false;
         from = headEnd;
         const std::size_t directEnd = std::max(from, block.to - block.to % alignment);
         while (from < directEnd) {
-            const ssize_t count = ::pwrite(directDescriptor, block.data + from, directEnd - from,
-                                           static_cast<off_t>(block.at + from));
+            const ssize_t count = ::pwrite(directDescriptor, block.memory.get() + from,
+                                           directEnd - from, static_cast<off_t>(block.at + from));
             if (count < 0 && errno == EINTR)
                 continue;
             if (count < 0 && errno == EINVAL) {
@@ -237,7 +226,8 @@ bool PieceWriter::writeBlock(const Block& block) {
         }
     }
     const std::size_t buffered = block.to - from;
-    if (!writeAllAt(descriptor, std::string_view(block.data + from, buffered), block.at + from))
+    if (!writeAllAt(descriptor, std::string_view(block.memory.get() + from, buffered),
+                    block.at + from))
         return false;
     // Through the page cache, the bytes must still reach the disk before the piece is
     // answered. Left to the caller's fdatasync, a whole piece's worth would be written out only
@@ -248,4 +238,81 @@ bool PieceWriter::writeBlock(const Block& block) {
         ::sync_file_range(descriptor, static_cast<off_t>(block.at + from),
                           static_cast<off_t>(buffered), SYNC_FILE_RANGE_WRITE);
     return true;
+}
+
+RunningDigest::RunningDigest(std::unique_ptr<ResumableSha256> start, PieceWriter::Spares& spares)
+    : running(std::move(start)), spares(spares), givenBytes(running->size()) {}
+
+RunningDigest::~RunningDigest() {
+    {
+        std::lock_guard guard(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
+    if (thread.joinable())
+        thread.join();
+    for (Waiting& block : waiting)
+        spares.give(std::move(block.memory));
+}
+
+void RunningDigest::give(PieceWriter::BlockMemory block, std::size_t from, std::size_t to) {
+    // Enough to ride over the end of one piece and the start of the next.
+    constexpr std::size_t mostWaiting = 2 * blockCount;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return waiting.size() < mostWaiting || stopping; });
+    if (stopping) {
+        spares.give(std::move(block));
+        return;
+    }
+    givenBytes += to - from;
+    waiting.push_back({std::move(block), from, to});
+    if (!threadRunning) {
+        // One that found nothing more to do has left the lock for good: it only has to end.
+        if (thread.joinable())
+            thread.join();
+        try {
+            thread = std::thread([this] { hashLoop(); });
+            threadRunning = true;
+        } catch (const std::system_error&) {
+            // Taken in here, then.
+            Waiting taken = std::move(waiting.front());
+            waiting.pop_front();
+            running->add(std::string_view(taken.memory.get() + taken.from, taken.to - taken.from));
+            spares.give(std::move(taken.memory));
+        }
+    }
+    changed.notify_all();
+}
+
+std::uint64_t RunningDigest::given() {
+    std::lock_guard guard(mutex);
+    return givenBytes;
+}
+
+std::string RunningDigest::saved() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !hashing; });
+    return running->saved();
+}
+
+void RunningDigest::drain() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return (waiting.empty() && !hashing) || stopping; });
+}
+
+void RunningDigest::hashLoop() {
+    std::unique_lock lock(mutex);
+    while (!waiting.empty() && !stopping) {
+        Waiting taken = std::move(waiting.front());
+        waiting.pop_front();
+        hashing = true;
+        lock.unlock();
+        running->add(std::string_view(taken.memory.get() + taken.from, taken.to - taken.from));
+        spares.give(std::move(taken.memory));
+        lock.lock();
+        hashing = false;
+        changed.notify_all();
+    }
+    threadRunning = false;
+    changed.notify_all();
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -10,11 +11,12 @@
 #include <vector>
 
 class ResumableSha256;
+class RunningDigest;
 
 // Writes the bytes of one piece of an upload into its file, from an offset on, while they go on
-// arriving, and adds them to the upload's running SHA-256. The caller's thread only copies the
-// bytes into a few aligned blocks; one thread writes the blocks out and another hashes them, so
-// that the connection's thread is left free for the piece's own checksum.
+// arriving, and hands each block written to the upload's running SHA-256. The caller's thread
+// only copies the bytes into a few aligned blocks and one thread writes them out, so that the
+// connection's thread is left free for the piece's own checksum.
 //
 // The blocks are written with O_DIRECT where the file system takes it: page-cache writes cost
 // more than the disk itself here, and a piece's bytes go to the disk before it is answered in any
@@ -42,19 +44,20 @@ public:
     };
 
     // `descriptor` (buffered, not taken over) is the file opened for writing at `path`;
-    // `running` (may be null) must outlive the writer and be left alone until finish() or
-    // cancel(). `direct` false writes through the page cache alone.
-    PieceWriter(int descriptor, const char* path, std::uint64_t offset, ResumableSha256* running,
+    // `digest` (may be null) must outlive the writer, and have been given every byte of the file
+    // before `offset`. `direct` false writes through the page cache alone.
+    PieceWriter(int descriptor, const char* path, std::uint64_t offset, RunningDigest* digest,
                 bool direct, Spares& spares);
     // Cancels whatever has not been written.
     ~PieceWriter();
     PieceWriter(const PieceWriter&) = delete;
     PieceWriter& operator=(const PieceWriter&) = delete;
 
-    // Takes the next bytes; waits while every block is still being written or hashed. False
+    // Takes the next bytes; waits while every block is still being written. False
     // once a write has failed, or after finish() or cancel().
     bool write(std::string_view bytes);
-    // Waits until every byte taken is written and hashed; false when any write failed.
+    // Waits until every byte taken is written, and handed to the digest; false when any write
+    // failed. The digest may still be taking them in.
     bool finish();
     // Drops what is not written yet and waits for the write under way, if any, to end: after
     // it, nothing more reaches the file.
@@ -64,7 +67,8 @@ public:
 
 private:
     struct Block {
-        char* data = nullptr;
+        // Handed to the digest once written; taken again from the spares when empty.
+        BlockMemory memory;
         // The file's offset of data[0], a multiple of the alignment.
         std::uint64_t at = 0;
         // The bytes taken: data[from, to).
@@ -74,16 +78,14 @@ private:
     void handOver();
     void stop(bool cancelling);
     void writeLoop();
-    void hashLoop();
     bool writeBlock(const Block& block);
 
     const int descriptor;
     int directDescriptor = -1;
     std::size_t alignment = 4096;
-    ResumableSha256* const running;
+    RunningDigest* const digest;
 
     Spares& spares;
-    std::vector<BlockMemory> memory;
     std::vector<Block> blocks;
     // The file's offset of the next byte taken.
     std::uint64_t next;
@@ -94,15 +96,59 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
-    // Counts of blocks handed over, written and hashed; a block is free again once both have
-    // passed it.
+    // Counts of blocks handed over and written; a block is free again once written.
     std::uint64_t handed = 0;
     std::uint64_t written = 0;
-    std::uint64_t hashed = 0;
     bool stopping = false;
     bool cancelled = false;
     bool failed = false;
     bool ended = false;
     std::thread writer;
-    std::thread hasher;
+};
+
+// The running SHA-256 of one upload, fed on a thread of its own with the blocks that its pieces
+// have written. A piece is answered once its bytes are durable, while the digest of its last
+// blocks may still be under way, and the next piece's bytes may already arrive meanwhile. It lives
+// from one piece of an upload to the next while the service runs; its thread only while there
+// are blocks to take in.
+class RunningDigest final {
+public:
+    // Goes on from `start`, which covers the upload's first start->size() bytes.
+    RunningDigest(std::unique_ptr<ResumableSha256> start, PieceWriter::Spares& spares);
+    // Drops the blocks that wait, and waits for the one being taken in.
+    ~RunningDigest();
+    RunningDigest(const RunningDigest&) = delete;
+    RunningDigest& operator=(const RunningDigest&) = delete;
+
+    // The bytes [from, to) of `block`, which follow every byte given before; the block goes back
+    // to the spares once taken in. Waits while a few blocks wait already.
+    void give(PieceWriter::BlockMemory block, std::size_t from, std::size_t to);
+    // The count of bytes given, from the upload's first.
+    std::uint64_t given();
+    // The state of the digest as ResumableSha256::saved() gives it. It may cover fewer bytes
+    // than were given: those still waiting.
+    std::string saved();
+    // Waits until every byte given is taken in.
+    void drain();
+
+private:
+    struct Waiting {
+        PieceWriter::BlockMemory memory;
+        std::size_t from = 0;
+        std::size_t to = 0;
+    };
+    void hashLoop();
+
+    std::unique_ptr<ResumableSha256> running;
+    PieceWriter::Spares& spares;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Waiting> waiting;
+    std::uint64_t givenBytes;
+    // Whether the thread is taking in a block, out of the lock.
+    bool hashing = false;
+    // Whether the thread runs; it ends once nothing waits.
+    bool threadRunning = false;
+    bool stopping = false;
+    std::thread thread;
 };

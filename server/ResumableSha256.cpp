@@ -91,3 +91,14 @@ std::unique_ptr<ResumableSha256> ResumableSha256::restored(std::string_view save
         return nullptr;
     return made;
 }
+
+std::unique_ptr<ResumableSha256> ResumableSha256::restored(std::string_view saved) {
+    if (saved.size() != savedSize)
+        return nullptr;
+    // The count of bits follows the eight words of the hash.
+    const std::uint64_t bits =
+        (std::uint64_t{wordAt(saved, 9 * wordSize)} << 32) | wordAt(saved, 8 * wordSize);
+    if (bits % 8 != 0)
+        return nullptr;
+    return restored(saved, bits / 8);
+}

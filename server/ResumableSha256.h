@@ -28,6 +28,8 @@ public:
     // not a state, or a state of another count of bytes than `size`.
     std::string saved() const;
     static std::unique_ptr<ResumableSha256> restored(std::string_view saved, std::uint64_t size);
+    // The same for a state of any count of bytes, which size() then tells.
+    static std::unique_ptr<ResumableSha256> restored(std::string_view saved);
 
 private:
     std::unique_ptr<SHA256state_st> context;

@@ -30,8 +30,67 @@ std::uint32_t addPortably(std::uint32_t state, const unsigned char* data, std::s
 }
 
 #if defined(__x86_64__)
+// The instruction takes three cycles before its result can feed the next one, and the processor
+// starts one every cycle: so a long run is taken as three lanes of laneSize bytes at once, whose
+// registers are then joined. Joining moves a lane's register past the laneSize bytes that follow
+// it, which is what feeding it that many zero bytes does; that move is linear in the register, so
+// four tables of 256 entries, one per byte of the register, make it.
+constexpr std::size_t laneSize = 4096;
+
+using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+__attribute__((target("sse4.2"))) std::uint32_t pastZeros(std::uint32_t state, std::size_t size) {
+    std::uint64_t wide = state;
+    for (; size >= 8; size -= 8)
+        wide = _mm_crc32_u64(wide, 0);
+    return static_cast<std::uint32_t>(wide);
+}
+
+ShiftTables makeShiftTables() {
+    std::array<std::uint32_t, 32> ofBit{};
+    for (std::size_t bit = 0; bit < ofBit.size(); ++bit)
+        ofBit[bit] = pastZeros(std::uint32_t{1} << bit, laneSize);
+    ShiftTables tables{};
+    for (std::size_t position = 0; position < tables.size(); ++position) {
+        for (std::uint32_t value = 0; value < 256; ++value) {
+            std::uint32_t shifted = 0;
+            for (std::size_t bit = 0; bit < 8; ++bit) {
+                if ((value >> bit & 1u) != 0)
+                    shifted ^= ofBit[position * 8 + bit];
+            }
+            tables[position][value] = shifted;
+        }
+    }
+    return tables;
+}
+
+std::uint32_t pastLane(const ShiftTables& tables, std::uint32_t state) {
+    return tables[0][state & 0xffu] ^ tables[1][(state >> 8) & 0xffu] ^
+           tables[2][(state >> 16) & 0xffu] ^ tables[3][state >> 24];
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t
 addWithInstruction(std::uint32_t state, const unsigned char* data, std::size_t size) {
+    if (size >= 3 * laneSize) {
+        static const ShiftTables tables = makeShiftTables();
+        for (; size >= 3 * laneSize; data += 3 * laneSize, size -= 3 * laneSize) {
+            std::uint64_t first = state;
+            std::uint64_t second = 0;
+            std::uint64_t third = 0;
+            for (std::size_t at = 0; at < laneSize; at += 8) {
+                std::uint64_t words[3];
+                __builtin_memcpy(&words[0], data + at, 8);
+                __builtin_memcpy(&words[1], data + laneSize + at, 8);
+                __builtin_memcpy(&words[2], data + 2 * laneSize + at, 8);
+                first = _mm_crc32_u64(first, words[0]);
+                second = _mm_crc32_u64(second, words[1]);
+                third = _mm_crc32_u64(third, words[2]);
+            }
+            state = pastLane(tables, pastLane(tables, static_cast<std::uint32_t>(first)) ^
+                                         static_cast<std::uint32_t>(second)) ^
+                    static_cast<std::uint32_t>(third);
+        }
+    }
     std::uint64_t wide = state;
     for (; size >= 8; data += 8, size -= 8) {
         std::uint64_t word = 0;

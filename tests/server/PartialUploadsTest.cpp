@@ -208,6 +208,49 @@ TEST_F(PartialUploadsTest, GoesOnWithoutADigestFromAStateThatHasNone) {
     EXPECT_TRUE(found.sha256State.empty());
 }
 
+// The state may hold the digest of fewer bytes than it counts (the digest lags behind the bytes
+// made durable): after a restart, the rest is read back from the file. A digest of more bytes
+// than are kept, or of another upload's, is not used; the whole file is then read once complete.
+TEST_F(PartialUploadsTest, TakesUpADigestThatLagsBehindTheBytesKept) {
+    const std::string content = noise(3 * (1 << 20) + 7);
+    const std::size_t kept = (1 << 20) + 5;
+    struct Case {
+        const char* what;
+        std::size_t covered;
+        bool usable;
+    };
+    for (const Case& one :
+         {Case{"none of them", 0, true}, Case{"some of them", 4099, true},
+          Case{"all of them", kept, true}, Case{"more than them", kept + 1, false}}) {
+        SCOPED_TRACE(one.what);
+        const auto upload = created(1, content.size());
+        ASSERT_TRUE(append(upload, content.substr(0, kept)));
+        ResumableSha256 digest;
+        digest.add(std::string_view(content).substr(0, one.covered));
+        std::ofstream(partial / (upload.id + ".state"))
+            << tus::metadataText({{"version", "2"},
+                                  {"account", "1"},
+                                  {"length", std::to_string(content.size())},
+                                  {"offset", std::to_string(kept)},
+                                  {"expires", std::to_string(start + day)},
+                                  {"filename", "a.mp4"},
+                                  {"privacy", "public"},
+                                  {"sha256", ContentDigest::of(content)},
+                                  {"sha256state", digest.saved()}})
+            << "\n";
+        reopen(start);
+        ASSERT_TRUE(append(upload, content.substr(kept)));
+        PartialUploads::Upload found;
+        ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+        EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
+        const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+        EXPECT_EQ(running != nullptr, one.usable);
+        if (running) {
+            EXPECT_EQ(running->digest(), ContentDigest::of(content));
+        }
+    }
+}
+
 TEST_F(PartialUploadsTest, TakesOnePieceOfAnUploadAtATime) {
     const auto upload = created(1, 10);
     std::unique_ptr<PartialUploads::Piece> piece;
@@ -375,9 +418,15 @@ TEST_P(PiecesTest, KeepsOddPiecesAndUnalignedStartsByteExact) {
             EXPECT_EQ(found.offset, at);
             ASSERT_TRUE(readAll(uploads->bytesPath(upload.id)) == content.substr(0, at))
                 << "the bytes up to " << at;
-            const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+            // The digest may lag behind the bytes kept, never ahead of them, and covers them
+            // all once the upload is complete.
+            const auto running = ResumableSha256::restored(found.sha256State);
             ASSERT_TRUE(running);
-            EXPECT_EQ(running->digest(), ContentDigest::of(content.substr(0, at)));
+            ASSERT_LE(running->size(), at);
+            if (at == total) {
+                EXPECT_EQ(running->size(), at);
+            }
+            EXPECT_EQ(running->digest(), ContentDigest::of(content.substr(0, running->size())));
         }
     }
 }

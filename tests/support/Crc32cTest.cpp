@@ -44,7 +44,7 @@ TEST(Crc32cTest, GivesTheSameWhateverThePieces) {
         byte = static_cast<char>(random());
     const std::uint32_t whole = Crc32c::portable(bytes);
     EXPECT_EQ(Crc32c::of(bytes), whole);
-    for (const std::size_t pieceSize : {1u, 3u, 7u, 8u, 9u, 4096u, 65537u}) {
+    for (const std::size_t pieceSize : {1u, 3u, 7u, 8u, 9u, 4096u, 12289u, 65537u}) {
         Crc32c pieces;
         for (std::size_t at = 0; at < bytes.size(); at += pieceSize)
             pieces.add(std::string_view(bytes).substr(at, pieceSize));
