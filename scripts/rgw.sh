@@ -152,6 +152,9 @@ paxos min wait = 0.01
 
 [mon.a]
 mon data = $dir/mon/a
+# The monitor refuses to start on a disk less than 5% free; a throw-away cluster holding a few
+# tests' objects starts all the same, and a disk that does fill up fails the writes.
+mon data avail crit = 0
 
 [osd.0]
 osd data = $dir/osd/0
