@@ -26,7 +26,9 @@ fail() {
 free_port() {
     local port
     for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 30000))
+        # Below the kernel's range for outgoing connections, whose ports nobody listens on
+        # but which a daemon cannot bind either.
+        port=$((20000 + RANDOM % 12000))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
             return
@@ -132,6 +134,9 @@ osd pool default pg autoscale mode = off
 mon allow pool size one = true
 mon allow pool delete = true
 mon warn on pool no redundancy = false
+# A throw-away monitor on a shared disk: by default it refuses to start below 5 % free.
+mon data avail crit = 0
+mon data avail warn = 0
 osd crush chooseleaf type = 0
 run dir = $dir/run
 pid file = $dir/run/\$name.pid
@@ -147,6 +152,9 @@ paxos min wait = 0.01
 
 [mon.a]
 mon data = $dir/mon/a
+# The monitor refuses to start on a disk less than 5% free; a throw-away cluster holding a few
+# tests' objects starts all the same, and a disk that does fill up fails the writes.
+mon data avail crit = 0
 
 [osd.0]
 osd data = $dir/osd/0

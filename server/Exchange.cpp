@@ -152,14 +152,37 @@ RecordStore::Storing storeReceived(RecordStore& records, ByteStore& bytes,
                                    const ExchangeSettings& settings,
                                    const RecordStore::NewPhoto& photo, ByteStore::Upload& upload) {
     // The same picture is stored once per account. Its bytes are compared with the account's
-    // photos of the same size, at the end, rather than trusting the digest alone.
+    // photos of the same size, at the end, rather than trusting the digest alone; but where
+    // the store compares digests (its bytes are elsewhere), a photo already stored is found by
+    // its digest before its bytes are sent again.
+    if (bytes.comparesDigests() && !photo.sha256.empty()) {
+        std::int64_t same = 0;
+        switch (records.samePhotoAgain(photo.account, photo.sha256, photo.isPublic, same)) {
+        case RecordStore::Lookup::Found:
+            return {RecordStore::Storing::Outcome::Duplicate, same};
+        case RecordStore::Lookup::Failed:
+            return {};
+        case RecordStore::Lookup::Missing:
+            break;
+        }
+    }
+    // The bytes first, the record second: a failure between the two leaves bytes that no
+    // record names, never a record without its bytes.
+    if (!bytes.send(upload))
+        return {};
+    RecordStore::NewPhoto named = photo;
+    named.objectKey = upload.objectKey();
     const RecordStore::Storing stored = records.storePhoto(
-        photo, [&](std::int64_t id) { return bytes.sameBytes(upload, id); },
+        named, [&](std::int64_t id) { return bytes.sameBytes(upload, id, photo.sha256); },
         [&](std::int64_t id) { return bytes.keep(upload, id); });
     if (stored.outcome == RecordStore::Storing::Outcome::Stored &&
         photo.kind == GalleryPhoto::Kind::Jpeg && settings.makeThumbnail) {
-        if (const auto file = bytes.photoFile(stored.id))
-            settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id));
+        // Made of the photo's file, or of the upload's where the photo is kept elsewhere.
+        auto file = bytes.photoFile(stored.id);
+        if (!file)
+            file = bytes.uploadFile(upload);
+        if (file && settings.makeThumbnail(*file, bytes.thumbnailPath(stored.id)))
+            bytes.keepThumbnail(stored.id);
     }
     return stored;
 }

@@ -244,7 +244,14 @@ bool FolderByteStore::keep(Upload& upload, std::int64_t id) {
     return file && file->moveTo(photoPath(id)) && syncFolder(photos);
 }
 
-bool FolderByteStore::sameBytes(Upload& upload, std::int64_t id) {
+std::optional<fs::path> FolderByteStore::fileOf(const Upload& upload) {
+    const auto* file = dynamic_cast<const FolderUpload*>(&upload);
+    if (!file)
+        return std::nullopt;
+    return file->file();
+}
+
+bool FolderByteStore::sameBytes(Upload& upload, std::int64_t id, std::string_view /*sha256*/) {
     auto* file = dynamic_cast<FolderUpload*>(&upload);
     return file && sameFileBytes(file->file(), photoPath(id));
 }

@@ -26,10 +26,13 @@ public:
     std::optional<std::filesystem::path> photoFile(std::int64_t id) override;
     std::shared_ptr<PieceReader> openPhoto(std::int64_t id) override;
     std::filesystem::path thumbnailPath(std::int64_t id) override;
-    bool sameBytes(Upload& upload, std::int64_t id) override;
+    bool sameBytes(Upload& upload, std::int64_t id, std::string_view sha256) override;
     std::optional<std::uint64_t> freeSpace() override;
 
     const std::filesystem::path& incomingFolder() const { return incoming; }
+    // The file an upload of this store is written to, until it is kept; nothing for another
+    // store's upload.
+    static std::optional<std::filesystem::path> fileOf(const Upload& upload);
 
     // What the uploads in progress have set aside and not written yet, shared with them.
     struct SetAside {

@@ -272,9 +272,19 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
     int descriptor = -1;
     std::optional<Upload> current;
     {
-        std::lock_guard guard(mutex);
-        if (busy.contains(upload.id))
-            return Opening::Busy;
+        std::unique_lock lock(mutex);
+        // One request at a time waits for an upload, so that a client cannot tie up the
+        // service's workers this way.
+        if (busy.contains(upload.id)) {
+            if (waitedFor.contains(upload.id))
+                return Opening::Busy;
+            waitedFor.insert(upload.id);
+            const bool ended =
+                pieceEnded.wait_for(lock, busyWait, [&] { return !busy.contains(upload.id); });
+            waitedFor.erase(upload.id);
+            if (!ended)
+                return Opening::Busy;
+        }
         // Read again under the lock: the upload may have moved on since it was found.
         current = readState(upload.id);
         // A finished upload takes no more bytes.
@@ -417,6 +427,7 @@ void PartialUploads::Piece::release() {
     descriptor = -1;
     std::lock_guard guard(owner.mutex);
     owner.busy.erase(upload.id);
+    owner.pieceEnded.notify_all();
 }
 
 bool PartialUploads::remove(std::string_view id) {

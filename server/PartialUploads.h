@@ -3,6 +3,8 @@
 #include "PieceWriter.h"
 #include "ResumableSha256.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -103,6 +105,9 @@ public:
     };
     enum class Opening { Opened, Busy, Failed };
     // Begins appending to a found upload, at the offset its state holds; Busy while another
+    // piece of it is still under way after the wait set by waitForPieces. (A client whose
+    // connection broke off tries again at once, often before the piece it was sending has
+    // ended here; refused, it would have sent a socket's worth of bytes for nothing.)
     // piece of it is under way.
     Opening begin(const Upload& upload, std::unique_ptr<Piece>& piece);
 
@@ -122,6 +127,9 @@ public:
     // Whether pieces are written around the page cache where the file system allows it (the
     // default); off, as on a file system that refuses it.
     void writeDirectly(bool direct) { directWrites = direct; }
+    // How long begin() waits for another piece of the same upload to end (half a second by
+    // default).
+    void waitForPieces(std::chrono::milliseconds wait) { busyWait = wait; }
 
 private:
     std::filesystem::path statePath(std::string_view id) const;
@@ -138,10 +146,14 @@ private:
 
     std::filesystem::path folder;
     bool directWrites = true;
+    std::chrono::milliseconds busyWait{500};
     PieceWriter::Spares spares;
     std::mutex mutex;
+    std::condition_variable pieceEnded;
     // The uploads with a piece under way.
     std::set<std::string, std::less<>> busy;
+    // The uploads for which a request waits in begin().
+    std::set<std::string, std::less<>> waitedFor;
     // The running digests of the uploads that have had pieces since the service started.
     std::map<std::string, std::shared_ptr<RunningDigest>, std::less<>> digests;
 };

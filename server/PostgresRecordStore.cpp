@@ -123,6 +123,13 @@ CREATE INDEX IF NOT EXISTS sessions_by_account ON sessions (account, expires_at)
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires_at);
 )sql";
 
+// Version 3: the object a photo's bytes are kept as, in a store of objects. An earlier version
+// leaves it NULL, as for a photo in the data folder.
+constexpr const char* versionThree = R"sql(
+ALTER TABLE photos ADD COLUMN IF NOT EXISTS object_key TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS photos_by_object_key ON photos (object_key);
+)sql";
+
 // Creates the tables, or brings an earlier version's up to date, under a lock that other
 // instances starting at the same time wait for.
 bool setUp(pg_conn* connection, std::string& error) {
@@ -157,6 +164,8 @@ bool setUp(pg_conn* connection, std::string& error) {
     }
     // Each step adds only what the versions before it do without.
     if (version < 2 && !postgres::execute(connection, versionTwo))
+        return false;
+    if (version < 3 && !postgres::execute(connection, versionThree))
         return false;
     return Result::run(connection,
                        "UPDATE lumivista_schema SET version = $1, "
@@ -445,7 +454,7 @@ PostgresRecordStore::storePhoto(const NewPhoto& photo,
     const Result inserted = Result::run(
         connection,
         "INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, uploaded_at, "
-        "sha256) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+        "sha256, object_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NULLIF($9, '')) "
         "ON CONFLICT (account, sha256) DO UPDATE SET is_public = EXCLUDED.is_public "
         "RETURNING id, xmax = 0",
         Parameters()
@@ -456,7 +465,8 @@ PostgresRecordStore::storePhoto(const NewPhoto& photo,
             .text(photo.mimeType)
             .integer(static_cast<std::int64_t>(photo.size))
             .integer(photo.uploadedAt)
-            .bytesOrNull(photo.sha256));
+            .bytesOrNull(photo.sha256)
+            .text(photo.objectKey));
     if (inserted.rows() != 1)
         return {};
     const std::int64_t id = inserted.integerAt(0, 0);
@@ -486,6 +496,26 @@ RecordStore::Lookup PostgresRecordStore::findPhotoByContent(std::int64_t account
         return Lookup::Missing;
     id = rows.integerAt(0, 0);
     return Lookup::Found;
+}
+
+RecordStore::Lookup PostgresRecordStore::findPhotoObject(std::int64_t id, PhotoObject& found) {
+    const PostgresPool::Lease connection = pool.lease();
+    if (!connection)
+        return Lookup::Failed;
+    const Result rows =
+        Result::run(connection.get(), "SELECT object_key, sha256 FROM photos WHERE id = $1",
+                    Parameters().integer(id));
+    if (!rows.ok())
+        return Lookup::Failed;
+    if (rows.rows() == 0)
+        return Lookup::Missing;
+    found.objectKey = rows.bytesAt(0, 0);
+    found.sha256 = rows.bytesAt(0, 1);
+    return Lookup::Found;
+}
+
+RecordStore::Lookup PostgresRecordStore::findObjectKey(std::string_view key) {
+    return lookUp("SELECT 1 FROM photos WHERE object_key = $1", Parameters().text(key));
 }
 
 RecordStore::Lookup PostgresRecordStore::samePhotoAgain(std::int64_t account,

@@ -29,7 +29,7 @@ public:
     };
 
     // The version of the tables this build makes, and the oldest it can use.
-    static constexpr std::int64_t schemaVersion = 2;
+    static constexpr std::int64_t schemaVersion = 3;
 
     // Connects, and creates the tables or brings earlier ones up to date; nothing, with a
     // reason, when it cannot or when the tables need a later version of the service.
@@ -59,6 +59,8 @@ public:
                        const std::function<bool(std::int64_t id)>& keepBytes) override;
     Lookup findPhotoByContent(std::int64_t account, std::string_view sha256,
                               std::int64_t& id) override;
+    Lookup findPhotoObject(std::int64_t id, PhotoObject& found) override;
+    Lookup findObjectKey(std::string_view key) override;
     Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
                           std::int64_t& id) override;
     std::optional<std::vector<std::string>> accountsWithPublicPhotos() override;

@@ -33,6 +33,15 @@ public:
         std::int64_t uploadedAt = 0;
         // The content's SHA-256, 32 bytes; empty when not known.
         std::string sha256;
+        // The name a store of objects keeps the bytes under; empty where the photo's id names
+        // them (the data folder).
+        std::string objectKey;
+    };
+
+    // Where a photo's bytes are kept, as its record says.
+    struct PhotoObject {
+        std::string objectKey; // empty for a photo whose id names its bytes
+        std::string sha256;    // empty when not known
     };
 
     // Password attempts left for one subject (an account name, or a device's terminal), and
@@ -82,6 +91,12 @@ public:
     // of storePhoto has it.
     virtual Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
                                   std::int64_t& id) = 0;
+
+    // Where photo `id`'s bytes are kept.
+    virtual Lookup findPhotoObject(std::int64_t id, PhotoObject& found) = 0;
+    // Whether a photo's record names the object `key` (asked before an object no record seems
+    // to name is removed).
+    virtual Lookup findObjectKey(std::string_view key) = 0;
 
     // The attempts kept for a subject; Missing when it has its whole allowance.
     virtual Lookup findAttempts(std::string_view subject, Attempts& found) = 0;

@@ -61,13 +61,16 @@ ServerOptions ServerOptions::parse(
             options.tlsSelfSigned = true;
             continue;
         }
-        static const std::vector<std::string> valued = {
-            "--listen",          "--data",           "--base-path",
-            "--max-upload",      "--keep-free",      "--max-connections",
-            "--max-per-address", "--header-timeout", "--body-timeout",
-            "--min-body-rate",   "--form-timeout",   "--hash-passes",
-            "--hash-memory",     "--tls-cert",       "--tls-key",
-            "--tls-name",        "--records",        "--trusted-proxy"};
+        static const std::vector<std::string> valued = {"--listen",          "--data",
+                                                        "--base-path",       "--max-upload",
+                                                        "--keep-free",       "--max-connections",
+                                                        "--max-per-address", "--header-timeout",
+                                                        "--body-timeout",    "--min-body-rate",
+                                                        "--form-timeout",    "--hash-passes",
+                                                        "--hash-memory",     "--tls-cert",
+                                                        "--tls-key",         "--tls-name",
+                                                        "--records",         "--trusted-proxy",
+                                                        "--objects",         "--objects-settings"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -90,6 +93,18 @@ ServerOptions ServerOptions::parse(
                 return options;
             }
             options.records = *value;
+        } else if (name == "--objects") {
+            if (!value->starts_with("s3://") || value->size() == 5) {
+                options.error = "--objects takes the bucket as s3://BUCKET (the store's address "
+                                "and keys come from AWS_ENDPOINT_URL, AWS_REGION, "
+                                "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or from the file "
+                                "given with --objects-settings)";
+                return options;
+            }
+            options.objects = *value;
+        } else if (name == "--objects-settings") {
+            valid = !value->empty();
+            options.objectsSettings = *value;
         } else if (name == "--listen") {
             valid = parseListen(*value, options.address, options.port);
         } else if (name == "--data") {
@@ -167,6 +182,10 @@ ServerOptions ServerOptions::parse(
         options.error = "--tls-cert and --tls-key go together";
         return options;
     }
+    if (options.objectsSettings && options.objects.empty()) {
+        options.error = "--objects-settings says how to reach the bucket given with --objects";
+        return options;
+    }
     if (!options.tlsNames.empty() && !options.tlsSelfSigned) {
         options.error = "--tls-name names what --tls-self-signed makes a certificate for";
         return options;
@@ -201,6 +220,13 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
                           instances of the service may share: postgresql://USER@HOST/DATABASE
                           (libpq's URL). The password goes in PGPASSWORD or ~/.pgpass, never
                           in the URL. Default: records.sqlite in the data folder
+  --objects s3://BUCKET   keep the photos' bytes in this bucket of an S3-compatible store,
+                          which several instances of the service may share. The store's
+                          address and keys come from AWS_ENDPOINT_URL, AWS_REGION,
+                          AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, never from the command
+                          line. Default: the data folder
+  --objects-settings FILE read those four as KEY=VALUE lines from FILE instead, which only its
+                          owner may read or write
   --max-upload BYTES      the largest file taken (default: no fixed limit)
   --keep-free BYTES       refuse a file that would leave less free on the data folder's
                           disk (default 1073741824, 1 GiB)

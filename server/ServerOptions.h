@@ -18,6 +18,11 @@ struct ServerOptions {
     // The records in PostgreSQL (a postgresql:// URL without a password); empty: in
     // records.sqlite in the data folder.
     std::string records;
+    // The photos' bytes in an S3 bucket (s3://bucket), shared by several instances; empty: in
+    // the data folder. Where the store is and its keys come from the environment or from
+    // objectsSettings, never from the command line.
+    std::string objects;
+    std::optional<std::filesystem::path> objectsSettings;
     std::optional<std::uint64_t> maximumUpload;
     std::uint64_t keepFree = std::uint64_t{1} << 30;
     std::size_t maximumConnections = 256;

@@ -27,8 +27,9 @@ PRAGMA foreign_keys = ON;
 // every photo's content to find the same picture again; photos are now compared byte by byte
 // with the account's photos of the same size, found through photos_by_size. Version 1 had
 // neither the names' skeletons nor the password attempts. Version 2 kept no SHA-256 of the
-// photos: those stored then keep none, until the same content is uploaded again.
-constexpr int schemaVersion = 3;
+// photos: those stored then keep none, until the same content is uploaded again. Version 3 did
+// not name the objects that a store of objects keeps the photos as.
+constexpr int schemaVersion = 4;
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
     id INTEGER PRIMARY KEY,
@@ -58,11 +59,13 @@ CREATE TABLE IF NOT EXISTS photos (
     mime_type TEXT NOT NULL,
     size INTEGER NOT NULL,
     uploaded_at INTEGER NOT NULL,
-    sha256 BLOB
+    sha256 BLOB,
+    object_key TEXT
 );
 CREATE INDEX IF NOT EXISTS photos_newest ON photos (account, uploaded_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS photos_by_size ON photos (account, size);
 CREATE INDEX IF NOT EXISTS photos_by_sha256 ON photos (account, sha256);
+CREATE UNIQUE INDEX IF NOT EXISTS photos_by_object_key ON photos (object_key);
 )sql";
 
 // Version 0's photos table, rebuilt without the digests. The ids stay as they are
@@ -212,6 +215,9 @@ bool setUp(sqlite3* database, std::string& error) {
         return false;
     if (found < 3 && hasPhotos == SQLITE_ROW &&
         !execute(database, "ALTER TABLE photos ADD COLUMN sha256 BLOB"))
+        return false;
+    if (found < 4 && hasPhotos == SQLITE_ROW &&
+        !execute(database, "ALTER TABLE photos ADD COLUMN object_key TEXT"))
         return false;
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
     return execute(database, schema) && fillSkeletons(database) &&
@@ -482,7 +488,7 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
 
     Statement insert(database,
                      "INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, "
-                     "uploaded_at, sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                     "uploaded_at, sha256, object_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert.integer(1, photo.account)
         .blob(2, photo.fileName)
         .integer(3, photo.isPublic ? 1 : 0)
@@ -492,6 +498,8 @@ SqliteRecordStore::storePhoto(const NewPhoto& photo,
         .integer(7, photo.uploadedAt);
     if (!photo.sha256.empty())
         insert.blob(8, photo.sha256);
+    if (!photo.objectKey.empty())
+        insert.text(9, photo.objectKey);
     if (insert.step() != SQLITE_DONE)
         return {};
     const std::int64_t id = sqlite3_last_insert_rowid(database);
@@ -507,6 +515,36 @@ RecordStore::Lookup SqliteRecordStore::findPhotoByContent(std::int64_t account,
                                                           std::int64_t& id) {
     std::lock_guard guard(mutex);
     return photoByContent(account, sha256, id);
+}
+
+RecordStore::Lookup SqliteRecordStore::findPhotoObject(std::int64_t id, PhotoObject& found) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT object_key, sha256 FROM photos WHERE id = ?");
+    query.integer(1, id);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        found.objectKey = query.bytesAt(0);
+        found.sha256 = query.bytesAt(1);
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
+}
+
+RecordStore::Lookup SqliteRecordStore::findObjectKey(std::string_view key) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT 1 FROM photos WHERE object_key = ?");
+    query.text(1, key);
+    switch (query.step()) {
+    case SQLITE_ROW:
+        return Lookup::Found;
+    case SQLITE_DONE:
+        return Lookup::Missing;
+    default:
+        return Lookup::Failed;
+    }
 }
 
 RecordStore::Lookup SqliteRecordStore::samePhotoAgain(std::int64_t account, std::string_view sha256,

@@ -40,6 +40,8 @@ public:
                        const std::function<bool(std::int64_t id)>& keepBytes) override;
     Lookup findPhotoByContent(std::int64_t account, std::string_view sha256,
                               std::int64_t& id) override;
+    Lookup findPhotoObject(std::int64_t id, PhotoObject& found) override;
+    Lookup findObjectKey(std::string_view key) override;
     Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
                           std::int64_t& id) override;
     std::optional<std::vector<std::string>> accountsWithPublicPhotos() override;

@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> StorageGallery::thumbnailFile(std::int64_t 
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0)
         return S_ISREG(status.st_mode) ? std::optional(path) : std::nullopt;
-    if (errno != ENOENT || !makeThumbnail)
+    if (errno != ENOENT)
         return std::nullopt;
     {
         std::lock_guard guard(mutex);
@@ -44,9 +44,13 @@ std::optional<std::filesystem::path> StorageGallery::thumbnailFile(std::int64_t 
     const auto found = records.photo(id);
     if (!found || found->kind != GalleryPhoto::Kind::Jpeg)
         return std::nullopt;
+    // Kept beside the photo elsewhere, and not fetched to this instance yet.
+    if (bytes.fetchThumbnail(id))
+        return path;
     // Made under a temporary name and renamed into place: two requests at once cost two
     // decodes at worst, and neither sees half a file.
-    if (const auto photo = bytes.photoFile(id); photo && makeThumbnail(*photo, path))
+    if (const auto photo = bytes.photoFile(id);
+        photo && makeThumbnail && makeThumbnail(*photo, path))
         return path;
     constexpr std::size_t unmadeLimit = 10000;
     std::lock_guard guard(mutex);

@@ -11,7 +11,8 @@
 
 // The gallery's view of the service's records and bytes. A JPEG whose thumbnail is missing
 // (the service stopped between storing the photo and making it) has it made when it is first
-// asked for; one that cannot be made is not tried again in this run.
+// asked for, or fetched from beside the photo where the bytes are kept elsewhere; one that can
+// be neither is not tried again in this run.
 class StorageGallery final : public GallerySource {
 public:
     using ThumbnailMaker = std::function<bool(const std::filesystem::path& photo,

@@ -3,23 +3,69 @@
 #include "FolderByteStore.h"
 #include "GalleryHandler.h"
 #include "Listener.h"
+#include "ObjectStoreSettings.h"
 #include "PasswordHasher.h"
 #include "PostgresRecordStore.h"
 #include "PostgresSessions.h"
+#include "S3ByteStore.h"
 #include "ServerOptions.h"
 #include "SqliteRecordStore.h"
 #include "StorageGallery.h"
 #include "Thumbnailer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
+
+// Clears the store of objects of what no record names, at start and then once a day, until
+// it is dropped.
+class DailySweep final {
+public:
+    explicit DailySweep(S3ByteStore& store) : thread([this, &store] { run(store); }) {}
+    ~DailySweep() {
+        {
+            std::lock_guard guard(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+    DailySweep(const DailySweep&) = delete;
+    DailySweep& operator=(const DailySweep&) = delete;
+
+private:
+    void run(S3ByteStore& store) {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            lock.unlock();
+            S3Sweep::Counts counts;
+            const S3Answer answer = store.sweep(std::time(nullptr), counts);
+            if (!answer.ok())
+                std::cerr << "lumivista-server: the sweep of " << store.bucketName()
+                          << " stopped: " << answer.error << std::endl;
+            if (counts.objectsRemoved > 0 || counts.uploadsAborted > 0)
+                std::cerr << "lumivista-server: removed " << counts.objectsRemoved
+                          << " objects that no record names and aborted " << counts.uploadsAborted
+                          << " unfinished uploads in " << store.bucketName() << std::endl;
+            lock.lock();
+            wake.wait_for(lock, std::chrono::hours(24), [this] { return stopping; });
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
 
 int fail(const std::string& message) {
     std::cerr << "lumivista-server: " << message << "\n";
@@ -145,9 +191,23 @@ int main(int argc, char** argv) {
     }
     if (!records)
         return fail(error);
-    FolderByteStore bytes;
-    if (!bytes.open(options.data, error))
-        return fail(error);
+    // The photos' bytes in the data folder, or in a bucket that several instances share.
+    FolderByteStore folderBytes;
+    std::unique_ptr<S3ByteStore> objectBytes;
+    if (options.objects.empty()) {
+        if (!folderBytes.open(options.data, error))
+            return fail(error);
+    } else {
+        ObjectStoreSettings objects;
+        if (!ObjectStoreSettings::load(
+                options.objects, [](const char* name) { return std::getenv(name); },
+                options.objectsSettings, objects, error))
+            return fail(error);
+        objectBytes = std::make_unique<S3ByteStore>(objects.store, objects.bucket, *records);
+        if (!objectBytes->open(options.data, error))
+            return fail(error);
+    }
+    ByteStore& bytes = objectBytes ? static_cast<ByteStore&>(*objectBytes) : folderBytes;
     // Resumable uploads that expired while the service was stopped are removed now.
     PartialUploads partial;
     if (!partial.open(options.data, std::time(nullptr), error))
@@ -163,6 +223,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopping, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<DailySweep> sweep;
+    if (objectBytes)
+        sweep = std::make_unique<DailySweep>(*objectBytes);
 
     ListenerSettings settings;
     settings.address = options.address;
@@ -203,7 +267,8 @@ int main(int argc, char** argv) {
                                   : options.address;
     std::cerr << "lumivista-server: listening on " << (listener.secure() ? "https://" : "") << shown
               << ":" << listener.port() << options.basePath << "/upload, data in "
-              << options.data.string() << std::endl;
+              << options.data.string()
+              << (objectBytes ? ", photos in " + options.objects : std::string()) << std::endl;
 
     int signal = 0;
     while (sigwait(&stopping, &signal) != 0) {

@@ -250,12 +250,17 @@ TEST_F(ResumablePublishingTest, AServiceWithoutThemGetsTheUsualExchange) {
 TEST_F(ResumablePublishingTest, ASmallFileGoesTheUsualWay) {
     controller->Enqueue(picture("IMG_0001.jpg", 4096));
     report(0x10);
-    ASSERT_TRUE(publishUntil([&] { return !stored().empty() && window.listed().empty(); }));
+    // The service writes its log line once the answer is on its way: waited for too.
+    const auto loggedUsual = [&] {
+        for (const std::string& line : service.logLines()) {
+            if (line.find(" exchange=upload ") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(publishUntil(
+        [&] { return !stored().empty() && window.listed().empty() && loggedUsual(); }));
     EXPECT_EQ(logged("POST", 201), 0);
-    bool usual = false;
-    for (const std::string& line : service.logLines())
-        usual = usual || line.find(" exchange=upload ") != std::string::npos;
-    EXPECT_TRUE(usual);
 }
 
 // The password was changed on the service's web site: a video sent in pieces meets the refusal

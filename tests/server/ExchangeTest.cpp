@@ -467,7 +467,7 @@ public:
     std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
     std::shared_ptr<PieceReader> openPhoto(std::int64_t) override { return nullptr; }
     fs::path thumbnailPath(std::int64_t) override { return {}; }
-    bool sameBytes(Upload&, std::int64_t) override { return false; }
+    bool sameBytes(Upload&, std::int64_t, std::string_view) override { return false; }
     std::optional<std::uint64_t> freeSpace() override { return std::nullopt; }
 
     unsigned begun = 0;

@@ -1,5 +1,7 @@
 #include "FolderByteStore.h"
 
+#include "ByteStoreTest.h"
+#include "SqliteRecordStore.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,31 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The photos as files in a data folder, with their records in SQLite.
+class FolderPlace final : public BytePlace {
+public:
+    bool open() {
+        std::string error;
+        sqlite = SqliteRecordStore::open(folder.path() / "records.sqlite", error);
+        if (!sqlite || !bytes.open(folder.path(), error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        return true;
+    }
+    ByteStore& store() override { return bytes; }
+    RecordStore& records() override { return *sqlite; }
+    std::vector<std::string> photosHeld() override { return filesIn(folder.path() / "photos"); }
+    std::vector<std::string> uploadsInProgress() override {
+        return filesIn(folder.path() / "incoming");
+    }
+
+private:
+    TemporaryFolder folder;
+    std::unique_ptr<SqliteRecordStore> sqlite;
+    FolderByteStore bytes;
+};
 
 class FolderByteStoreTest : public testing::Test {
 protected:
@@ -21,46 +48,6 @@ protected:
     FolderByteStore store;
 };
 
-TEST_F(FolderByteStoreTest, ComparesAnUploadWithAStoredPhotoByteByByte) {
-    // Over a megabyte, so that the bytes are compared in several pieces.
-    std::string large;
-    for (int index = 0; large.size() < (3 << 19) + 17; ++index)
-        large += std::to_string(index * 7919) + ",";
-    const auto changedAt = [](std::string bytes, std::size_t at) {
-        bytes[at] ^= 1;
-        return bytes;
-    };
-    const struct {
-        const char* what;
-        std::string stored;
-        std::string uploaded;
-        bool same;
-    } cases[] = {
-        {"the same large content", large, large, true},
-        {"one byte", "x", "x", true},
-        {"the first byte differs", large, changedAt(large, 0), false},
-        {"a byte past the first piece differs", large, changedAt(large, 64 * 1024 + 5), false},
-        {"the last byte differs", large, changedAt(large, large.size() - 1), false},
-        {"the upload is longer", "abc", "abcd", false},
-        {"the upload is shorter", "abcd", "abc", false},
-    };
-    std::int64_t id = 1;
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
-        const auto photo = store.beginUpload();
-        ASSERT_TRUE(photo);
-        ASSERT_TRUE(photo->write(test.stored));
-        ASSERT_TRUE(photo->finish());
-        ASSERT_TRUE(store.keep(*photo, id));
-        const auto upload = store.beginUpload();
-        ASSERT_TRUE(upload);
-        ASSERT_TRUE(upload->write(test.uploaded));
-        ASSERT_TRUE(upload->finish());
-        EXPECT_EQ(store.sameBytes(*upload, id), test.same);
-        ++id;
-    }
-}
-
 TEST_F(FolderByteStoreTest, FindsNoSameBytesInWhatIsNotARegularFile) {
     const auto finished = [this](const std::string& bytes) {
         auto upload = store.beginUpload();
@@ -71,7 +58,7 @@ TEST_F(FolderByteStoreTest, FindsNoSameBytesInWhatIsNotARegularFile) {
     ASSERT_TRUE(photo && store.keep(*photo, 1));
     const auto upload = finished("abc");
     ASSERT_TRUE(upload);
-    EXPECT_TRUE(store.sameBytes(*upload, 1)) << "the photo itself";
+    EXPECT_TRUE(store.sameBytes(*upload, 1, {})) << "the photo itself";
 
     const fs::path photos = folder.path() / "photos";
     ASSERT_EQ(::mkfifo((photos / "42.photo").c_str(), 0600), 0);
@@ -85,36 +72,14 @@ TEST_F(FolderByteStoreTest, FindsNoSameBytesInWhatIsNotARegularFile) {
                  {43, "a folder"},
                  {44, "a link"}};
     for (const auto& test : cases)
-        EXPECT_FALSE(store.sameBytes(*upload, test.id)) << test.what;
+        EXPECT_FALSE(store.sameBytes(*upload, test.id, {})) << test.what;
 }
 
 } // namespace
 
-namespace {
-
-TEST_F(FolderByteStoreTest, CountsWhatUploadsSetAsideAgainstTheFreeSpace) {
-    const auto free = store.freeSpace();
-    ASSERT_TRUE(free);
-    // Eighths of the disk's free space: far more than anything else may write meanwhile.
-    const std::uint64_t eighth = *free / 8;
-    const std::uint64_t keep = 4 * eighth;
-    auto first = store.beginUpload();
-    auto second = store.beginUpload();
-    auto third = store.beginUpload();
-    ASSERT_TRUE(first && second && third);
-    ASSERT_TRUE(first->reserve(eighth, keep));
-    ASSERT_TRUE(second->reserve(2 * eighth, keep));
-    EXPECT_LT(*store.freeSpace(), *free - 2 * eighth);
-    EXPECT_FALSE(third->reserve(2 * eighth, keep))
-        << "the others' bytes, not yet written, are no longer free";
-
-    // Bytes written draw on what was set aside; a dropped upload gives the rest back.
-    ASSERT_TRUE(first->write(std::string(4096, 'x')));
-    second.reset();
-    EXPECT_TRUE(third->reserve(2 * eighth, keep));
-    first.reset();
-    third.reset();
-    EXPECT_GT(*store.freeSpace(), *free - eighth);
+std::vector<ByteStoreKind> byteStoreKinds() {
+    return {{"Folder", []() -> std::unique_ptr<BytePlace> {
+                 auto place = std::make_unique<FolderPlace>();
+                 return place->open() ? std::move(place) : nullptr;
+             }}};
 }
-
-} // namespace

@@ -5,13 +5,16 @@
 #include "TusHeaders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -253,6 +256,7 @@ TEST_F(PartialUploadsTest, TakesUpADigestThatLagsBehindTheBytesKept) {
 
 TEST_F(PartialUploadsTest, TakesOnePieceOfAnUploadAtATime) {
     const auto upload = created(1, 10);
+    uploads->waitForPieces(std::chrono::milliseconds(0));
     std::unique_ptr<PartialUploads::Piece> piece;
     ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
     std::unique_ptr<PartialUploads::Piece> other;
@@ -268,6 +272,30 @@ TEST_F(PartialUploadsTest, TakesOnePieceOfAnUploadAtATime) {
     EXPECT_TRUE(uploads->remove(upload.id));
     EXPECT_FALSE(uploads->remove(upload.id));
     EXPECT_TRUE(namesIn(partial).empty());
+}
+
+// A client whose connection broke off sends its next piece at once: the piece still under way
+// on the broken connection ends meanwhile, and the next one is taken rather than refused.
+TEST_F(PartialUploadsTest, WaitsForThePieceUnderWayToEnd) {
+    const auto upload = created(1, 10);
+    uploads->waitForPieces(std::chrono::minutes(1));
+    auto piece = std::make_unique<std::unique_ptr<PartialUploads::Piece>>();
+    ASSERT_EQ(uploads->begin(upload, *piece), Opening::Opened);
+    ASSERT_TRUE((*piece)->write("abc"));
+    std::promise<Opening> opened;
+    std::unique_ptr<PartialUploads::Piece> next;
+    std::atomic<bool> asking = false;
+    std::thread client([&] {
+        asking = true;
+        opened.set_value(uploads->begin(upload, next));
+    });
+    while (!asking)
+        std::this_thread::yield();
+    // Broken off, most likely while the next piece is being asked for: what arrived is kept.
+    piece.reset();
+    client.join();
+    ASSERT_EQ(opened.get_future().get(), Opening::Opened);
+    EXPECT_EQ(next->offset(), 3u);
 }
 
 TEST_F(PartialUploadsTest, CountsTheBytesAwaitedByAccount) {

@@ -224,11 +224,11 @@ TEST_F(PostgresRecordStoreTest, BoundsEveryStatementInTime) {
 TEST_F(PostgresRecordStoreTest, UsesTablesALaterVersionLeftUsableAndRefusesOthersUnchanged) {
     ASSERT_TRUE(database.ready());
     ASSERT_TRUE(open());
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "2/1");
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "3/1");
 
     // A later version added a column of its own, and said that this one can go on.
-    ASSERT_TRUE(database.run("ALTER TABLE photos ADD COLUMN object_key TEXT; "
-                             "UPDATE lumivista_schema SET version = 3"));
+    ASSERT_TRUE(database.run("ALTER TABLE photos ADD COLUMN later_column TEXT; "
+                             "UPDATE lumivista_schema SET version = 4"));
     {
         const auto records = open();
         ASSERT_TRUE(records);
@@ -241,14 +241,14 @@ TEST_F(PostgresRecordStoreTest, UsesTablesALaterVersionLeftUsableAndRefusesOther
                       .outcome,
                   Outcome::Stored);
     }
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "3/1");
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "4/1");
 
     // One that this version cannot use is refused, and left as it is.
-    ASSERT_TRUE(database.run("UPDATE lumivista_schema SET version = 4, oldest_user = 3"));
+    ASSERT_TRUE(database.run("UPDATE lumivista_schema SET version = 5, oldest_user = 4"));
     std::string error;
     EXPECT_FALSE(PostgresRecordStore::open(database.url(), error));
     EXPECT_NE(error.find("later version"), std::string::npos) << error;
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "4/3");
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "5/4");
 }
 
 TEST_F(PostgresRecordStoreTest, BringsTablesOfAnEarlierVersionUpToDateByAddingOnly) {
@@ -258,12 +258,13 @@ TEST_F(PostgresRecordStoreTest, BringsTablesOfAnEarlierVersionUpToDateByAddingOn
         ASSERT_TRUE(records);
         accountOf(*records, "anna");
     }
-    // Version 1's tables: no credentials version.
+    // Version 1's tables: no credentials version, no objects named.
     ASSERT_TRUE(database.run("ALTER TABLE accounts DROP COLUMN credentials_version; "
+                             "ALTER TABLE photos DROP COLUMN object_key; "
                              "UPDATE lumivista_schema SET version = 1, oldest_user = 1"));
     const auto records = open();
     ASSERT_TRUE(records);
-    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "2/1")
+    EXPECT_EQ(valueOf("SELECT version || '/' || oldest_user FROM lumivista_schema"), "3/1")
         << "version 1 can still use them";
     RecordStore::Account anna;
     ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
@@ -271,6 +272,16 @@ TEST_F(PostgresRecordStoreTest, BringsTablesOfAnEarlierVersionUpToDateByAddingOn
     ASSERT_TRUE(database.run("UPDATE accounts SET credentials_version = 7"));
     ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
     EXPECT_EQ(anna.credentialsVersion, 7);
+    EXPECT_EQ(records->findObjectKey("photos/0123"), RecordStore::Lookup::Missing);
+    // An instance of version 2 goes on storing photos without naming objects.
+    ASSERT_TRUE(database.run("INSERT INTO photos (account, file_name, is_public, kind, mime_type, "
+                             "size, uploaded_at) SELECT id, 'a.jpg', true, 0, 'image/jpeg', 1, 0 "
+                             "FROM accounts"));
+    const auto photos = records->photosOf("anna", true);
+    ASSERT_EQ(photos.size(), 1u);
+    RecordStore::PhotoObject found;
+    ASSERT_EQ(records->findPhotoObject(photos[0].id, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.objectKey, "");
 }
 
 TEST_F(PostgresRecordStoreTest, InstancesStartingAtOnceMakeTheTablesOnce) {

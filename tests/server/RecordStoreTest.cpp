@@ -375,6 +375,49 @@ TEST_P(RecordStoreTest, UndoesTheRecordWhenTheBytesCannotBeKept) {
     EXPECT_EQ(stored.outcome, Outcome::Stored);
 }
 
+TEST_P(RecordStoreTest, NamesTheObjectAPhotoIsKeptAs) {
+    const auto records = open();
+    ASSERT_TRUE(records);
+    const std::int64_t anna = accountOf(*records, "anna");
+    const std::string digest(32, 'k');
+    auto photo = photoOf(anna, 100, true, digest);
+    photo.objectKey = "photos/0123456789abcdef0123456789abcdef";
+    Contents contents;
+    contents.incoming = "kept as an object";
+    const auto kept = store(*records, photo, contents);
+    ASSERT_EQ(kept.outcome, Outcome::Stored);
+    contents.stored[kept.id] = contents.incoming;
+    contents.incoming = "kept in the folder";
+    const auto inFolder = store(*records, photoOf(anna, 200, true, std::string(32, 'f')), contents);
+    ASSERT_EQ(inFolder.outcome, Outcome::Stored);
+
+    RecordStore::PhotoObject found;
+    ASSERT_EQ(records->findPhotoObject(kept.id, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.objectKey, photo.objectKey);
+    EXPECT_EQ(found.sha256, digest);
+    ASSERT_EQ(records->findPhotoObject(inFolder.id, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.objectKey, "");
+    EXPECT_EQ(records->findPhotoObject(inFolder.id + 1000, found), RecordStore::Lookup::Missing);
+
+    EXPECT_EQ(records->findObjectKey(photo.objectKey), RecordStore::Lookup::Found);
+    EXPECT_EQ(records->findObjectKey("photos/0123456789abcdef0123456789abcdee"),
+              RecordStore::Lookup::Missing);
+    EXPECT_EQ(records->findObjectKey(""), RecordStore::Lookup::Missing)
+        << "a photo in the folder names no object";
+
+    // The same content again, sent as another object: the record keeps naming the first, and
+    // nothing names the second, which its sender removes.
+    auto again = photo;
+    again.objectKey = "photos/ffffffffffffffffffffffffffffffff";
+    contents.incoming = "kept as an object";
+    const auto duplicate = store(*records, again, contents);
+    ASSERT_EQ(duplicate.outcome, Outcome::Duplicate);
+    EXPECT_EQ(duplicate.id, kept.id);
+    EXPECT_EQ(records->findObjectKey(again.objectKey), RecordStore::Lookup::Missing);
+    ASSERT_EQ(records->findPhotoObject(kept.id, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.objectKey, photo.objectKey);
+}
+
 INSTANTIATE_TEST_SUITE_P(, RecordStoreTest, testing::ValuesIn(recordStoreKinds()), nameOfKind);
 
 } // namespace

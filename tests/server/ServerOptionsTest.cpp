@@ -122,4 +122,26 @@ TEST(ServerOptionsTest, ReadsWhereTheRecordsAreKept) {
     EXPECT_NE(ServerOptions::usage().find("--records"), std::string::npos);
 }
 
+TEST(ServerOptionsTest, ReadsWhereThePhotosBytesAreKept) {
+    const ServerOptions folder = parse({});
+    EXPECT_EQ(folder.objects, "") << "the data folder";
+    EXPECT_FALSE(folder.objectsSettings);
+    const ServerOptions given =
+        parse({"--objects", "s3://photos", "--objects-settings=/etc/lumivista/s3.env"});
+    EXPECT_EQ(given.error, "");
+    EXPECT_EQ(given.objects, "s3://photos");
+    EXPECT_EQ(given.objectsSettings, std::filesystem::path("/etc/lumivista/s3.env"));
+    for (const char* refused : {"photos", "s3://", "https://s3.example.org/photos", ""}) {
+        const ServerOptions options = parse({"--objects", refused});
+        EXPECT_NE(options.error.find("s3://BUCKET"), std::string::npos)
+            << refused << ": " << options.error;
+        EXPECT_EQ(options.objects, "");
+    }
+    EXPECT_NE(parse({"--objects", "s3://photos", "--objects-settings="}).error, "");
+    EXPECT_NE(parse({"--objects-settings", "/etc/lumivista/s3.env"}).error.find("--objects"),
+              std::string::npos)
+        << "settings for no bucket";
+    EXPECT_NE(ServerOptions::usage().find("--objects s3://BUCKET"), std::string::npos);
+}
+
 } // namespace

@@ -128,7 +128,7 @@ TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
         SCOPED_TRACE(opening == 1 ? "rebuilt" : "opened again");
         const auto records = open();
         ASSERT_TRUE(records);
-        EXPECT_EQ(userVersion(file), 3);
+        EXPECT_EQ(userVersion(file), 4);
         RecordStore::Account anna;
         ASSERT_EQ(records->findAccount("anna", anna), RecordStore::Lookup::Found);
         EXPECT_EQ(anna.id, 7);
@@ -198,7 +198,7 @@ TEST_F(SqliteRecordStoreTest, KeepsEachPhotosSha256AndFindsItWithinItsAccount) {
     runSql(file, versionTwo);
     const auto records = open();
     ASSERT_TRUE(records);
-    EXPECT_EQ(userVersion(file), 3);
+    EXPECT_EQ(userVersion(file), 4);
     const std::string oldDigest(32, 'o');
     const std::string newDigest(32, 'n');
     std::int64_t found = 0;
@@ -271,7 +271,7 @@ TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeep
     runSql(file, versionOne);
     const auto records = open();
     ASSERT_TRUE(records);
-    EXPECT_EQ(userVersion(file), 3);
+    EXPECT_EQ(userVersion(file), 4);
     // Look-alike names made before stay, each found by its exact name.
     for (const auto& [name, id] :
          {std::pair<std::string, std::int64_t>{"anna", 1}, {"Anna", 2}, {"..", 3}, {"a\xff", 4}}) {
@@ -299,8 +299,29 @@ TEST_F(SqliteRecordStoreTest, GivesAccountsOfAnEarlierBuildTheirSkeletonsAndKeep
     EXPECT_EQ(records->findAttempts("other", found), RecordStore::Lookup::Missing);
 }
 
+TEST_F(SqliteRecordStoreTest, NamesNoObjectForThePhotosOfVersionThree) {
+    runSql(file, versionTwo);
+    runSql(file, "ALTER TABLE photos ADD COLUMN sha256 BLOB; PRAGMA user_version = 3;");
+    const auto records = open();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(userVersion(file), 4);
+    RecordStore::PhotoObject found;
+    ASSERT_EQ(records->findPhotoObject(1, found), RecordStore::Lookup::Found);
+    EXPECT_EQ(found.objectKey, "");
+    ASSERT_TRUE(records->photo(1));
+    EXPECT_EQ(records->photo(1)->fileName, "old.jpg");
+
+    auto photo = photoOf(1, 300, true, std::string(32, 'n'));
+    photo.objectKey = "photos/00000000000000000000000000000001";
+    Contents contents;
+    contents.incoming = "new";
+    const auto added = store(*records, photo, contents);
+    ASSERT_EQ(added.outcome, Outcome::Stored);
+    EXPECT_EQ(records->findObjectKey(photo.objectKey), RecordStore::Lookup::Found);
+}
+
 TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuildAndLeavesThemUnchanged) {
-    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 4;");
+    runSql(file, "CREATE TABLE photos (id INTEGER PRIMARY KEY); PRAGMA user_version = 5;");
     const auto bytesOf = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
