@@ -277,7 +277,7 @@ TEST_F(PostgresRecordStoreTest, BringsTablesOfAnEarlierVersionUpToDateByAddingOn
     ASSERT_TRUE(database.run("INSERT INTO photos (account, file_name, is_public, kind, mime_type, "
                              "size, uploaded_at) SELECT id, 'a.jpg', true, 0, 'image/jpeg', 1, 0 "
                              "FROM accounts"));
-    const auto photos = records->photosOf("anna", true);
+    const auto photos = records->photosOf("anna", true).value();
     ASSERT_EQ(photos.size(), 1u);
     RecordStore::PhotoObject found;
     ASSERT_EQ(records->findPhotoObject(photos[0].id, found), RecordStore::Lookup::Found);
