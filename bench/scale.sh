@@ -28,6 +28,7 @@
 # built or run, or a file was not stored.
 #
 #   RUNS=5 CLIENTS=4 bash bench/scale.sh
+#   BYTE_STORE="--data @RUN@/data --objects s3://BUCKET --objects-settings FILE" bash bench/scale.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
