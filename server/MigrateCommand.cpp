@@ -7,7 +7,6 @@
 #include "SqliteRecordStore.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +51,16 @@ bool within(const fs::path& inner, const fs::path& outer) {
     return end == out.end();
 }
 
-// A folder of its own for the copy of the old records, removed with everything in it.
+// The copy of the old records, in the new data folder (private to its owner, as the records
+// hold password hashes), removed with everything in it; one left by a run that was killed is
+// removed by the next.
 class Scratch final {
 public:
-    explicit Scratch(std::string& error) {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/lumivista-migrate-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            error = "cannot make a temporary folder in " + pattern.substr(0, pattern.rfind('/'));
-        else
-            folder = pattern;
+    Scratch(const fs::path& data, std::string& error) : folder(data / "migrating") {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        if (!makePrivateFolder(folder, error))
+            folder.clear();
     }
     ~Scratch() {
         std::error_code ignored;
@@ -136,16 +134,22 @@ int runMigrateCommand(
         return fail(err, options.data.string() +
                              " holds a service's records.sqlite: give a new folder for the photos");
 
+    // Said before anything is made for the target.
+    if (::lstat((from / "records.sqlite").c_str(), &status) != 0)
+        return fail(err, "there is no records.sqlite in " + from.string() +
+                             ": --from takes the data folder of a service that ran on one "
+                             "machine");
+
     std::string error;
-    Scratch scratch(error);
+    std::error_code failure;
+    fs::create_directories(options.data.parent_path(), failure);
+    if (!makePrivateFolder(options.data, error))
+        return fail(err, error);
+    Scratch scratch(options.data, error);
     if (scratch.path().empty())
         return fail(err, error);
     const auto source = Migration::openSource(from, scratch.path(), error);
     if (!source)
-        return fail(err, error);
-    std::error_code failure;
-    fs::create_directories(options.data.parent_path(), failure);
-    if (!makePrivateFolder(options.data, error))
         return fail(err, error);
     std::unique_ptr<RecordStore> records =
         options.records.empty()

@@ -428,4 +428,30 @@ TEST(MigrationSourceTest, RefusesRecordsOfALaterVersionAndLeavesThemAsTheyAre) {
     EXPECT_NE(error.find("no records.sqlite"), std::string::npos) << error;
 }
 
+TEST(MigrationSourceTest, ReadsRecordsOfAnEarlierVersionAndLeavesThemAsTheyAre) {
+    TemporaryFolder folder;
+    PasswordHasher hasher{PasswordHasher::cheapest()};
+    SourceFolder source(folder.path() / "old", hasher);
+    // As a build that kept no SHA-256 of the photos left them.
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open((source.data / "records.sqlite").c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "DROP INDEX photos_by_sha256; ALTER TABLE photos DROP COLUMN sha256; "
+                           "PRAGMA user_version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+    const auto before = snapshotOf(source.data);
+    fs::create_directories(folder.path() / "scratch");
+    std::string error;
+    const auto records = Migration::openSource(source.data, folder.path() / "scratch", error);
+    ASSERT_TRUE(records) << error;
+    std::vector<RecordStore::PhotoRecord> photos;
+    ASSERT_TRUE(records->photosAfter(0, 100, photos));
+    EXPECT_EQ(photos.size(), source.contents.size());
+    for (const auto& photo : photos)
+        EXPECT_TRUE(photo.photo.sha256.empty());
+    EXPECT_EQ(snapshotOf(source.data), before) << "brought up to date in the copy only";
+}
+
 } // namespace

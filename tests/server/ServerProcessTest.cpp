@@ -332,6 +332,7 @@ TEST_F(ServerProcessTest, MovesToAnotherDataFolderWhereEverythingGoesOnAsBefore)
     ASSERT_TRUE(migrated.finished);
     ASSERT_EQ(migrated.exitCode, 0) << migrated.errors;
     EXPECT_TRUE(contains(migrated.errors, "moved 1 accounts and 1 photos")) << migrated.errors;
+    EXPECT_FALSE(fs::exists(moved / "migrating")) << "the copy of the old records is gone";
 
     // On the new folder: the photo at its old address, byte for byte, and the device publishes
     // on with the terminal id it was given before the move.
@@ -388,6 +389,7 @@ TEST(ServerProgramTest, RefusesAMoveItCannotMake) {
     }
     EXPECT_FALSE(fs::exists(folder.path() / ".local")) << "nothing made for a refused line";
     EXPECT_FALSE(fs::exists(old + "/inner"));
+    EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_TRUE(fs::is_empty(old)) << "the old folder is only read";
 
     const ProcessResult help =
