@@ -428,6 +428,30 @@ TEST(MigrationSourceTest, RefusesRecordsOfALaterVersionAndLeavesThemAsTheyAre) {
     EXPECT_NE(error.find("no records.sqlite"), std::string::npos) << error;
 }
 
+TEST(MigrationSourceTest, ReadsWhatTheServiceCommittedToItsJournalOnly) {
+    TemporaryFolder folder;
+    PasswordHasher hasher{PasswordHasher::cheapest()};
+    SourceFolder source(folder.path() / "old", hasher);
+    // A change committed to the journal and not yet written back into the file, as a service
+    // that was killed leaves it: the connection stays open, so the journal stays.
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open((source.data / "records.sqlite").c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "PRAGMA wal_autocheckpoint = 0; UPDATE photos SET is_public = 0 "
+                           "WHERE id = 4",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(fs::exists(source.data / "records.sqlite-wal"));
+    fs::create_directories(folder.path() / "scratch");
+    std::string error;
+    const auto records = Migration::openSource(source.data, folder.path() / "scratch", error);
+    sqlite3_close(database);
+    ASSERT_TRUE(records) << error;
+    const auto photo = records->photo(4);
+    ASSERT_TRUE(photo);
+    EXPECT_FALSE(photo->isPublic);
+}
+
 TEST(MigrationSourceTest, ReadsRecordsOfAnEarlierVersionAndLeavesThemAsTheyAre) {
     TemporaryFolder folder;
     PasswordHasher hasher{PasswordHasher::cheapest()};
