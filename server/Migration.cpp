@@ -225,7 +225,10 @@ bool Migration::checkTarget(const std::vector<RecordStore::AccountRecord>& accou
         byId[account.id] = &account;
     for (const auto& account : present) {
         const auto found = byId.find(account.id);
-        if (found == byId.end() || found->second->name != account.name) {
+        // The hash's salt tells one service's account from another's of the same name.
+        if (found == byId.end() || found->second->name != account.name ||
+            found->second->email != account.email ||
+            found->second->passwordHash != account.passwordHash) {
             error = refusal + "account " + std::to_string(account.id) + advice;
             return false;
         }

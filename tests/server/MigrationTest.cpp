@@ -385,6 +385,19 @@ TEST_P(MigrationTest, RefusesATargetHoldingOtherRecordsWithoutWritingToIt) {
     EXPECT_FALSE(targetBytes.photoFile(1));
 }
 
+TEST_P(MigrationTest, RefusesATargetHoldingAnotherServicesAccountOfTheSameName) {
+    // Another service's first account, also called anna: the same id and name, another hash.
+    Credentials credentials(*target, hasher);
+    ASSERT_EQ(credentials.create("anna", "anna-secret", "anna@example.org").outcome,
+              Credentials::Outcome::Done);
+    std::string error;
+    EXPECT_FALSE(migrate(error));
+    EXPECT_NE(error.find("did not come from"), std::string::npos) << error;
+    std::vector<RecordStore::PhotoRecord> photos;
+    ASSERT_TRUE(target->photosAfter(0, 10, photos));
+    EXPECT_TRUE(photos.empty());
+}
+
 TEST_P(MigrationTest, SkipsAndNamesPhotosWhoseBytesAreMissingOrNotAFile) {
     // Photo 2's file gone, photo 3's a FIFO, which must not hold the move up.
     const fs::path photos = source->data / "photos";
