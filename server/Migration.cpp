@@ -176,6 +176,7 @@ bool Migration::run(std::string& error) {
         }
         if (page.empty())
             break;
+        const std::int64_t last = page.back().id;
         for (RecordStore::PhotoRecord& photo : page) {
             const bool moved =
                 std::any_of(there.begin(), there.end(), [&](const RecordStore::PhotoRecord& kept) {
@@ -189,7 +190,7 @@ bool Migration::run(std::string& error) {
                 return false;
             tell(false);
         }
-        after = page.back().id;
+        after = last;
     }
     if (!target.reserveIds(*highest)) {
         error = "cannot set the target's next ids";
@@ -203,8 +204,11 @@ bool Migration::run(std::string& error) {
         progress << "lumivista-server: " << done.damaged.size()
                  << " photos not moved: their bytes in " << (from / "photos").string()
                  << " are missing or not as their records say (ids";
-        for (const std::int64_t id : done.damaged)
-            progress << " " << id;
+        constexpr std::size_t named = 100;
+        for (std::size_t at = 0; at < std::min(named, done.damaged.size()); ++at)
+            progress << " " << done.damaged[at];
+        if (done.damaged.size() > named)
+            progress << " and " << done.damaged.size() - named << " more";
         progress << ")" << std::endl;
     }
     return true;
