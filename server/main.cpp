@@ -18,7 +18,6 @@
 #include <ctime>
 #include <iostream>
 #include <pthread.h>
-#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -116,7 +115,7 @@ bool showCertificate(const ServerOptions& options, const ListenerSettings& setti
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "migrate")
+    if (argc > 1 && argv[1] == std::string("migrate"))
         return runMigrateCommand(
             std::vector<std::string>(argv + 2, argv + argc),
             [](const std::string& name) -> std::optional<std::string> {
