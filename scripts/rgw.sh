@@ -134,8 +134,6 @@ osd pool default pg autoscale mode = off
 mon allow pool size one = true
 mon allow pool delete = true
 mon warn on pool no redundancy = false
-# A throw-away monitor on a shared disk: by default it refuses to start below 5 % free.
-mon data avail crit = 0
 mon data avail warn = 0
 osd crush chooseleaf type = 0
 run dir = $dir/run

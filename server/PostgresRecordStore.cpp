@@ -583,3 +583,195 @@ std::optional<GalleryPhoto> PostgresRecordStore::photo(std::int64_t id) {
         return std::nullopt;
     return photoAt(rows, 0);
 }
+
+bool PostgresRecordStore::allAccounts(std::vector<AccountRecord>& accounts) {
+    const PostgresPool::Lease connection = pool.lease();
+    if (!connection)
+        return false;
+    const Result rows =
+        Result::run(connection.get(), "SELECT id, name, email, password_hash, skeleton, "
+                                      "credentials_version FROM accounts ORDER BY id");
+    if (!rows.ok())
+        return false;
+    for (int row = 0; row < rows.rows(); ++row)
+        accounts.push_back({rows.integerAt(row, 0),
+                            rows.bytesAt(row, 1),
+                            rows.bytesAt(row, 2),
+                            rows.bytesAt(row, 3),
+                            rows.bytesAt(row, 4),
+                            rows.integerAt(row, 5),
+                            {}});
+    const Result terminals = Result::run(
+        connection.get(), "SELECT account, id_hash FROM terminals ORDER BY account, id_hash");
+    if (!terminals.ok())
+        return false;
+    auto account = accounts.begin();
+    for (int row = 0; row < terminals.rows(); ++row) {
+        const std::int64_t owner = terminals.integerAt(row, 0);
+        while (account != accounts.end() && account->id < owner)
+            ++account;
+        if (account != accounts.end() && account->id == owner)
+            account->terminalHashes.push_back(terminals.bytesAt(row, 1));
+    }
+    return true;
+}
+
+bool PostgresRecordStore::photosAfter(std::int64_t after, std::size_t limit,
+                                      std::vector<PhotoRecord>& photos) {
+    const PostgresPool::Lease connection = pool.lease();
+    if (!connection)
+        return false;
+    const Result rows = Result::run(
+        connection.get(),
+        "SELECT id, account, file_name, is_public, kind, mime_type, size, uploaded_at, sha256 "
+        "FROM photos WHERE id > $1 ORDER BY id LIMIT $2",
+        Parameters().integer(after).integer(static_cast<std::int64_t>(limit)));
+    if (!rows.ok())
+        return false;
+    for (int row = 0; row < rows.rows(); ++row) {
+        PhotoRecord record;
+        record.id = rows.integerAt(row, 0);
+        NewPhoto& photo = record.photo;
+        photo.account = rows.integerAt(row, 1);
+        photo.fileName = rows.bytesAt(row, 2);
+        photo.isPublic = rows.booleanAt(row, 3);
+        const std::int64_t kind = rows.integerAt(row, 4);
+        photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
+                         ? static_cast<GalleryPhoto::Kind>(kind)
+                         : GalleryPhoto::Kind::Other;
+        photo.mimeType = rows.bytesAt(row, 5);
+        photo.size = static_cast<std::uint64_t>(std::max<std::int64_t>(rows.integerAt(row, 6), 0));
+        photo.uploadedAt = rows.integerAt(row, 7);
+        photo.sha256 = rows.bytesAt(row, 8);
+        photos.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool PostgresRecordStore::allAttempts(std::vector<std::pair<std::string, Attempts>>& attempts) {
+    const PostgresPool::Lease connection = pool.lease();
+    if (!connection)
+        return false;
+    const Result rows = Result::run(
+        connection.get(), "SELECT subject, remaining, since FROM attempts ORDER BY subject");
+    if (!rows.ok())
+        return false;
+    for (int row = 0; row < rows.rows(); ++row)
+        attempts.emplace_back(rows.bytesAt(row, 0),
+                              Attempts{static_cast<unsigned>(std::clamp<std::int64_t>(
+                                           rows.integerAt(row, 1), 0, 1 << 30)),
+                                       rows.integerAt(row, 2)});
+    return true;
+}
+
+std::optional<std::int64_t> PostgresRecordStore::highestPhotoId() {
+    const PostgresPool::Lease connection = pool.lease();
+    if (!connection)
+        return std::nullopt;
+    // The identity's sequence has given every id up to its last value, once it has been used.
+    const Result rows =
+        Result::run(connection.get(),
+                    "SELECT GREATEST(COALESCE((SELECT MAX(id) FROM photos), 0), COALESCE((SELECT "
+                    "CASE WHEN is_called THEN last_value ELSE 0 END FROM photos_id_seq), 0))");
+    if (rows.rows() != 1)
+        return std::nullopt;
+    return rows.integerAt(0, 0);
+}
+
+RecordStore::Copying PostgresRecordStore::copyAccount(const AccountRecord& account) {
+    const PostgresPool::Lease lease = pool.lease();
+    if (!lease)
+        return Copying::Failed;
+    pg_conn* connection = lease.get();
+    Transaction transaction(connection);
+    if (!transaction.begun() || !Result::run(connection, "SELECT pg_advisory_xact_lock($1)",
+                                             Parameters().integer(accountsLock))
+                                     .ok())
+        return Copying::Failed;
+    const Result found =
+        Result::run(connection, "SELECT id, name FROM accounts WHERE id = $1 OR name = $2",
+                    Parameters().integer(account.id).bytes(account.name));
+    if (!found.ok())
+        return Copying::Failed;
+    Copying outcome = Copying::Copied;
+    for (int row = 0; row < found.rows(); ++row) {
+        if (found.integerAt(row, 0) != account.id || found.bytesAt(row, 1) != account.name)
+            return Copying::Differs;
+        outcome = Copying::AlreadyThere;
+    }
+    if (outcome == Copying::Copied &&
+        !Result::run(connection,
+                     "INSERT INTO accounts (id, name, email, password_hash, skeleton, "
+                     "credentials_version) VALUES ($1, $2, $3, $4, $5, $6)",
+                     Parameters()
+                         .integer(account.id)
+                         .bytes(account.name)
+                         .bytes(account.email)
+                         .text(account.passwordHash)
+                         .bytes(account.skeleton)
+                         .integer(account.credentialsVersion))
+             .ok())
+        return Copying::Failed;
+    for (const std::string& terminalHash : account.terminalHashes)
+        if (!Result::run(connection,
+                         "INSERT INTO terminals (account, id_hash) VALUES ($1, $2) "
+                         "ON CONFLICT DO NOTHING",
+                         Parameters().integer(account.id).bytes(terminalHash))
+                 .ok())
+            return Copying::Failed;
+    return transaction.commit() ? outcome : Copying::Failed;
+}
+
+RecordStore::Copying PostgresRecordStore::copyPhoto(const PhotoRecord& record) {
+    const PostgresPool::Lease lease = pool.lease();
+    if (!lease)
+        return Copying::Failed;
+    pg_conn* connection = lease.get();
+    const NewPhoto& photo = record.photo;
+    const Result found =
+        Result::run(connection, "SELECT account, file_name, size FROM photos WHERE id = $1",
+                    Parameters().integer(record.id));
+    if (!found.ok())
+        return Copying::Failed;
+    if (found.rows() > 0)
+        return found.integerAt(0, 0) == photo.account && found.bytesAt(0, 1) == photo.fileName &&
+                       found.integerAt(0, 2) == static_cast<std::int64_t>(photo.size)
+                   ? Copying::AlreadyThere
+                   : Copying::Differs;
+    const Result inserted =
+        Result::run(connection,
+                    "INSERT INTO photos (id, account, file_name, is_public, kind, mime_type, size, "
+                    "uploaded_at, sha256, object_key) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+                    "NULLIF($10, ''))",
+                    Parameters()
+                        .integer(record.id)
+                        .integer(photo.account)
+                        .bytes(photo.fileName)
+                        .boolean(photo.isPublic)
+                        .integer(static_cast<std::int64_t>(photo.kind))
+                        .text(photo.mimeType)
+                        .integer(static_cast<std::int64_t>(photo.size))
+                        .integer(photo.uploadedAt)
+                        .bytesOrNull(photo.sha256)
+                        .text(photo.objectKey));
+    // The account's same content under another id.
+    if (inserted.uniqueViolation())
+        return Copying::Differs;
+    return inserted.ok() ? Copying::Copied : Copying::Failed;
+}
+
+bool PostgresRecordStore::reserveIds(std::int64_t highestPhoto) {
+    const PostgresPool::Lease connection = pool.lease();
+    if (!connection)
+        return false;
+    // Copied ids do not move the identities' sequences on: they are set past them, never back.
+    const auto setPast = [&](const char* table, std::int64_t highest) {
+        const std::string sql =
+            std::string("SELECT setval(pg_get_serial_sequence('") + table +
+            "', 'id'), m) FROM (SELECT GREATEST($1::bigint, COALESCE(MAX(id), 0), "
+            "(SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " +
+            table + "_id_seq)) AS m FROM " + table + ") AS highest WHERE m > 0";
+        return Result::run(connection.get(), sql.c_str(), Parameters().integer(highest)).ok();
+    };
+    return setPast("accounts", 0) && setPast("photos", highestPhoto);
+}

@@ -2,11 +2,13 @@
 
 #include "GallerySource.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The service's account and photo records. Every operation tells the service's own trouble
@@ -51,7 +53,27 @@ public:
         std::int64_t since = 0;
     };
 
+    // An account as kept, with its id and its terminals' hashes, and a photo's record with its
+    // id: what moves when the records move from one store to another.
+    struct AccountRecord {
+        std::int64_t id = 0;
+        std::string name;
+        std::string email;
+        std::string passwordHash;
+        std::string skeleton;
+        std::int64_t credentialsVersion = 0;
+        std::vector<std::string> terminalHashes;
+    };
+    struct PhotoRecord {
+        std::int64_t id = 0;
+        NewPhoto photo;
+    };
+
     enum class Lookup { Found, Missing, Failed };
+    // Copying a record with its id: Copied; AlreadyThere when the store holds the same one
+    // (the same id and account, and for a photo the same file name and size); Differs when
+    // the id or the account's name belongs to another record.
+    enum class Copying { Copied, AlreadyThere, Differs, Failed };
     // LookAlike: another account's name has the same skeleton.
     enum class Creation { Created, NameTaken, LookAlike, Failed };
     struct Storing {
@@ -115,6 +137,24 @@ public:
                                std::int64_t now) = 0;
     // Gives the subject one attempt back, up to `allowed`.
     virtual bool giveAttemptBack(std::string_view subject, unsigned allowed) = 0;
+
+    // Every account, in the order of their ids; false when they cannot be read.
+    virtual bool allAccounts(std::vector<AccountRecord>& accounts) = 0;
+    // Up to `limit` photos with ids above `after`, in the order of their ids.
+    virtual bool photosAfter(std::int64_t after, std::size_t limit,
+                             std::vector<PhotoRecord>& photos) = 0;
+    // Every subject's attempts.
+    virtual bool allAttempts(std::vector<std::pair<std::string, Attempts>>& attempts) = 0;
+    // The highest photo id ever given, 0 when none was; nothing when it cannot be read.
+    virtual std::optional<std::int64_t> highestPhotoId() = 0;
+    // Copies an account, its id and its terminals kept; terminals it lacks are added to the
+    // same account already there.
+    virtual Copying copyAccount(const AccountRecord& account) = 0;
+    // Copies a photo's record, its id kept; its account must be there.
+    virtual Copying copyPhoto(const PhotoRecord& photo) = 0;
+    // Makes sure that new accounts and photos are given ids above those copied, and that no
+    // photo id up to `highestPhoto` is given again.
+    virtual bool reserveIds(std::int64_t highestPhoto) = 0;
 
     // For the gallery; nothing when the records cannot be read, which is not the same as an
     // empty list.

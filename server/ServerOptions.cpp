@@ -255,6 +255,9 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --hash-memory MIB       Argon2id memory for password hashes (default 19)
   -h, --help              show this help
 
+lumivista-server migrate --from DIR moves a service that ran on one machine into the records
+and the photos' store these options give; see lumivista-server migrate --help.
+
 One line per request goes to standard error. SIGINT or SIGTERM stops the service: requests
 in flight get up to 30 seconds to finish.
 )";

@@ -621,3 +621,179 @@ std::optional<GalleryPhoto> SqliteRecordStore::photo(std::int64_t id) {
         return std::nullopt;
     return photoAt(query);
 }
+
+bool SqliteRecordStore::allAccounts(std::vector<AccountRecord>& accounts) {
+    std::lock_guard guard(mutex);
+    Statement query(database,
+                    "SELECT id, name, email, password_hash, skeleton FROM accounts ORDER BY id");
+    int row = SQLITE_ROW;
+    while ((row = query.step()) == SQLITE_ROW) {
+        AccountRecord account;
+        account.id = query.integerAt(0);
+        account.name = query.bytesAt(1);
+        account.email = query.bytesAt(2);
+        account.passwordHash = query.bytesAt(3);
+        account.skeleton = query.bytesAt(4);
+        accounts.push_back(std::move(account));
+    }
+    if (row != SQLITE_DONE)
+        return false;
+    Statement terminals(database,
+                        "SELECT account, id_hash FROM terminals ORDER BY account, id_hash");
+    auto account = accounts.begin();
+    while ((row = terminals.step()) == SQLITE_ROW) {
+        const std::int64_t owner = terminals.integerAt(0);
+        while (account != accounts.end() && account->id < owner)
+            ++account;
+        if (account != accounts.end() && account->id == owner)
+            account->terminalHashes.push_back(terminals.bytesAt(1));
+    }
+    return row == SQLITE_DONE;
+}
+
+bool SqliteRecordStore::photosAfter(std::int64_t after, std::size_t limit,
+                                    std::vector<PhotoRecord>& photos) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT id, account, file_name, is_public, kind, mime_type, size, "
+                              "uploaded_at, sha256 FROM photos WHERE id > ? ORDER BY id LIMIT ?");
+    query.integer(1, after).integer(2, static_cast<std::int64_t>(limit));
+    int row = SQLITE_ROW;
+    while ((row = query.step()) == SQLITE_ROW) {
+        PhotoRecord record;
+        record.id = query.integerAt(0);
+        NewPhoto& photo = record.photo;
+        photo.account = query.integerAt(1);
+        photo.fileName = query.bytesAt(2);
+        photo.isPublic = query.integerAt(3) != 0;
+        const std::int64_t kind = query.integerAt(4);
+        photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
+                         ? static_cast<GalleryPhoto::Kind>(kind)
+                         : GalleryPhoto::Kind::Other;
+        photo.mimeType = query.bytesAt(5);
+        photo.size = static_cast<std::uint64_t>(std::max<std::int64_t>(query.integerAt(6), 0));
+        photo.uploadedAt = query.integerAt(7);
+        photo.sha256 = query.bytesAt(8);
+        photos.push_back(std::move(record));
+    }
+    return row == SQLITE_DONE;
+}
+
+bool SqliteRecordStore::allAttempts(std::vector<std::pair<std::string, Attempts>>& attempts) {
+    std::lock_guard guard(mutex);
+    Statement query(database, "SELECT subject, remaining, since FROM attempts ORDER BY subject");
+    int row = SQLITE_ROW;
+    while ((row = query.step()) == SQLITE_ROW)
+        attempts.emplace_back(query.bytesAt(0),
+                              Attempts{static_cast<unsigned>(std::clamp<std::int64_t>(
+                                           query.integerAt(1), 0, 1 << 30)),
+                                       query.integerAt(2)});
+    return row == SQLITE_DONE;
+}
+
+std::optional<std::int64_t> SqliteRecordStore::highestPhotoId() {
+    std::lock_guard guard(mutex);
+    // A photo's id is never given again, even after the photo is gone: the sequence remembers
+    // the highest one given.
+    Statement query(database,
+                    "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'photos'), "
+                    "0), COALESCE((SELECT MAX(id) FROM photos), 0))");
+    if (query.step() != SQLITE_ROW)
+        return std::nullopt;
+    return query.integerAt(0);
+}
+
+RecordStore::Copying SqliteRecordStore::copyAccount(const AccountRecord& account) {
+    std::lock_guard guard(mutex);
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return Copying::Failed;
+    Copying outcome = Copying::Copied;
+    {
+        Statement query(database, "SELECT id, name FROM accounts WHERE id = ? OR name = ?");
+        query.integer(1, account.id).text(2, account.name);
+        int row = SQLITE_ROW;
+        while ((row = query.step()) == SQLITE_ROW) {
+            if (query.integerAt(0) != account.id || query.bytesAt(1) != account.name)
+                return Copying::Differs;
+            outcome = Copying::AlreadyThere;
+        }
+        if (row != SQLITE_DONE)
+            return Copying::Failed;
+    }
+    if (outcome == Copying::Copied) {
+        Statement insert(database, "INSERT INTO accounts (id, name, email, password_hash, "
+                                   "skeleton) VALUES (?, ?, ?, ?, ?)");
+        insert.integer(1, account.id)
+            .text(2, account.name)
+            .text(3, account.email)
+            .text(4, account.passwordHash)
+            .text(5, account.skeleton);
+        if (insert.step() != SQLITE_DONE)
+            return Copying::Failed;
+    }
+    for (const std::string& terminalHash : account.terminalHashes) {
+        Statement terminal(database,
+                           "INSERT OR IGNORE INTO terminals (account, id_hash) VALUES (?, ?)");
+        terminal.integer(1, account.id).blob(2, terminalHash);
+        if (terminal.step() != SQLITE_DONE)
+            return Copying::Failed;
+    }
+    return transaction.commit() ? outcome : Copying::Failed;
+}
+
+RecordStore::Copying SqliteRecordStore::copyPhoto(const PhotoRecord& record) {
+    std::lock_guard guard(mutex);
+    const NewPhoto& photo = record.photo;
+    {
+        Statement query(database, "SELECT account, file_name, size FROM photos WHERE id = ?");
+        query.integer(1, record.id);
+        switch (query.step()) {
+        case SQLITE_ROW:
+            return query.integerAt(0) == photo.account && query.bytesAt(1) == photo.fileName &&
+                           query.integerAt(2) == static_cast<std::int64_t>(photo.size)
+                       ? Copying::AlreadyThere
+                       : Copying::Differs;
+        case SQLITE_DONE:
+            break;
+        default:
+            return Copying::Failed;
+        }
+    }
+    Statement insert(
+        database, "INSERT INTO photos (id, account, file_name, is_public, kind, mime_type, "
+                  "size, uploaded_at, sha256, object_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.integer(1, record.id)
+        .integer(2, photo.account)
+        .blob(3, photo.fileName)
+        .integer(4, photo.isPublic ? 1 : 0)
+        .integer(5, static_cast<std::int64_t>(photo.kind))
+        .text(6, photo.mimeType)
+        .integer(7, static_cast<std::int64_t>(photo.size))
+        .integer(8, photo.uploadedAt);
+    if (!photo.sha256.empty())
+        insert.blob(9, photo.sha256);
+    if (!photo.objectKey.empty())
+        insert.text(10, photo.objectKey);
+    return insert.step() == SQLITE_DONE ? Copying::Copied : Copying::Failed;
+}
+
+bool SqliteRecordStore::reserveIds(std::int64_t highestPhoto) {
+    std::lock_guard guard(mutex);
+    // Accounts take the highest id plus one by themselves; photos count from the sequence,
+    // which a copied id has already moved past it.
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return false;
+    Statement update(database,
+                     "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = 'photos'");
+    update.integer(1, highestPhoto);
+    if (update.step() != SQLITE_DONE)
+        return false;
+    if (sqlite3_changes(database) == 0 && highestPhoto > 0) {
+        Statement insert(database, "INSERT INTO sqlite_sequence (name, seq) VALUES ('photos', ?)");
+        insert.integer(1, highestPhoto);
+        if (insert.step() != SQLITE_DONE)
+            return false;
+    }
+    return transaction.commit();
+}

@@ -44,6 +44,14 @@ public:
     Lookup findObjectKey(std::string_view key) override;
     Lookup samePhotoAgain(std::int64_t account, std::string_view sha256, bool isPublic,
                           std::int64_t& id) override;
+    bool allAccounts(std::vector<AccountRecord>& accounts) override;
+    bool photosAfter(std::int64_t after, std::size_t limit,
+                     std::vector<PhotoRecord>& photos) override;
+    bool allAttempts(std::vector<std::pair<std::string, Attempts>>& attempts) override;
+    std::optional<std::int64_t> highestPhotoId() override;
+    Copying copyAccount(const AccountRecord& account) override;
+    Copying copyPhoto(const PhotoRecord& photo) override;
+    bool reserveIds(std::int64_t highestPhoto) override;
     std::optional<std::vector<std::string>> accountsWithPublicPhotos() override;
     std::optional<std::vector<GalleryPhoto>> photosOf(std::string_view account,
                                                       bool includePrivate) override;

@@ -3,6 +3,7 @@
 #include "FolderByteStore.h"
 #include "GalleryHandler.h"
 #include "Listener.h"
+#include "MigrateCommand.h"
 #include "ObjectStoreSettings.h"
 #include "PasswordHasher.h"
 #include "PostgresRecordStore.h"
@@ -160,6 +161,14 @@ bool showCertificate(const ServerOptions& options, const ListenerSettings& setti
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1] == std::string("migrate"))
+        return runMigrateCommand(
+            std::vector<std::string>(argv + 2, argv + argc),
+            [](const std::string& name) -> std::optional<std::string> {
+                const char* value = std::getenv(name.c_str());
+                return value ? std::optional<std::string>(value) : std::nullopt;
+            },
+            std::cout, std::cerr);
     const ServerOptions options =
         ServerOptions::parse(std::vector<std::string>(argv + 1, argv + argc),
                              [](const std::string& name) -> std::optional<std::string> {

@@ -58,25 +58,31 @@ protected:
     }
 
     // lumivista-server with its photos in the test's bucket, the store's keys read from the
-    // gateway's settings file; false, with the test failed, when it does not start.
-    bool startServer(const std::string& bucketName) {
+    // gateway's settings file (with no bucket, in the data folder `data`); false, with the
+    // test failed, when it does not start.
+    bool startServer(const std::string& bucketName, const std::string& data = "data") {
         int errors[2];
         if (::pipe2(errors, O_CLOEXEC) != 0)
             return false;
         const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        server =
-            spawnProgram(LUMIVISTA_SERVER_PROGRAM,
-                         {"--listen", "127.0.0.1:0", "--data", (folder.path() / "data").string(),
-                          "--objects", "s3://" + bucketName, "--objects-settings", rgwEnvFile(),
-                          "--hash-passes", "1", "--hash-memory", "1"},
-                         environmentWith({}), nothing, nothing, errors[1]);
+        std::vector<std::string> arguments = {
+            "--listen",      "127.0.0.1:0", "--data",        (folder.path() / data).string(),
+            "--hash-passes", "1",           "--hash-memory", "1"};
+        if (!bucketName.empty()) {
+            for (const std::string& argument : {std::string("--objects"), "s3://" + bucketName,
+                                                std::string("--objects-settings"), rgwEnvFile()})
+                arguments.push_back(argument);
+        }
+        server = spawnProgram(LUMIVISTA_SERVER_PROGRAM, arguments, environmentWith({}), nothing,
+                              nothing, errors[1]);
         ::close(nothing);
         ::close(errors[1]);
         serverErrors = errors[0];
         bool found = false;
         // The whole line, which ends with where the photos are.
-        log = readUntil(serverErrors, ", photos in s3://" + bucketName + "\n", found,
-                        std::chrono::seconds(20));
+        const std::string end = bucketName.empty() ? (folder.path() / data).string() + "\n"
+                                                   : ", photos in s3://" + bucketName + "\n";
+        log = readUntil(serverErrors, end, found, std::chrono::seconds(20));
         EXPECT_TRUE(found) << log;
         if (const std::size_t at = log.find("127.0.0.1:"); found && at != std::string::npos)
             address = "127.0.0.1:" + std::to_string(std::stoi(log.substr(at + 10)));
@@ -104,6 +110,17 @@ protected:
                                                  "", std::chrono::seconds(90));
         EXPECT_EQ(fetched.exitCode, 0) << fetched.errors;
         return fetched.exitCode == 0 ? fetched.output : std::string();
+    }
+
+    void stopServer() {
+        ::kill(server, SIGTERM);
+        int status = 0;
+        ::waitpid(server, &status, 0);
+        server = -1;
+        ::close(serverErrors);
+        serverErrors = -1;
+        address.clear();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
     TemporaryFolder folder;
@@ -170,6 +187,59 @@ TEST_F(ObjectsProcessTest, PublishesIntoTheBucketAndServesTheGalleryFromIt) {
                     {"-r", std::to_string(from) + "-" + std::to_string(from + 99'999)}),
               "206");
     EXPECT_TRUE(readFile(fetched) == clip.substr(from, 100'000)) << "the range's bytes differ";
+}
+
+// A service that ran on one machine moves into the bucket: its photos and thumbnails go there,
+// under the same ids, and a service on the bucket serves them.
+TEST_F(ObjectsProcessTest, MovesAOneMachineServiceIntoTheBucket) {
+    RgwBucket bucket;
+    ASSERT_TRUE(bucket.ready());
+    ASSERT_TRUE(startServer("", "old"));
+    const ProcessResult registered =
+        publish({"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    {
+        SettingsStore settings(folder.path() / "config" / "lumivista" / "registry.sqlite");
+        ASSERT_TRUE(settings.setPrivacy(Public));
+    }
+    const fs::path picture = folder.path() / "photos" / "Harbour.jpg";
+    fs::create_directories(picture.parent_path());
+    testjpeg::writeFile(picture, testjpeg::quadrants(320, 240));
+    const std::string clip = countingBytes(std::size_t{3} << 20);
+    const fs::path clipFile = writeFile(folder.path() / "photos" / "clip.mp4", clip);
+    for (const fs::path& file : {picture, clipFile}) {
+        const ProcessResult published = publish({file.string()}, "");
+        ASSERT_TRUE(published.finished);
+        EXPECT_EQ(published.exitCode, 0) << published.errors;
+    }
+    stopServer();
+
+    const ProcessResult moved =
+        runProgram(LUMIVISTA_SERVER_PROGRAM,
+                   {"migrate", "--from", (folder.path() / "old").string(), "--data",
+                    (folder.path() / "data").string(), "--objects", "s3://" + bucket.name(),
+                    "--objects-settings", rgwEnvFile()},
+                   environmentWith({}), "", std::chrono::seconds(120));
+    ASSERT_TRUE(moved.finished);
+    ASSERT_EQ(moved.exitCode, 0) << moved.errors;
+    const auto objects = objectsOf(bucket);
+    ASSERT_EQ(objects.size(), 3u) << "the picture, the clip and the picture's thumbnail";
+    EXPECT_TRUE(filesIn(folder.path() / "data" / "photos").empty())
+        << "no photo is kept in the new data folder";
+
+    ASSERT_TRUE(startServer(bucket.name()));
+    const fs::path fetched = folder.path() / "fetched";
+    ASSERT_EQ(fetch("/file/1", fetched), "200");
+    EXPECT_TRUE(readFile(fetched) == readFile(picture)) << "the picture's bytes differ";
+    ASSERT_EQ(fetch("/file/2", fetched), "200");
+    EXPECT_TRUE(readFile(fetched) == clip) << "the clip's bytes differ";
+    // The account moved with its password: the device publishes on.
+    const fs::path next = writeFile(folder.path() / "photos" / "next.mp4", countingBytes(5000));
+    const ProcessResult published = publish({next.string()}, "");
+    ASSERT_TRUE(published.finished);
+    EXPECT_EQ(published.exitCode, 0) << published.errors;
+    EXPECT_EQ(objectsOf(bucket).size(), 4u);
 }
 
 TEST_F(ObjectsProcessTest, SaysWhichBucketCannotBeReachedAndDoesNotStart) {

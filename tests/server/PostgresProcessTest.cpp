@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,23 +33,18 @@ public:
         }
         const std::string url = "postgresql://" + server.user + "@" + server.host + ":" +
                                 server.port + "/" + database.name();
-        int errors[2];
-        if (::pipe2(errors, O_CLOEXEC) != 0)
-            return;
-        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        process = spawnProgram(LUMIVISTA_SERVER_PROGRAM,
-                               {"--listen", "127.0.0.1:0", "--data", data.string(), "--records",
-                                url, "--hash-passes", "1", "--hash-memory", "1"},
-                               environmentWith({{"PGPASSFILE", server.passFile}}), nothing, nothing,
-                               errors[1]);
-        ::close(nothing);
-        ::close(errors[1]);
-        serverErrors = errors[0];
-        bool found = false;
-        log = readUntil(serverErrors, "/upload, data in", found, std::chrono::seconds(20));
-        EXPECT_TRUE(found) << log;
-        if (const std::size_t at = log.find("127.0.0.1:"); found && at != std::string::npos)
-            address = "127.0.0.1:" + std::to_string(std::stoi(log.substr(at + 10)));
+        start({"--data", data.string(), "--records", url}, {{"PGPASSFILE", server.passFile}});
+    }
+    // The service on one machine: the records in the data folder.
+    explicit ServerProcess(const fs::path& data) { start({"--data", data.string()}, {}); }
+
+    // Stops it as its administrator does; false unless it ended cleanly.
+    bool stop() {
+        int status = -1;
+        const bool stopped =
+            ::kill(process, SIGTERM) == 0 && ::waitpid(process, &status, 0) == process;
+        process = -1;
+        return stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     ~ServerProcess() {
@@ -63,6 +59,29 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+private:
+    void start(std::vector<std::string> arguments,
+               const std::map<std::string, std::string>& environment) {
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0)
+            return;
+        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (const char* option :
+             {"--listen", "127.0.0.1:0", "--hash-passes", "1", "--hash-memory", "1"})
+            arguments.emplace_back(option);
+        process = spawnProgram(LUMIVISTA_SERVER_PROGRAM, arguments, environmentWith(environment),
+                               nothing, nothing, errors[1]);
+        ::close(nothing);
+        ::close(errors[1]);
+        serverErrors = errors[0];
+        bool found = false;
+        log = readUntil(serverErrors, "/upload, data in", found, std::chrono::seconds(20));
+        EXPECT_TRUE(found) << log;
+        if (const std::size_t at = log.find("127.0.0.1:"); found && at != std::string::npos)
+            address = "127.0.0.1:" + std::to_string(std::stoi(log.substr(at + 10)));
+    }
+
+public:
     pid_t process = -1;
     int serverErrors = -1;
     std::string log;
@@ -216,6 +235,69 @@ TEST_F(PostgresProcessTest, ADatabaseThatIsDownIsSaidSoAndNeverShownAsAnEmptyGal
     const ProcessResult shown = page(server, "/");
     EXPECT_TRUE(shown.output.starts_with("HTTP/1.1 200")) << shown.output;
     EXPECT_NE(shown.output.find("anna"), std::string::npos) << shown.output;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PostgresProcessTest, MovesAOneMachineServiceIntoTheDatabase) {
+    ASSERT_TRUE(database.ready());
+    const fs::path old = folder.path() / "old";
+    ServerProcess alone(old);
+    ASSERT_FALSE(alone.address.empty());
+    const ProcessResult registered =
+        publish(alone, {"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    const fs::path photo = writeFile(folder.path() / "photos" / "IMG_1.jpg",
+                                     "\xff\xd8\xff\xe0" + countingBytes(20000));
+    const ProcessResult published = publish(alone, {photo.string()}, "");
+    ASSERT_TRUE(published.finished);
+    ASSERT_EQ(published.exitCode, 0) << published.errors;
+    ASSERT_TRUE(alone.stop());
+
+    PostgresServer server;
+    std::string error;
+    ASSERT_TRUE(PostgresServer::find(server, error)) << error;
+    const auto environment = environmentWith({{"HOME", folder.path().string()}});
+    const auto migrate = [&](const fs::path& data) {
+        return runProgram(LUMIVISTA_SERVER_PROGRAM,
+                          {"migrate", "--from", old.string(), "--records", database.url(), "--data",
+                           data.string()},
+                          environment, "", std::chrono::seconds(60));
+    };
+    // A folder of another service is not taken for the photos.
+    const fs::path another = folder.path() / "another";
+    writeFile(another / "records.sqlite", "");
+    const ProcessResult refused = migrate(another);
+    ASSERT_TRUE(refused.finished);
+    EXPECT_EQ(refused.exitCode, 1) << refused.errors;
+    EXPECT_NE(refused.errors.find("holds a service's records.sqlite"), std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(valueOf("SELECT count(*) FROM pg_tables WHERE tablename = 'accounts'"), "0")
+        << "nothing made in the database";
+    const ProcessResult moved = migrate(folder.path() / "new");
+    ASSERT_TRUE(moved.finished);
+    ASSERT_EQ(moved.exitCode, 0) << moved.errors;
+    EXPECT_NE(moved.errors.find("moved 1 accounts and 1 photos"), std::string::npos)
+        << moved.errors;
+    EXPECT_EQ(valueOf("SELECT count(*) FROM photos WHERE sha256 IS NOT NULL"), "1");
+
+    // An instance on the database publishes for the device registered before the move, and
+    // the same photo again is known as the one moved.
+    ServerProcess shared(database, folder.path() / "new");
+    ASSERT_FALSE(shared.address.empty());
+    const ProcessResult again = publish(shared, {photo.string()}, "");
+    ASSERT_TRUE(again.finished);
+    EXPECT_EQ(again.exitCode, 0) << again.errors;
+    EXPECT_EQ(valueOf("SELECT count(*) FROM photos"), "1");
+    const fs::path other = writeFile(folder.path() / "photos" / "IMG_2.jpg",
+                                     "\xff\xd8\xff\xe0" + countingBytes(30000));
+    const ProcessResult second = publish(shared, {other.string()}, "");
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exitCode, 0) << second.errors;
+    EXPECT_EQ(valueOf("SELECT max(id) FROM photos"), "2") << "a new id, after the moved one";
 }
 
 } // namespace

@@ -66,13 +66,16 @@ std::string rawRequest(const std::string& address, const std::string& request) {
 // a temporary folder; standard error is read through a pipe.
 class ServerProcessTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(data); }
+
+    // The service on another data folder, as it starts there.
+    void start(const fs::path& dataFolder) {
         int errors[2];
         ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
         const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         process = spawnProgram(LUMIVISTA_SERVER_PROGRAM,
-                               {"--listen", "127.0.0.1:0", "--data", data.string(), "--hash-passes",
-                                "1", "--hash-memory", "1"},
+                               {"--listen", "127.0.0.1:0", "--data", dataFolder.string(),
+                                "--hash-passes", "1", "--hash-memory", "1"},
                                environmentWith({{"HOME", folder.path().string()}}), nothing,
                                nothing, errors[1]);
         ::close(nothing);
@@ -93,6 +96,17 @@ protected:
         }
         if (serverErrors >= 0)
             ::close(serverErrors);
+    }
+
+    // Stops the service as its administrator does; false unless it ended cleanly.
+    bool stop() {
+        int status = -1;
+        const bool stopped =
+            ::kill(process, SIGTERM) == 0 && ::waitpid(process, &status, 0) == process;
+        process = -1;
+        ::close(serverErrors);
+        serverErrors = -1;
+        return stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     ProcessResult publish(const std::vector<std::string>& arguments, const std::string& input) {
@@ -291,6 +305,98 @@ TEST_F(ServerProcessTest, ShowsPublishedPhotosInTheGalleryAndPrivateOnesOnlyToTh
         EXPECT_NE(get.output, "0");
         EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
     }
+}
+
+TEST_F(ServerProcessTest, MovesToAnotherDataFolderWhereEverythingGoesOnAsBefore) {
+    const ProcessResult registered =
+        publish({"register", "anna", "anna@example.org"}, "s3cret-pw\n");
+    ASSERT_TRUE(registered.finished);
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors;
+    {
+        SettingsStore settings(folder.path() / "config" / "lumivista" / "registry.sqlite");
+        ASSERT_TRUE(settings.setPrivacy(Public));
+    }
+    const fs::path file = folder.path() / "photos" / "Harbour.jpg";
+    fs::create_directories(file.parent_path());
+    testjpeg::writeFile(file, testjpeg::quadrants(640, 480));
+    const ProcessResult published = publish({file.string()}, "");
+    ASSERT_TRUE(published.finished);
+    ASSERT_EQ(published.exitCode, 0) << published.errors;
+    ASSERT_TRUE(stop());
+
+    const fs::path moved = folder.path() / "moved";
+    const auto environment = environmentWith({{"HOME", folder.path().string()}});
+    const std::vector<std::string> migrate = {"migrate", "--from", data.string(), "--data",
+                                              moved.string()};
+    const ProcessResult migrated = runProgram(LUMIVISTA_SERVER_PROGRAM, migrate, environment, "");
+    ASSERT_TRUE(migrated.finished);
+    ASSERT_EQ(migrated.exitCode, 0) << migrated.errors;
+    EXPECT_TRUE(contains(migrated.errors, "moved 1 accounts and 1 photos")) << migrated.errors;
+    EXPECT_FALSE(fs::exists(moved / "migrating")) << "the copy of the old records is gone";
+
+    // On the new folder: the photo at its old address, byte for byte, and the device publishes
+    // on with the terminal id it was given before the move.
+    start(moved);
+    const fs::path fetched = folder.path() / "fetched.jpg";
+    const ProcessResult served = web("/file/1", {"-o", fetched.string(), "-w", "%{http_code}"});
+    EXPECT_EQ(served.output, "200");
+    EXPECT_EQ(readFile(fetched), readFile(file));
+    const fs::path second = folder.path() / "photos" / "Second.jpg";
+    testjpeg::writeFile(second, testjpeg::quadrants(480, 360));
+    const ProcessResult again = publish({second.string()}, "");
+    ASSERT_TRUE(again.finished);
+    EXPECT_EQ(again.exitCode, 0) << again.errors;
+    ASSERT_TRUE(stop());
+
+    // Now that the new folder holds a photo of its own, moving into it again is refused.
+    const ProcessResult refused = runProgram(LUMIVISTA_SERVER_PROGRAM, migrate, environment, "");
+    ASSERT_TRUE(refused.finished);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.errors, "did not come from")) << refused.errors;
+}
+
+TEST(ServerProgramTest, RefusesAMoveItCannotMake) {
+    TemporaryFolder folder;
+    const auto environment = environmentWith({{"HOME", folder.path().string()}});
+    const std::string old = (folder.path() / "old").string();
+    fs::create_directories(old);
+    const std::string elsewhere = (folder.path() / "new").string();
+    struct Line {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* said;
+    };
+    const Line lines[] = {
+        {{"migrate"}, 2, "--from names the data folder"},
+        {{"migrate", "--from"}, 2, "--from needs a value"},
+        {{"migrate", "--from", old, "--listen", "127.0.0.1:1"}, 2, "unknown option: --listen"},
+        {{"migrate", "--from", old, "--records", "postgresql://anna:pa55word@127.0.0.1/photos"},
+         2,
+         "--records takes"},
+        {{"migrate", "--from", old, "--records", "mysql://127.0.0.1/photos"}, 2, "--records takes"},
+        {{"migrate", "--from", old + "/missing", "--data", elsewhere}, 1, "is not a folder"},
+        {{"migrate", "--from", old, "--data", elsewhere}, 1, "no records.sqlite in"},
+        {{"migrate", "--from", old, "--data", old + "/inner"}, 1, "apart from the old one"},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.said);
+        const ProcessResult result =
+            runProgram(LUMIVISTA_SERVER_PROGRAM, line.arguments, environment, "");
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, line.exitCode) << result.errors;
+        EXPECT_TRUE(contains(result.errors, line.said)) << result.errors;
+        EXPECT_FALSE(contains(result.errors, "pa55word")) << "a password is never repeated";
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / ".local")) << "nothing made for a refused line";
+    EXPECT_FALSE(fs::exists(old + "/inner"));
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::is_empty(old)) << "the old folder is only read";
+
+    const ProcessResult help =
+        runProgram(LUMIVISTA_SERVER_PROGRAM, {"migrate", "--help"}, environment, "");
+    ASSERT_TRUE(help.finished);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(contains(help.output, "--from DIR")) << help.output;
 }
 
 TEST(ServerProgramTest, ExplainsItsOptions) {
