@@ -5,10 +5,10 @@
 # 8) files of SIZE_MIB (default 64) MiB of random bytes, then, RUNS times (default 3), taking
 # turns:
 #
-#   direct   COUNT curl PUTs at once, signed with curl's --aws-sigv4, straight into a bucket of
-#            the gateway: what the store itself takes. (curl reads each file into memory
-#            before it sends it, so its clock starts a little early.)
-#   s3       COUNT lumivista-publish at once, one account each, into one lumivista-server with
+#   direct   COUNT curl PUTs at once straight into a bucket of the gateway (signed here with
+#            openssl, the body unsigned as the service's own client sends it): what the store
+#            itself takes.
+#   s3       COUNT lumivista-publish at once, all of one account, into one lumivista-server with
 #            --objects s3://BUCKET on the same gateway.
 #   folder   the same into one lumivista-server that keeps the photos in its data folder.
 #
@@ -83,9 +83,32 @@ set -a
 # shellcheck disable=SC1091
 source "$work/rgw/rgw.env"
 set +a
-# curl 7.88 signs no payload hash of its own, which the gateway asks for: UNSIGNED-PAYLOAD.
-sign=(--aws-sigv4 "aws:amz:$AWS_REGION:s3" --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY"
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+# A request to the gateway with curl, signed here (Signature Version 4 over openssl, the body
+# unsigned): curl 7.88's own --aws-sigv4 signs large bodies wrongly.
+#   s3_curl METHOD PATH QUERY [curl options...]
+hmac_hex() { printf '%s' "$2" | openssl dgst -sha256 -mac HMAC -macopt "hexkey:$1" | sed 's/.*= //'; }
+s3_curl() {
+    local method=$1 path=$2 query=$3
+    shift 3
+    local host=${AWS_ENDPOINT_URL#http://} when day scope canonical to_sign key signature
+    when=$(date -u +%Y%m%dT%H%M%SZ)
+    day=${when%%T*}
+    scope="$day/$AWS_REGION/s3/aws4_request"
+    canonical=$(printf '%s\n%s\n%s\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:%s\n\n%s\nUNSIGNED-PAYLOAD' \
+        "$method" "$path" "$query" "$host" "$when" "host;x-amz-content-sha256;x-amz-date")
+    to_sign=$(printf 'AWS4-HMAC-SHA256\n%s\n%s\n%s' "$when" "$scope" \
+        "$(printf '%s' "$canonical" | sha256sum | cut -d' ' -f1)")
+    key=$(printf '%s' "$day" | openssl dgst -sha256 -mac HMAC \
+        -macopt "key:AWS4$AWS_SECRET_ACCESS_KEY" | sed 's/.*= //')
+    key=$(hmac_hex "$key" "$AWS_REGION")
+    key=$(hmac_hex "$key" s3)
+    key=$(hmac_hex "$key" aws4_request)
+    signature=$(hmac_hex "$key" "$to_sign")
+    curl -s -S --max-time 600 -X "$method" -H "x-amz-date: $when" \
+        -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -H "Authorization: AWS4-HMAC-SHA256 \
+Credential=$AWS_ACCESS_KEY_ID/$scope, SignedHeaders=host;x-amz-content-sha256;x-amz-date, \
+Signature=$signature" "$@" "$AWS_ENDPOINT_URL$path${query:+?$query}"
+}
 
 file_bytes=$((size_mib * 1024 * 1024))
 total_bytes=$((file_bytes * count))
@@ -96,15 +119,14 @@ done
 
 make_bucket() {
     local status
-    status=$(curl -s -S --max-time 60 "${sign[@]}" -X PUT -o /dev/null -w '%{http_code}' \
-        "$AWS_ENDPOINT_URL/$1") || fail "curl could not make bucket $1"
+    status=$(s3_curl PUT "/$1" "" -o /dev/null -w '%{http_code}') ||
+        fail "curl could not make bucket $1"
     [[ $status == 200 ]] || fail "making bucket $1 was answered $status"
 }
 
 # Objects in bucket $1 of the files' size.
 objects_of_size() {
-    curl -s -S --max-time 60 "${sign[@]}" "$AWS_ENDPOINT_URL/$1?list-type=2" |
-        grep -o "<Size>$file_bytes</Size>" | wc -l
+    s3_curl GET "/$1" "list-type=2" | grep -o "<Size>$file_bytes</Size>" | wc -l
 }
 
 # Starts lumivista-server with the options given; sets server_pid and server_port.
@@ -129,14 +151,18 @@ stop_server() {
     server_pid=""
 }
 
-# The COUNT files at once with lumivista-publish, account "$1-N" for file N; sets elapsed.
+# The COUNT files at once with lumivista-publish, as one account "$1" (the service allows only
+# a few new accounts per address), each process with a copy of its settings; sets elapsed.
 publish_all() {
     local prefix=$1 index
+    rm -rf "$work/config-$prefix"
+    echo "bench-password-$prefix" | XDG_CONFIG_HOME=$work/config-$prefix \
+        LUMIVISTA_SERVICE=127.0.0.1:$server_port timeout 60 "$publish_bin" register \
+        "$prefix" "$prefix@example.com" >"$work/register.out" 2>&1 ||
+        { cat "$work/register.out" >&2; fail "lumivista-publish could not register"; }
     for index in $(seq "$count"); do
-        echo "bench-password-$prefix-$index" | XDG_CONFIG_HOME=$work/config-$prefix-$index \
-            LUMIVISTA_SERVICE=127.0.0.1:$server_port timeout 60 "$publish_bin" register \
-            "$prefix-$index" "$prefix-$index@example.com" >"$work/register.out" 2>&1 ||
-            { cat "$work/register.out" >&2; fail "lumivista-publish could not register"; }
+        rm -rf "$work/config-$prefix-$index"
+        cp -r "$work/config-$prefix" "$work/config-$prefix-$index"
     done
     sync
     local started pids=()
@@ -165,11 +191,8 @@ put_all() {
     sync
     started=$(now_ns)
     for index in $(seq "$count"); do
-        # Its signature of an upload with -T does not match (curl 7.88): the body is read
-        # into memory instead, as it is for a PUT with --data-binary.
-        curl -s -S --max-time 600 "${sign[@]}" -X PUT --data-binary "@$work/clip$index.mp4" \
-            -H "Content-Type:" -H "Expect:" -o /dev/null -f \
-            "$AWS_ENDPOINT_URL/$bucket/clip$index.mp4" &
+        s3_curl PUT "/$bucket/clip$index.mp4" "" -T "$work/clip$index.mp4" -H "Expect:" \
+            -o /dev/null -f &
         pids+=($!)
     done
     for pid in "${pids[@]}"; do

@@ -484,7 +484,8 @@ TEST(MigrationSourceTest, ReadsRecordsOfAnEarlierVersionAndLeavesThemAsTheyAre) 
     ASSERT_EQ(sqlite3_open((source.data / "records.sqlite").c_str(), &database), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(database,
                            "DROP INDEX photos_by_sha256; ALTER TABLE photos DROP COLUMN sha256; "
-                           "PRAGMA user_version = 2",
+                           "DROP INDEX photos_by_object_key; "
+                           "ALTER TABLE photos DROP COLUMN object_key; PRAGMA user_version = 2",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(database);
