@@ -761,6 +761,14 @@ void CResumableUpload::Finish(std::int32_t status, const std::u16string& errorTe
 }
 
 void CResumableUpload::FinishRefused(const Answer& answer) {
+    // A proxy in front of the service answers these for an instance that went away or cannot
+    // keep up: no refusal of the service's own, so the upload is tried again later, when
+    // another instance may take it.
+    if (answer.status == 502 || answer.status == 503 || answer.status == 504) {
+        result = http::ErrorConnectionAborted;
+        Finish(-1, {});
+        return;
+    }
     std::string text;
     const auto type = answer.header("Content-Type");
     if (type && type->rfind("text/plain", 0) == 0) {

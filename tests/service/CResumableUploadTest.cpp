@@ -412,6 +412,35 @@ TEST_F(ResumableUploadTest, ARefusedAccountIsWipedAndHandedOn) {
     EXPECT_EQ(after.getOperatingMode(), AskMe) << "only the account is wiped";
 }
 
+// What a proxy in front of the service answers for an instance that went away is no refusal:
+// the try ends as a broken connection does, to be made again (where another instance may take
+// it). What the service itself refuses stays refused.
+TEST_F(ResumableUploadTest, AProxysAnswerForAnInstanceGoneIsTriedAgain) {
+    const fs::path file = makeFile(piece + 1);
+    for (const auto& [status, again] :
+         {std::pair{502u, true}, {503u, true}, {504u, true}, {500u, false}, {413u, false}}) {
+        LoopbackHttpServer::Behaviour behaviour;
+        behaviour.status = status;
+        behaviour.body = "<html>Bad Gateway</html>";
+        LoopbackHttpServer proxy(behaviour);
+        recorder.reset();
+        auto upload = makeUpload(proxy.port());
+        CResumableUpload::Offer offer;
+        offer.offered = true;
+        upload->SetFile(file.string(), offer);
+        ASSERT_TRUE(upload->Start(&recorder));
+        ASSERT_TRUE(recorder.waitForFinish());
+        upload->Cancel();
+        if (again) {
+            EXPECT_EQ(recorder.status, -1) << status;
+            EXPECT_EQ(upload->Result(), http::ErrorConnectionAborted) << status;
+        } else {
+            EXPECT_EQ(recorder.status, static_cast<std::int32_t>(status));
+            EXPECT_FALSE(recorder.errorText.empty()) << status;
+        }
+    }
+}
+
 TEST_F(ResumableUploadTest, TerminationRemovesTheUpload) {
     const fs::path file = makeFile(2 * piece);
     ThrottlingRelay relay(service.port(), std::size_t{1} << 30);
