@@ -1,5 +1,6 @@
 #include "PostgresTestSupport.h"
 #include "PublishTestSupport.h"
+#include "RgwTestSupport.h"
 #include "TemporaryFolder.h"
 #include "TextSearch.h"
 
@@ -83,6 +84,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(database.ready());
+        ASSERT_TRUE(bucket.ready());
         std::string error;
         ASSERT_TRUE(PostgresServer::find(server, error)) << error;
         records = "postgresql://" + server.user + "@" + server.host + ":" + server.port + "/" +
@@ -97,9 +99,16 @@ protected:
             stopProcess(instance.process);
     }
 
-    // Where the instances keep the photos' bytes, the same for both.
-    std::vector<std::string> byteStore() const {
-        return {"--data", (folder.path() / "data").string()};
+    // Where the instance keeps the photos' bytes: in one bucket for both, each with a data
+    // folder of its own for what is still arriving.
+    std::vector<std::string> byteStore(const Instance& instance) const {
+        const char* settings = std::getenv("LUMIVISTA_RGW_ENV");
+        return {"--data",
+                (folder.path() / (instance.name + "-data")).string(),
+                "--objects",
+                "s3://" + bucket.name(),
+                "--objects-settings",
+                settings != nullptr && *settings != '\0' ? settings : LUMIVISTA_RGW_ENV};
     }
 
     // Starts the instance on its port, or on a free one the first time.
@@ -111,7 +120,7 @@ protected:
             "--trusted-proxy", balancerAddress,
             "--hash-passes",   "1",
             "--hash-memory",   "1"};
-        const std::vector<std::string> bytes = byteStore();
+        const std::vector<std::string> bytes = byteStore(instance);
         arguments.insert(arguments.end(), bytes.begin(), bytes.end());
         const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         // Appended to: a restarted instance's log follows its first one's.
@@ -256,6 +265,7 @@ protected:
     }
 
     TestDatabase database;
+    RgwBucket bucket;
     PostgresServer server;
     std::string records;
     TemporaryFolder folder;
