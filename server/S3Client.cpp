@@ -374,9 +374,14 @@ public:
     std::optional<std::size_t> read(std::span<char> buffer) override {
         if (failed)
             return std::nullopt;
-        auto& parser = exchange->parser;
+        // An empty object is read without an exchange.
         if (remaining == 0 || buffer.empty())
             return 0;
+        if (!exchange) {
+            failed = true;
+            return std::nullopt;
+        }
+        auto& parser = exchange->parser;
         if (parser.is_done()) {
             // The store promised more bytes than it sent.
             failed = true;

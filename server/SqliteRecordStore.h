@@ -66,6 +66,8 @@ private:
     // The account's photo with this SHA-256. Under the mutex.
     Lookup photoByContent(std::int64_t account, std::string_view sha256, std::int64_t& id);
 
-    std::mutex mutex;
+    // Recursive: storing a photo compares it with photos stored meanwhile under the lock, and a
+    // store of objects compares by reading those photos' records.
+    std::recursive_mutex mutex;
     sqlite3* database;
 };

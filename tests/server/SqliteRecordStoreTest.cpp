@@ -122,6 +122,38 @@ INSERT INTO photos (account, file_name, is_public, kind, mime_type, size, upload
 DELETE FROM photos WHERE id = 3;
 )sql";
 
+// A store of objects compares an upload with a stored photo by the photo's record; a photo of
+// the same size stored while the upload was compared is compared under the records' lock.
+TEST_F(SqliteRecordStoreTest, LetsTheComparisonReadTheRecordsOfPhotosStoredMeanwhile) {
+    auto records = open();
+    ASSERT_TRUE(records);
+    RecordStore::NewPhoto first;
+    first.account = accountOf(*records, "anna");
+    first.fileName = "first.jpg";
+    first.mimeType = "image/jpeg";
+    first.size = 10;
+    first.sha256 = std::string(32, 'a');
+    RecordStore::NewPhoto meanwhile = first;
+    meanwhile.sha256 = std::string(32, 'b');
+    RecordStore::NewPhoto upload = first;
+    upload.sha256 = std::string(32, 'c');
+    const auto differ = [](std::int64_t) { return false; };
+    const auto keep = [](std::int64_t) { return true; };
+    ASSERT_EQ(records->storePhoto(first, differ, keep).outcome, Outcome::Stored);
+
+    Ids compared;
+    const auto byRecord = [&](std::int64_t id) {
+        if (compared.empty())
+            EXPECT_EQ(records->storePhoto(meanwhile, differ, keep).outcome, Outcome::Stored);
+        RecordStore::PhotoObject found;
+        EXPECT_EQ(records->findPhotoObject(id, found), RecordStore::Lookup::Found);
+        compared.push_back(id);
+        return found.sha256 == upload.sha256;
+    };
+    EXPECT_EQ(records->storePhoto(upload, byRecord, keep).outcome, Outcome::Stored);
+    EXPECT_EQ(compared, (Ids{1, 2}));
+}
+
 TEST_F(SqliteRecordStoreTest, BringsRecordsOfAnEarlierBuildUpToDate) {
     runSql(file, earlierSchema);
     for (int opening = 1; opening <= 2; ++opening) {
