@@ -143,8 +143,9 @@ TEST_F(SqliteRecordStoreTest, LetsTheComparisonReadTheRecordsOfPhotosStoredMeanw
 
     Ids compared;
     const auto byRecord = [&](std::int64_t id) {
-        if (compared.empty())
+        if (compared.empty()) {
             EXPECT_EQ(records->storePhoto(meanwhile, differ, keep).outcome, Outcome::Stored);
+        }
         RecordStore::PhotoObject found;
         EXPECT_EQ(records->findPhotoObject(id, found), RecordStore::Lookup::Found);
         compared.push_back(id);
