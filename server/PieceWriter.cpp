@@ -241,7 +241,8 @@ bool PieceWriter::writeBlock(const Block& block) {
 }
 
 RunningDigest::RunningDigest(std::unique_ptr<ResumableSha256> start, PieceWriter::Spares& spares)
-    : running(std::move(start)), spares(spares), givenBytes(running->size()) {}
+    : running(std::move(start)), spares(spares), givenBytes(running->size()),
+      lastSaved(running->saved()) {}
 
 RunningDigest::~RunningDigest() {
     {
@@ -278,6 +279,7 @@ void RunningDigest::give(PieceWriter::BlockMemory block, std::size_t from, std::
             Waiting taken = std::move(waiting.front());
             waiting.pop_front();
             running->add(std::string_view(taken.memory.get() + taken.from, taken.to - taken.from));
+            lastSaved = running->saved();
             spares.give(std::move(taken.memory));
         }
     }
@@ -290,9 +292,8 @@ std::uint64_t RunningDigest::given() {
 }
 
 std::string RunningDigest::saved() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return !hashing; });
-    return running->saved();
+    std::lock_guard guard(mutex);
+    return lastSaved;
 }
 
 void RunningDigest::drain() {
@@ -308,8 +309,10 @@ void RunningDigest::hashLoop() {
         hashing = true;
         lock.unlock();
         running->add(std::string_view(taken.memory.get() + taken.from, taken.to - taken.from));
+        std::string state = running->saved();
         spares.give(std::move(taken.memory));
         lock.lock();
+        lastSaved = std::move(state);
         hashing = false;
         changed.notify_all();
     }

@@ -125,8 +125,8 @@ public:
     void give(PieceWriter::BlockMemory block, std::size_t from, std::size_t to);
     // The count of bytes given, from the upload's first.
     std::uint64_t given();
-    // The state of the digest as ResumableSha256::saved() gives it. It may cover fewer bytes
-    // than were given: those still waiting.
+    // The state of the digest as ResumableSha256::saved() gives it, at once: it may cover fewer
+    // bytes than were given (those still waiting, and the block being taken in).
     std::string saved();
     // Waits until every byte given is taken in.
     void drain();
@@ -145,6 +145,9 @@ private:
     std::condition_variable changed;
     std::deque<Waiting> waiting;
     std::uint64_t givenBytes;
+    // The state after the last block taken in, made by the thread as it goes: a caller that
+    // waited for the thread to pause would wait for every block queued behind it.
+    std::string lastSaved;
     // Whether the thread is taking in a block, out of the lock.
     bool hashing = false;
     // Whether the thread runs; it ends once nothing waits.
