@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <system_error>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,19 @@ std::string stateText(const PartialUploads::Upload& upload) {
 
 } // namespace
 
+// A piece answered before its bytes were durable, while they are made so.
+struct PartialUploads::Piece::Closing {
+    // The upload as it is once they are.
+    Upload next;
+    std::thread thread;
+    // Under the owner's lock: whether every byte has been written (and given to the digest),
+    // and whether that went well; whether all of it has ended, and whether it went well.
+    bool written = false;
+    bool wroteAll = false;
+    bool ended = false;
+    bool kept = false;
+};
+
 bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& error) {
     folder = root / "partial";
     if (!makePrivateFolder(folder, error))
@@ -253,11 +267,22 @@ std::optional<PartialUploads::Upload> PartialUploads::readState(std::string_view
     return upload;
 }
 
+std::optional<PartialUploads::Upload> PartialUploads::stateOf(std::string_view id) {
+    {
+        // A piece answered a moment ago may still be on its way to the disk: the upload is as
+        // it will be once it is there (and as the state before, should that fail).
+        std::lock_guard guard(mutex);
+        if (const auto pending = closingOf(id))
+            return pending->next;
+    }
+    return readState(id);
+}
+
 PartialUploads::Lookup PartialUploads::find(std::string_view id, std::int64_t account,
                                             std::int64_t now, Upload& found) {
     if (!validId(id))
         return Lookup::Missing;
-    const auto upload = readState(id);
+    const auto upload = stateOf(id);
     if (!upload || upload->account != account)
         return Lookup::Missing;
     if (upload->expires <= now) {
@@ -271,6 +296,7 @@ PartialUploads::Lookup PartialUploads::find(std::string_view id, std::int64_t ac
 PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_ptr<Piece>& piece) {
     int descriptor = -1;
     std::optional<Upload> current;
+    std::shared_ptr<Piece::Closing> previous;
     {
         std::unique_lock lock(mutex);
         // One request at a time waits for an upload, so that a client cannot tie up the
@@ -285,8 +311,11 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
             if (!ended)
                 return Opening::Busy;
         }
-        // Read again under the lock: the upload may have moved on since it was found.
-        current = readState(upload.id);
+        // Read again under the lock: the upload may have moved on since it was found. The piece
+        // before, when still on its way to the disk, wrote no further than its end, and may not
+        // have reached it yet.
+        previous = closingOf(upload.id);
+        current = previous ? std::optional(previous->next) : readState(upload.id);
         // A finished upload takes no more bytes.
         if (!current || current->finished)
             return Opening::Failed;
@@ -296,22 +325,28 @@ PartialUploads::Opening PartialUploads::begin(const Upload& upload, std::unique_
         if (descriptor < 0)
             return Opening::Failed;
         if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-            static_cast<std::uint64_t>(status.st_size) < current->offset ||
-            ::ftruncate(descriptor, static_cast<off_t>(current->offset)) != 0) {
+            (!previous && (static_cast<std::uint64_t>(status.st_size) < current->offset ||
+                           ::ftruncate(descriptor, static_cast<off_t>(current->offset)) != 0))) {
             ::close(descriptor);
             return Opening::Failed;
         }
         busy.insert(upload.id);
     }
     // Made out of the lock: taking up a digest may read back some of the file.
-    piece.reset(new Piece(*this, *current, descriptor, directWrites));
+    piece.reset(new Piece(*this, *current, descriptor, directWrites, std::move(previous)));
     return Opening::Opened;
 }
 
-std::shared_ptr<RunningDigest> PartialUploads::digestFor(const Upload& upload, int descriptor) {
+std::shared_ptr<RunningDigest> PartialUploads::digestFor(const Upload& upload, int descriptor,
+                                                         bool afterPending) {
     {
         std::lock_guard guard(mutex);
-        if (const auto kept = digests.find(upload.id); kept != digests.end()) {
+        const auto kept = digests.find(upload.id);
+        // After a piece still on its way, the digest is the one that piece gives to (it will
+        // have every byte before this piece's first), or none: the file cannot be read back yet.
+        if (afterPending)
+            return kept != digests.end() ? kept->second : nullptr;
+        if (kept != digests.end()) {
             if (kept->second->given() == upload.offset)
                 return kept->second;
             digests.erase(kept);
@@ -353,13 +388,21 @@ void PartialUploads::forgetDigest(std::string_view id) {
     }
 }
 
-PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct)
-    : owner(owner), upload(std::move(upload)), descriptor(descriptor) {
-    digest = owner.digestFor(this->upload, descriptor);
+PartialUploads::Piece::Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct,
+                             std::shared_ptr<Closing> previous)
+    : owner(owner), previous(std::move(previous)), upload(std::move(upload)),
+      descriptor(descriptor) {
+    digest = owner.digestFor(this->upload, descriptor, this->previous != nullptr);
     if (!digest)
         this->upload.sha256State.clear();
+    // The bytes are taken at once, and written once the piece before is written: they are
+    // counted only once it is durable too.
+    PieceWriter::Before before;
+    if (this->previous)
+        before = [&owner, pending = this->previous] { return owner.waitForBytes(*pending); };
     writer = std::make_unique<PieceWriter>(descriptor, owner.bytesPath(this->upload.id).c_str(),
-                                           this->upload.offset, digest.get(), direct, owner.spares);
+                                           this->upload.offset, digest.get(), direct, owner.spares,
+                                           std::move(before));
 }
 
 PartialUploads::Piece::~Piece() {
@@ -384,27 +427,148 @@ bool PartialUploads::Piece::keep(std::int64_t expires) {
     Upload next = upload;
     next.offset = offset();
     next.expires = expires;
+    written = 0;
+    if (!owner.makeDurable(*writer, digest.get(), descriptor, next, previous.get(), nullptr))
+        return false;
+    upload = next;
+    return true;
+}
+
+bool PartialUploads::Piece::keepLater(std::int64_t expires) {
+    if (ended)
+        return false;
+    if (offset() == upload.length || writer->hasFailed())
+        return keep(expires);
+    ended = true;
+    Upload next = upload;
+    next.offset = offset();
+    next.expires = expires;
+    written = 0;
+    upload = next;
+    owner.makeDurableLater(std::move(writer), std::move(digest), descriptor, std::move(next),
+                           std::move(previous));
+    descriptor = -1;
+    return true;
+}
+
+bool PartialUploads::makeDurable(PieceWriter& writer, RunningDigest* digest, int descriptor,
+                                 Upload& next, Piece::Closing* previous, Piece::Closing* self) {
+    if (previous && !waitFor(*previous)) {
+        // The bytes before these are not in the file: these are of no use.
+        writer.cancel();
+        forgetDigest(next.id);
+        return false;
+    }
     // Every byte written, or a write failed.
-    const bool wrote = writer->finish();
+    const bool wrote = writer.finish();
     if (wrote && digest) {
         // Complete, the upload's digest is checked at once: it must cover every byte.
         if (next.offset == next.length)
             digest->drain();
         next.sha256State = digest->saved();
     }
+    // The next piece may write from here on: the digest state above has none of its bytes.
+    if (self) {
+        std::lock_guard guard(mutex);
+        self->written = true;
+        self->wroteAll = wrote;
+        pieceEnded.notify_all();
+    }
     // The bytes are durable before the state that counts them, and their digest, is written.
     // Those written around the page cache need it too: the disk's own cache, and the file's
     // size and blocks.
-    if (!wrote || ::fdatasync(descriptor) != 0 || !owner.writeState(next)) {
+    if (!wrote || ::fdatasync(descriptor) != 0 || !writeState(next)) {
         // The state still names the old offset: the bytes past it are cut off on the next
         // piece, or at the next start. The digest has taken some of them in.
-        written = 0;
-        owner.forgetDigest(upload.id);
+        forgetDigest(next.id);
         return false;
     }
-    upload = next;
-    written = 0;
     return true;
+}
+
+void PartialUploads::makeDurableLater(std::unique_ptr<PieceWriter> writer,
+                                      std::shared_ptr<RunningDigest> digest, int descriptor,
+                                      Upload next, std::shared_ptr<Piece::Closing> previous) {
+    auto made = std::make_shared<Piece::Closing>();
+    made->next = std::move(next);
+    auto close = [this, made, writer = std::move(writer), digest = std::move(digest), descriptor,
+                  previous = std::move(previous)]() mutable {
+        Upload next = made->next;
+        const bool kept =
+            makeDurable(*writer, digest.get(), descriptor, next, previous.get(), made.get());
+        writer.reset();
+        digest.reset();
+        ::close(descriptor);
+        std::lock_guard guard(mutex);
+        made->kept = kept;
+        made->ended = true;
+        pieceEnded.notify_all();
+    };
+    // Kept apart from the thread, so that it is still at hand when no thread can be made.
+    auto task = std::make_shared<decltype(close)>(std::move(close));
+    std::vector<std::shared_ptr<Piece::Closing>> ended;
+    std::unique_lock lock(mutex);
+    std::erase_if(closing, [](const auto& entry) { return entry.second->ended; });
+    std::erase_if(closers, [&](const auto& entry) {
+        if (!entry->ended)
+            return false;
+        ended.push_back(entry);
+        return true;
+    });
+    try {
+        made->thread = std::thread([task] { (*task)(); });
+        closing[made->next.id] = made;
+        closers.push_back(made);
+        lock.unlock();
+    } catch (const std::system_error&) {
+        // Made durable here, then.
+        lock.unlock();
+        (*task)();
+    }
+    for (const auto& entry : ended) {
+        if (entry->thread.joinable())
+            entry->thread.join();
+    }
+}
+
+bool PartialUploads::waitFor(Piece::Closing& pending) {
+    std::unique_lock lock(mutex);
+    pieceEnded.wait(lock, [&] { return pending.ended; });
+    return pending.kept;
+}
+
+bool PartialUploads::waitForBytes(Piece::Closing& pending) {
+    std::unique_lock lock(mutex);
+    pieceEnded.wait(lock, [&] { return pending.written || pending.ended; });
+    return pending.written ? pending.wroteAll : pending.kept;
+}
+
+std::shared_ptr<PartialUploads::Piece::Closing> PartialUploads::closingOf(std::string_view id) {
+    const auto found = closing.find(id);
+    if (found == closing.end() || found->second->ended)
+        return nullptr;
+    return found->second;
+}
+
+void PartialUploads::awaitDurable() {
+    std::unique_lock lock(mutex);
+    pieceEnded.wait(lock, [this] {
+        return std::all_of(closers.begin(), closers.end(),
+                           [](const auto& entry) { return entry->ended; });
+    });
+}
+
+PartialUploads::~PartialUploads() {
+    std::vector<std::shared_ptr<Piece::Closing>> left;
+    {
+        std::lock_guard guard(mutex);
+        left.swap(closers);
+        closing.clear();
+    }
+    for (const auto& entry : left) {
+        if (entry->thread.joinable())
+            entry->thread.join();
+    }
 }
 
 void PartialUploads::Piece::discard() {
@@ -412,6 +576,10 @@ void PartialUploads::Piece::discard() {
         return;
     ended = true;
     written = 0;
+    // The cut below must not meet the bytes before these still on their way, nor their digest
+    // be taken up again from an older state.
+    if (previous)
+        owner.waitFor(*previous);
     // Nothing more reaches the file after this, so that the cut below holds.
     writer->cancel();
     // The digest has taken in some of the dropped bytes.
@@ -433,6 +601,14 @@ void PartialUploads::Piece::release() {
 bool PartialUploads::remove(std::string_view id) {
     if (!validId(id))
         return false;
+    std::shared_ptr<Piece::Closing> pending;
+    {
+        std::lock_guard guard(mutex);
+        pending = closingOf(id);
+    }
+    // Its state would come back once written.
+    if (pending)
+        waitFor(*pending);
     // Stopped once out of the lock.
     std::shared_ptr<RunningDigest> dropped;
     std::lock_guard guard(mutex);
@@ -468,7 +644,7 @@ std::vector<std::string> PartialUploads::ids() const {
 std::size_t PartialUploads::removeExpired(std::int64_t now) {
     std::size_t removed = 0;
     for (const std::string& id : ids()) {
-        const auto upload = readState(id);
+        const auto upload = stateOf(id);
         if (upload && upload->expires <= now && remove(id))
             ++removed;
     }
@@ -478,7 +654,7 @@ std::size_t PartialUploads::removeExpired(std::int64_t now) {
 bool PartialUploads::makeRoom(std::int64_t account, std::size_t limit) {
     std::vector<std::pair<std::int64_t, std::string>> own;
     for (const std::string& id : ids()) {
-        const auto upload = readState(id);
+        const auto upload = stateOf(id);
         if (upload && upload->account == account)
             own.emplace_back(upload->expires, id);
     }
@@ -496,7 +672,7 @@ bool PartialUploads::makeRoom(std::int64_t account, std::size_t limit) {
 std::uint64_t PartialUploads::awaited(std::int64_t account) {
     std::uint64_t total = 0;
     for (const std::string& id : ids()) {
-        const auto upload = readState(id);
+        const auto upload = stateOf(id);
         if (upload && (account == 0 || upload->account == account))
             total += upload->length - upload->offset;
     }

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Resumable uploads that have not reached their last byte, in the data folder's partial/
@@ -84,6 +85,14 @@ public:
         // Makes the bytes durable and the upload's expiry `expires`; false when it could not,
         // and then nothing of this piece is counted.
         bool keep(std::int64_t expires);
+        // As keep, but the bytes are made durable behind the caller's back, so that the piece
+        // may be answered while they still reach the disk (a piece that ends the upload is kept
+        // at once, as with keep). Meanwhile find() gives the upload as it will be, and the next
+        // piece may arrive: its bytes are taken, and written once these are durable. If that
+        // fails, the upload stays at the offset it had, as after a crash, the next piece fails
+        // too, and the client hears that offset at its next request. False when the bytes
+        // already failed to be written.
+        bool keepLater(std::int64_t expires);
         // Drops this piece's bytes: the upload stays at the offset it had before.
         void discard();
         // Whether the bytes go to the disk around the page cache (for tests).
@@ -91,10 +100,15 @@ public:
 
     private:
         friend class PartialUploads;
-        Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct);
+        struct Closing;
+        Piece(PartialUploads& owner, Upload upload, int descriptor, bool direct,
+              std::shared_ptr<Closing> previous);
         void release();
 
         PartialUploads& owner;
+        // The piece before, still being made durable when this one began; nothing of this one
+        // reaches the file, or the state, before it has.
+        std::shared_ptr<Closing> previous;
         Upload upload;
         int descriptor;
         std::uint64_t written = 0;
@@ -110,6 +124,11 @@ public:
     // ended here; refused, it would have sent a socket's worth of bytes for nothing.)
     // piece of it is under way.
     Opening begin(const Upload& upload, std::unique_ptr<Piece>& piece);
+
+    // Waits for the pieces still being made durable.
+    ~PartialUploads();
+    // Waits until every piece answered so far is durable, and its state written.
+    void awaitDurable();
 
     // The upload's bytes, for storing it once complete.
     std::filesystem::path bytesPath(std::string_view id) const;
@@ -136,13 +155,32 @@ private:
     bool writeState(const Upload& upload);
     // The upload's state as read from its file; nothing when it cannot be read or trusted.
     std::optional<Upload> readState(std::string_view id) const;
+    // As readState, or as it will be once the piece on its way to the disk is there.
+    std::optional<Upload> stateOf(std::string_view id);
     std::vector<std::string> ids() const;
     void removeFiles(std::string_view id);
     // The running digest of an upload that a piece begins, kept from its last piece when it
     // covers every byte kept, else taken up from the state; nothing when neither can be had.
-    std::shared_ptr<RunningDigest> digestFor(const Upload& upload, int descriptor);
+    std::shared_ptr<RunningDigest> digestFor(const Upload& upload, int descriptor,
+                                             bool afterPending);
     // Drops the running digest of an upload whose last piece was not kept as a whole.
     void forgetDigest(std::string_view id);
+    // Waits until every byte of a piece is written, makes them durable, then the state `next`
+    // that counts them; false when any of it failed, and the state is then the one before.
+    // The piece `previous`, if any, must have been made durable first; `self` (may be null)
+    // hears when the bytes are written, for the piece after.
+    bool makeDurable(PieceWriter& writer, RunningDigest* digest, int descriptor, Upload& next,
+                     Piece::Closing* previous, Piece::Closing* self);
+    // Runs makeDurable for a piece on a thread of its own.
+    void makeDurableLater(std::unique_ptr<PieceWriter> writer,
+                          std::shared_ptr<RunningDigest> digest, int descriptor, Upload next,
+                          std::shared_ptr<Piece::Closing> previous);
+    // Whether the piece made durable later has been (waits until it is known).
+    bool waitFor(Piece::Closing& closing);
+    // Whether its bytes have all been written (waits until it is known).
+    bool waitForBytes(Piece::Closing& closing);
+    // The upload's piece still being made durable, if any; under the lock.
+    std::shared_ptr<Piece::Closing> closingOf(std::string_view id);
 
     std::filesystem::path folder;
     bool directWrites = true;
@@ -154,6 +192,11 @@ private:
     std::set<std::string, std::less<>> busy;
     // The uploads for which a request waits in begin().
     std::set<std::string, std::less<>> waitedFor;
+    // The pieces being made durable behind their answers, by upload; an entry whose thread has
+    // ended is joined and dropped when the next one starts, or at the end.
+    std::map<std::string, std::shared_ptr<Piece::Closing>, std::less<>> closing;
+    // Every one of them with its thread, until joined.
+    std::vector<std::shared_ptr<Piece::Closing>> closers;
     // The running digests of the uploads that have had pieces since the service started.
     std::map<std::string, std::shared_ptr<RunningDigest>, std::less<>> digests;
 };

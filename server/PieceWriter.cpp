@@ -62,8 +62,9 @@ void PieceWriter::Spares::give(BlockMemory block) {
 }
 
 PieceWriter::PieceWriter(int descriptor, const char* path, std::uint64_t offset,
-                         RunningDigest* digest, bool direct, Spares& spares)
-    : descriptor(descriptor), digest(digest), spares(spares), blocks(blockCount), next(offset) {
+                         RunningDigest* digest, bool direct, Spares& spares, Before before)
+    : descriptor(descriptor), digest(digest), spares(spares), before(std::move(before)),
+      blocks(blockCount), next(offset) {
     if (!direct)
         return;
     struct stat status {};
@@ -157,6 +158,11 @@ bool PieceWriter::finish() {
     return !failed;
 }
 
+bool PieceWriter::hasFailed() {
+    std::lock_guard guard(mutex);
+    return failed;
+}
+
 void PieceWriter::cancel() {
     stop(true);
 }
@@ -179,6 +185,14 @@ void PieceWriter::writeLoop() {
         changed.wait(lock, [this] { return written < handed || stopping; });
         if (written == handed)
             return;
+        if (before) {
+            Before waited = std::move(before);
+            before = nullptr;
+            lock.unlock();
+            const bool ready = waited();
+            lock.lock();
+            failed = failed || !ready;
+        }
         // The writer alone touches a handed block until it counts it written.
         Block& block = blocks[written % blockCount];
         // After a failed write nothing later is written: the file keeps no gap.

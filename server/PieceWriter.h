@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -43,11 +44,15 @@ public:
         std::vector<BlockMemory> kept;
     };
 
+    // Called on the write thread before anything is written; false fails the piece.
+    using Before = std::function<bool()>;
+
     // `descriptor` (buffered, not taken over) is the file opened for writing at `path`;
     // `digest` (may be null) must outlive the writer, and have been given every byte of the file
-    // before `offset`. `direct` false writes through the page cache alone.
+    // before `offset` once `before` (may be empty) has returned. `direct` false writes through
+    // the page cache alone.
     PieceWriter(int descriptor, const char* path, std::uint64_t offset, RunningDigest* digest,
-                bool direct, Spares& spares);
+                bool direct, Spares& spares, Before before = {});
     // Cancels whatever has not been written.
     ~PieceWriter();
     PieceWriter(const PieceWriter&) = delete;
@@ -62,6 +67,8 @@ public:
     // Drops what is not written yet and waits for the write under way, if any, to end: after
     // it, nothing more reaches the file.
     void cancel();
+    // Whether a write has failed already.
+    bool hasFailed();
     // Whether the blocks go around the page cache (for tests).
     bool writesDirectly() const { return directDescriptor >= 0; }
 
@@ -86,6 +93,8 @@ private:
     RunningDigest* const digest;
 
     Spares& spares;
+    // Cleared once called.
+    Before before;
     std::vector<Block> blocks;
     // The file's offset of the next byte taken.
     std::uint64_t next;

@@ -433,7 +433,9 @@ TusAnswer TusRequest::complete(bool whole) {
         piece.reset();
         return answer(460, "The piece does not match its checksum: it was dropped.");
     }
-    if (!piece->keep(now() + lifetime)) {
+    // Answered while its bytes still reach the disk (the upload's next piece may arrive
+    // meanwhile); a piece that ends the upload is stored before its answer.
+    if (!piece->keepLater(now() + lifetime)) {
         piece.reset();
         return answer(500, storageTrouble);
     }

@@ -537,6 +537,96 @@ TEST_P(PiecesTest, TellsOfAFailedWriteAndCountsNothingOfThePiece) {
     EXPECT_EQ(running->digest(), ContentDigest::of(content));
 }
 
+// Pieces answered while their bytes still reach the disk, each next one begun at once: the
+// upload is found as it will be, a dropped piece in the middle leaves no trace, and what was
+// answered is on the disk, with its digest, once the service has stopped.
+TEST_P(PiecesTest, TakesPiecesAnsweredBeforeTheirBytesAreDurable) {
+    constexpr std::size_t mib = 1 << 20;
+    const std::vector<std::size_t> sizes = {4 * mib + 1, 1, 3 * mib + 4095, 100'000, 5 * mib};
+    std::size_t total = 0;
+    for (const std::size_t size : sizes)
+        total += size;
+    const std::string content = noise(total);
+    const std::string dropped = noise(3 * mib);
+    const auto upload = created(1, total + 7);
+    uploads->writeDirectly(GetParam());
+    std::size_t at = 0;
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        SCOPED_TRACE(index);
+        PartialUploads::Upload found;
+        ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+        EXPECT_EQ(found.offset, at);
+        if (index == 2) {
+            // Its checksum did not match.
+            std::unique_ptr<PartialUploads::Piece> piece;
+            ASSERT_EQ(uploads->begin(found, piece), Opening::Opened);
+            ASSERT_TRUE(piece->write(dropped));
+            piece->discard();
+        }
+        std::unique_ptr<PartialUploads::Piece> piece;
+        ASSERT_EQ(uploads->begin(found, piece), Opening::Opened);
+        ASSERT_EQ(piece->offset(), at);
+        for (std::size_t from = at; from < at + sizes[index]; from += 300'000)
+            ASSERT_TRUE(piece->write(std::string_view(content).substr(
+                from, std::min<std::size_t>(300'000, at + sizes[index] - from))));
+        ASSERT_TRUE(piece->keepLater(start + day));
+        at += sizes[index];
+        EXPECT_EQ(piece->state().offset, at);
+    }
+    reopen(start);
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, total);
+    ASSERT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
+    const auto running = ResumableSha256::restored(found.sha256State);
+    ASSERT_TRUE(running);
+    ASSERT_LE(running->size(), total);
+    EXPECT_EQ(running->digest(), ContentDigest::of(content.substr(0, running->size())));
+}
+
+// A piece answered early whose bytes then fail to reach the disk: the piece after it fails too,
+// and the upload is found where it was before it, to go on from there.
+TEST_P(PiecesTest, APieceAnsweredEarlyThatFailsLeavesTheOffsetBeforeIt) {
+    constexpr std::size_t first = 3 << 20;
+    const std::string content = noise(first + 300'000);
+    const auto upload = created(1, content.size());
+    uploads->writeDirectly(GetParam());
+    {
+        const FileSizeLimit limit(first + 1000);
+        // Kept; the failing piece after it waits for it to be written before it fails, which
+        // leaves the time to begin a third.
+        std::unique_ptr<PartialUploads::Piece> piece;
+        ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
+        ASSERT_TRUE(piece->write(std::string_view(content).substr(0, first)));
+        ASSERT_TRUE(piece->keepLater(start + day));
+        piece.reset();
+        std::unique_ptr<PartialUploads::Piece> failing;
+        ASSERT_EQ(uploads->begin(upload, failing), Opening::Opened);
+        // Smaller than a block: nothing is written before the piece is answered.
+        ASSERT_TRUE(failing->write(std::string_view(content).substr(first, 100'000)));
+        ASSERT_TRUE(failing->keepLater(start + day));
+        failing.reset();
+        // Begun, most often, while the one before is still on its way; else after it failed.
+        std::unique_ptr<PartialUploads::Piece> next;
+        ASSERT_EQ(uploads->begin(upload, next), Opening::Opened);
+        if (next->offset() != first) {
+            ASSERT_EQ(next->offset(), first + 100'000);
+            next->write(std::string_view(content).substr(first + 100'000, 10));
+            EXPECT_FALSE(next->keep(start + day)) << "kept after bytes that never arrived";
+        }
+    }
+    PartialUploads::Upload found;
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, first);
+    ASSERT_TRUE(append(found, content.substr(first)));
+    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
+    EXPECT_EQ(found.offset, content.size());
+    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
+    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+}
+
 INSTANTIATE_TEST_SUITE_P(DirectAndThroughThePageCache, PiecesTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Direct" : "PageCache";

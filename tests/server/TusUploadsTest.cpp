@@ -537,6 +537,8 @@ TEST_F(TusUploadsTest, ChecksTheWholeFileAcrossARestartWhateverDigestTheStateHol
             const std::string content = jpegBytes(4000, fill++);
             const std::string upload = create(content, "private");
             ASSERT_EQ(patch(upload, 0, content.substr(0, 1500)).status, 204u);
+            // As the service leaves it when it stops.
+            partial.awaitDurable();
 
             const fs::path state = folder.path() / "partial" / (upload.substr(1) + ".state");
             const std::string text = readAll(state);
