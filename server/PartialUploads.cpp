@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
-#include <system_error>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
