@@ -91,6 +91,19 @@ protected:
                piece->keep(now + day);
     }
 
+    // Sends the rest of `content` to the upload as found, in one piece: the file then
+    // holds every byte in its place, and the kept digest is that of the whole content.
+    void expectCompletedFrom(const PartialUploads::Upload& found, const std::string& content) {
+        ASSERT_TRUE(append(found, std::string_view(content).substr(found.offset)));
+        PartialUploads::Upload complete;
+        ASSERT_EQ(uploads->find(found.id, found.account, start, complete), Lookup::Found);
+        EXPECT_EQ(complete.offset, content.size());
+        EXPECT_TRUE(readAll(uploads->bytesPath(found.id)) == content);
+        const auto running = ResumableSha256::restored(complete.sha256State, complete.offset);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->digest(), ContentDigest::of(content));
+    }
+
     TemporaryFolder folder;
     fs::path partial = folder.path() / "partial";
     std::unique_ptr<PartialUploads> uploads;
@@ -476,13 +489,7 @@ TEST_P(PiecesTest, LeavesADiscardedPieceNoTrace) {
     EXPECT_EQ(found.offset, 4097u);
     EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content.substr(0, 4097));
 
-    ASSERT_TRUE(append(found, content.substr(4097)));
-    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
-    EXPECT_EQ(found.offset, content.size());
-    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
-    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
-    ASSERT_TRUE(running);
-    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+    expectCompletedFrom(found, content);
 }
 
 // The file may grow no further than `limit` bytes while it lives: writes past it fail (EFBIG)
@@ -529,12 +536,7 @@ TEST_P(PiecesTest, TellsOfAFailedWriteAndCountsNothingOfThePiece) {
     // The client goes on from there once the disk has room again.
     reopen(start);
     uploads->writeDirectly(GetParam());
-    ASSERT_TRUE(append(found, content.substr(5)));
-    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
-    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
-    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
-    ASSERT_TRUE(running);
-    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+    expectCompletedFrom(found, content);
 }
 
 // Pieces answered while their bytes still reach the disk, each next one begun at once: the
@@ -618,13 +620,7 @@ TEST_P(PiecesTest, APieceAnsweredEarlyThatFailsLeavesTheOffsetBeforeIt) {
     PartialUploads::Upload found;
     ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
     EXPECT_EQ(found.offset, first);
-    ASSERT_TRUE(append(found, content.substr(first)));
-    ASSERT_EQ(uploads->find(upload.id, 1, start, found), Lookup::Found);
-    EXPECT_EQ(found.offset, content.size());
-    EXPECT_TRUE(readAll(uploads->bytesPath(upload.id)) == content);
-    const auto running = ResumableSha256::restored(found.sha256State, found.offset);
-    ASSERT_TRUE(running);
-    EXPECT_EQ(running->digest(), ContentDigest::of(content));
+    expectCompletedFrom(found, content);
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndThroughThePageCache, PiecesTest, testing::Bool(),
