@@ -297,8 +297,11 @@ CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::
                                                 const FilePart* part) {
     Answer answer;
     httpStatus = 0;
-    auto connection = std::make_unique<http::HttpConnection>(options.connection);
-    http::HttpConnection& request = *connection;
+    // The connection of the exchange just before goes on, when the service keeps it open;
+    // one left for longer may be closed by the service at any moment.
+    const auto now = std::chrono::steady_clock::now();
+    const bool reused = current && now - lastAnswer < reuseWindow && current->reuse();
+    auto connection = reused ? nullptr : std::make_unique<http::HttpConnection>(options.connection);
     {
         // The connection before is closed outside the lock, once Cancel can no longer reach it.
         std::lock_guard guard(lock);
@@ -306,16 +309,20 @@ CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::
             answer.error = result = http::ErrorCancelled;
             return answer;
         }
-        std::swap(current, connection);
+        if (!reused)
+            std::swap(current, connection);
     }
     connection.reset();
+    http::HttpConnection& request = *current;
 
     if (service.port == 0) {
         answer.error = result = http::ErrorCannotConnect;
         return answer;
     }
-    answer.error = request.connect(service.host, service.port);
-    certificate = request.certificate();
+    if (!reused) {
+        answer.error = request.connect(service.host, service.port);
+        certificate = request.certificate();
+    }
     if (answer.error == 0) {
         request.openRequest(target, method);
         request.addHeader("Tus-Resumable: " + std::string(tusVersion));
@@ -368,6 +375,7 @@ CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::
         if (request.readBody(text) == 0)
             answer.body = std::move(text);
     }
+    lastAnswer = std::chrono::steady_clock::now();
     return answer;
 }
 

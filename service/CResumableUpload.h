@@ -5,6 +5,7 @@
 #include "UploadUrl.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,6 +185,9 @@ private:
     // The connection in use, for Cancel to interrupt; replaced under the lock.
     std::mutex lock;
     std::unique_ptr<http::HttpConnection> current;
+    // When the last answer came, on the worker; a connection idle longer is not used again.
+    std::chrono::steady_clock::time_point lastAnswer;
+    static constexpr std::chrono::milliseconds reuseWindow{1000};
 
     // The worker's state for the file being sent.
     int file = -1;

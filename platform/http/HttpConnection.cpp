@@ -748,6 +748,18 @@ struct HttpConnection::State {
         return readHeader();
     }
 
+    bool reuse() {
+        if (cancelRequested || failure != ErrorNone || phase != Phase::Answered || secure ||
+            !parser || !parser->is_done() || !parser->keep_alive() || input.size() != 0)
+            return false;
+        parser.reset();
+        status = 0;
+        head.path.clear();
+        head.headers.clear();
+        phase = Phase::Connected;
+        return true;
+    }
+
     std::uint32_t readBody(std::string& body) {
         if (const std::uint32_t error = check(Phase::Answered))
             return error;
@@ -854,6 +866,10 @@ std::optional<std::string> HttpConnection::header(std::string_view name) const {
 
 std::uint32_t HttpConnection::readEarlyAnswer() {
     return state->guarded([&] { return state->readEarlyAnswer(); });
+}
+
+bool HttpConnection::reuse() {
+    return state->reuse();
 }
 
 std::uint32_t HttpConnection::readBody(std::string& body) {

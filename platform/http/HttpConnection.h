@@ -164,6 +164,10 @@ public:
     std::optional<std::string> header(std::string_view name) const;
     // Reads the whole response body, up to responseBodyLimit.
     std::uint32_t readBody(std::string& body);
+    // Readies the connection for another request, as after connect, once an answer has been
+    // read to its end (its body, if any, read or known to be empty) and the server keeps the
+    // connection open. False, and nothing changed, otherwise; always over TLS.
+    bool reuse();
 
     // From any thread: interrupts the step in progress and fails every later one.
     void cancel();

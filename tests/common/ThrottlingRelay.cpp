@@ -31,6 +31,7 @@ struct ThrottlingRelay::Shared {
     const std::size_t rate;
     const std::size_t piece;
     std::atomic<std::size_t> open = 0;
+    std::atomic<std::size_t> accepted = 0;
     std::atomic<std::uint64_t> passedOn = 0;
     std::mutex cutLock;
     std::deque<std::uint64_t> cuts;
@@ -82,6 +83,7 @@ public:
 
     void start() {
         ++shared.open;
+        ++shared.accepted;
         server.async_connect(shared.target, [self = shared_from_this()](auto error) {
             if (error) {
                 self->clientEnded = self->serverEnded = true;
@@ -277,6 +279,10 @@ ThrottlingRelay::~ThrottlingRelay() {
 
 std::string ThrottlingRelay::address() const {
     return "127.0.0.1:" + std::to_string(listeningPort);
+}
+
+std::size_t ThrottlingRelay::acceptedConnections() const {
+    return shared->accepted;
 }
 
 std::size_t ThrottlingRelay::openConnections() const {

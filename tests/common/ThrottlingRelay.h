@@ -27,6 +27,8 @@ public:
     // "127.0.0.1:<port>"
     std::string address() const;
 
+    // Connections accepted since the relay started.
+    std::size_t acceptedConnections() const;
     // Connections accepted whose server side has not closed yet.
     std::size_t openConnections() const;
     // The client bytes passed on to the server, over every connection.

@@ -238,9 +238,12 @@ TEST_F(ResumableUploadTest, ProbeFindsWhatTheServiceOffers) {
 
 TEST_F(ResumableUploadTest, WholeFileGoesOutInPiecesAndIsStoredOnce) {
     const fs::path file = makeFile(2 * piece + 12345);
-    ASSERT_EQ(tryOnce(service.port(), file), 0)
+    ThrottlingRelay counting(service.port(), std::size_t{1} << 30);
+    ASSERT_EQ(tryOnce(counting.port(), file), 0)
         << std::string(recorder.errorText.begin(), recorder.errorText.end());
     expectStoredOnce();
+    EXPECT_EQ(counting.acceptedConnections(), 1u)
+        << "the probe, the creation and the pieces over the connection the service keeps open";
     EXPECT_EQ(recorder.urls.size(), 1u);
     EXPECT_EQ(recorder.offsets, (std::vector<std::uint64_t>{piece, 2 * piece, 2 * piece + 12345}));
     ASSERT_FALSE(recorder.percents.empty());

@@ -996,6 +996,64 @@ struct ConnectCase {
     std::uint32_t expected;
 };
 
+TEST(HttpConnectionReuse, ASecondRequestGoesOverTheConnectionKeptOpen) {
+    LoopbackHttpServer server(answer(200, "done"));
+    HttpConnection connection(testOptions());
+    ASSERT_EQ(connection.connect("127.0.0.1", server.port()), http::ErrorNone);
+    connection.openRequest("/one", http::Method::Patch);
+    connection.addHeader("X-First: yes");
+    ASSERT_EQ(connection.sendRequest(std::string_view("abc")), http::ErrorNone);
+    EXPECT_FALSE(connection.reuse()) << "its body not read yet";
+    std::string body;
+    ASSERT_EQ(connection.readBody(body), http::ErrorNone);
+    ASSERT_TRUE(connection.reuse());
+    EXPECT_EQ(connection.statusCode(), 0u) << "the answer before is gone";
+
+    connection.openRequest("/two", http::Method::Post);
+    connection.addHeader("X-Second: yes");
+    ASSERT_EQ(connection.sendRequest(std::string_view("de")), http::ErrorNone);
+    EXPECT_EQ(connection.statusCode(), 200u);
+    ASSERT_EQ(connection.readBody(body), http::ErrorNone);
+    EXPECT_EQ(body, "done");
+    EXPECT_EQ(server.connectionCount(), 1u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].head.starts_with("PATCH /one HTTP/1.1\r\n"));
+    EXPECT_EQ(requests[0].body, "abc");
+    EXPECT_TRUE(requests[1].head.starts_with("POST /two HTTP/1.1\r\n"));
+    EXPECT_NE(requests[1].head.find("\r\nX-Second: yes\r\n"), std::string::npos);
+    EXPECT_EQ(requests[1].head.find("X-First"), std::string::npos);
+    EXPECT_EQ(requests[1].body, "de");
+}
+
+// A connection is used again only when the answer says it may be, and ended where it seems to.
+TEST(HttpConnectionReuse, OnlyAConnectionTheServerKeepsOpenIsUsedAgain) {
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"closed by the server", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0 without keep-alive", "HTTP/1.0 204 No Content\r\n\r\n"},
+        {"bytes after the answer", "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
+        {"a body without a length", "HTTP/1.1 200 OK\r\n\r\nto the end"},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        LoopbackHttpServer server(rawAnswer(one.answer));
+        HttpConnection connection(testOptions());
+        ASSERT_EQ(connection.connect("127.0.0.1", server.port()), http::ErrorNone);
+        connection.openRequest("/", http::Method::Post);
+        ASSERT_EQ(connection.sendRequest(std::string_view()), http::ErrorNone);
+        std::string body;
+        connection.readBody(body);
+        EXPECT_FALSE(connection.reuse());
+    }
+    // Nor one that failed.
+    HttpConnection failed(testOptions());
+    EXPECT_NE(failed.connect("127.0.0.1", 1), http::ErrorNone);
+    EXPECT_FALSE(failed.reuse());
+}
+
 TEST(HttpConnectionConnect, GivesTheReasonAConnectionFailed) {
     const ConnectCase cases[] = {
         {"RefusedPort", Port::Refusing, "127.0.0.1", http::systemResolver,
