@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -221,6 +222,19 @@ struct S3Client::Exchange {
 
 S3Client::S3Client(S3Settings settings) : settings(std::move(settings)) {}
 
+bool S3Client::signsBody(std::string_view host, std::size_t size) {
+    // Small bodies (requests of the protocol's own, the last part of an upload) cost nothing to
+    // sign.
+    constexpr std::size_t largestSigned = 1 << 20;
+    if (size < largestSigned)
+        return true;
+    if (host == "localhost")
+        return false;
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(std::string(host), error);
+    return error || !address.is_loopback();
+}
+
 S3Answer S3Client::send(Request& request, std::string* body,
                         std::unique_ptr<Exchange>* keepOpen) const {
     auto exchange = std::make_unique<Exchange>(settings.progressTimeout);
@@ -232,7 +246,9 @@ S3Answer S3Client::send(Request& request, std::string* body,
     if (!defaultPort)
         host += ":" + std::to_string(settings.port);
     const std::string date = amzDateNow();
-    const std::string payloadHash = S3Signer::sha256Hex(request.body);
+    const std::string payloadHash = signsBody(settings.host, request.body.size())
+                                        ? S3Signer::sha256Hex(request.body)
+                                        : std::string("UNSIGNED-PAYLOAD");
     request.headers.push_back({"Host", host});
     request.headers.push_back({"x-amz-date", date});
     request.headers.push_back({"x-amz-content-sha256", payloadHash});

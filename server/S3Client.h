@@ -105,6 +105,13 @@ public:
     S3Answer listMultipartUploads(std::string_view bucket, std::string_view keyMarker,
                                   std::string_view uploadIdMarker, UploadPage& page) const;
 
+    // Whether a request body of `size` bytes to `host` is signed (its SHA-256 in the
+    // signature), rather than sent as UNSIGNED-PAYLOAD. A large body to a store on this machine
+    // is not: nothing on the way could alter it, and its SHA-256 would cost as much processor
+    // time as everything else the upload does. Anywhere else the signature is what guards the
+    // bytes on a plain HTTP link, and every body is signed.
+    static bool signsBody(std::string_view host, std::size_t size);
+
 private:
     struct Request;
     struct Exchange;

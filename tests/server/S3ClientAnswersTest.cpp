@@ -68,6 +68,32 @@ std::string answer(std::string_view status, std::string_view body,
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// A large body goes unsigned to a store on this machine alone; small bodies, and bodies to any
+// other host, are signed.
+TEST(S3ClientAnswersTest, SignsEveryBodyButALargeOneToThisMachine) {
+    constexpr std::size_t large = 8 << 20;
+    const struct {
+        std::string_view host;
+        std::size_t size;
+        bool signs;
+    } cases[] = {
+        {"127.0.0.1", large, false},
+        {"127.3.2.1", large, false},
+        {"::1", large, false},
+        {"localhost", large, false},
+        {"127.0.0.1", 1000, true},
+        {"127.0.0.1", (1 << 20) - 1, true},
+        {"10.0.0.5", large, true},
+        {"rgw.example.org", large, true},
+        {"::ffff:127.0.0.1", large, true},
+        {"localhost.example.org", large, true},
+        {"", large, true},
+    };
+    for (const auto& one : cases)
+        EXPECT_EQ(S3Client::signsBody(one.host, one.size), one.signs)
+            << one.host << ", " << one.size << " bytes";
+}
+
 TEST(S3ClientAnswersTest, HostileListingsFail) {
     const struct {
         const char* name;
