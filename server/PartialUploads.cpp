@@ -437,7 +437,9 @@ bool PartialUploads::Piece::keep(std::int64_t expires) {
 bool PartialUploads::Piece::keepLater(std::int64_t expires) {
     if (ended)
         return false;
-    if (offset() == upload.length || writer->hasFailed())
+    // A bounded number of pieces are on their way to the disk at once, each with a thread:
+    // beyond it (clients that send pieces faster than the disk takes them) a piece waits here.
+    if (offset() == upload.length || writer->hasFailed() || !owner.mayCloseLater())
         return keep(expires);
     ended = true;
     Upload next = upload;
@@ -508,7 +510,6 @@ void PartialUploads::makeDurableLater(std::unique_ptr<PieceWriter> writer,
     auto task = std::make_shared<decltype(close)>(std::move(close));
     std::vector<std::shared_ptr<Piece::Closing>> ended;
     std::unique_lock lock(mutex);
-    std::erase_if(closing, [](const auto& entry) { return entry.second->ended; });
     std::erase_if(closers, [&](const auto& entry) {
         if (!entry->ended)
             return false;
@@ -517,7 +518,6 @@ void PartialUploads::makeDurableLater(std::unique_ptr<PieceWriter> writer,
     });
     try {
         made->thread = std::thread([task] { (*task)(); });
-        closing[made->next.id] = made;
         closers.push_back(made);
         lock.unlock();
     } catch (const std::system_error&) {
@@ -543,11 +543,17 @@ bool PartialUploads::waitForBytes(Piece::Closing& pending) {
     return pending.written ? pending.wroteAll : pending.kept;
 }
 
+bool PartialUploads::mayCloseLater() {
+    std::lock_guard guard(mutex);
+    return std::count_if(closers.begin(), closers.end(),
+                         [](const auto& entry) { return !entry->ended; }) < mostClosingLater;
+}
+
 std::shared_ptr<PartialUploads::Piece::Closing> PartialUploads::closingOf(std::string_view id) {
-    const auto found = closing.find(id);
-    if (found == closing.end() || found->second->ended)
-        return nullptr;
-    return found->second;
+    // The latest answered: the one whose state is the upload's as it will be.
+    const auto found = std::find_if(closers.rbegin(), closers.rend(),
+                                    [&](const auto& entry) { return entry->next.id == id; });
+    return found == closers.rend() || (*found)->ended ? nullptr : *found;
 }
 
 void PartialUploads::awaitDurable() {
@@ -563,7 +569,6 @@ PartialUploads::~PartialUploads() {
     {
         std::lock_guard guard(mutex);
         left.swap(closers);
-        closing.clear();
     }
     for (const auto& entry : left) {
         if (entry->thread.joinable())

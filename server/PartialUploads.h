@@ -87,11 +87,12 @@ public:
         bool keep(std::int64_t expires);
         // As keep, but the bytes are made durable behind the caller's back, so that the piece
         // may be answered while they still reach the disk (a piece that ends the upload is kept
-        // at once, as with keep). Meanwhile find() gives the upload as it will be, and the next
-        // piece may arrive: its bytes are taken, and written once these are durable. If that
-        // fails, the upload stays at the offset it had, as after a crash, the next piece fails
-        // too, and the client hears that offset at its next request. False when the bytes
-        // already failed to be written.
+        // at once, as with keep, and so is one that finds too many pieces on their way). Meanwhile
+        // find() gives the upload as it will be, and the next piece may arrive: its bytes are
+        // taken, written once these are, and counted once these are durable. If that fails,
+        // the upload stays at the offset it had, as after a crash, the next piece fails too,
+        // and the client hears that offset at its next request. False when the bytes already
+        // failed to be written.
         bool keepLater(std::int64_t expires);
         // Drops this piece's bytes: the upload stays at the offset it had before.
         void discard();
@@ -179,7 +180,9 @@ private:
     bool waitFor(Piece::Closing& closing);
     // Whether its bytes have all been written (waits until it is known).
     bool waitForBytes(Piece::Closing& closing);
-    // The upload's piece still being made durable, if any; under the lock.
+    // Whether one more piece may be made durable later: fewer than mostClosingLater are.
+    bool mayCloseLater();
+    // The upload's latest piece still being made durable, if any; under the lock.
     std::shared_ptr<Piece::Closing> closingOf(std::string_view id);
 
     std::filesystem::path folder;
@@ -192,10 +195,10 @@ private:
     std::set<std::string, std::less<>> busy;
     // The uploads for which a request waits in begin().
     std::set<std::string, std::less<>> waitedFor;
-    // The pieces being made durable behind their answers, by upload; an entry whose thread has
-    // ended is joined and dropped when the next one starts, or at the end.
-    std::map<std::string, std::shared_ptr<Piece::Closing>, std::less<>> closing;
-    // Every one of them with its thread, until joined.
+    // The pieces being made durable behind their answers, in the order they were answered,
+    // with their threads; one whose thread has ended is joined and dropped when the next one
+    // starts, or at the end.
+    static constexpr std::ptrdiff_t mostClosingLater = 32;
     std::vector<std::shared_ptr<Piece::Closing>> closers;
     // The running digests of the uploads that have had pieces since the service started.
     std::map<std::string, std::shared_ptr<RunningDigest>, std::less<>> digests;
