@@ -85,8 +85,10 @@ std::optional<std::uint64_t> availableIn(const fs::path& root) {
 
 class FolderUpload final : public ByteStore::Upload {
 public:
-    FolderUpload(int descriptor, fs::path path, std::shared_ptr<FolderByteStore::SetAside> setAside)
-        : descriptor(descriptor), path(std::move(path)), setAside(std::move(setAside)) {}
+    FolderUpload(int descriptor, fs::path path, std::shared_ptr<FolderByteStore::SetAside> setAside,
+                 bool durable)
+        : descriptor(descriptor), path(std::move(path)), setAside(std::move(setAside)),
+          durable(durable) {}
     ~FolderUpload() override {
         if (descriptor >= 0)
             ::close(descriptor);
@@ -115,7 +117,7 @@ public:
         // while the rest arrives, and the fdatasync finds little left to do. This only starts
         // the writing (it does not wait for it), and a failure is no loss: fdatasync still
         // writes and reports everything.
-        if (written_ - startedUpTo >= writeBackEvery) {
+        if (durable && written_ - startedUpTo >= writeBackEvery) {
             ::sync_file_range(descriptor, static_cast<off_t>(startedUpTo),
                               static_cast<off_t>(written_ - startedUpTo), SYNC_FILE_RANGE_WRITE);
             startedUpTo = written_;
@@ -133,7 +135,7 @@ public:
         reserved += bytes;
         return true;
     }
-    bool finish() override { return ::fdatasync(descriptor) == 0; }
+    bool finish() override { return !durable || ::fdatasync(descriptor) == 0; }
     std::uint64_t size() const override { return written_; }
     const fs::path& file() const { return path; }
 
@@ -169,6 +171,7 @@ private:
     int descriptor;
     fs::path path;
     std::shared_ptr<FolderByteStore::SetAside> setAside;
+    const bool durable;
     static constexpr std::uint64_t writeBackEvery = 8 << 20;
     // Set aside and not written yet.
     std::uint64_t reserved = 0;
@@ -224,7 +227,8 @@ std::unique_ptr<ByteStore::Upload> FolderByteStore::beginUpload() {
         const int descriptor =
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (descriptor >= 0)
-            return std::make_unique<FolderUpload>(descriptor, std::move(path), setAside);
+            return std::make_unique<FolderUpload>(descriptor, std::move(path), setAside,
+                                                  !passingThrough);
         if (errno != EEXIST)
             return nullptr;
     }

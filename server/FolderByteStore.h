@@ -29,6 +29,10 @@ public:
     bool sameBytes(Upload& upload, std::int64_t id, std::string_view sha256) override;
     std::optional<std::uint64_t> freeSpace() override;
 
+    // The uploads only pass through this folder on their way to a store elsewhere, which
+    // keeps them: they are not made durable here, and their bytes mostly never reach the disk.
+    void passUploadsThrough() { passingThrough = true; }
+
     const std::filesystem::path& incomingFolder() const { return incoming; }
     // The file an upload of this store is written to, until it is kept; nothing for another
     // store's upload.
@@ -49,4 +53,5 @@ private:
     std::filesystem::path thumbnails;
     std::filesystem::path incoming;
     std::shared_ptr<SetAside> setAside = std::make_shared<SetAside>();
+    bool passingThrough = false;
 };

@@ -1,6 +1,7 @@
 #include "S3ByteStore.h"
 
 #include "S3FileUpload.h"
+#include "S3PartStream.h"
 #include "S3PieceReader.h"
 
 #include <cerrno>
@@ -12,12 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An upload on the local disk, and the object it becomes once sent.
+// An upload on the local disk, and the object it becomes once sent. Once it holds a whole
+// part, its parts go to the store as they arrive, where the store has a stream to spare;
+// otherwise the whole file goes once it is finished.
 class S3Upload final : public ByteStore::Upload {
 public:
     S3Upload(std::unique_ptr<ByteStore::Upload> file, std::string key, const S3Client& store,
-             const std::string& bucket)
-        : file(std::move(file)), key(std::move(key)), store(store), bucket(bucket) {}
+             const std::string& bucket, std::shared_ptr<S3PartStream::Streams> streams)
+        : file(std::move(file)), key(std::move(key)), store(store), bucket(bucket),
+          streams(std::move(streams)) {}
     ~S3Upload() override {
         // Sent and not kept (the same content was stored meanwhile, or the record failed):
         // nothing will name the object. Should this fail, the sweep removes it later.
@@ -27,7 +31,16 @@ public:
     S3Upload(const S3Upload&) = delete;
     S3Upload& operator=(const S3Upload&) = delete;
 
-    bool write(std::string_view bytes) override { return file->write(bytes); }
+    bool write(std::string_view bytes) override {
+        if (!file->write(bytes))
+            return false;
+        const std::uint64_t size = file->size();
+        if (stream)
+            stream->grew(size);
+        else if (size >= S3ByteStore::partSize && streams)
+            startStreaming();
+        return true;
+    }
     bool reserve(std::uint64_t bytes, std::uint64_t keepFree) override {
         return file->reserve(bytes, keepFree);
     }
@@ -44,7 +57,9 @@ public:
             return false;
         // Marked before the answer is known: a request that failed may still have stored it.
         sent = true;
-        return S3FileUpload(store).send(bucket, key, *path).ok();
+        if (stream)
+            return stream->finish(file->size()).ok();
+        return S3FileUpload(store, S3ByteStore::partSize).send(bucket, key, *path).ok();
     }
     bool keep() {
         kept = sent;
@@ -52,10 +67,21 @@ public:
     }
 
 private:
+    void startStreaming() {
+        const auto path = FolderByteStore::fileOf(*file);
+        if (path)
+            stream = S3PartStream::start(store, bucket, key, *path, S3ByteStore::partSize, streams);
+        if (stream)
+            stream->grew(file->size());
+    }
+
     std::unique_ptr<ByteStore::Upload> file;
     std::string key;
     const S3Client& store;
     const std::string& bucket;
+    // Where the parts go as they arrive; none for an upload adopted whole.
+    std::shared_ptr<S3PartStream::Streams> streams;
+    std::unique_ptr<S3PartStream> stream;
     bool sent = false;
     bool kept = false;
 };
@@ -74,7 +100,14 @@ std::string newKey() {
 } // namespace
 
 S3ByteStore::S3ByteStore(const S3Settings& settings, std::string bucket, RecordStore& records)
-    : store(settings), bucket(std::move(bucket)), records(records) {}
+    : store(settings), bucket(std::move(bucket)), records(records) {
+    local.passUploadsThrough();
+}
+
+S3ByteStore::~S3ByteStore() {
+    // The streams of uploads dropped meanwhile may still be aborting theirs with the client.
+    streams->waitForAll();
+}
 
 bool S3ByteStore::open(const fs::path& root, std::string& error) {
     if (!local.open(root, error))
@@ -93,7 +126,7 @@ std::unique_ptr<ByteStore::Upload> S3ByteStore::beginUpload() {
     std::string key = newKey();
     if (!file || key.empty())
         return nullptr;
-    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket);
+    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket, streams);
 }
 
 std::unique_ptr<ByteStore::Upload> S3ByteStore::adopt(const fs::path& complete) {
@@ -101,7 +134,7 @@ std::unique_ptr<ByteStore::Upload> S3ByteStore::adopt(const fs::path& complete) 
     std::string key = newKey();
     if (!file || key.empty())
         return nullptr;
-    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket);
+    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket, nullptr);
 }
 
 bool S3ByteStore::send(Upload& upload) {

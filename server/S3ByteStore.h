@@ -4,6 +4,8 @@
 #include "FolderByteStore.h"
 #include "RecordStore.h"
 #include "S3Client.h"
+#include "S3FileUpload.h"
+#include "S3PartStream.h"
 #include "S3Sweep.h"
 
 #include <filesystem>
@@ -11,7 +13,8 @@
 
 // The photos' bytes as objects in an S3 bucket, shared by every instance of the service. An
 // upload still arrives into a temporary file on the local disk (the free-space reserve is that
-// disk's), and is sent as it is kept: photo N is the object its record names,
+// disk's), never made durable there, and goes on to the store part by part as it arrives, the
+// object being completed as the upload is kept: photo N is the object its record names,
 // "photos/<128 random bits in hex>", never a name from the client. The object goes first and
 // the record second, so that a crash in between leaves an object no record names, which the
 // sweep removes a day later. The records' SHA-256 tell the same content apart, so that no
@@ -24,7 +27,16 @@ public:
     // The largest thumbnail fetched.
     static constexpr std::uint64_t thumbnailLimit = 4 << 20;
 
+    // The size of the parts an object is sent in.
+    static constexpr std::uint64_t partSize = S3FileUpload::largestPartSize;
+    // The most uploads whose parts go to the store as they arrive, each with a thread and a
+    // part's memory; the others are sent once finished.
+    static constexpr unsigned mostStreaming = 8;
+
     S3ByteStore(const S3Settings& settings, std::string bucket, RecordStore& records);
+    ~S3ByteStore() override;
+    S3ByteStore(const S3ByteStore&) = delete;
+    S3ByteStore& operator=(const S3ByteStore&) = delete;
 
     // Makes the local folder for the uploads in progress under root (removing what a previous
     // run left there) and checks that the bucket can be read. False, with a reason, when
@@ -61,6 +73,8 @@ private:
 
     S3Client store;
     std::string bucket;
+    std::shared_ptr<S3PartStream::Streams> streams =
+        std::make_shared<S3PartStream::Streams>(mostStreaming);
     RecordStore& records;
     // The uploads in progress, on the local disk.
     FolderByteStore local;

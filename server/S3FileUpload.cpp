@@ -10,8 +10,15 @@
 
 namespace {
 
-// Reads exactly bytes.size() bytes from `offset`; false when the file ends first or fails.
-bool readAt(int descriptor, std::string& bytes, std::uint64_t offset) {
+S3Answer failed(std::string error) {
+    S3Answer answer;
+    answer.error = std::move(error);
+    return answer;
+}
+
+} // namespace
+
+bool S3FileUpload::readAt(int descriptor, std::string& bytes, std::uint64_t offset) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t count = ::pread(descriptor, bytes.data() + filled, bytes.size() - filled,
@@ -24,14 +31,6 @@ bool readAt(int descriptor, std::string& bytes, std::uint64_t offset) {
     }
     return true;
 }
-
-S3Answer failed(std::string error) {
-    S3Answer answer;
-    answer.error = std::move(error);
-    return answer;
-}
-
-} // namespace
 
 S3FileUpload::S3FileUpload(const S3Client& client, std::uint64_t partSize)
     : client(client), partSize(std::clamp(partSize, smallestPartSize, largestPartSize)) {}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 // Sends a complete local file to the store as one object: in one PUT when it fits in a part,
@@ -26,6 +27,9 @@ public:
                   std::uint64_t size) const;
     S3Answer send(std::string_view bucket, std::string_view key,
                   const std::filesystem::path& file) const;
+
+    // Reads exactly bytes.size() bytes from `offset`; false when the file ends first or fails.
+    static bool readAt(int descriptor, std::string& bytes, std::uint64_t offset);
 
 private:
     const S3Client& client;

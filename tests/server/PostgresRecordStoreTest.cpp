@@ -1,6 +1,7 @@
 #include "PostgresRecordStore.h"
 
 #include "AccountName.h"
+#include "Eventually.h"
 #include "PostgresTestSupport.h"
 #include "RecordStoreTest.h"
 
@@ -36,17 +37,6 @@ std::vector<RecordStoreKind> recordStoreKinds() {
 namespace {
 
 using Outcome = RecordStore::Storing::Outcome;
-
-// Polls until the condition holds, for many seconds at most.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class PostgresRecordStoreTest : public testing::Test {
 protected:

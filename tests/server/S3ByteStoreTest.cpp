@@ -2,6 +2,7 @@
 
 #include "ByteStoreTest.h"
 #include "ContentDigest.h"
+#include "Eventually.h"
 #include "Exchange.h"
 #include "RgwTestSupport.h"
 #include "SqliteRecordStore.h"
@@ -58,6 +59,8 @@ public:
         return filesIn(folder.path() / "incoming");
     }
     const RgwBucket& storeBucket() const { return bucket; }
+    // Closes the store, which waits for what its dropped uploads still do with the bucket.
+    void closeStore() { bytes.reset(); }
 
 private:
     TemporaryFolder folder;
@@ -194,6 +197,57 @@ TEST_F(S3ByteStoreTest, ComparesContentByTheRecordsDigestsAlone) {
     EXPECT_TRUE(place.store().sameBytes(*upload, photo.id, ContentDigest::of("some content")));
     EXPECT_FALSE(place.store().sameBytes(*upload, photo.id, ContentDigest::of("other content")));
     EXPECT_FALSE(place.store().sameBytes(*upload, photo.id, {})) << "no digest, no match";
+}
+
+TEST_F(S3ByteStoreTest, SendsALargeUploadAsItArrivesAndDropsItWhereTheSameIsStored) {
+    std::string bytes(static_cast<std::size_t>(S3ByteStore::partSize * 5 / 2), '\0');
+    for (std::size_t index = 0; index < bytes.size(); ++index)
+        bytes[index] = static_cast<char>((index * 7919) >> 11);
+    const RgwBucket& bucket = place.storeBucket();
+    const auto pendingKeys = [&] {
+        S3Client::UploadPage page;
+        EXPECT_TRUE(bucket.store().listMultipartUploads(bucket.name(), "", "", page).ok());
+        std::vector<std::string> keys;
+        for (const auto& upload : page.uploads)
+            keys.push_back(upload.key);
+        return keys;
+    };
+
+    auto upload = place.store().beginUpload();
+    ASSERT_TRUE(upload);
+    const std::size_t cut = S3ByteStore::partSize + 4096;
+    ASSERT_TRUE(upload->write(std::string_view(bytes).substr(0, cut)));
+    // Its first part is on its way before the rest arrives.
+    ASSERT_TRUE(eventually([&] { return pendingKeys() == std::vector{upload->objectKey()}; }));
+    ASSERT_TRUE(upload->write(std::string_view(bytes).substr(cut)) && upload->finish());
+    RecordStore::NewPhoto photo;
+    photo.account = anna;
+    photo.fileName = "clip.mp4";
+    photo.kind = GalleryPhoto::Kind::Mp4;
+    photo.size = bytes.size();
+    photo.sha256 = ContentDigest::of(bytes);
+    const auto first = storeReceived(place.records(), place.store(), {}, photo, *upload);
+    ASSERT_EQ(first.outcome, RecordStore::Storing::Outcome::Stored);
+    upload.reset();
+    const auto again = stored(bytes);
+    ASSERT_EQ(again.outcome, RecordStore::Storing::Outcome::Duplicate);
+    EXPECT_EQ(again.id, first.id);
+
+    const auto reader = place.store().openPhoto(first.id);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->size(), bytes.size());
+    std::string back;
+    std::string piece(1 << 20, '\0');
+    while (back.size() < bytes.size()) {
+        const auto count = reader->read(back.size(), piece);
+        ASSERT_TRUE(count && *count > 0) << "read back broke off at " << back.size();
+        back.append(piece.data(), *count);
+    }
+    EXPECT_TRUE(back == bytes) << "the bytes read back differ";
+
+    place.closeStore();
+    EXPECT_EQ(objectsIn(bucket, "photos/").size(), 1u);
+    EXPECT_TRUE(pendingKeys().empty()) << "the second upload's parts were aborted";
 }
 
 TEST(S3ByteStoreOpenTest, SaysSoWhenTheBucketCannotBeReached) {

@@ -1,6 +1,8 @@
 #include "S3FileUpload.h"
 
+#include "Eventually.h"
 #include "RgwTestSupport.h"
+#include "S3PartStream.h"
 #include "TemporaryFolder.h"
 
 #include <fcntl.h>
@@ -95,6 +97,126 @@ TEST(S3FileUploadTest, ANamedFileMustBeARegularOne) {
     EXPECT_FALSE(upload.send(bucket.name(), "photos/fifo", fifo).ok());
     EXPECT_FALSE(upload.send(bucket.name(), "photos/folder", folder.path()).ok());
     EXPECT_FALSE(upload.send(bucket.name(), "photos/missing", folder.path() / "missing").ok());
+}
+
+std::vector<std::string> pendingUploads(const RgwBucket& bucket) {
+    S3Client::UploadPage page;
+    const S3Answer answer = bucket.store().listMultipartUploads(bucket.name(), "", "", page);
+    EXPECT_TRUE(answer.ok()) << answer.error;
+    std::vector<std::string> keys;
+    for (const auto& upload : page.uploads)
+        keys.push_back(upload.key);
+    return keys;
+}
+
+// A file that grows as a test appends to it.
+class GrowingFile {
+public:
+    explicit GrowingFile(std::filesystem::path path)
+        : path(std::move(path)), out(this->path, std::ios::binary) {}
+    void append(std::string_view bytes) {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+    }
+
+    const std::filesystem::path path;
+
+private:
+    std::ofstream out;
+};
+
+class S3PartStreamTest : public testing::Test {
+protected:
+    static constexpr std::uint64_t partSize = S3FileUpload::smallestPartSize;
+
+    // A dropped stream's thread may still be aborting its upload with the bucket's client.
+    ~S3PartStreamTest() override {
+        streams->waitForAll();
+        one->waitForAll();
+    }
+
+    std::unique_ptr<S3PartStream> start(const std::string& key, const GrowingFile& from,
+                                        const std::shared_ptr<S3PartStream::Streams>& of) {
+        return S3PartStream::start(bucket.store(), bucket.name(), key, from.path, partSize, of);
+    }
+
+    RgwBucket bucket;
+    TemporaryFolder folder;
+    GrowingFile file{folder.path() / "upload"};
+    std::shared_ptr<S3PartStream::Streams> streams = std::make_shared<S3PartStream::Streams>(4);
+    std::shared_ptr<S3PartStream::Streams> one = std::make_shared<S3PartStream::Streams>(1);
+};
+
+TEST_F(S3PartStreamTest, SendsThePartsWhileTheFileGrowsAndCompletesTheObjectOnceItIsWhole) {
+    ASSERT_TRUE(bucket.ready());
+    // Whole parts only, and a short last part.
+    for (const std::uint64_t size : {2 * partSize, 2 * partSize + 1}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = patterned(static_cast<std::size_t>(size), 7);
+        const std::string key = "photos/streamed" + std::to_string(size);
+        GrowingFile growing(folder.path() / key.substr(7));
+        const auto cut = static_cast<std::size_t>(partSize + 1000);
+        growing.append(std::string_view(bytes).substr(0, cut));
+        auto stream = start(key, growing, streams);
+        ASSERT_TRUE(stream);
+        stream->grew(cut);
+        // The first part goes before the rest is even written.
+        ASSERT_TRUE(eventually([&] { return pendingUploads(bucket) == std::vector{key}; }));
+
+        growing.append(std::string_view(bytes).substr(cut));
+        stream->grew(size);
+        const S3Answer answer = stream->finish(size);
+        ASSERT_TRUE(answer.ok()) << answer.error;
+        const auto fetched = fetch(bucket, key);
+        ASSERT_TRUE(fetched.has_value());
+        ASSERT_EQ(fetched->size(), bytes.size());
+        EXPECT_TRUE(*fetched == bytes) << "the bytes read back differ";
+        EXPECT_TRUE(pendingUploads(bucket).empty());
+    }
+}
+
+TEST_F(S3PartStreamTest, ADroppedStreamAbortsWhatItSentWithoutWaitingForTheStore) {
+    ASSERT_TRUE(bucket.ready());
+    const std::string bytes = patterned(static_cast<std::size_t>(partSize * 3 / 2), 8);
+    file.append(bytes);
+    auto stream = start("photos/dropped", file, streams);
+    ASSERT_TRUE(stream);
+    stream->grew(bytes.size());
+    ASSERT_TRUE(eventually([&] { return !pendingUploads(bucket).empty(); }));
+    stream.reset();
+    streams->waitForAll();
+
+    EXPECT_TRUE(pendingUploads(bucket).empty());
+    std::uint64_t size = 0;
+    EXPECT_EQ(bucket.store().headObject(bucket.name(), "photos/dropped", size).status, 404u);
+}
+
+TEST_F(S3PartStreamTest, RunsNoMoreStreamsAtOnceThanAllowed) {
+    ASSERT_TRUE(bucket.ready());
+    const std::string bytes = patterned(static_cast<std::size_t>(partSize), 9);
+    file.append(bytes);
+    auto first = start("photos/first", file, one);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(start("photos/second", file, one)) << "the only stream is taken";
+    ASSERT_TRUE(first->finish(bytes.size()).ok());
+    first.reset();
+    one->waitForAll();
+    auto third = start("photos/third", file, one);
+    ASSERT_TRUE(third) << "a stream that has ended frees its place";
+    EXPECT_TRUE(third->finish(bytes.size()).ok());
+}
+
+TEST_F(S3PartStreamTest, AStoreThatRefusesThePartsFailsTheObject) {
+    ASSERT_TRUE(bucket.ready());
+    const std::string bytes = patterned(static_cast<std::size_t>(partSize + 1), 10);
+    file.append(bytes);
+    auto stream = S3PartStream::start(bucket.store(), bucket.name() + "-missing", "photos/lost",
+                                      file.path, partSize, streams);
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(stream->finish(bytes.size()).ok());
+    EXPECT_FALSE(S3PartStream::start(bucket.store(), bucket.name(), "photos/nothing",
+                                     folder.path() / "missing", partSize, streams))
+        << "no file, no stream";
 }
 
 } // namespace
