@@ -63,17 +63,19 @@ std::unique_ptr<S3PartStream> S3PartStream::start(const S3Client& client, std::s
                                                   const std::filesystem::path& file,
                                                   std::uint64_t partSize,
                                                   const std::shared_ptr<Streams>& streams) {
+    // The place first: an upload asks again with each write while there is none.
+    if (!streams->take())
+        return nullptr;
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat status {};
     if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         if (descriptor >= 0)
             ::close(descriptor);
+        streams->release();
         return nullptr;
     }
     auto state = std::make_shared<State>(client, std::move(bucket), std::move(key), descriptor,
                                          partSize, streams);
-    if (!streams->take())
-        return nullptr;
     try {
         std::thread([state] { state->run(); }).detach();
     } catch (const std::system_error&) {
