@@ -289,7 +289,13 @@ void ConnectionSession::readBody() {
 bool ConnectionSession::parseBody() {
     for (;;) {
         std::string_view data;
-        const Status status = reader.readBody(piece, data);
+        // A piece of a resumable upload is read straight into the blocks it is written from.
+        std::span<char> target = piece;
+        if (route == Route::Tus && tus) {
+            if (const std::span<char> room = tus->room(); !room.empty())
+                target = room;
+        }
+        const Status status = reader.readBody(target, data);
         entry.bytes += data.size();
         if (route == Route::Tus) {
             if (!data.empty() && !tus->onData(data) && status != Status::Done) {

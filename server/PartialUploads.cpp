@@ -420,6 +420,21 @@ bool PartialUploads::Piece::write(std::string_view bytes) {
     return true;
 }
 
+std::span<char> PartialUploads::Piece::room() {
+    if (ended)
+        return {};
+    const std::span<char> space = writer->room();
+    return space.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), upload.length - offset())));
+}
+
+bool PartialUploads::Piece::commit(std::size_t count) {
+    if (ended || count > upload.length - offset() || !writer->commit(count))
+        return false;
+    written += count;
+    return true;
+}
+
 bool PartialUploads::Piece::keep(std::int64_t expires) {
     if (ended)
         return false;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +80,12 @@ public:
 
         // False when the bytes could not be written, or would run past the upload's length.
         bool write(std::string_view bytes);
+        // Room for the next bytes, which the caller puts there and then commits, rather than
+        // write them (see PieceWriter::room); no more than the upload's length leaves. Empty
+        // once the piece has ended, or the bytes failed to be written.
+        std::span<char> room();
+        // Takes the first `count` bytes of the room given last; false as write() is.
+        bool commit(std::size_t count);
         // The upload's offset with what was written.
         std::uint64_t offset() const { return upload.offset + written; }
         const Upload& state() const { return upload; }

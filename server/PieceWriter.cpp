@@ -98,41 +98,62 @@ PieceWriter::~PieceWriter() {
 }
 
 bool PieceWriter::write(std::string_view bytes) {
+    if (bytes.empty()) {
+        std::lock_guard guard(mutex);
+        return !ended && !failed;
+    }
+    while (!bytes.empty()) {
+        const std::span<char> space = room();
+        if (space.empty())
+            return false;
+        const std::size_t count = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), count);
+        if (!commit(count))
+            return false;
+        bytes.remove_prefix(count);
+    }
+    return true;
+}
+
+std::span<char> PieceWriter::room() {
     std::unique_lock lock(mutex);
     if (ended || failed)
-        return false;
-    while (!bytes.empty()) {
-        if (!filling) {
-            // Waits for a block that has been written.
-            changed.wait(lock, [this] { return handed - written < blockCount || failed; });
-            if (failed)
-                return false;
-            Block& block = blocks[handed % blockCount];
-            if (!block.memory) {
-                block.memory = spares.take();
-                if (!block.memory)
-                    return false;
-            }
-            block.at = next - next % alignment;
-            block.from = block.to = static_cast<std::size_t>(next % alignment);
-            filling = true;
-        }
+        return {};
+    if (!filling) {
+        // Waits for a block that has been written.
+        changed.wait(lock, [this] { return handed - written < blockCount || failed; });
+        if (failed)
+            return {};
         Block& block = blocks[handed % blockCount];
-        const std::size_t count = std::min(blockSize - block.to, bytes.size());
-        // Neither thread reads a block before it is handed over.
-        lock.unlock();
-        std::memcpy(block.memory.get() + block.to, bytes.data(), count);
-        lock.lock();
-        block.to += count;
-        next += count;
-        bytes.remove_prefix(count);
-        // A writer with nothing to do (as at the start of every piece) is given what there is
-        // once it is worth a write, rather than left idle until the block is full.
-        const bool writerIdle = written == handed;
-        if (block.to == blockSize ||
-            (writerIdle && block.to - block.from >= earlyHandOver && block.to % alignment == 0))
-            handOver();
+        if (!block.memory) {
+            block.memory = spares.take();
+            if (!block.memory)
+                return {};
+        }
+        block.at = next - next % alignment;
+        block.from = block.to = static_cast<std::size_t>(next % alignment);
+        filling = true;
     }
+    // Neither thread reads a block before it is handed over: the caller fills it unlocked.
+    Block& block = blocks[handed % blockCount];
+    return {block.memory.get() + block.to, blockSize - block.to};
+}
+
+bool PieceWriter::commit(std::size_t count) {
+    std::lock_guard guard(mutex);
+    if (ended || failed || !filling)
+        return false;
+    Block& block = blocks[handed % blockCount];
+    if (count > blockSize - block.to)
+        return false;
+    block.to += count;
+    next += count;
+    // A writer with nothing to do (as at the start of every piece) is given what there is
+    // once it is worth a write, rather than left idle until the block is full.
+    const bool writerIdle = written == handed;
+    if (block.to == blockSize ||
+        (writerIdle && block.to - block.from >= earlyHandOver && block.to % alignment == 0))
+        handOver();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,6 +62,14 @@ public:
     // Takes the next bytes; waits while every block is still being written. False
     // once a write has failed, or after finish() or cancel().
     bool write(std::string_view bytes);
+    // The room left in the block being filled, for the caller to put the next bytes in
+    // themselves (as a request's body is read), rather than have them copied there by write();
+    // waits while every block is still being written. Empty once a write has failed, or after
+    // finish() or cancel(). What is put there counts once commit() takes it, which must come
+    // before any other call.
+    std::span<char> room();
+    // Takes the first `count` bytes of the room given last; false as write() is.
+    bool commit(std::size_t count);
     // Waits until every byte taken is written, and handed to the digest; false when any write
     // failed. The digest may still be taking them in.
     bool finish();

@@ -382,11 +382,30 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
     return std::nullopt;
 }
 
+std::span<char> TusRequest::room() {
+    given = refusal || !piece ? std::span<char>() : piece->room();
+    return given;
+}
+
 bool TusRequest::onData(std::string_view data) {
     if (refusal)
         return false;
     if (!piece)
         return true;
+    if (!given.empty() && data.data() == given.data() && data.size() <= given.size()) {
+        given = {};
+        // Its checksum first: once taken, the block may be written and reused at any time.
+        if (pieceDigest)
+            pieceDigest->add(data);
+        if (!piece->commit(data.size())) {
+            piece->discard();
+            piece.reset();
+            refusal = answer(500, storageTrouble);
+            return false;
+        }
+        return true;
+    }
+    given = {};
     if (data.size() > piece->state().length - piece->offset()) {
         piece->discard();
         piece.reset();

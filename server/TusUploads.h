@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,7 +63,12 @@ public:
     // The answer, when the request needs no body (or is refused before it); nothing when its
     // body is to be read into onData(), or its answer waits for slow work in complete().
     std::optional<TusAnswer> begin(const TusHead& head);
-    // False when the answer no longer depends on the rest of the body (refused).
+    // Where the next bytes of the body may be read to, so that they reach the piece's blocks
+    // with no copy of their own; empty where they are to come from anywhere. Valid until the
+    // next call.
+    std::span<char> room();
+    // False when the answer no longer depends on the rest of the body (refused). Bytes read
+    // into room() are taken where they are.
     bool onData(std::string_view data);
     // The body has ended; `whole` says whether it all arrived. Stores a finished upload as a
     // photo (the slow part) before its answer.
@@ -108,6 +114,8 @@ private:
     std::optional<tus::Checksum> checksum;
     std::unique_ptr<ContentDigest> pieceDigest;
     std::optional<TusAnswer> refusal;
+    // What room() gave last.
+    std::span<char> given;
     // A HEAD's upload that has every byte but is not stored yet.
     std::optional<PartialUploads::Upload> unstored;
 };

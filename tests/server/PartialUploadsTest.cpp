@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
+#include <span>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -414,7 +416,8 @@ TEST_F(PartialUploadsTest, TidiesUpAtTheStartAndLeavesALaterBuildsUploadsAlone) 
 
 // Pieces of many sizes, each arriving in buffers of another size, written around the page cache
 // and through it: the file holds every byte in its place, and the kept digest covers exactly
-// them, across a restart after every piece.
+// them, across a restart after every piece. Every other buffer is put straight into the piece's
+// room, as a request's body is read into it, rather than written.
 struct PieceSizes {
     const char* name;
     std::vector<std::size_t> pieces;
@@ -422,6 +425,21 @@ struct PieceSizes {
 };
 
 class PiecesTest : public PartialUploadsTest, public testing::WithParamInterface<bool> {};
+
+// Puts the bytes into the piece's room and commits them, room after room.
+bool fillRoom(PartialUploads::Piece& piece, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::span<char> room = piece.room();
+        if (room.empty())
+            return false;
+        const std::size_t count = std::min(room.size(), bytes.size());
+        std::memcpy(room.data(), bytes.data(), count);
+        if (!piece.commit(count))
+            return false;
+        bytes.remove_prefix(count);
+    }
+    return true;
+}
 
 TEST_P(PiecesTest, KeepsOddPiecesAndUnalignedStartsByteExact) {
     constexpr std::size_t mib = 1 << 20;
@@ -447,9 +465,17 @@ TEST_P(PiecesTest, KeepsOddPiecesAndUnalignedStartsByteExact) {
             std::unique_ptr<PartialUploads::Piece> piece;
             ASSERT_EQ(uploads->begin(upload, piece), Opening::Opened);
             EXPECT_EQ(piece->writesDirectly(), directPossible);
-            for (std::size_t from = at; from < at + size; from += sizes.buffer)
-                ASSERT_TRUE(piece->write(std::string_view(content).substr(
-                    from, std::min(sizes.buffer, at + size - from))));
+            bool intoRoom = false;
+            for (std::size_t from = at; from < at + size; from += sizes.buffer) {
+                const std::string_view bytes = std::string_view(content).substr(
+                    from, std::min(sizes.buffer, at + size - from));
+                ASSERT_TRUE(intoRoom ? fillRoom(*piece, bytes) : piece->write(bytes));
+                intoRoom = !intoRoom;
+            }
+            if (at + size == total) {
+                EXPECT_TRUE(piece->room().empty()) << "no room past the upload's length";
+                EXPECT_FALSE(piece->commit(1));
+            }
             ASSERT_TRUE(piece->keep(start + day));
             piece.reset();
             at += size;
