@@ -95,8 +95,11 @@ S3PartStream::~S3PartStream() {
 
 void S3PartStream::grew(std::uint64_t size) {
     std::lock_guard guard(state->mutex);
+    // The thread waits for a whole part: it is woken when one more is in, not at every write.
+    const bool morePart = size / state->partSize != state->written / state->partSize;
     state->written = size;
-    state->changed.notify_all();
+    if (morePart)
+        state->changed.notify_all();
 }
 
 S3Answer S3PartStream::finish(std::uint64_t size) {
