@@ -1,6 +1,7 @@
 #include "CMainWnd.h"
 
 #include "CImagePrivacy.h"
+#include "CRegisterDlg.h"
 #include "CSettingsDlg.h"
 #include "CWelcomeDlg.h"
 #include "DBusNotifier.h"
@@ -29,6 +30,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
 #include <QStandardPaths>
 #include <QString>
 #include <QThread>
@@ -183,10 +185,21 @@ int CMainWnd::OnCreate() {
     connect(quit, &QAction::triggered, this, [this] { Quit(); });
     addAction(quit);
     UpdateDontSend();
+    const auto makeAction = [this](unsigned text, void (CMainWnd::*handler)()) {
+        auto* action = new QAction(resourceText(text), this);
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    tryAgainAction = makeAction(IDS_MENU_TRY_AGAIN, &CMainWnd::OnTryAgain);
+    signInAction = makeAction(IDS_MENU_SIGN_IN, &CMainWnd::OnSignInAgain);
+    reviewAction = makeAction(IDS_MENU_REVIEW_CERTIFICATE, &CMainWnd::OnReviewCertificate);
 
     // Without a registered account the window refuses to exist, and the program ends.
     if (!CheckRegistration(settings, options.registration))
         return -1;
+    // The welcome page may have run its own event loop, in which the queue read back found no
+    // account to send with: what waits goes now.
+    publishing->OnRegistrationChecked(true);
 
     mode = settings->getOperatingMode();
     privacy = settings->getPrivacy();
@@ -501,6 +514,7 @@ std::vector<PublishingWindow::ListKey> CMainWnd::addListEntries(std::vector<Shar
 }
 
 void CMainWnd::removeListEntry(ListKey key) {
+    refusedForGood.erase(static_cast<CStatusList::Key>(key));
     statusList.RemoveByKey(static_cast<CStatusList::Key>(key));
     UpdateDontSend();
 }
@@ -521,6 +535,7 @@ void CMainWnd::showPublishingState(const PublishingState& state) {
         NotifyInBackground(IDS_NOTIFY_REJECTED_TITLE, resourceText(IDS_NOTIFY_REJECTED));
     if (presence != nullptr)
         presence->ShowState(state, progressLabel != nullptr ? progressLabel->text() : QString());
+    UpdatePublishingActions();
     const PictureText text = DescribePicture({}, state);
     statusList.SetQueueState(state.waiting == 0 ? QString() : text.line, text.detail);
     // A gone picture's entry has been shown; it leaves once publishing goes on.
@@ -530,14 +545,60 @@ void CMainWnd::showPublishingState(const PublishingState& state) {
 
 void CMainWnd::setListEntryState(ListKey key, const PictureState& state) {
     const auto entry = static_cast<CStatusList::Key>(key);
+    if (state.kind == PictureState::Kind::RefusedForGood)
+        refusedForGood.insert(entry);
+    else
+        refusedForGood.erase(entry);
+    UpdatePublishingActions();
     if (state.kind == PictureState::Kind::Queued) {
         statusList.SetItemState(entry, {}, {});
         return;
     }
     const PictureText text = DescribePicture(state, shownState);
     statusList.SetItemState(entry, text.line, text.detail);
-    if (state.kind == PictureState::Kind::Refused)
+    if (state.kind == PictureState::Kind::Refused ||
+        state.kind == PictureState::Kind::RefusedForGood)
         statusList.MoveToEndOfQueue(entry);
+}
+
+void CMainWnd::UpdatePublishingActions() {
+    QMenu* options = menuBar != nullptr ? menuBar->findChild<QMenu*>() : nullptr;
+    if (options == nullptr || signInAction == nullptr)
+        return;
+    const CStatusList::Key selected = SelectedKey();
+    const std::pair<QAction*, bool> wanted[] = {
+        {tryAgainAction, selected != nullptr && refusedForGood.contains(selected)},
+        {signInAction, publishing->SignInWanted()},
+        {reviewAction, publishing->CertificateDeclined()},
+    };
+    for (const auto& [action, shown] : wanted) {
+        const bool listed = options->actions().contains(action);
+        if (shown && !listed)
+            options->addAction(action);
+        else if (!shown && listed)
+            options->removeAction(action);
+    }
+}
+
+void CMainWnd::OnSignInAgain() {
+    CRegisterDlg dialog(false, settings, this, options.registration);
+    const bool accepted = RunModal(dialog) == SoftKeyDialog::resultOk;
+    settings->reload();
+    publishing->OnRegistrationChecked(accepted && !settings->getValue(u"tid").empty());
+    UpdatePublishingActions();
+}
+
+void CMainWnd::OnReviewCertificate() {
+    publishing->ReviewCertificate();
+    UpdatePublishingActions();
+}
+
+void CMainWnd::OnTryAgain() {
+    const CStatusList::Key key = SelectedKey();
+    std::u16string path;
+    if (key == nullptr || !refusedForGood.contains(key) || !statusList.PathOfKey(key, path))
+        return;
+    publishing->TryAgain(path);
 }
 
 void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point when) {
@@ -562,6 +623,7 @@ void CMainWnd::UpdateDontSend() {
         return;
     const CStatusList::Key key = SelectedKey();
     menuBar->setCommandEnabled(ID_DONT_SEND, key != nullptr && !statusList.IsPublished(key));
+    UpdatePublishingActions();
 }
 
 void CMainWnd::setStatusText(const QString& text) {

@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+class QAction;
 class QCloseEvent;
 class QEvent;
 class QLabel;
@@ -147,6 +149,15 @@ private:
     void OnImagePrivacy();
     bool OnPause(bool pause);
     void OnOpenGallery();
+    // Signs in from the menus, in the registration dialog's sign-in mode: publishing goes on
+    // with the account.
+    void OnSignInAgain();
+    void OnReviewCertificate();
+    // The selected picture, refused for good by the service, is tried again.
+    void OnTryAgain();
+    // The choices that only make sense at times ("Sign in...", "Review the service's
+    // certificate...", "Try again") are in the Options menu while they do.
+    void UpdatePublishingActions();
     // Sets up the tray icon and the notifications once the window exists.
     void StartDesktopPresence();
     // A notification for what the user should know while the window is not in front.
@@ -173,6 +184,11 @@ private:
     QLabel* statusLabel = nullptr;
     CStatusList statusList;
     SoftKeyBar* menuBar = nullptr;
+    QAction* signInAction = nullptr;
+    QAction* reviewAction = nullptr;
+    QAction* tryAgainAction = nullptr;
+    // The entries of pictures the service refused for good.
+    std::set<CStatusList::Key> refusedForGood;
     // True while this is the active window; false until it is first activated.
     bool active = false;
     bool desktop = false;

@@ -15,7 +15,8 @@ QString resourceText(unsigned id) {
 TrayLook lookOf(const PublishingState& state) {
     using Reason = PublishingState::Reason;
     if (state.reason == Reason::SignIn || state.reason == Reason::Retrying ||
-        state.reason == Reason::Paused)
+        state.reason == Reason::Paused || state.reason == Reason::TrustAnswer ||
+        state.reason == Reason::Untrusted)
         return TrayLook::Attention;
     switch (state.activity) {
     case PublishingState::Activity::Idle:

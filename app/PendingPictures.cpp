@@ -127,13 +127,18 @@ void PendingPictures::EraseLocked(PendingEntry& entry) {
 
 void PendingPictures::IndexLocked(PendingEntry& entry) {
     pending.turns.insert(entry);
+    if (entry.refusedForGood)
+        ++finals;
     if (entry.listKey != nullptr)
         listKeys.insert(entry.listKey);
 }
 
 void PendingPictures::UnindexLocked(PendingEntry& entry) {
-    if (entry.byTurn.is_linked())
+    if (entry.byTurn.is_linked()) {
         pending.turns.erase(pending.turns.iterator_to(entry));
+        if (entry.refusedForGood)
+            --finals;
+    }
     listKeys.erase(entry.listKey);
 }
 
@@ -283,9 +288,11 @@ void PendingPictures::OnHeldBackTimer() {
         // The held-back ones are the last turns.
         const auto firstHeld = pending.turns.lower_bound(
             Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
-        wereHeld = firstHeld != pending.turns.end();
+        const auto pastHeld = pending.turns.lower_bound(
+            Turn{3, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
+        wereHeld = firstHeld != pastHeld;
         std::vector<PendingEntry*> held;
-        for (auto found = firstHeld; found != pending.turns.end(); ++found)
+        for (auto found = firstHeld; found != pastHeld; ++found)
             held.push_back(&*found);
         for (PendingEntry* entry : held) {
             UnindexLocked(*entry);
@@ -312,9 +319,11 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
     std::vector<Held> held;
     {
         std::lock_guard guard(pendingLock);
+        const auto pastHeld = pending.turns.lower_bound(
+            Turn{3, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
         for (auto found = pending.turns.lower_bound(
                  Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
-             found != pending.turns.end(); ++found) {
+             found != pastHeld; ++found) {
             PendingEntry& entry = *found;
             const auto reason = heldBackReasons.find(entry.sequence);
             held.push_back({entry.listKey, entry.path.str(), entry.device, entry.inode,
@@ -462,6 +471,13 @@ bool PendingPictures::WrittenWhileQueued(const std::u16string& path,
         return false;
     // A picture waiting is read when its turn comes; the one being sent goes again, unless
     // nothing changed since it was queued.
+    if (found->refusedForGood && now != found->state) {
+        found->state = now;
+        Unrefuse(*found);
+        if (file)
+            stored.SetFile(found->sequence, *file);
+        return true;
+    }
     if (uploadRunning && currentFile == path && now != found->state) {
         found->rewritten = true;
         found->state = now;
@@ -499,17 +515,49 @@ bool PendingPictures::HasPending() {
 
 bool PendingPictures::HasReady() {
     std::lock_guard guard(pendingLock);
-    return !pending.turns.empty() && !pending.turns.begin()->heldBack;
+    return ReadyLocked();
+}
+
+bool PendingPictures::ReadyLocked() const {
+    return !pending.turns.empty() && !pending.turns.begin()->heldBack &&
+           !pending.turns.begin()->refusedForGood;
 }
 
 std::size_t PendingPictures::Count() {
     std::lock_guard guard(pendingLock);
-    return pending.entries.size();
+    return pending.entries.size() - finals;
+}
+
+bool PendingPictures::TryAgain(const std::u16string& path) {
+    {
+        std::lock_guard guard(pendingLock);
+        const auto found = pending.find(path);
+        if (found == pending.entries.end() || !found->refusedForGood)
+            return false;
+        Unrefuse(*found);
+    }
+    return true;
+}
+
+void PendingPictures::Unrefuse(PendingEntry& entry) {
+    UnindexLocked(entry);
+    entry.refusedForGood = false;
+    entry.refused = false;
+    IndexLocked(entry);
+    stored.SetState(entry.sequence, queue::PictureState::Waiting, {}, false);
 }
 
 bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
     std::lock_guard guard(pendingLock);
     return key != nullptr && listKeys.contains(key);
+}
+
+std::optional<PublishingWindow::ListKey> PendingPictures::KeyOf(const std::u16string& path) {
+    std::lock_guard guard(pendingLock);
+    const auto found = pending.find(path);
+    if (found == pending.entries.end())
+        return std::nullopt;
+    return found->listKey;
 }
 
 PublishingWindow::ListKey PendingPictures::SendingKey() {
@@ -554,7 +602,7 @@ std::u16string PendingPictures::PeekNext() {
 }
 
 std::u16string PendingPictures::PeekNextLocked() const {
-    const bool any = !pending.turns.empty() && !pending.turns.begin()->heldBack;
+    const bool any = ReadyLocked();
     return any ? pending.turns.begin()->path.str() : std::u16string();
 }
 
@@ -570,6 +618,15 @@ void PendingPictures::SetResumeLocked(const Resume& resume) {
     if (found == nullptr)
         return;
     const auto known = resumes.find(found->sequence);
+    // An upload holds the bytes the file had when the upload was made: once the file has been
+    // written since, a piece that got through late never brings its address back.
+    if (!resume.url.empty() && resume.file != found->state) {
+        if (known != resumes.end()) {
+            resumes.erase(known);
+            stored.SetResume(found->sequence, {}, 0);
+        }
+        return;
+    }
     if (resume.url.empty()) {
         if (known == resumes.end())
             return;
@@ -586,7 +643,7 @@ void PendingPictures::SetResumeLocked(const Resume& resume) {
 std::u16string PendingPictures::TakeNextLocked() {
     // Pictures that could not be read wait behind the others, so that they never hold the
     // queue up; those the service refused go after every other one.
-    const bool any = !pending.turns.empty() && !pending.turns.begin()->heldBack;
+    const bool any = ReadyLocked();
     currentSequence = any ? pending.turns.begin()->sequence : 0;
     currentFile = any ? pending.turns.begin()->path.str() : std::u16string();
     if (currentSequence != 0)
@@ -616,7 +673,7 @@ void PendingPictures::ReturnCurrentLocked() {
 }
 
 void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
-                                          const std::u16string& errorText) {
+                                          const std::u16string& errorText, bool forGood) {
     // The picture under way when it failed waits for its next attempt; one that could not be
     // read is held back already.
     PendingEntry* current = FindCurrentLocked();
@@ -624,6 +681,9 @@ void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
         if (refused) {
             UnindexLocked(*current);
             current->refused = true;
+            // Refused for good: it stays listed, and is not sent again until the user asks or
+            // its file changes.
+            current->refusedForGood = forGood;
             IndexLocked(*current);
             refusal = Refusal{current->listKey, errorText};
         }

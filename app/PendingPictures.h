@@ -96,10 +96,12 @@ public:
     // The screen has taken a published picture off the list.
     void NotePublished(const Published& picture, std::chrono::steady_clock::time_point now);
     bool HasPending();
-    // The pictures in the queue, the one being sent included.
+    // The pictures in the queue, the one being sent included, but not those refused for good.
     std::size_t Count();
     // Whether a queued picture has that list entry.
     bool HasKey(PublishingWindow::ListKey key);
+    // The list entry of a queued picture.
+    std::optional<PublishingWindow::ListKey> KeyOf(const std::u16string& path);
     // The list entry of the picture handed to the running request; null when none.
     PublishingWindow::ListKey SendingKey();
     // The picture the service refused last, once, with its list entry and the service's words.
@@ -142,7 +144,12 @@ public:
     // The upload has ended; failed: by a fault of the picture under way (not of the account),
     // which then waits for its next attempt; refused: the service answered that it will not
     // take it, so it goes after every other picture from now on.
-    void FinishCurrentLocked(bool failed, bool refused, const std::u16string& errorText);
+    // forGood: the service said that trying again cannot help: it no longer counts as waiting
+    // and is not sent again until TryAgain or a write of its file.
+    void FinishCurrentLocked(bool failed, bool refused, const std::u16string& errorText,
+                             bool forGood = false);
+    // The user asks for a picture refused for good to be tried again; false when it is not one.
+    bool TryAgain(const std::u16string& path);
     // The upload was stopped through no fault of the picture's (the connection turned metered):
     // it waits for its turn again, to be sent from its start.
     void ReturnCurrentLocked();
@@ -173,6 +180,8 @@ private:
         bool rewritten = false;
         // The service refused it: it is tried after every other picture.
         bool refused = false;
+        // ... and said that trying again cannot help: it is not tried until the user asks.
+        bool refusedForGood = false;
     };
     // The pictures by path, and by their turn: the ones that may be sent now in the order they
     // came in, then those the service refused, then those held back.
@@ -193,7 +202,11 @@ private:
         auto operator<=>(const Turn&) const = default;
     };
     static Turn TurnOf(const PendingEntry& entry) {
-        return {entry.heldBack ? 2 : entry.refused ? 1 : 0, entry.sequence};
+        return {entry.refusedForGood ? 3
+                : entry.heldBack     ? 2
+                : entry.refused      ? 1
+                                     : 0,
+                entry.sequence};
     }
     struct TurnOrder {
         bool operator()(const PendingEntry& left, const PendingEntry& right) const {
@@ -254,6 +267,10 @@ private:
     void DropGone(const std::u16string& path, bool uploadRunning);
     // With pendingLock held: the picture handed to the running request; null when none is.
     PendingEntry* FindCurrentLocked();
+    // With pendingLock held: whether the first turn may go now.
+    bool ReadyLocked() const;
+    // With pendingLock held: a picture refused for good goes again in its turn.
+    void Unrefuse(PendingEntry& entry);
 
     std::mutex& pendingLock;
     PublishingWindow* window;
@@ -272,6 +289,8 @@ private:
     // the others carry nothing for it.
     std::map<std::int64_t, Resume> resumes;
     std::int64_t pendingCounter = 0;
+    // How many of the pictures were refused for good.
+    std::size_t finals = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
     std::int64_t currentSequence = 0;

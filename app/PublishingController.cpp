@@ -13,7 +13,6 @@
 
 #include <QMetaObject>
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 namespace {
@@ -23,6 +22,8 @@ namespace {
 constexpr std::uint32_t MSG_DISPLAY_CHANGED = 0x470;
 // The service offers no resumable uploads: the picture handed to one goes the usual way.
 constexpr std::uint32_t MSG_RESUMABLE_DECLINED = 0x471;
+
+using publishing::Event;
 
 QString resourceText(unsigned id) {
     return QString::fromStdU16String(LoadResString(id));
@@ -40,6 +41,10 @@ QString displayName(const std::string& fileName) {
     return name;
 }
 
+QString noProgress() {
+    return resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
+}
+
 } // namespace
 
 PublishingController::PublishingController(SettingsStore* settings, PublishingWindow* window,
@@ -53,14 +58,15 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
           this->options.registration) {
     if (!this->options.timers)
         this->options.timers = makeSingleShotTimer;
-    timer1 = this->options.timers([this] { OnTimer(); });
-    retryTimer = this->options.timers([this] { OnRetryTimer(); });
+    wakeTimer = this->options.timers([this] { OnTimer(); });
     if (!this->options.clock)
         this->options.clock = [] { return std::chrono::steady_clock::now(); };
     if (!this->options.wallClock)
         this->options.wallClock = [] { return std::chrono::system_clock::now(); };
     connection.SetProxyOption(true);
-    connections->onMeteredChanged(this, [this] { OnMeteredChanged(); });
+    connections->onMeteredChanged(this, [this] {
+        Apply(Event::Kind::MeteredChanged, !publishOverMetered && connections->isMetered());
+    });
     // Read back on the queue's own thread; what it finds comes back through the event loop.
     stored = std::make_unique<PublishingQueue>(
         this->options.queueFile,
@@ -89,6 +95,66 @@ PublishingController::~PublishingController() {
     stored.reset();
 }
 
+void PublishingController::Apply(publishing::Event::Kind kind, bool flag) {
+    Event event;
+    event.kind = kind;
+    event.flag = flag;
+    Apply(event);
+}
+
+publishing::Facts PublishingController::CurrentFacts() {
+    publishing::Facts facts;
+    facts.waiting = pictures->Count() != 0;
+    facts.ready = pictures->HasReady();
+    switch (connection.GetState()) {
+    case ConnState::Connected:
+        facts.connection = publishing::Connection::Up;
+        break;
+    case ConnState::Pending:
+        facts.connection = publishing::Connection::Asked;
+        break;
+    case ConnState::Idle:
+        facts.connection = publishing::Connection::Down;
+        break;
+    }
+    return facts;
+}
+
+void PublishingController::Apply(const publishing::Event& event) {
+    const publishing::Step step = publishing::Decide(policy, event, CurrentFacts(), Now());
+    policy = step.state;
+    const publishing::Decision& decision = step.decision;
+    if (decision.cancel)
+        StopForHold();
+    if (decision.wakeAt)
+        wakeTimer->start(
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(*decision.wakeAt - Now()),
+                     std::chrono::milliseconds(0)));
+    else
+        wakeTimer->stop();
+    if (decision.release)
+        Release();
+    if (decision.connect)
+        Connect();
+    // An upload stopped for a hold whose end was already on its way is still the one under way:
+    // its end decides what follows.
+    if (decision.start && currentUpload == nullptr && currentResumable == nullptr) {
+        const Started started = StartUpload();
+        if (started != Started::Yes) {
+            Event refused;
+            refused.kind = Event::Kind::StartRefused;
+            refused.noAccount = started == Started::NoAccount;
+            refused.badAddress = started == Started::BadAddress;
+            Apply(refused);
+            return;
+        }
+    }
+    UpdateState();
+    // Last: the question runs an event loop of its own, in which more events may come.
+    if (decision.askTrust)
+        AskTrust();
+}
+
 void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& result,
                                          PendingPictures::Prepared& prepared) {
     if (result.failed) {
@@ -99,27 +165,19 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
                        MessageIcon::Error);
         return;
     }
-    if (pictures->Restore(prepared)) {
-        const std::optional<std::chrono::milliseconds> wait =
-            WaitLeftAtTheStop(prepared.firstNextAttemptMs);
-        if (wait && !uploadRunning && !retryTimer->isActive() && !timer1->isActive()) {
-            // The first picture was waiting to be tried again when the program stopped: it
-            // waits out the rest, so that restarts do not hammer a service that keeps failing.
-            retryEnds = WallNow() + *wait;
-            retryTimer->start(*wait);
-        } else {
-            ConnectionStep();
-        }
+    if (!pictures->Restore(prepared)) {
+        UpdateState();
+        return;
     }
-    UpdateState();
-}
-
-std::optional<std::chrono::milliseconds>
-PublishingController::WaitLeftAtTheStop(std::int64_t nextAttemptMs) const {
-    if (nextAttemptMs <= WallNowMs())
-        return std::nullopt;
-    // A clock set back since is no reason to wait longer than the longest wait of all.
-    return std::min(std::chrono::milliseconds(nextAttemptMs - WallNowMs()), longestRetryDelay);
+    // The first picture was waiting to be tried again when the program stopped: it waits out
+    // the rest, so that restarts do not hammer a service that keeps failing. A clock set back
+    // since is no reason to wait longer than the longest wait of all.
+    Event left;
+    left.kind = Event::Kind::WaitLeft;
+    if (prepared.firstNextAttemptMs > WallNowMs())
+        left.wait = std::min(std::chrono::milliseconds(prepared.firstNextAttemptMs - WallNowMs()),
+                             longestRetryDelay);
+    Apply(left);
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {
@@ -137,8 +195,8 @@ bool PublishingController::Enqueue(const std::u16string& path) {
     if (pictures->Add(shared, key, file))
         QMetaObject::invokeMethod(
             this, [this] { stored->Flush(); }, Qt::QueuedConnection);
-    ConnectionStep();
-    UpdateState();
+    NoticeAccountStoredElsewhere();
+    Apply(Event::Kind::QueueChanged);
     return true;
 }
 
@@ -153,68 +211,59 @@ void PublishingController::Dequeue(const std::u16string& path) {
     if (*key == sendingKey)
         sendingKey = nullptr;
     window->removeListEntry(*key);
-    if (!pictures->HasPending())
-        SetWaiting(Waiting::Nothing);
     // Outside pendingLock: the request takes its own lock, and the worker holds that one when
     // it asks for pendingLock.
     if (skip)
         currentUpload->SkipCurrentFile();
     if (abandon) {
         AbandonResumable();
-    } else if (!resumeUrl.empty()) {
+        return;
+    }
+    if (!resumeUrl.empty()) {
         // Sent in part by an earlier try: what the service holds of it goes too.
-        settings->reload();
-        RequestOptions requestOptions = options.request;
-        requestOptions.hive = settings->hivePath();
-        if (const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost())))
-            requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
-        if (auto upload = MakeResumableUpload(
-                requestOptions, settings->getValue(u"appPath"), settings->getValue(u"account"),
-                settings->getValue(u"password"), settings->getValue(u"tid"))) {
-            std::optional<CResumableUpload::Offer> offer;
-            {
-                std::lock_guard guard(pendingLock);
-                offer = resumableOffer;
+        bool noAccount = false;
+        const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
+        const std::optional<Credentials> credentials = ReadCredentials(noAccount);
+        if (address && credentials) {
+            if (auto upload = MakeResumableUpload(UploadOptions(*address), *credentials)) {
+                std::optional<CResumableUpload::Offer> offer;
+                {
+                    std::lock_guard guard(pendingLock);
+                    offer = resumableOffer;
+                }
+                TerminateResumable(
+                    std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer),
+                    resumeUrl);
             }
-            TerminateResumable(
-                std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer),
-                resumeUrl);
         }
     }
-    UpdateState();
+    Apply(Event::Kind::QueueChanged);
 }
 
-void PublishingController::ConnectionStep() {
-    // A failed upload's wait runs its course: a new picture joins the queue and goes with it.
-    // So does the user's answer about a certificate.
-    if (retryTimer->isActive() || askingTrust)
+void PublishingController::Connect() {
+    if (connection.GetState() != ConnState::Idle)
         return;
-    switch (connection.GetState()) {
-    case ConnState::Connected:
-        StartUpload();
-        break;
-    case ConnState::Idle: {
-        // The request names the address's own scheme; an address without one is http.
-        const QString address = QString::fromStdU16String(defaultServiceHost());
-        connection.Connect(
-            address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address,
-            this, MSG_CONNECTION);
-        break;
-    }
-    case ConnState::Pending:
-        break;
-    }
+    // The request names the address's own scheme; an address without one is http.
+    const QString address = QString::fromStdU16String(defaultServiceHost());
+    connection.Connect(
+        address.contains(QStringLiteral("://")) ? address : QStringLiteral("http://") + address,
+        this, MSG_CONNECTION);
 }
 
-void PublishingController::StartUpload() {
-    if (currentUpload != nullptr || currentResumable != nullptr || !pictures->HasReady())
-        return;
-    if (const Waiting hold = HoldingReason(); hold != Waiting::Nothing) {
-        // The connection is kept: it says when an unmetered one comes.
-        SetWaiting(hold);
-        return;
+void PublishingController::Release() {
+    const bool held = connection.GetState() != ConnState::Idle;
+    connection.Release();
+    {
+        // The next connection may reach a service that offers other uploads.
+        std::lock_guard guard(pendingLock);
+        resumableOffer.reset();
     }
-    SetWaiting(Waiting::Nothing);
+    if (held)
+        SetStatusWord(IDS_STATUS_IDLE);
+}
+
+std::optional<PublishingController::Credentials>
+PublishingController::ReadCredentials(bool& noAccount) {
     // Values written by other stores (the registration dialog, lumivista-publish) count.
     settings->reload();
     Credentials credentials{settings->getValue(u"appPath"), settings->getValue(u"account"),
@@ -223,58 +272,67 @@ void PublishingController::StartUpload() {
         // Only a hive that could be read says whether there is an account.
         knownCredentials =
             credentials.terminalId.empty() ? std::nullopt : std::optional<Credentials>(credentials);
-    } else if (knownCredentials) {
-        // Busy or damaged for the moment: the account has not gone for that.
-        credentials = *knownCredentials;
-    } else {
-        // Nothing known to send with: the hive is tried again after the wait of a failure.
-        StartRetryWait();
-        return;
+        noAccount = !knownCredentials.has_value();
+        return knownCredentials;
     }
+    // Busy or damaged for the moment: the account has not gone for that.
+    noAccount = false;
+    return knownCredentials;
+}
+
+RequestOptions PublishingController::UploadOptions(const ServiceAddress& address) {
+    RequestOptions requestOptions = options.request;
+    requestOptions.hive = settings->hivePath();
+    requestOptions.connection.tls = TlsOptionsFor(address, *settings);
+    requestOptions.accountRejected = prompt.handler();
+    return requestOptions;
+}
+
+PublishingController::Started PublishingController::StartUpload() {
+    bool noAccount = false;
+    const std::optional<Credentials> credentials = ReadCredentials(noAccount);
+    if (!credentials)
+        return noAccount ? Started::NoAccount : Started::Failed;
     // The host and port come from the service address, the base path from the account's
     // registration, as for lumivista-publish.
     const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
-    if (!address) {
-        StopPublishing();
-        return;
-    }
-    RequestOptions requestOptions = options.request;
-    requestOptions.hive = settings->hivePath();
-    requestOptions.connection.tls = TlsOptionsFor(*address, *settings);
-    requestOptions.accountRejected = prompt.handler();
-    // Each request carries one file: a large one goes alone, in pieces, where that is offered.
-    if (GoesInPieces(pictures->PeekNext())) {
-        if (StartResumable(MakeResumableUpload(requestOptions, credentials.appPath,
-                                               credentials.account, credentials.password,
-                                               credentials.terminalId))) {
-            uploadRunning = true;
-            signInNeeded = false;
-        } else {
-            StartRetryWait();
-        }
-        return;
-    }
-    currentUpload = std::make_unique<CUploadRequest>(
-        Utf8ToWide(address->host), address->port, credentials.appPath, std::move(requestOptions));
-    currentUpload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
-                                  WideToUtf8(credentials.terminalId));
+    if (!address)
+        return Started::BadAddress;
+    RequestOptions requestOptions = UploadOptions(*address);
     {
         // Before the worker exists, which may report its end at once.
         std::lock_guard guard(pendingLock);
         uploadEndReported = false;
+        fileNotSent = false;
+        pieceGotThrough = false;
     }
+    // Each request carries one file: a large one goes alone, in pieces, where that is offered.
+    if (GoesInPieces(pictures->PeekNext()))
+        return StartResumable(MakeResumableUpload(requestOptions, *credentials)) ? Started::Yes
+                                                                                 : Started::Failed;
+    currentUpload = std::make_unique<CUploadRequest>(
+        Utf8ToWide(address->host), address->port, credentials->appPath, std::move(requestOptions));
+    currentUpload->SetCredentials(WideToUtf8(credentials->account),
+                                  WideToUtf8(credentials->password),
+                                  WideToUtf8(credentials->terminalId));
     if (!currentUpload->Start(this)) {
-        // Refused, most likely because another program (lumivista-publish after a rejection)
-        // wiped the account. Kept, the request would block every later upload until the
-        // program restarts; trying again at once would only be refused again. The queue waits
-        // for the next sign-in or the next picture.
         currentUpload.reset();
-        signInNeeded = true;
-        StopPublishing();
-        return;
+        return Started::Failed;
     }
-    uploadRunning = true;
-    signInNeeded = false;
+    return Started::Yes;
+}
+
+void PublishingController::NoticeAccountStoredElsewhere() {
+    if (policy.signedIn)
+        return;
+    {
+        std::lock_guard guard(pendingLock);
+        if (accountRejected)
+            return; // the prompt is still on its way
+    }
+    bool noAccount = false;
+    if (ReadCredentials(noAccount))
+        Apply(Event::Kind::SignedIn, true);
 }
 
 bool PublishingController::GoesInPieces(const std::u16string& path) {
@@ -288,16 +346,16 @@ bool PublishingController::GoesInPieces(const std::u16string& path) {
            static_cast<std::uint64_t>(file->size) >= CResumableUpload::threshold;
 }
 
-std::unique_ptr<CResumableUpload> PublishingController::MakeResumableUpload(
-    const RequestOptions& requestOptions, const std::u16string& appPath,
-    const std::u16string& account, const std::u16string& password,
-    const std::u16string& terminalId) {
+std::unique_ptr<CResumableUpload>
+PublishingController::MakeResumableUpload(const RequestOptions& requestOptions,
+                                          const Credentials& credentials) {
     const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
-    if (!address || terminalId.empty())
+    if (!address || credentials.terminalId.empty())
         return nullptr;
     auto upload = std::make_unique<CResumableUpload>(Utf8ToWide(address->host), address->port,
-                                                     appPath, requestOptions);
-    upload->SetCredentials(WideToUtf8(account), WideToUtf8(password), WideToUtf8(terminalId));
+                                                     credentials.appPath, requestOptions);
+    upload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
+                           WideToUtf8(credentials.terminalId));
     return upload;
 }
 
@@ -307,8 +365,8 @@ bool PublishingController::StartResumable(std::unique_ptr<CResumableUpload> uplo
     auto [path, resume] = pictures->TakeNextResumable();
     if (path.empty())
         return false;
-    // An upload kept from an earlier try holds the file's bytes as they were then: a file
-    // written since starts again with a new one.
+    // An upload kept from an earlier try holds the file's bytes as they were when it was made:
+    // a file written since starts again with a new one.
     const std::optional<queue::FileIdentity> file = IdentityOf(path);
     const PendingPictures::FileState now =
         file ? PendingPictures::FileState{file->size, file->modifiedNs}
@@ -323,8 +381,6 @@ bool PublishingController::StartResumable(std::unique_ptr<CResumableUpload> uplo
         resume.file = now;
         currentResume = resume;
         sendingInPieces = true;
-        pieceGotThrough = false;
-        uploadEndReported = false;
         offer = resumableOffer;
     }
     currentResumable = std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer);
@@ -356,11 +412,11 @@ void PublishingController::OnResumableOffer(const CResumableUpload::Offer& offer
 
 void PublishingController::OnResumableDeclined() {
     // Stopped meanwhile (the connection turned metered, or the user paused): that stop went on.
-    if (!uploadRunning || currentResumable == nullptr)
+    if (!policy.uploading || currentResumable == nullptr)
         return;
     currentResumable.reset();
-    uploadRunning = false;
-    ContinuePublishing();
+    // Not a failure: the next upload is started as the usual exchange.
+    Apply(Event::Kind::UploadStopped);
 }
 
 void PublishingController::AbandonResumable() {
@@ -388,10 +444,9 @@ void PublishingController::AbandonResumable() {
     if (!url.empty())
         TerminateResumable(std::move(currentResumable), url);
     currentResumable.reset();
-    uploadRunning = false;
-    window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
-                            resourceText(IDS_PROGRESS_NONE));
-    ContinuePublishing();
+    window->setProgressText(noProgress());
+    waitingLine.clear();
+    Apply(Event::Kind::UploadStopped);
 }
 
 void PublishingController::TerminateResumable(std::unique_ptr<ResumableSend> send,
@@ -408,128 +463,25 @@ void PublishingController::CancelCurrent() {
         currentResumable->Cancel();
 }
 
-std::uint32_t PublishingController::CurrentResult() const {
-    if (currentResumable != nullptr)
-        return currentResumable->Upload().Result();
-    return currentUpload != nullptr ? currentUpload->Result() : 0;
-}
-
 http::CertificateDetails PublishingController::CurrentCertificate() const {
     if (currentResumable != nullptr)
         return currentResumable->Upload().Certificate();
     return currentUpload != nullptr ? currentUpload->Certificate() : http::CertificateDetails{};
 }
 
-void PublishingController::StopPublishing() {
-    SetWaiting(Waiting::Nothing);
-    connection.Release();
-    SetStatusWord(IDS_STATUS_IDLE);
-}
-
-void PublishingController::ContinuePublishing() {
-    ContinuePublishingSteps();
-    UpdateState();
-}
-
-void PublishingController::StartRetryWait() {
-    retryEnds = WallNow() + retryDelay;
-    retryTimer->start(retryDelay);
-    retryDelay = std::min(2 * retryDelay, longestRetryDelay);
-}
-
-void PublishingController::ContinuePublishingSteps() {
-    // An upload still running (one a new picture started during the pause) goes on: cancelling
-    // it would send the same file again from its start. Its own end continues publishing. While
-    // the user is asked about the certificate, the answer continues publishing.
-    if (uploadRunning || askingTrust)
-        return;
+void PublishingController::DropCurrent() {
     currentUpload.reset();
     currentResumable.reset();
-    const bool failed = std::exchange(lastUploadFailed, false);
-    const std::int64_t failedPicture = pictures->TakeFailed();
-    if (window->isActive()) {
-        if (const std::u16string message = TakePendingMessage(); !message.empty()) {
-            // The pause replaces the wait of a failure. The connection goes before the message
-            // box, whose event loop may bring a new picture: that one starts from a new
-            // connection, as a picture that comes during the pause does.
-            retryTimer->stop();
-            StopPublishing();
-            if (failedPicture != 0)
-                stored->SetNextAttempt(failedPicture, WallNowMs() + pauseAfterError.count());
-            pauseEnds = WallNow() + pauseAfterError;
-            timer1->start(pauseAfterError);
-            UpdateState();
-            ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(message),
-                           MessageIcon::Error);
-            return;
-        }
-    }
-    if (!pictures->HasPending()) {
-        StopPublishing();
-        return;
-    }
-    if (failed) {
-        // The picture stays queued. Trying again at once would be a busy loop against a
-        // service that keeps failing (an error page, a full disk); the connection is kept.
-        if (failedPicture != 0)
-            stored->SetNextAttempt(failedPicture, WallNowMs() + retryDelay.count());
-        StartRetryWait();
-        return;
-    }
-    if (!pictures->HasReady()) {
-        // Only pictures that could not be read wait, each for the end of its wait.
-        StopPublishing();
-        return;
-    }
-    ConnectionStep();
+    if (sendingKey != nullptr && pictures->HasKey(sendingKey))
+        window->setListEntryState(sendingKey, {});
+    sendingKey = nullptr;
+    sendingPercent = -1;
 }
 
-void PublishingController::SetPublishOverMetered(bool allowed) {
-    if (publishOverMetered == allowed)
-        return;
-    publishOverMetered = allowed;
-    OnMeteredChanged();
-}
-
-void PublishingController::SetPaused(bool pause) {
-    if (paused == pause)
-        return;
-    paused = pause;
-    OnMeteredChanged();
-}
-
-bool PublishingController::HeldByMeteredConnection() const {
-    return !publishOverMetered && connections->isMetered();
-}
-
-PublishingController::Waiting PublishingController::HoldingReason() const {
-    if (paused)
-        return Waiting::ForResume;
-    if (HeldByMeteredConnection())
-        return Waiting::ForUnmeteredConnection;
-    return Waiting::Nothing;
-}
-
-void PublishingController::OnMeteredChanged() {
-    if (const Waiting hold = HoldingReason(); hold != Waiting::Nothing) {
-        if (uploadRunning && (currentUpload != nullptr || currentResumable != nullptr))
-            CancelUploadForMeteredConnection();
-        else if (waiting != Waiting::Nothing)
-            SetWaiting(hold); // held still, for the other reason now
-        return;
-    }
-    if (waiting == Waiting::Nothing)
-        return;
-    SetWaiting(Waiting::Nothing);
-    // The pause after an error and the wait before trying again run their course.
-    if (!uploadRunning && !timer1->isActive() && !retryTimer->isActive())
-        ContinuePublishing();
-}
-
-void PublishingController::CancelUploadForMeteredConnection() {
+void PublishingController::StopForHold() {
     {
         std::lock_guard guard(pendingLock);
-        // Its end is on its way to OnUploadDone, whose next upload waits.
+        // Its end is on its way to OnUploadDone, which sees the hold.
         if (uploadEndReported)
             return;
     }
@@ -541,46 +493,50 @@ void PublishingController::CancelUploadForMeteredConnection() {
             return;
         // Not a failure: no error is shown and no wait grows. The picture goes again in its
         // turn, from its start (or, sent in pieces, from the last piece the service kept).
+        uploadEndReported = true;
         sendingInPieces = false;
         pictures->ReturnCurrentLocked();
         progressName.clear();
         progressPercent = -1;
         progressText.clear();
     }
-    currentUpload.reset();
-    currentResumable.reset();
-    uploadRunning = false;
-    if (sendingKey != nullptr && pictures->HasKey(sendingKey))
-        window->setListEntryState(sendingKey, {});
-    sendingKey = nullptr;
-    sendingPercent = -1;
-    pictures->CheckHeldBack(uploadRunning);
-    if (pictures->HasReady()) {
-        SetWaiting(HoldingReason());
+    DropCurrent();
+    pictures->CheckHeldBack(false);
+    window->setProgressText(noProgress());
+    waitingLine.clear();
+}
+
+void PublishingController::SetPublishOverMetered(bool allowed) {
+    publishOverMetered = allowed;
+    Apply(Event::Kind::MeteredChanged, !publishOverMetered && connections->isMetered());
+}
+
+void PublishingController::SetPaused(bool pause) {
+    if (policy.paused == pause)
         return;
+    Apply(Event::Kind::PauseChanged, pause);
+}
+
+PublishingController::Waiting PublishingController::GetWaiting() const {
+    if (!pictures->HasReady())
+        return Waiting::Nothing;
+    switch (policy.hold) {
+    case publishing::Hold::PausedByUser:
+        return Waiting::ForResume;
+    case publishing::Hold::Metered:
+        return Waiting::ForUnmeteredConnection;
+    default:
+        return Waiting::Nothing;
     }
-    window->setProgressText(resourceText(IDS_PUBLISHING_PROGRESS) +
-                            resourceText(IDS_PROGRESS_NONE));
-    UpdateState();
 }
 
-void PublishingController::SetWaiting(Waiting reason) {
-    if (waiting == reason)
-        return;
-    waiting = reason;
-    // The progress line gives the count waiting with the reason.
-    UpdateState();
-}
-
-void PublishingController::OnRetryTimer() {
-    ContinuePublishing();
+void PublishingController::OnTimer() {
+    NoticeAccountStoredElsewhere();
+    Apply(Event::Kind::Timer);
 }
 
 void PublishingController::OnHeldBackReleased() {
-    // An upload under way, or the pause after an error, goes on by itself and takes them.
-    if (!uploadRunning && !timer1->isActive())
-        ContinuePublishing();
-    UpdateState();
+    Apply(Event::Kind::QueueChanged);
 }
 
 void PublishingController::OnPathMoved(const std::u16string& old, const std::u16string& moved) {
@@ -589,14 +545,17 @@ void PublishingController::OnPathMoved(const std::u16string& old, const std::u16
 }
 
 void PublishingController::OnPathGone(const std::u16string& path) {
-    pictures->OnPathGone(path, uploadRunning);
-    UpdateState();
+    pictures->OnPathGone(path, policy.uploading);
+    Apply(Event::Kind::QueueChanged);
 }
 
 void PublishingController::OnPictureWritten(const std::u16string& path) {
     const std::optional<queue::FileIdentity> file = IdentityOf(path);
-    if (pictures->WrittenWhileQueued(path, file, uploadRunning))
+    if (pictures->WrittenWhileQueued(path, file, policy.uploading)) {
+        // A picture refused for good that was written again goes again.
+        Apply(Event::Kind::QueueChanged);
         return;
+    }
     // The worker may have published it a moment ago without the screen knowing yet.
     OnDisplayChanged();
     if (pictures->WrittenSincePublished(path, file, Now()))
@@ -619,35 +578,56 @@ std::int64_t PublishingController::WallNowMs() const {
 void PublishingController::UpdateState() {
     using Activity = PublishingState::Activity;
     using Reason = PublishingState::Reason;
-    bool rejected = false;
-    {
-        std::lock_guard guard(pendingLock);
-        rejected = accountRejected;
-    }
+    using publishing::Phase;
     PublishingState next;
     next.waiting = pictures->Count();
+    if (next.waiting == 0)
+        errorShownFor.clear();
     next.unreachable = lastUnreachable;
     next.lastError = lastError;
-    if (uploadRunning && !rejected) {
+    const auto nextTry = [&] {
+        return policy.deadline
+                   ? std::optional(WallNow() +
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       *policy.deadline - Now()))
+                   : std::nullopt;
+    };
+    if (policy.phase == Phase::Sending) {
         next.activity = Activity::Sending;
     } else if (next.waiting != 0) {
         next.activity = Activity::Waiting;
-        if (rejected || signInNeeded) {
+        switch (policy.phase) {
+        case Phase::SignedOut:
             next.reason = Reason::SignIn;
-        } else if (waiting == Waiting::ForResume) {
-            next.reason = Reason::PausedByUser;
-        } else if (waiting == Waiting::ForUnmeteredConnection) {
-            next.reason = Reason::Unmetered;
-        } else if (timer1->isActive()) {
+            break;
+        case Phase::AskingTrust:
+            next.reason = Reason::TrustAnswer;
+            break;
+        case Phase::Held:
+            next.reason = policy.hold == publishing::Hold::PausedByUser ? Reason::PausedByUser
+                          : policy.hold == publishing::Hold::Metered    ? Reason::Unmetered
+                                                                        : Reason::Untrusted;
+            break;
+        case Phase::ErrorPause:
             next.reason = Reason::Paused;
-            next.nextTry = pauseEnds;
-        } else if (retryTimer->isActive()) {
+            next.nextTry = nextTry();
+            break;
+        case Phase::RetryWait:
             next.reason = Reason::Retrying;
-            next.nextTry = retryEnds;
-        } else if (connection.GetState() != ConnState::Connected && pictures->HasReady()) {
-            if (connection.GetState() == ConnState::Pending)
-                next.activity = Activity::Connecting;
+            next.nextTry = nextTry();
+            break;
+        case Phase::Connecting:
+            next.activity = connection.GetState() == ConnState::Pending ? Activity::Connecting
+                                                                        : Activity::Waiting;
             next.reason = Reason::Connection;
+            break;
+        case Phase::Idle:
+        case Phase::Sending:
+            break;
+        }
+        if (next.reason == Reason::TrustAnswer || next.reason == Reason::Untrusted) {
+            if (const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost())))
+                next.host = address->host + ":" + std::to_string(address->port);
         }
     }
     if (next != state) {
@@ -659,26 +639,18 @@ void PublishingController::UpdateState() {
     if (line == waitingLine)
         return;
     // Once an upload starts, its own progress follows.
-    window->setProgressText(line.isEmpty() ? resourceText(IDS_PUBLISHING_PROGRESS) +
-                                                 resourceText(IDS_PROGRESS_NONE)
-                                           : line);
+    window->setProgressText(line.isEmpty() ? noProgress() : line);
     waitingLine = line;
 }
 
 void PublishingController::SetOnline(bool online) {
     SetStatusWord(online ? IDS_STATUS_ONLINE : IDS_STATUS_IDLE);
-    if (!online)
-        return;
-    // A new connection: what made the last attempts fail may have gone with the old one, and
-    // the service it reaches may offer other uploads.
-    retryDelay = firstRetryDelay;
-    {
+    if (online) {
+        // A new connection: the service it reaches may offer other uploads.
         std::lock_guard guard(pendingLock);
         resumableOffer.reset();
     }
-    retryTimer->stop();
-    StartUpload();
-    UpdateState();
+    Apply(online ? Event::Kind::ConnectionUp : Event::Kind::ConnectionDown);
 }
 
 std::u16string PublishingController::TakePendingMessage() {
@@ -697,23 +669,36 @@ void PublishingController::OnRegistrationChecked(bool signedIn) {
     if (rejected) {
         // The rejected request handed its text over as its last act: dropping it only waits
         // for its worker to return.
-        currentUpload.reset();
-        currentResumable.reset();
-        uploadRunning = false;
+        CancelCurrent();
+        {
+            std::lock_guard guard(pendingLock);
+            sendingInPieces = false;
+            currentResume = {};
+        }
+        DropCurrent();
         // Never sent again, even while the settings cannot be read.
         knownCredentials.reset();
+        // Signed in again already, the upload simply ended: the connection is kept for the
+        // picture, which goes again with the new account.
+        Event ended;
+        ended.kind = signedIn ? Event::Kind::UploadStopped : Event::Kind::UploadEnded;
+        ended.verdict.outcome = UploadOutcome::AccountRefused;
+        Apply(ended);
     }
-    if (!signedIn) {
-        // Without an account nothing can be sent; the queue waits for a sign-in.
-        signInNeeded = true;
-        if (rejected)
-            StopPublishing();
-        UpdateState();
-        return;
-    }
-    signInNeeded = false;
-    retryDelay = firstRetryDelay;
-    ContinuePublishing();
+    Apply(Event::Kind::SignedIn, signedIn);
+}
+
+bool PublishingController::TryAgain(const std::u16string& path) {
+    if (!pictures->TryAgain(path))
+        return false;
+    if (const auto key = pictures->KeyOf(path))
+        window->setListEntryState(*key, {});
+    Apply(Event::Kind::QueueChanged);
+    return true;
+}
+
+void PublishingController::ReviewCertificate() {
+    Apply(Event::Kind::ReviewTrust);
 }
 
 void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t) {
@@ -735,72 +720,102 @@ void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t)
     UpdateState();
 }
 
-void PublishingController::OnUploadDone(std::int32_t status) {
-    std::optional<http::CertificateDetails> refused;
-    if (status == -1 && (currentUpload != nullptr || currentResumable != nullptr)) {
-        // The worker posted its end as its last act: joining it returns at once, and then its
-        // transport outcome may be read here.
-        CancelCurrent();
-        if (http::isCertificateError(CurrentResult())) {
-            refused = CurrentCertificate();
-            // The question says it all: no message box on top of it.
-            std::lock_guard guard(pendingLock);
-            pendingMessage.clear();
-        }
+UploadVerdict PublishingController::ClassifyLocked(std::int32_t status) const {
+    UploadReport report;
+    report.status = status;
+    report.fileNotSent = fileNotSent;
+    if (sendingInPieces && currentResumable != nullptr) {
+        const CResumableUpload& upload = currentResumable->Upload();
+        report.path = UploadReport::Path::Resumable;
+        report.transportError = upload.Result();
+        report.retryNo = upload.RefusedForGood();
+        report.retryAfter = upload.RetryAfter();
+    } else if (currentUpload != nullptr) {
+        report.transportError = currentUpload->Result();
+        report.retryNo = currentUpload->RetryNo();
+        report.retryAfter = currentUpload->RetryAfter();
     }
-    uploadRunning = false;
-    {
-        // A piece that got through shows the way is open again: the wait starts short.
-        std::lock_guard guard(pendingLock);
-        if (std::exchange(pieceGotThrough, false))
-            retryDelay = firstRetryDelay;
-    }
-    if (status == 0)
-        retryDelay = firstRetryDelay;
-    lastUploadFailed = status != 0;
-    // No status at all: the service could not be reached, or did not answer as a service does.
-    lastUnreachable = status == -1;
-    {
-        std::lock_guard guard(pendingLock);
-        lastError = status == 0 ? std::u16string() : finishedError;
-    }
-    if (sendingKey != nullptr && pictures->HasKey(sendingKey))
-        window->setListEntryState(sendingKey, {});
-    sendingKey = nullptr;
-    sendingPercent = -1;
-    if (const auto refused = pictures->TakeRefused())
-        window->setListEntryState(refused->listKey,
-                                  {PictureState::Kind::Refused, 0, {}, refused->error});
-    pictures->CheckHeldBack(uploadRunning);
-    if (refused) {
-        OnCertificateRefused(*refused);
-        return;
-    }
-    ContinuePublishing();
+    return ClassifyUpload(report);
 }
 
-void PublishingController::OnCertificateRefused(const http::CertificateDetails& certificate) {
-    // The request has ended: nothing waits on the answer. The connection goes before the
-    // question, whose event loop may bring a new picture; that one waits for the answer.
-    retryTimer->stop();
-    StopPublishing();
-    UpdateState();
+void PublishingController::OnUploadDone(std::int32_t status) {
+    UploadVerdict verdict;
+    bool bytesThrough = false;
+    {
+        std::lock_guard guard(pendingLock);
+        // Stopped meanwhile for a hold: that stop dealt with it.
+        if (currentUpload == nullptr && currentResumable == nullptr)
+            return;
+        verdict = endedVerdict;
+        bytesThrough =
+            std::exchange(pieceGotThrough, false) || verdict.outcome == UploadOutcome::Published;
+    }
+    // The worker posted its end as its last act: joining it returns at once, and then its
+    // transport outcome may be read here.
+    CancelCurrent();
+    if (verdict.outcome == UploadOutcome::CertificateRefused) {
+        refusedCertificate = CurrentCertificate();
+        // The question says it all: no message box on top of it.
+        std::lock_guard guard(pendingLock);
+        pendingMessage.clear();
+    }
+    // No status at all: the service could not be reached, or did not answer as a service does.
+    lastUnreachable = status == -1 && verdict.outcome == UploadOutcome::Retry;
+    {
+        std::lock_guard guard(pendingLock);
+        lastError = verdict.outcome == UploadOutcome::Published ? std::u16string() : finishedError;
+    }
+    DropCurrent();
+    if (const auto refused = pictures->TakeRefused())
+        window->setListEntryState(
+            refused->listKey,
+            {verdict.final ? PictureState::Kind::RefusedForGood : PictureState::Kind::Refused,
+             0,
+             {},
+             refused->error});
+    pictures->CheckHeldBack(false);
+
+    // An error in front of the user is shown once per picture, and pauses the queue; in the
+    // background it waits for the window (TakePendingMessage), and the queue goes on.
+    const std::int64_t failedPicture = pictures->TakeFailed();
+    std::u16string message;
+    if (window->isActive()) {
+        message = TakePendingMessage();
+        if (!message.empty() && failedPicture != 0 && !errorShownFor.insert(failedPicture).second)
+            message.clear();
+    }
+    Event ended;
+    ended.kind = Event::Kind::UploadEnded;
+    ended.verdict = verdict;
+    ended.bytesThrough = bytesThrough;
+    ended.errorShown = !message.empty();
+    Apply(ended);
+    if (failedPicture != 0 && policy.deadline)
+        stored->SetNextAttempt(failedPicture,
+                               WallNowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 *policy.deadline - Now())
+                                                 .count());
+    if (!message.empty())
+        ShowMessageBox(window->messageBoxParent(), QString::fromStdU16String(message),
+                       MessageIcon::Error);
+}
+
+void PublishingController::AskTrust() {
+    if (!refusedCertificate) {
+        Apply(Event::Kind::TrustAnswered, false);
+        return;
+    }
+    const http::CertificateDetails certificate = *refusedCertificate;
     if (certificate.problem == http::CertificateProblem::Changed)
         window->notifyCertificateChanged(
             QString::fromStdString(http::certificateProblemSentence(certificate)));
-    askingTrust = true;
     const bool trusted = AskToTrustCertificate(window->messageBoxParent(), certificate);
-    askingTrust = false;
+    refusedCertificate.reset();
     const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
-    if (trusted && address && settings->setTrustedCertificate(*address, certificate.fingerprint)) {
-        // Tried again at once, as if it had not failed.
-        lastUploadFailed = false;
-        pictures->TakeFailed();
-        retryDelay = firstRetryDelay;
-    }
-    // Not trusted, the picture waits as after any failed exchange, and the certificate is
-    // asked about again at the next try.
-    ContinuePublishing();
+    const bool stored =
+        trusted && address && settings->setTrustedCertificate(*address, certificate.fingerprint);
+    // Declined, publishing to the service is held until the user asks to see it again.
+    Apply(Event::Kind::TrustAnswered, stored);
 }
 
 void PublishingController::OnNewPicture(const char16_t* path) {
@@ -824,11 +839,6 @@ void PublishingController::OnAskAnswer(bool yes, const char16_t* path) {
     }
 }
 
-void PublishingController::OnTimer() {
-    timer1->stop();
-    ContinuePublishing();
-}
-
 void PublishingController::NextFile(const std::string& currentPath, std::string& nextPath) {
     bool post = false;
     {
@@ -847,6 +857,7 @@ void PublishingController::NextFile(const std::string& currentPath, std::string&
 
 void PublishingController::OnFileNotSent(const std::string&, const std::u16string& reason) {
     std::lock_guard guard(pendingLock);
+    fileNotSent = true;
     pictures->HoldBackCurrentLocked(reason);
 }
 
@@ -868,32 +879,46 @@ void PublishingController::OnUploadProgress(const std::string& fileName, std::in
         relay.post(MSG_DISPLAY_CHANGED, 0, 0);
 }
 
+void PublishingController::OnPreparing(const std::string& fileName, std::int32_t percent) {
+    bool post = false;
+    {
+        std::lock_guard guard(pendingLock);
+        if (percent == preparingPercent && fileName == progressName)
+            return;
+        progressName = fileName;
+        preparingPercent = percent;
+        progressText = resourceText(IDS_PUBLISHING_PROGRESS) +
+                       resourceText(IDS_PREPARING).arg(displayName(fileName)).arg(percent);
+        post = DisplayChangeNeeded();
+    }
+    if (post)
+        relay.post(MSG_DISPLAY_CHANGED, 0, 0);
+}
+
 void PublishingController::OnUploadFinished(std::int32_t status, const std::u16string& errorText) {
     bool post = false;
     {
         std::lock_guard guard(pendingLock);
-        // Sent in pieces, the status is the service's HTTP status: one of trouble on its side
-        // (5xx, or too many requests), or of a piece of an earlier try still arriving there
-        // (409), is a failed try like no answer at all, and the upload is kept.
-        bool transient = false;
+        const UploadVerdict verdict = ClassifyLocked(status);
+        endedVerdict = verdict;
         if (std::exchange(sendingInPieces, false)) {
-            transient = status >= 500 || status == 429 || status == 409;
-            if (status == 0) {
+            if (verdict.outcome == UploadOutcome::Published) {
                 // Stored whole: it leaves the queue, as NextFile takes a published one off.
                 if (auto published = pictures->SettleCurrentLocked())
                     publishedEntries.push_back(std::move(*published));
-            } else if (status > 0 && !transient) {
+            } else if (verdict.outcome == UploadOutcome::Refused) {
                 // Refused: the service does not keep it, and a later try begins anew.
                 pictures->SetResumeLocked({});
             }
             currentResume = {};
         }
-        // A rejected account (status 2) is no fault of the picture's.
-        // Any status the service gave other than these refuses the picture itself.
-        const bool failed = status != 0 && status != 2;
-        pictures->FinishCurrentLocked(failed, failed && status != -1 && !transient, errorText);
+        const bool refused = verdict.outcome == UploadOutcome::Refused;
+        // A rejected account or an untrusted certificate is no fault of the picture's.
+        const bool failed = verdict.outcome != UploadOutcome::Published &&
+                            verdict.outcome != UploadOutcome::AccountRefused;
+        pictures->FinishCurrentLocked(failed, refused, errorText, refused && verdict.final);
         finishedError = errorText;
-        progressText = resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
+        progressText = noProgress();
         progressName.clear();
         progressPercent = -1;
         post = DisplayChangeNeeded();
@@ -901,7 +926,7 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
         // A rejected account (status 2): the request goes on to wipe the account and hands
         // the text to the prompt, whose outcome drops the request. Until then it is held, so
         // that nothing more is sent with the refused account.
-        if (status == 2)
+        if (verdict.outcome == UploadOutcome::AccountRefused)
             accountRejected = true;
         else
             pendingMessage = errorText;
@@ -914,6 +939,7 @@ void PublishingController::OnUploadFinished(std::int32_t status, const std::u16s
 
 void PublishingController::OnUploadCreated(const std::string& url) {
     std::lock_guard guard(pendingLock);
+    // Kept with the file as it was when the try began: the upload holds those bytes alone.
     currentResume.url = url;
     currentResume.offset = 0;
     pictures->SetResumeLocked(currentResume);
@@ -962,7 +988,7 @@ void PublishingController::OnDisplayChanged() {
         window->setProgressText(progress);
         waitingLine.clear();
     }
-    if (uploadRunning && percent >= 0) {
+    if (policy.uploading && percent >= 0) {
         const PublishingWindow::ListKey key = pictures->SendingKey();
         if (key != sendingKey && sendingKey != nullptr && pictures->HasKey(sendingKey))
             window->setListEntryState(sendingKey, {});

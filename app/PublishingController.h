@@ -15,7 +15,9 @@
 #include "RegistrationOptions.h"
 #include "RequestOptions.h"
 #include "ResumableSend.h"
+#include "SendPolicy.h"
 #include "SettingsStore.h"
+#include "UploadOutcome.h"
 
 #include <QObject>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +43,7 @@ struct PublishingOptions {
     // For the welcome page that comes after the service rejected the account.
     RegistrationOptions registration;
     PublishingTimerFactory timers; // null: single-shot QTimers
-    // The clock that says how long ago a picture was published; null: the steady clock.
+    // The clock the waits are measured by; null: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     // The time of day, for when the next try is and when a picture was published; null: the
     // system clock.
@@ -53,11 +56,12 @@ struct PublishingOptions {
     std::string watchedTree;
 };
 
-// The publishing controller: the queue of pictures waiting to be published, oldest first (kept
-// in PendingPictures, and on disk when it has a queue file, read back when it starts), one
-// upload request per picture, the data connection brought up while pictures wait and released
-// when none do, the pause after an error shown to the user, the wait before trying a failed
-// upload again, and the two status lines.
+// The publishing controller: the Qt side of publishing. When a picture may go out is decided by
+// the send policy (publishing/SendPolicy.h) from one event at a time; the controller feeds it
+// the events (pictures queued, the connection's news, the uploads' ends, the user's choices, its
+// one timer) and carries out what it decides: asking for and releasing the data connection,
+// starting and stopping uploads, arming the timer, asking about a certificate. The queue itself
+// is kept in PendingPictures (and on disk when there is a queue file).
 //
 // Lives on the interface thread, beside the main window, which feeds it: the pickers call
 // Enqueue, "Don't send these photos" calls Dequeue, and the watcher, the ask-to-publish window
@@ -76,9 +80,9 @@ class PublishingController final : public QObject,
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds pauseAfterError{300'000};
-    static constexpr std::chrono::milliseconds firstRetryDelay{2'000};
-    static constexpr std::chrono::milliseconds longestRetryDelay{300'000};
+    static constexpr std::chrono::milliseconds pauseAfterError = publishing::errorPause;
+    static constexpr std::chrono::milliseconds firstRetryDelay = Backoff::first;
+    static constexpr std::chrono::milliseconds longestRetryDelay = Backoff::longest;
     // A picture written again this soon after it was published is published again: the first
     // upload may have caught it half-written.
     static constexpr std::chrono::milliseconds rewriteWindow = PendingPictures::rewriteWindow;
@@ -111,8 +115,9 @@ public:
     // Whether the user paused publishing (from the tray icon's menu; the window sets it at
     // creation). Pictures are still noticed, asked about and queued: only sending waits. A pause
     // stops an upload under way, which goes again from its start once publishing resumes.
+    // Resuming also ends the pause after an error.
     void SetPaused(bool paused);
-    bool IsPaused() const { return paused; }
+    bool IsPaused() const { return policy.paused; }
 
     // What keeps the waiting pictures from going out, when it is not a connection still
     // coming up or an error's wait.
@@ -121,33 +126,39 @@ public:
         ForUnmeteredConnection, // the connection is metered and the user said not to use it
         ForResume,              // the user paused publishing
     };
-    Waiting GetWaiting() const { return waiting; }
+    Waiting GetWaiting() const;
 
     // False when the picture is queued already or the status list refused it.
     bool Enqueue(const std::u16string& path);
     // Takes a picture off the queue; the one being sent is skipped by its request.
     void Dequeue(const std::u16string& path);
-    void StartUpload();
-    void ContinuePublishing();
     void SetOnline(bool online);
 
     // How publishing stands: what it is doing, why the queue waits, how many wait, when the
     // next try is. Kept up to date after every change; the window only shows it.
     const PublishingState& State() const { return state; }
+    // Whether the user may sign in from the menus: no account is stored, or the service
+    // refused it.
+    bool SignInWanted() const { return !policy.signedIn; }
+    // Whether the user declined the service's certificate in this run: "Review the service's
+    // certificate" asks again.
+    bool CertificateDeclined() const { return policy.trustDeclined; }
 
     // Empties the error text of the last upload that has not been shown yet and gives it: the
     // window shows it when it becomes active.
     std::u16string TakePendingMessage();
-    // The registration check has run again (after the service rejected the account, or when
-    // the window ran it): true when an account is registered.
+    // The registration check has run again (after the service rejected the account, from the
+    // welcome page at the start, or from the menus): true when an account is registered.
     void OnRegistrationChecked(bool signedIn);
+    // The user asks to see the service's certificate again, after declining it.
+    void ReviewCertificate();
+    // The user asks for a picture the service refused for good to be tried again ("Try
+    // again"); false when it is not one.
+    bool TryAgain(const std::u16string& path);
 
     // The messages, as their handlers.
     void OnConnectionNotify(std::uint32_t type, std::intptr_t value);
     void OnUploadDone(std::int32_t status);
-    // The upload ended on the service's certificate: the user is asked whether to trust it, and
-    // once they do, publishing goes on at once with it.
-    void OnCertificateRefused(const http::CertificateDetails& certificate);
     // path: a NUL-terminated UTF-16 path, valid during the call; null for none.
     void OnNewPicture(const char16_t* path);
     void OnAskAnswer(bool yes, const char16_t* path);
@@ -158,7 +169,7 @@ public:
     void OnPictureWritten(const std::u16string& path);
     // From the watcher: a problem with watching, shown to the user at once.
     void OnWatcherProblem(const std::u16string& text);
-    // Timer 1: the pause after an error shown to the user is over.
+    // The one timer: a wait is over.
     void OnTimer();
 
     // CUploadListener and CResumableUploadListener, on the upload's worker.
@@ -170,61 +181,47 @@ public:
     void OnUploadCreated(const std::string& url) override;
     void OnPieceSent(std::uint64_t offset, std::uint64_t length) override;
     void OnUploadGone() override;
+    void OnPreparing(const std::string& fileName, std::int32_t percent) override;
 
 protected:
     bool event(QEvent* event) override;
 
 private:
-    void ConnectionStep();
-    // ContinuePublishing's work, before the state is brought up to date.
-    void ContinuePublishingSteps();
-    // Nothing may be sent now: the connection is metered (or guessed to be) and the user said
-    // not to publish over such a connection.
-    bool HeldByMeteredConnection() const;
-    // What holds the waiting pictures back now: the user's pause, then a metered connection.
-    Waiting HoldingReason() const;
-    // The connection turned metered or unmetered, or the user's choice changed.
-    void OnMeteredChanged();
-    // Stops the upload under way without counting it as a failure: its picture stays queued
-    // and goes again from its start once publishing may go on.
-    void CancelUploadForMeteredConnection();
-    // The one place the reason for waiting changes; the progress line shows it.
-    void SetWaiting(Waiting reason);
-    // Releases the data connection and shows "Idle": nothing is sent until something new
-    // (a picture, a sign-in, the end of the pause) sets publishing going again.
-    void StopPublishing();
-    void OnRetryTimer();
-    void SetStatusWord(unsigned word);
-    // Shows on the interface thread what the worker changed.
-    void OnDisplayChanged();
-    // On the worker, with pendingLock held: asks for OnDisplayChanged unless it is asked for.
-    bool DisplayChangeNeeded();
-    // The wait of the pictures held back is over: they may be tried again.
-    void OnHeldBackReleased();
-    std::chrono::steady_clock::time_point Now() const;
-    std::chrono::system_clock::time_point WallNow() const;
-    std::int64_t WallNowMs() const;
-    // How long the first picture read back had still to wait before its next try (its
-    // nextAttemptMs); nothing when it may go at once.
-    std::optional<std::chrono::milliseconds> WaitLeftAtTheStop(std::int64_t nextAttemptMs) const;
-    // Works out the publishing state from the queue, the upload, the timers and the
-    // connection, and has the window show what changed.
-    void UpdateState();
-    // Starts the wait before a failed upload's picture (or the settings) is tried again.
-    void StartRetryWait();
-    // The queue file has been read (or could not be): its pictures join the queue first.
-    void OnQueueLoaded(const PublishingQueue::LoadResult& result,
-                       PendingPictures::Prepared& prepared);
+    // The credentials an upload goes with.
+    struct Credentials {
+        std::u16string appPath, account, password, terminalId;
+    };
+    enum class Started { Yes, NoAccount, BadAddress, Failed };
+
+    // Hands one event to the send policy and carries out what it decides.
+    void Apply(const publishing::Event& event);
+    void Apply(publishing::Event::Kind kind, bool flag = false);
+    publishing::Facts CurrentFacts();
+    // Asks for the data connection for the service's address.
+    void Connect();
+    // Releases the data connection, and says so on the status line.
+    void Release();
+    // Starts an upload of the oldest picture that may go.
+    Started StartUpload();
+    // The credentials to send with, from the hive (or the last ones read, while it is busy);
+    // nothing when no account is stored or none could be read yet.
+    std::optional<Credentials> ReadCredentials(bool& noAccount);
+    RequestOptions UploadOptions(const ServiceAddress& address);
+    // Asks whether to trust the certificate the last upload ended on, and tells the policy.
+    void AskTrust();
+    // Stops the upload under way through no fault of its picture's (the user paused, or the
+    // connection is metered): its picture goes again in its turn.
+    void StopForHold();
+    // Signed out and a new picture or the timer came: an account stored meanwhile by another
+    // program (lumivista-publish, a second dialog) counts.
+    void NoticeAccountStoredElsewhere();
     // Whether the picture at path goes through the service's resumable uploads, as far as is
     // known now: large enough, and the service offers them or has not been asked yet.
     bool GoesInPieces(const std::u16string& path);
     // A resumable upload for the account, with the options of every upload; null when the
     // service address cannot be read.
     std::unique_ptr<CResumableUpload> MakeResumableUpload(const RequestOptions& requestOptions,
-                                                          const std::u16string& appPath,
-                                                          const std::u16string& account,
-                                                          const std::u16string& password,
-                                                          const std::u16string& terminalId);
+                                                          const Credentials& credentials);
     // Starts the next picture in pieces; false when it could not start.
     bool StartResumable(std::unique_ptr<CResumableUpload> upload);
     // On the resumable upload's thread: what the service offers is known.
@@ -238,9 +235,27 @@ private:
     void TerminateResumable(std::unique_ptr<ResumableSend> send, const std::string& url);
     // The upload under way, whichever kind it is: stops it and waits for its worker.
     void CancelCurrent();
-    // The transport outcome of the upload that ended, and the service's certificate.
-    std::uint32_t CurrentResult() const;
+    // Forgets the upload that ended or was stopped, and what the list showed of it.
+    void DropCurrent();
     http::CertificateDetails CurrentCertificate() const;
+    // On the worker, with pendingLock held: the upload that ends, read by the one classifier.
+    UploadVerdict ClassifyLocked(std::int32_t status) const;
+    // The queue file has been read (or could not be): its pictures join the queue first.
+    void OnQueueLoaded(const PublishingQueue::LoadResult& result,
+                       PendingPictures::Prepared& prepared);
+    void SetStatusWord(unsigned word);
+    // Shows on the interface thread what the worker changed.
+    void OnDisplayChanged();
+    // On the worker, with pendingLock held: asks for OnDisplayChanged unless it is asked for.
+    bool DisplayChangeNeeded();
+    // The wait of the pictures held back is over: they may be tried again.
+    void OnHeldBackReleased();
+    std::chrono::steady_clock::time_point Now() const;
+    std::chrono::system_clock::time_point WallNow() const;
+    std::int64_t WallNowMs() const;
+    // Works out the publishing state from the policy's and the queue's, and has the window show
+    // what changed.
+    void UpdateState();
 
     SettingsStore* settings;
     PublishingWindow* window;
@@ -248,8 +263,8 @@ private:
     OperatingMode mode = Manual;
     ConnectionService* connections;
     bool publishOverMetered = true;
-    bool paused = false;
-    Waiting waiting = Waiting::Nothing;
+    // The send policy's state, changed only by Apply.
+    publishing::State policy;
 
     std::mutex pendingLock;
     // Guarded by pendingLock: the queue (in pictures), the error text not shown yet, and what the
@@ -261,15 +276,22 @@ private:
     // The last progress the worker showed, so that a piece that changes nothing posts nothing.
     std::string progressName;
     std::int32_t progressPercent = -1;
+    // How far the file being read through before a resumable upload is, as last shown.
+    std::int32_t preparingPercent = -1;
     // The service rejected the account: the request is held until the registration check ran.
     bool accountRejected = false;
     // What the service offers for resumable uploads, once asked on this connection.
     std::optional<CResumableUpload::Offer> resumableOffer;
     // The upload under way is of a file in pieces, where it stands, and whether a piece got
-    // through since it started (the wait after a failure then starts short again).
+    // through since it started.
     bool sendingInPieces = false;
     PendingPictures::Resume currentResume;
     bool pieceGotThrough = false;
+    // The upload under way could not read its file (told before its end).
+    bool fileNotSent = false;
+    // The worker has reported the end of the upload under way, and what it came to.
+    bool uploadEndReported = false;
+    UploadVerdict endedVerdict;
     // The error text of the last upload that ended, shown or not.
     std::u16string finishedError;
 
@@ -277,37 +299,23 @@ private:
     // The progress line last shown for the waiting queue, so that it is shown once (a notice
     // that came after it stays until the state changes).
     QString waitingLine;
-    // When the pause after a shown error, and the wait before the next try, end.
-    std::chrono::system_clock::time_point pauseEnds;
-    std::chrono::system_clock::time_point retryEnds;
     // The last upload got no answer from the service; its error text (empty for none).
     bool lastUnreachable = false;
     std::u16string lastError;
-    // Nothing can be sent until the user signs in again.
-    bool signInNeeded = false;
+    // The pictures whose error the user has been shown in a message box: once per picture, not
+    // once per try.
+    std::set<std::int64_t> errorShownFor;
     // The entry shown as being sent, and the percent it shows.
     PublishingWindow::ListKey sendingKey = nullptr;
     std::int32_t sendingPercent = -1;
-    // The worker has reported the end of the upload under way (its end message is on its way).
-    bool uploadEndReported = false;
+    // The certificate the last upload ended on, while the user is asked about it.
+    std::optional<http::CertificateDetails> refusedCertificate;
 
     CConnectionClient connection;
-    std::unique_ptr<PublishingTimer> timer1;
-    // The wait before a failed upload's picture is tried again; it doubles with each failure in
-    // a row, up to five minutes, and starts again from two seconds after a success or on a new
-    // connection.
-    std::unique_ptr<PublishingTimer> retryTimer;
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    // The one timer: the end of the retry wait or of the pause after an error.
+    std::unique_ptr<PublishingTimer> wakeTimer;
     // The credentials of the last readable settings, for a reload that finds them busy.
-    struct Credentials {
-        std::u16string appPath, account, password, terminalId;
-    };
     std::optional<Credentials> knownCredentials;
-    bool lastUploadFailed = false;
-    // currentUpload has been started and its end not handled yet.
-    bool uploadRunning = false;
-    // While the user is asked about a certificate, nothing is sent.
-    bool askingTrust = false;
     MessageRelay relay{this};
     AccountRejectionPrompt prompt;
     // Goes after the upload (whose worker writes to it) and before the QObject (which its

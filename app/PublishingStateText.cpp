@@ -46,6 +46,10 @@ QString ReasonText(const PublishingState& state) {
         return resourceText(IDS_WAITING_FOR_UNMETERED);
     case PublishingState::Reason::PausedByUser:
         return resourceText(IDS_PUBLISHING_PAUSED);
+    case PublishingState::Reason::TrustAnswer:
+        return resourceText(IDS_WAITING_TRUST_ANSWER).arg(QString::fromStdString(state.host));
+    case PublishingState::Reason::Untrusted:
+        return resourceText(IDS_WAITING_UNTRUSTED).arg(QString::fromStdString(state.host));
     }
     return {};
 }
@@ -88,6 +92,8 @@ PictureText DescribePicture(const PictureState& picture, const PublishingState& 
         return {resourceText(IDS_SENDING_PERCENT).arg(picture.percent), {}};
     case PictureState::Kind::Refused:
         return {resourceText(IDS_REFUSED_GOES_LAST), error};
+    case PictureState::Kind::RefusedForGood:
+        return {resourceText(IDS_REFUSED_FOR_GOOD).arg(error), error};
     case PictureState::Kind::Unreadable:
         return {resourceText(IDS_NOT_READ_TRIED_LATER), error};
     case PictureState::Kind::Gone:

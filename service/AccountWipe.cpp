@@ -1,6 +1,7 @@
 #include "AccountWipe.h"
 
 #include "RegistryKey.h"
+#include "RequestOptions.h"
 #include "SettingsStore.h"
 
 #include <string_view>
@@ -48,4 +49,13 @@ bool WipeRefusedAccount(const std::filesystem::path& hive, std::chrono::millisec
         // this a busy loop.
         std::this_thread::sleep_for(wipeAttemptPause);
     }
+}
+
+void WipeAndTellRefusedAccount(const RequestOptions& options, const std::u16string& text,
+                               const std::function<bool()>& cancelled) {
+    const std::filesystem::path hive =
+        options.hive.empty() ? SettingsStore::defaultHivePath() : options.hive;
+    const bool wiped = WipeRefusedAccount(hive, options.accountWipeBound, cancelled);
+    if (options.accountRejected && (wiped || !cancelled()))
+        options.accountRejected(text, wiped);
 }

@@ -134,32 +134,31 @@ ssize_t ReadAt(int descriptor, std::byte* place, std::size_t count, std::uint64_
 std::u16string RefusalText(unsigned status) {
     switch (status) {
     case 400:
-        return u"The service could not read the upload's request.";
+        return LoadResString(IDS_TUS_BAD_REQUEST);
+    case 401:
     case 403:
-        return u"The account name, password or terminal id is not valid. Please sign in again.";
+        return LoadResString(IDS_TUS_ACCOUNT_REFUSED);
     case 404:
     case 410:
-        return u"The service no longer holds the upload.";
+        return LoadResString(IDS_TUS_UPLOAD_GONE);
     case 409:
-        return u"The service holds another part of the upload than the one sent.";
+        return LoadResString(IDS_TUS_OTHER_PART);
     case 412:
-        return u"The service does not speak this version of resumable uploads.";
+        return LoadResString(IDS_TUS_VERSION);
     case 413:
-        return u"The file is larger than the service accepts.";
+        return LoadResString(IDS_TUS_TOO_LARGE);
     case 415:
-        return u"The service refused the upload's content type.";
+        return LoadResString(IDS_TUS_CONTENT_TYPE);
     case 422:
-        return u"The file that arrived does not match its SHA-256. Please send it again.";
+        return LoadResString(IDS_TUS_SHA256);
     case 429:
-        return u"The service refused too many requests. Please try again later.";
+        return LoadResString(IDS_TUS_TOO_MANY);
     case 460:
-        return u"A piece of the file did not arrive as it was sent (its checksum did not "
-               u"match).";
+        return LoadResString(IDS_TUS_CHECKSUM);
     case 507:
-        return u"The service's disk is too full for this file.";
+        return LoadResString(IDS_TUS_DISK_FULL);
     default:
-        return u"The service refused the upload (HTTP status " +
-               Utf8ToWide(std::to_string(status)) + u").";
+        return FormatResString(IDS_TUS_REFUSED_STATUS, {Utf8ToWide(std::to_string(status))});
     }
 }
 
@@ -365,7 +364,7 @@ CResumableUpload::Answer CResumableUpload::Send(http::Method method, const std::
     answer.status = httpStatus = request.statusCode();
     for (const std::string_view name :
          {"Tus-Resumable", "Tus-Version", "Tus-Extension", "Tus-Max-Size", "Tus-Checksum-Algorithm",
-          "Upload-Offset", "Upload-Length", "Location", "Content-Type"}) {
+          "Upload-Offset", "Upload-Length", "Location", "Content-Type", "Retry-After"}) {
         if (auto value = request.header(name))
             answer.headers.emplace_back(std::string(name), std::move(*value));
     }
@@ -442,13 +441,17 @@ void CResumableUpload::Run() {
     }
     file = opened.get();
     fileName = FileNameOf(path);
+    refusedForGood = false;
+    pieceRefused = false;
+    retryAfter.reset();
     sha256Hex.clear();
     pieceChecksums.clear();
     uploadPath.clear();
     const auto length = static_cast<std::uint64_t>(status.st_size);
     if (offer.maximumSize && length > *offer.maximumSize) {
-        Finish(413, u"The file is larger than the service's limit of " +
-                        Utf8ToWide(std::to_string(*offer.maximumSize)) + u" bytes.");
+        refusedForGood = true;
+        Finish(413, FormatResString(IDS_TUS_OVER_LIMIT,
+                                    {Utf8ToWide(std::to_string(*offer.maximumSize))}));
         return;
     }
     piece.reset(new (std::nothrow) std::byte[pieceSize]);
@@ -489,6 +492,11 @@ void CResumableUpload::Run() {
         }
         if (step == Step::Failed)
             break;
+        if (step == Step::StartAgain) {
+            uploadPath.clear();
+            Tell([](CResumableUploadListener& told) { told.OnUploadGone(); });
+            continue;
+        }
         // Gone: once per try a new upload takes its place; an upload made in this very try
         // that is gone already will not fare better the next time.
         if (created) {
@@ -552,6 +560,10 @@ bool CResumableUpload::ReadSha256(std::uint64_t length) {
             nextRead = ReadAt(file, piece.get(), nextSize, next) == static_cast<ssize_t>(nextSize);
         whole = nextRead;
         done = next;
+        // A large video takes a while to read through before anything is sent: the owner
+        // tells the user how far it is.
+        const auto percent = static_cast<std::int32_t>(done * 100 / length);
+        Tell([&](CResumableUploadListener& told) { told.OnPreparing(fileName, percent); });
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -586,18 +598,17 @@ CResumableUpload::Step CResumableUpload::Create(std::uint64_t length, std::uint6
         return Step::Failed;
     }
     if (answer.status != 201) {
-        FinishRefused(answer);
+        FinishRefused(answer, TusStep::Creation);
         return Step::Failed;
     }
     const auto location = answer.header("Location");
     const auto resolved = location ? ResolveLocation(service, *location) : std::nullopt;
     if (!resolved) {
-        FinishInvalid(u"The service gave no address for the new upload.");
+        FinishInvalid(LoadResString(IDS_TUS_NO_ADDRESS));
         return Step::Failed;
     }
     if (!resolved->sameOrigin(service)) {
-        FinishInvalid(u"The service gave an address on another host for the new upload: "
-                      u"nothing was sent there.");
+        FinishInvalid(LoadResString(IDS_TUS_OTHER_HOST));
         return Step::Failed;
     }
     uploadPath = resolved->path;
@@ -608,7 +619,7 @@ CResumableUpload::Step CResumableUpload::Create(std::uint64_t length, std::uint6
     if (const auto held = answer.header("Upload-Offset")) {
         const auto value = SizeOf(held);
         if (!value || *value > length) {
-            FinishInvalid(u"The service gave an offset beyond the file's end.");
+            FinishInvalid(LoadResString(IDS_TUS_OFFSET_BEYOND));
             return Step::Failed;
         }
         offset = *value;
@@ -627,7 +638,7 @@ CResumableUpload::Step CResumableUpload::FindOffset(std::uint64_t length, std::u
     if (answer.status == 404 || answer.status == 410 || answer.status == 403)
         return Step::Gone;
     if (answer.status != 200 && answer.status != 204) {
-        FinishRefused(answer);
+        FinishRefused(answer, TusStep::Offset);
         return Step::Failed;
     }
     // An upload of another length was made for what the file was before it changed.
@@ -635,7 +646,7 @@ CResumableUpload::Step CResumableUpload::FindOffset(std::uint64_t length, std::u
         return Step::Gone;
     const auto value = SizeOf(answer.header("Upload-Offset"));
     if (!value || *value > length) {
-        FinishInvalid(u"The service gave no offset for the upload, or one beyond the file's end.");
+        FinishInvalid(LoadResString(IDS_TUS_NO_OFFSET));
         return Step::Failed;
     }
     offset = *value;
@@ -725,7 +736,7 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         if (answer.status == 204 || answer.status == 200) {
             const auto value = SizeOf(answer.header("Upload-Offset"));
             if (!value || *value <= offset || *value > offset + size) {
-                FinishInvalid(u"The service gave an offset for the upload that cannot be right.");
+                FinishInvalid(LoadResString(IDS_TUS_WRONG_OFFSET));
                 return Step::Failed;
             }
             offset = confirmed = *value;
@@ -741,8 +752,16 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
             NotSent(LoadResString(IDS_FILE_CHANGED));
             return Step::Failed;
         }
+        // A piece refused whole (too large for something on the way, or of a type it will not
+        // take) may pass with a new upload; a second time it will not.
+        if (ClassifyTusAnswer(TusStep::Piece, answer.status,
+                              answer.header("Tus-Resumable").has_value(),
+                              pieceRefused) == TusRefusal::StartAgain) {
+            pieceRefused = true;
+            return Step::StartAgain;
+        }
         if (answer.status != 409 || ++conflicts > conflictLimit) {
-            FinishRefused(answer);
+            FinishRefused(answer, TusStep::Piece);
             return Step::Failed;
         }
         // The service holds another offset than the one sent: asked for it, the try goes on
@@ -751,7 +770,7 @@ CResumableUpload::Step CResumableUpload::SendPieces(std::uint64_t length, std::u
         if (found != Step::Done)
             return found;
         if (offset < confirmed) {
-            FinishInvalid(u"The service went back on the part of the upload it had confirmed.");
+            FinishInvalid(LoadResString(IDS_TUS_WENT_BACK));
             return Step::Failed;
         }
         ReportProgress(offset, length);
@@ -768,13 +787,25 @@ void CResumableUpload::Finish(std::int32_t status, const std::u16string& errorTe
     Tell([&](CResumableUploadListener& told) { told.OnUploadFinished(status, errorText); });
 }
 
-void CResumableUpload::FinishRefused(const Answer& answer) {
+void CResumableUpload::FinishRefused(const Answer& answer, TusStep step) {
+    const bool fromService = answer.header("Tus-Resumable").has_value();
+    if (answer.status == 429 || answer.status == 503 || answer.status == 507)
+        retryAfter = ParseRetryAfter(answer.header("Retry-After").value_or(std::string()));
+    const TusRefusal refusal = ClassifyTusAnswer(step, answer.status, fromService, pieceRefused);
     // A proxy in front of the service answers these for an instance that went away or cannot
     // keep up: no refusal of the service's own, so the upload is tried again later, when
     // another instance may take it.
     if (answer.status == 502 || answer.status == 503 || answer.status == 504) {
         result = http::ErrorConnectionAborted;
         Finish(-1, {});
+        return;
+    }
+    if (refusal == TusRefusal::Retry && !fromService) {
+        // Something in front of the service (a proxy, a web firewall) refused the request:
+        // not the service's word on the account or the picture. Tried again later.
+        result = http::ErrorInvalidServerResponse;
+        Finish(-1, FormatResString(IDS_NOT_THE_SERVICE_ANSWERED,
+                                   {Utf8ToWide(std::to_string(answer.status))}));
         return;
     }
     std::string text;
@@ -793,20 +824,15 @@ void CResumableUpload::FinishRefused(const Answer& answer) {
             text.erase(0, 1);
     }
     const std::u16string shown = text.empty() ? RefusalText(answer.status) : Utf8ToWide(text);
-    if (answer.status != 403) {
+    if (refusal != TusRefusal::AccountRefused) {
+        refusedForGood = refusal == TusRefusal::RefusedForGood;
         Finish(static_cast<std::int32_t>(answer.status), shown);
         return;
     }
     // The service refused the account: told as the multipart exchange tells it (status 2), and
     // wiped from the hive, so that nothing more goes out with it.
     Finish(2, shown);
-    const std::filesystem::path hive =
-        options.hive.empty() ? SettingsStore::defaultHivePath() : options.hive;
-    const bool wiped =
-        WipeRefusedAccount(hive, options.accountWipeBound, [this] { return cancelled.load(); });
-    // An upload cancelled before its wipe landed is being torn down: nobody is told.
-    if (options.accountRejected && (wiped || !cancelled))
-        options.accountRejected(shown, wiped);
+    WipeAndTellRefusedAccount(options, shown, [this] { return cancelled.load(); });
 }
 
 void CResumableUpload::FinishInvalid(const std::u16string& why) {

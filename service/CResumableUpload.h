@@ -2,6 +2,7 @@
 
 #include "HttpConnection.h"
 #include "RequestOptions.h"
+#include "UploadOutcome.h"
 #include "UploadUrl.h"
 
 #include <atomic>
@@ -30,6 +31,12 @@ public:
     // Percent of the whole file the service holds or is being sent; fileName is the UTF-8
     // name without folders.
     virtual void OnUploadProgress(const std::string& fileName, std::int32_t percent) = 0;
+    // The file is being read through for its digest before anything is sent: percent of it
+    // read so far, after each piece.
+    virtual void OnPreparing(const std::string& fileName, std::int32_t percent) {
+        static_cast<void>(fileName);
+        static_cast<void>(percent);
+    }
     // The upload kept from an earlier try is no longer known to the service (removed,
     // expired, or at another address than the service's now): the owner forgets its address.
     // A new upload follows at once, told through OnUploadCreated.
@@ -122,6 +129,11 @@ public:
     std::uint32_t Result() const { return result; }
     // The HTTP status of the last answer, 0 when none came. Read it like Result.
     unsigned HttpStatus() const { return httpStatus; }
+    // The service said that trying this file again cannot help (it is larger than the
+    // service takes, or a piece was refused as a whole twice). Read it like Result.
+    bool RefusedForGood() const { return refusedForGood; }
+    // The wait the service asked for with its refusal (Retry-After on 429, 503 or 507).
+    std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter; }
     // The service's certificate over TLS, once a handshake got that far. Read it like Result.
     const http::CertificateDetails& Certificate() const { return certificate; }
 
@@ -134,7 +146,7 @@ private:
         std::uint64_t offset = 0;
         std::size_t size = 0;
     };
-    enum class Step { Done, Failed, Gone };
+    enum class Step { Done, Failed, Gone, StartAgain };
 
     void Run();
     // One request on a fresh connection: method and path with the protocol's and the
@@ -156,7 +168,7 @@ private:
     Step SendPieces(std::uint64_t length, std::uint64_t& offset);
     bool ReadSha256(std::uint64_t length);
     void Finish(std::int32_t status, const std::u16string& errorText);
-    void FinishRefused(const Answer& answer);
+    void FinishRefused(const Answer& answer, TusStep step);
     void FinishInvalid(const std::u16string& why);
     void NotSent(const std::u16string& reason);
     void ReportProgress(std::uint64_t held, std::uint64_t length);
@@ -203,5 +215,9 @@ private:
 
     std::uint32_t result = 0;
     unsigned httpStatus = 0;
+    bool refusedForGood = false;
+    std::optional<std::chrono::seconds> retryAfter;
+    // A piece was refused as a whole in this try, and the upload started again for it.
+    bool pieceRefused = false;
     http::CertificateDetails certificate;
 };

@@ -7,6 +7,7 @@
 #include "SettingsStore.h"
 #include "StringIds.h"
 #include "TextConversion.h"
+#include "UploadOutcome.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -222,10 +223,17 @@ bool CUploadRequest::WriteSkipPart(http::HttpConnection& request, const std::str
 void CUploadRequest::OnResponse(const Values& values) {
     std::int32_t status = -1;
     std::u16string errorText;
+    retryNo = false;
+    retryAfter.reset();
     if (const auto found = values.find("statusCode"); found != values.end()) {
         status = ParseStatusCode(found->second);
         if (const auto text = values.find("errorText"); status != -1 && text != values.end())
             errorText = text->second;
+        // Keys a service without them never sends: whether trying again can help.
+        if (const auto again = values.find("retry"); again != values.end())
+            retryNo = again->second == u"no";
+        if (const auto after = values.find("retryAfter"); after != values.end())
+            retryAfter = ParseRetryAfter(WideToUtf8(after->second));
     }
     // A service that did not take the whole file cannot have published it, whatever it says.
     if (status == 0 && AnsweredEarly())
@@ -252,18 +260,10 @@ void CUploadRequest::OnResponse(const Values& values) {
         listener = nullptr;
     }
 
-    if (status == 2) {
-        const bool wiped = WipeAccount();
-        // A request cancelled before its wipe landed is being torn down: nobody is told.
-        if (Options().accountRejected && (wiped || !IsCancelled()))
-            Options().accountRejected(errorText, wiped);
-    }
+    if (status == 2)
+        WipeAndTellRefusedAccount(Options(), errorText, [this] { return IsCancelled(); });
 }
 
 std::filesystem::path CUploadRequest::Hive() const {
     return Options().hive.empty() ? SettingsStore::defaultHivePath() : Options().hive;
-}
-
-bool CUploadRequest::WipeAccount() {
-    return WipeRefusedAccount(Hive(), Options().accountWipeBound, [this] { return IsCancelled(); });
 }

@@ -4,10 +4,12 @@
 #include "CUploadListener.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class FramedPieces;
@@ -34,6 +36,11 @@ public:
     // Ends the current file after the piece in hand; false when no upload runs.
     bool SkipCurrentFile();
 
+    // What the service said of trying the picture again (retry=no, retryAfter=SECONDS) in its
+    // last answer; read once the upload has finished.
+    bool RetryNo() const { return retryNo; }
+    std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter; }
+
 protected:
     std::uint32_t Send(http::HttpConnection& request) override;
     void OnResponse(const Values& values) override;
@@ -45,7 +52,6 @@ private:
     FileOutcome WriteFilePart(http::HttpConnection& request, const std::string& fileName);
     bool WriteSkipPart(http::HttpConnection& request, const std::string& fileName);
     std::filesystem::path Hive() const;
-    bool WipeAccount();
 
     std::string account;
     std::string password;
@@ -58,5 +64,7 @@ private:
     // Why the current file did not go out whole, when it was not the owner's skip; empty when
     // it did.
     std::u16string notSentReason;
+    bool retryNo = false;
+    std::optional<std::chrono::seconds> retryAfter;
     std::mutex lock;
 };

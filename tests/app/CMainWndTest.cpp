@@ -316,6 +316,50 @@ TEST_F(CMainWndTest, AStartPublishesWhatWasMadeSinceTheLastAndTheFirstNothingOld
     EXPECT_EQ(listed(), std::vector{QStringLiteral("new.jpg")});
 }
 
+// After the service refused the account the user quit; at the next start the welcome page
+// comes, and while the user registers there, the queue read back found no account to send with.
+// Once registered, what waited goes at once, with no new picture needed.
+TEST_F(CMainWndTest, WhatWaitedGoesOnceTheUserRegistersOnTheWelcomePageAtTheStart) {
+    queueFile = queue::QueueStore::defaultPath();
+    ASSERT_TRUE(settings->setOperatingMode(Manual));
+    create();
+    const QString waiting = photo(QStringLiteral("waiting.jpg"));
+    ASSERT_TRUE(window->controller().Enqueue(waiting.toStdU16String()));
+    window.reset();
+    ASSERT_TRUE(settings->setValue(u"tid", u"", true));
+
+    bool loadedFirst = false;
+    bool signedOut = false;
+    std::size_t asked = 0;
+    ModalRunOverride runs([&](QDialog&) {
+        // The queue is read back while the page is up, and the connection comes.
+        loadedFirst = QTest::qWaitFor(
+            [&] { return window != nullptr && window->controller().State().waiting == 1; }, bound);
+        connections.deliver(0x10);
+        signedOut = QTest::qWaitFor(
+            [&] { return window->controller().State().reason == PublishingState::Reason::SignIn; },
+            bound);
+        StoreRegistration(*settings, u"", u"ann", u"secret", u"T-2");
+        asked = connections.requests.size();
+        return int(QDialog::Accepted);
+    });
+    MainWindowOptions options;
+    options.makeTray = [log = desktop] { return std::make_unique<FakeTray>(log); };
+    options.makeNotifier = [log = desktop] { return std::make_unique<FakeNotifier>(log); };
+    options.publishing.connections = &connections;
+    options.publishing.timers = clock.factory();
+    options.publishing.queueFile = queueFile;
+    window = std::make_unique<CMainWnd>(settings.get(), std::move(options));
+    ASSERT_TRUE(window->Create(true));
+    EXPECT_TRUE(loadedFirst);
+    EXPECT_TRUE(signedOut) << "the queue found no account to send with";
+    ASSERT_EQ(connections.requests.size(), asked + 1) << "the connection is asked for at once";
+    connections.deliver(0x10);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() == 1, bound);
+    QTRY_VERIFY_WITH_TIMEOUT(listed().empty(), bound);
+    EXPECT_NE(window->controller().State().reason, PublishingState::Reason::SignIn);
+}
+
 TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {
     ASSERT_TRUE(settings->setOperatingMode(Manual));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(autostartEntry()).path()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -342,6 +343,59 @@ TEST_F(PendingPicturesTest, ManyPicturesKeepTheirOrderAndKeysThroughEveryChange)
                 EXPECT_FALSE(pictures.HasKey(key));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A picture written again while it is sent in pieces: a piece that got through after the write
+// belongs to the upload of the old bytes, whose address must never come back, not even after a
+// restart, or the old bytes would be completed and the picture counted published.
+TEST(PendingPicturesResumeTest, AnUploadsAddressNeverOutlivesTheBytesItWasMadeFor) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::filesystem::path base = QFile::encodeName(folder.path()).toStdString();
+    const std::filesystem::path queueFile = base / "queue.sqlite";
+    const std::u16string video = (base / "VID.mp4").u16string();
+    std::ofstream(base / "VID.mp4", std::ios::binary) << std::string(1000, 'a');
+    {
+        FakePublishingWindow window;
+        ManualClock clock;
+        PublishingQueue stored{queueFile, [](PublishingQueue::LoadResult) {}};
+        std::mutex pendingLock;
+        PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [] {}};
+        const SharedPath shared(video);
+        pictures.Add(shared, window.addListEntry(shared), *IdentityOf(video));
+        stored.Flush();
+        auto [path, resume] = pictures.TakeNextResumable();
+        ASSERT_EQ(path, video);
+        const auto before = *IdentityOf(video);
+        resume.file = {before.size, before.modifiedNs};
+        resume.url = "http://127.0.0.1:8080/files/1";
+        {
+            std::lock_guard guard(pendingLock);
+            pictures.SetResumeLocked(resume);
+        }
+
+        std::ofstream(base / "VID.mp4", std::ios::binary) << std::string(2000, 'b');
+        ASSERT_TRUE(pictures.WrittenWhileQueued(video, IdentityOf(video), true));
+        resume.offset = 1000;
+        {
+            std::lock_guard guard(pendingLock);
+            pictures.SetResumeLocked(resume);
+        }
+    }
+
+    std::promise<PublishingQueue::LoadResult> loaded;
+    PublishingQueue again{queueFile,
+                          [&](PublishingQueue::LoadResult result) { loaded.set_value(result); }};
+    std::future<PublishingQueue::LoadResult> result = loaded.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const PublishingQueue::LoadResult read = result.get();
+    ASSERT_EQ(read.pictures.size(), 1u);
+    EXPECT_EQ(read.pictures[0].resumeUrl, "") << "the old bytes' upload came back";
+    EXPECT_EQ(read.pictures[0].file.size, 2000);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "CTrustCertificateDlg.h"
 #include "LoopbackTlsServer.h"
 #include "PublishingFixture.h"
+#include "PublishingStateText.h"
 #include "TestCertificates.h"
 
 #include <QLabel>
@@ -349,7 +350,9 @@ TEST_F(PublishingControllerTest, AServiceAnswering500GetsNineAttemptsInTenMinute
     EXPECT_EQ(server.requests().size(), 9u);
 }
 
-TEST_F(PublishingControllerTest, ASuccessOrANewConnectionStartsTheWaitsAgainFromTheShortest) {
+// One wait, which only an upload that got bytes through starts short again: a connection that
+// comes back ends the wait at once, but the failures go on counting.
+TEST_F(PublishingControllerTest, ASuccessStartsTheWaitsAgainFromTheShortestANewConnectionDoesNot) {
     LoopbackHttpServer::Behaviour failing;
     failing.status = 500;
     failing.body.clear();
@@ -362,16 +365,17 @@ TEST_F(PublishingControllerTest, ASuccessOrANewConnectionStartsTheWaitsAgainFrom
     ASSERT_TRUE(waitForTimer());
     ASSERT_EQ(clock.untilNext(), 2 * PublishingController::firstRetryDelay);
 
-    // The connection is lost and comes back: the picture goes at once.
+    // The connection is lost and comes back: the picture goes at once, and its failure waits
+    // longer still.
     report(0x20);
     report(0x10);
     ASSERT_TRUE(server.waitForRequests(3, 20s));
     ASSERT_TRUE(waitForTimer());
-    EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
+    EXPECT_EQ(clock.untilNext(), 4 * PublishingController::firstRetryDelay);
     clock.advance(*clock.untilNext());
     ASSERT_TRUE(server.waitForRequests(4, 20s));
     ASSERT_TRUE(waitForTimer());
-    ASSERT_EQ(clock.untilNext(), 2 * PublishingController::firstRetryDelay);
+    ASSERT_EQ(clock.untilNext(), 8 * PublishingController::firstRetryDelay);
 
     // Now a succeeds, and the next picture's failure waits the shortest time again.
     controller->Enqueue(picture("b.jpg"));
@@ -456,6 +460,72 @@ TEST_F(PublishingControllerTest, ThePauseEndingDuringAnUploadLetsItGoOn) {
 
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "b.jpg", "a.jpg"}));
+}
+
+// The service says trying the picture again cannot help: it stops at once, for good, and no
+// longer counts as waiting, until the user asks for it or its file changes.
+TEST_F(PublishingControllerTest, APictureRefusedForGoodIsNotSentAgainUntilTheUserAsks) {
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=5\r\nerrorText=Larger than the service takes\r\nretry=no\r\n";
+    server.setBehaviour(refusing);
+    window.active = true;
+    const std::u16string photo = picture("a.jpg");
+    controller->Enqueue(photo);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return !messages.shown.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return controller->State().waiting == 0; }));
+    EXPECT_EQ(window.entryState(photo),
+              (PictureState{
+                  PictureState::Kind::RefusedForGood, 0, {}, u"Larger than the service takes"}));
+    EXPECT_EQ(DescribePicture(window.entryState(photo), controller->State()).line,
+              QStringLiteral("Refused by the service: Larger than the service takes"));
+    EXPECT_EQ(window.listed(), std::vector{photo}) << "it stays listed";
+
+    for (int minute = 0; minute < 60; ++minute) {
+        clock.advance(1min);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "never sent again by itself";
+    EXPECT_EQ(messages.shown.size(), 1u);
+
+    // "Try again": it goes once more, and this time the service takes it.
+    server.setBehaviour({});
+    EXPECT_TRUE(controller->TryAgain(photo));
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Where the service says nothing of trying again, the picture is tried again with the growing
+// wait, and its error is shown in front of the user once, not at every try.
+TEST_F(PublishingControllerTest, ARefusalIsShownOncePerPictureNotOncePerTry) {
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=5\r\nerrorText=Not now\r\n";
+    server.setBehaviour(refusing);
+    window.active = true;
+    controller->Enqueue(picture("a.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return !messages.shown.empty() && clock.untilNext(); }));
+    for (std::size_t tries = 2; tries <= 5; ++tries) {
+        clock.advance(*clock.untilNext());
+        report(0x10);
+        ASSERT_TRUE(server.waitForRequests(tries, 20s));
+        ASSERT_TRUE(waitFor([&] { return clock.untilNext().has_value(); }));
+    }
+    EXPECT_EQ(messages.shown, std::vector{QStringLiteral("Not now")});
+    EXPECT_EQ(controller->State().reason, PublishingState::Reason::Retrying);
+}
+
+// A passing trouble the service names comes back when it says.
+TEST_F(PublishingControllerTest, TheServicesWaitIsTheNextTry) {
+    LoopbackHttpServer::Behaviour busy;
+    busy.body = "statusCode=7\r\nerrorText=Storage is busy\r\nretryAfter=90\r\n";
+    server.setBehaviour(busy);
+    controller->Enqueue(picture("a.jpg"));
+    report(0x10);
+    ASSERT_TRUE(waitForTimer());
+    EXPECT_EQ(clock.untilNext(), 90s);
+    EXPECT_EQ(controller->State().nextTry, wallStart + 90s);
 }
 
 // Against the reference service.
@@ -591,13 +661,52 @@ TEST_F(PublishingTrustTest, NotTrustedThePictureWaitsAndNothingIsSent) {
     controller->Enqueue(photo);
     report(0x10);
     ASSERT_TRUE(waitFor([&] { return !askedFingerprints.empty(); }));
-    ASSERT_TRUE(waitForTimer());
+    ASSERT_TRUE(
+        waitFor([&] { return controller->State().reason == PublishingState::Reason::Untrusted; }));
     EXPECT_EQ(askedFingerprints, std::vector{served.fingerprint});
     EXPECT_EQ(window.listed(), std::vector{photo}) << "the picture stays queued";
     EXPECT_TRUE(tlsService.requestHeads().empty());
     EXPECT_EQ(settings.getTrustedCertificate(address()), "");
     EXPECT_TRUE(messages.shown.empty());
     EXPECT_TRUE(window.certificateNotices.empty()) << "nothing was trusted before to change";
+}
+
+// A user who suspects interception can decline: the question is not asked again by itself, and
+// nothing is sent, until they ask to review the certificate.
+TEST_F(PublishingTrustTest, DeclinedPublishingIsHeldWithoutAskingAgainUntilTheUserReviewsIt) {
+    controller->Enqueue(picture("IMG_0001.jpg"));
+    report(0x10);
+    ASSERT_TRUE(
+        waitFor([&] { return controller->State().reason == PublishingState::Reason::Untrusted; }));
+    EXPECT_TRUE(controller->CertificateDeclined());
+    EXPECT_FALSE(clock.untilNext().has_value()) << "nothing is tried again by itself";
+    const QString held = QStringLiteral("Publishing Progress: 1 photo waiting: Held: the "
+                                        "certificate of 127.0.0.1:%1 is not trusted")
+                             .arg(tlsService.port());
+    EXPECT_EQ(window.progress(), held);
+
+    // A new connection, a new picture and an hour change nothing.
+    report(0x10);
+    controller->Enqueue(picture("IMG_0002.jpg"));
+    report(0x10);
+    for (int minute = 0; minute < 60; ++minute) {
+        clock.advance(1min);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(askedFingerprints.size(), 1u);
+    EXPECT_TRUE(tlsService.requestHeads().empty());
+    EXPECT_EQ(controller->State().reason, PublishingState::Reason::Untrusted);
+    EXPECT_EQ(controller->State().waiting, 2u);
+
+    // Asked for, the question comes once more; trusted, both go.
+    answer = QDialog::Accepted;
+    controller->ReviewCertificate();
+    EXPECT_FALSE(controller->CertificateDeclined());
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return askedFingerprints.size() == 2; }));
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return tlsService.requestHeads().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return window.listed().empty(); }));
 }
 
 // A certificate other than the one trusted is told of even with the window hidden, then asked

@@ -383,11 +383,19 @@ TEST_F(ResumablePublishingTest, TheProgressLineShowsTheWholeFile) {
     report(0x10);
     ASSERT_TRUE(publishUntil([&] { return storedAndDone(); }));
     std::vector<int> percents;
+    std::vector<int> prepared;
     for (const QString& line : window.progressTexts) {
         const qsizetype open = line.lastIndexOf(QStringLiteral("MOV_0001.mp4 ("));
-        if (open >= 0)
-            percents.push_back(line.mid(open + 14).chopped(2).toInt());
+        if (open < 0)
+            continue;
+        // Read through for its digest first, which a large file takes a while for.
+        const bool preparing =
+            line.startsWith(QStringLiteral("Publishing Progress: Preparing MOV_0001.mp4 ("));
+        (preparing ? prepared : percents).push_back(line.mid(open + 14).chopped(2).toInt());
     }
+    ASSERT_FALSE(prepared.empty()) << "the line says the file is being prepared";
+    EXPECT_TRUE(std::is_sorted(prepared.begin(), prepared.end()));
+    EXPECT_EQ(prepared.back(), 100);
     ASSERT_FALSE(percents.empty());
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);

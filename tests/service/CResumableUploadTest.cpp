@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -420,11 +421,22 @@ TEST_F(ResumableUploadTest, ARefusedAccountIsWipedAndHandedOn) {
 // it). What the service itself refuses stays refused.
 TEST_F(ResumableUploadTest, AProxysAnswerForAnInstanceGoneIsTriedAgain) {
     const fs::path file = makeFile(piece + 1);
-    for (const auto& [status, again] :
-         {std::pair{502u, true}, {503u, true}, {504u, true}, {500u, false}, {413u, false}}) {
+    // The service's own answers carry Tus-Resumable; those of something in front of it do not,
+    // and whatever status they give, the upload is tried again.
+    for (const auto& [status, again, fromService] : {std::tuple{502u, true, false},
+                                                     {503u, true, false},
+                                                     {504u, true, false},
+                                                     {500u, false, true},
+                                                     {413u, false, true},
+                                                     {500u, true, false},
+                                                     {413u, true, false}}) {
         LoopbackHttpServer::Behaviour behaviour;
         behaviour.status = status;
         behaviour.body = "<html>Bad Gateway</html>";
+        if (fromService)
+            behaviour.rawAnswer =
+                "HTTP/1.1 " + std::to_string(status) +
+                " Refused\r\nTus-Resumable: 1.0.0\r\nContent-Length: " + "0\r\n\r\n";
         LoopbackHttpServer proxy(behaviour);
         recorder.reset();
         auto upload = makeUpload(proxy.port());
@@ -436,7 +448,15 @@ TEST_F(ResumableUploadTest, AProxysAnswerForAnInstanceGoneIsTriedAgain) {
         upload->Cancel();
         if (again) {
             EXPECT_EQ(recorder.status, -1) << status;
-            EXPECT_EQ(upload->Result(), http::ErrorConnectionAborted) << status;
+            EXPECT_NE(upload->Result(), 0u) << status;
+            const std::string digits = std::to_string(status);
+            if (status >= 502) {
+                EXPECT_EQ(upload->Result(), http::ErrorConnectionAborted) << status;
+            } else {
+                EXPECT_NE(recorder.errorText.find(std::u16string(digits.begin(), digits.end())),
+                          std::u16string::npos)
+                    << status;
+            }
         } else {
             EXPECT_EQ(recorder.status, static_cast<std::int32_t>(status));
             EXPECT_FALSE(recorder.errorText.empty()) << status;

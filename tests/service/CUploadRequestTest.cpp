@@ -568,6 +568,44 @@ TEST_F(CUploadRequestTest, ReportsWhatTheServiceAnswered) {
     }
 }
 
+// Keys the Parts' answers do not have: a service that knows them says whether trying the
+// picture again can help. The listener hears the same status as ever.
+TEST_F(CUploadRequestTest, KeepsWhatTheServiceSaidOfTryingAgain) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool retryNo;
+        std::optional<std::chrono::seconds> retryAfter;
+        std::string finished;
+    };
+    const Case cases[] = {
+        {"neither", "statusCode=5\r\nerrorText=No.\r\n", false, std::nullopt, "finished(5,No.)"},
+        {"for good", "statusCode=5\r\nerrorText=Too large\r\nretry=no\r\n", true, std::nullopt,
+         "finished(5,Too large)"},
+        {"later", "statusCode=7\r\nerrorText=Disk full\r\nretryAfter=90\r\n", false,
+         std::chrono::seconds(90), "finished(7,Disk full)"},
+        {"a wait beyond an hour", "statusCode=7\r\nretryAfter=999999\r\n", false,
+         std::chrono::seconds(3600), "finished(7,)"},
+        {"a wait that is no number", "statusCode=7\r\nretryAfter=soon\r\n", false, std::nullopt,
+         "finished(7,)"},
+        {"retry other than no", "statusCode=5\r\nretry=yes\r\n", false, std::nullopt,
+         "finished(5,)"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = MakeFile("a.jpg", 5);
+        LoopbackHttpServer server({.body = test.body});
+        RecordingListener listener({path});
+        const auto request = MakeRequest(server);
+        ASSERT_TRUE(request->Start(&listener));
+        ASSERT_TRUE(listener.waitForFinish());
+        request->Cancel();
+        EXPECT_EQ(listener.calls().back(), test.finished);
+        EXPECT_EQ(request->RetryNo(), test.retryNo);
+        EXPECT_EQ(request->RetryAfter(), test.retryAfter);
+    }
+}
+
 TEST_F(CUploadRequestTest, ARejectedAccountIsWipedInOneGoAndHandedOn) {
     StoreAccount();
     const std::string path = MakeFile("a.jpg", 5);

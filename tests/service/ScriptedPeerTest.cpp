@@ -1,6 +1,7 @@
 #include "CResumableUpload.h"
 #include "Crc32c.h"
 #include "LoopbackHttpServer.h"
+#include "SettingsStore.h"
 #include "TemporaryFolder.h"
 
 #include <arpa/inet.h>
@@ -764,5 +765,154 @@ TEST_F(ScriptedPeerTest, CancelStopsAProbeThatGetsNoAnswer) {
     EXPECT_TRUE(done);
     EXPECT_EQ(upload->Result(), http::ErrorCancelled);
 }
+
+} // namespace
+
+namespace {
+
+// An answer as something in front of the service writes it: no Tus-Resumable.
+std::string answerFromProxy(const std::string& statusLine) {
+    return "HTTP/1.1 " + statusLine +
+           "\r\nContent-Type: text/html\r\nContent-Length: 10\r\nConnection: "
+           "close\r\n\r\n<h1>!</h1>";
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> creations;
+    std::vector<std::string> patches;
+    std::int32_t status;
+    // The account is still stored after the upload.
+    bool accountKept;
+    bool refusedForGood;
+    std::optional<std::chrono::seconds> retryAfter;
+    std::vector<std::string> methods;
+};
+
+void PrintTo(const RefusalCase& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class RefusalTest : public ScriptedPeerTest, public testing::WithParamInterface<RefusalCase> {};
+
+// Only the service itself refuses the account; whether trying again can help is what the service
+// says, or what its answer's status means where a new try cannot do better.
+TEST_P(RefusalTest, IsReadAsTheServiceMeantIt) {
+    const RefusalCase& refusal = GetParam();
+    {
+        SettingsStore hive(folder.path() / "hive");
+        ASSERT_TRUE(hive.setValue(u"account", u"anna", true));
+        ASSERT_TRUE(hive.setValue(u"tid", u"T-1", true));
+    }
+    const fs::path file = makeFile(piece + 100);
+    std::mutex mutex;
+    std::map<std::string, std::size_t> counts;
+    ScriptedPeer peer([&](const Seen& request, std::size_t) {
+        std::lock_guard guard(mutex);
+        const auto& list = request.method == "POST" ? refusal.creations : refusal.patches;
+        const std::size_t index = counts[request.method]++;
+        return list.empty() ? std::string() : list[std::min(index, list.size() - 1)];
+    });
+    auto upload = makeUpload(peer.port());
+    upload->SetFile(file.string(), checkedOffer());
+    ASSERT_TRUE(upload->Start(&recorder));
+    ASSERT_TRUE(recorder.waitForFinish());
+    upload->Cancel();
+
+    EXPECT_EQ(recorder.status, refusal.status);
+    EXPECT_EQ(upload->RefusedForGood(), refusal.refusedForGood);
+    EXPECT_EQ(upload->RetryAfter(), refusal.retryAfter);
+    EXPECT_EQ(methods(peer), refusal.methods);
+    EXPECT_EQ(SettingsStore(folder.path() / "hive").getValue(u"tid").empty(), !refusal.accountKept);
+}
+
+const std::string createdAgain = answer("201 Created", {"Location: /app/files/u2"});
+const std::string lastPiece =
+    answer("204 No Content", {"Upload-Offset: " + std::to_string(piece + 100)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    testing::Values(RefusalCase{"ProxyForbidsTheCreation",
+                                {answerFromProxy("403 Forbidden")},
+                                {},
+                                -1,
+                                true,
+                                false,
+                                std::nullopt,
+                                {"POST"}},
+                    RefusalCase{"ProxyWantsAuthorisationForAPiece",
+                                {created},
+                                {answerFromProxy("401 Unauthorized")},
+                                -1,
+                                true,
+                                false,
+                                std::nullopt,
+                                {"POST", "PATCH"}},
+                    RefusalCase{"ServiceRefusesTheAccount",
+                                {answer("403 Forbidden")},
+                                {},
+                                2,
+                                false,
+                                false,
+                                std::nullopt,
+                                {"POST"}},
+                    RefusalCase{"ServiceRefusesTheAccountAtAPiece",
+                                {created},
+                                {answer("401 Unauthorized")},
+                                2,
+                                false,
+                                false,
+                                std::nullopt,
+                                {"POST", "PATCH"}},
+                    RefusalCase{"TooLargeForTheService",
+                                {answer("413 Request Entity Too Large")},
+                                {},
+                                413,
+                                true,
+                                true,
+                                std::nullopt,
+                                {"POST"}},
+                    RefusalCase{"APieceRefusedWholeOnceStartsAgain",
+                                {created, createdAgain},
+                                {answer("413 Request Entity Too Large"), firstPiece, lastPiece},
+                                0,
+                                true,
+                                false,
+                                std::nullopt,
+                                {"POST", "PATCH", "POST", "PATCH", "PATCH"}},
+                    RefusalCase{"APieceRefusedWholeTwiceIsRefusedForGood",
+                                {created, createdAgain},
+                                {answer("415 Unsupported Media Type")},
+                                415,
+                                true,
+                                true,
+                                std::nullopt,
+                                {"POST", "PATCH", "POST", "PATCH"}},
+                    RefusalCase{"BusyComeBackLater",
+                                {answer("503 Service Unavailable", {"Retry-After: 120"})},
+                                {},
+                                -1,
+                                true,
+                                false,
+                                std::chrono::seconds(120),
+                                {"POST"}},
+                    RefusalCase{"TooManyRequests",
+                                {created},
+                                {answer("429 Too Many Requests", {"Retry-After: 30"})},
+                                429,
+                                true,
+                                false,
+                                std::chrono::seconds(30),
+                                {"POST", "PATCH"}},
+                    RefusalCase{"DiskFullWithAnHttpDate",
+                                {created},
+                                {answer("507 Insufficient Storage",
+                                        {"Retry-After: Wed, 21 Oct 2026 07:28:00 GMT"})},
+                                507,
+                                true,
+                                false,
+                                std::nullopt,
+                                {"POST", "PATCH"}}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace

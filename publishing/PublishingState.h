@@ -25,6 +25,8 @@ struct PublishingState {
         SignIn,       // the service rejected the account: for the user to sign in again
         Unmetered,    // for a connection that is not metered
         PausedByUser, // for the user to resume publishing
+        TrustAnswer,  // for the user's answer about the service's certificate
+        Untrusted,    // the user declined the service's certificate: held until they review it
     };
 
     Activity activity = Activity::Idle;
@@ -38,6 +40,8 @@ struct PublishingState {
     bool unreachable = false;
     // The error text of the last failed attempt, empty when it gave none.
     std::u16string lastError;
+    // The service's host and port (TrustAnswer and Untrusted), as the user reads it.
+    std::string host;
 
     bool operator==(const PublishingState&) const = default;
 };
@@ -45,12 +49,13 @@ struct PublishingState {
 // What one entry of the status list says about its picture.
 struct PictureState {
     enum class Kind {
-        Queued,     // waits with the queue, for the queue's reason
-        Sending,    // being sent; percent so far
-        Refused,    // the service refused it: tried again after every other picture
-        Unreadable, // its file could not be read: tried again later
-        Gone,       // its file is gone: it leaves the list
-        Published,  // published at when; no longer part of the queue
+        Queued,         // waits with the queue, for the queue's reason
+        Sending,        // being sent; percent so far
+        Refused,        // the service refused it: tried again after every other picture
+        RefusedForGood, // the service said trying again cannot help: kept until the user asks
+        Unreadable,     // its file could not be read: tried again later
+        Gone,           // its file is gone: it leaves the list
+        Published,      // published at when; no longer part of the queue
     };
 
     Kind kind = Kind::Queued;
