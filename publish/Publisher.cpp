@@ -161,8 +161,9 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
     const std::u16string appPath = Utf8ToWide(address->path);
     std::string terminalId;
     // A certificate the user trusts on being asked is tried once more; one that is refused
-    // again after that (it changed in between) ends the run.
-    for (bool retried = false;; retried = true) {
+    // again after that (it changed in between) ends the run. Nothing is reported for an
+    // attempt made again: only the last one says what failed.
+    for (bool asked = false;;) {
         // Declared before the request, so that it outlives the request's worker.
         MessageWaiter window;
         CRegisterRequest request(create, Utf8ToWide(address->host), address->port, appPath,
@@ -179,17 +180,23 @@ ExitCode Publisher::registerAccount(bool create, std::string_view account, std::
 
         std::u16string errorText;
         request.GetResult(terminalId, errorText);
+        keepNamedCertificate(*address, request.Certificate());
         if (!terminalId.empty())
             break;
         const bool certificateRefused = http::isCertificateError(request.Result());
+        if (certificateRefused && setNamedCertificateAside(request.Certificate()))
+            continue;
+        if (certificateRefused && !asked) {
+            asked = true;
+            if (trustCertificate(*address, request.Certificate()))
+                continue;
+        }
         errors << resourceText(IDS_REGISTRATION_ERROR) << safe(errorText);
         if (request.HttpStatus() != 0 && request.HttpStatus() != 200)
             errors << ": " << describeHttpStatus(request.HttpStatus());
         else if (request.Result() != 0 && !certificateRefused)
             errors << ": " << describeTransportError(request.Result());
         errors << '\n';
-        if (certificateRefused && !retried && trustCertificate(*address, request.Certificate()))
-            continue;
         return ExitCode::Failure;
     }
 
@@ -237,12 +244,19 @@ ExitCode Publisher::publishFiles(const std::vector<std::string>& files) {
         }
         http::CertificateDetails certificate;
         FileResult result = publishOne(file, *address, *account, certificate);
+        keepNamedCertificate(*address, certificate);
+        if (result == FileResult::CertificateRefused && setNamedCertificateAside(certificate))
+            result = publishOne(file, *address, *account, certificate);
         // Trusted on being asked, the certificate is tried once more with the same file.
         if (result == FileResult::CertificateRefused && !trustedNow &&
             trustCertificate(*address, certificate)) {
             trustedNow = true;
             result = publishOne(file, *address, *account, certificate);
         }
+        if (result == FileResult::CertificateRefused)
+            errors << safe(file)
+                   << ": not published: " << safe(http::certificateProblemSentence(certificate))
+                   << '\n';
         switch (result) {
         case FileResult::Published:
             ++published;
@@ -396,6 +410,8 @@ Publisher::FileResult Publisher::publishResumable(const std::string& file,
             listener.waitUntilWiped();
         upload.Cancel();
 
+        certificate = upload.Certificate();
+
         const UploadListener::Outcome outcome = listener.outcome();
         const std::string errorText = safe(outcome.errorText);
         if (outcome.status == 0) {
@@ -415,9 +431,6 @@ Publisher::FileResult Publisher::publishResumable(const std::string& file,
         }
         if (outcome.status == -1 && http::isCertificateError(upload.Result())) {
             listener.endProgressLine();
-            certificate = upload.Certificate();
-            errors << shownFile
-                   << ": not published: " << http::certificateProblemSentence(certificate) << '\n';
             return FileResult::CertificateRefused;
         }
         if (outcome.status == -1 && worthAnotherTry(upload.Result())) {
@@ -487,6 +500,7 @@ Publisher::FileResult Publisher::publishFile(const std::string& file,
         listener.waitUntilWiped();
     request.Cancel();
     listener.endProgressLine();
+    certificate = request.Certificate();
 
     const UploadListener::Outcome outcome = listener.outcome();
     const std::string errorText = safe(outcome.errorText);
@@ -518,12 +532,8 @@ Publisher::FileResult Publisher::publishFile(const std::string& file,
                << '\n';
         return FileResult::Failed;
     }
-    if (outcome.status == -1 && http::isCertificateError(request.Result())) {
-        certificate = request.Certificate();
-        errors << shownFile << ": not published: " << http::certificateProblemSentence(certificate)
-               << '\n';
+    if (outcome.status == -1 && http::isCertificateError(request.Result()))
         return FileResult::CertificateRefused;
-    }
     if (outcome.status == -1 && request.Result() != 0) {
         errors << shownFile << ": not published: " << describeTransportError(request.Result())
                << '\n';
@@ -548,11 +558,42 @@ RequestOptions Publisher::requestOptions(const ServiceAddress& address) const {
     if (address.secure)
         requestOptions.connection.tls = TlsOptionsFor(address, SettingsStore(hive));
     requestOptions.hive = hive;
+    if (address.secure && namedCertificateInForce)
+        requestOptions.connection.tls.trustedFingerprint = options.trustedFingerprint;
     return requestOptions;
+}
+
+bool Publisher::setNamedCertificateAside(const http::CertificateDetails& shown) {
+    if (!namedCertificateInForce ||
+        http::sameFingerprint(options.trustedFingerprint, shown.fingerprint))
+        return false;
+    // Refused only for not being the one named: the certificate stored for the service, or an
+    // authority, may still vouch for it, and if not, the user is shown what is wrong with it.
+    namedCertificateInForce = false;
+    return true;
+}
+
+void Publisher::keepNamedCertificate(const ServiceAddress& address,
+                                     const http::CertificateDetails& shown) {
+    if (!namedCertificateInForce || namedCertificateKept ||
+        shown.problem != http::CertificateProblem::None ||
+        !http::sameFingerprint(options.trustedFingerprint, shown.fingerprint))
+        return;
+    namedCertificateKept = true;
+    SettingsStore store(hive);
+    if (http::sameFingerprint(store.getTrustedCertificate(address), shown.fingerprint))
+        return;
+    if (!store.setTrustedCertificate(address, shown.fingerprint))
+        errors << "The certificate could not be stored as trusted in " << safe(hive.string())
+               << ": the next run needs --trust again.\n";
 }
 
 bool Publisher::trustCertificate(const ServiceAddress& address,
                                  const http::CertificateDetails& details) {
+    // Asked, the user must first learn why: the line that reports the refusal comes only
+    // once the certificate stays refused.
+    if (options.trustedFingerprint.empty() && options.askTrust)
+        errors << safe(http::certificateProblemSentence(details)) << '\n';
     // Every field went through OpenSSL's escaping of control and non-ASCII characters but the
     // host, which is the user's own setting; all of it is made safe once more for the terminal.
     errors << "The service's certificate:\n"

@@ -33,9 +33,10 @@ public:
         // Draw a progress bar on the error stream while a file goes out (when that stream is
         // a terminal).
         bool showProgress = false;
-        // --trust: the SHA-256 fingerprint of the certificate the user vouches for. A refused
-        // certificate with it is trusted (and stored, as a terminal's yes would be) without a
-        // question; any other is refused.
+        // --trust: the SHA-256 fingerprint of the certificate the user vouches for. It is
+        // trusted from the first connection on, and stored for the service (as a terminal's
+        // yes would be) once a connection has taken it. A service that shows another
+        // certificate is judged as without it: a refused one is then not trusted.
         std::string trustedFingerprint;
         // Empty where nobody can answer: a refused certificate then ends the run with its
         // details, unless --trust named it.
@@ -85,7 +86,8 @@ private:
     };
 
     // ExchangeFailed: the transport failed (no connection, a time-out, a lost connection).
-    // CertificateRefused: the service's certificate was refused; the user may trust it.
+    // CertificateRefused: the service's certificate was refused; the user may trust it, so
+    // nothing is said about it yet: the caller reports it once it stays refused.
     enum class FileResult {
         Published,
         Failed,
@@ -102,7 +104,8 @@ private:
     bool storeAccount(const std::u16string& appPath, const std::u16string& account,
                       const std::u16string& password, const std::string& terminalId) const;
     // Through the resumable uploads when the file is large enough and the service offers
-    // them, else in the multipart exchange.
+    // them, else in the multipart exchange. certificate: the one the service showed, when a
+    // connection got that far.
     FileResult publishOne(const std::string& file, const ServiceAddress& address,
                           const StoredAccount& account, http::CertificateDetails& certificate);
     // file as given, for the messages; absolute, for the upload.
@@ -119,6 +122,13 @@ private:
     const ResumableOffer& resumableOffer(const ServiceAddress& address,
                                          const StoredAccount& account);
     RequestOptions requestOptions(const ServiceAddress& address) const;
+    // After a certificate was refused while --trust was in force: true when the service showed
+    // another certificate than the one named, which is then judged without it from now on, so
+    // that the attempt is to be made again.
+    bool setNamedCertificateAside(const http::CertificateDetails& shown);
+    // Stores the certificate --trust names as trusted for the service once a connection has
+    // taken it, so that later runs need no --trust. Says so when the hive cannot keep it.
+    void keepNamedCertificate(const ServiceAddress& address, const http::CertificateDetails& shown);
     // Shows a refused certificate, and trusts it for the address (stored in the hive) when
     // --trust names it or the user says so. True when it is now trusted.
     bool trustCertificate(const ServiceAddress& address, const http::CertificateDetails& details);
@@ -130,5 +140,9 @@ private:
     std::ostream& out;
     std::ostream& errors;
     const Options options;
+    // Whether the connections trust the certificate --trust names rather than the one stored
+    // for the service: until the service shows another.
+    bool namedCertificateInForce = !options.trustedFingerprint.empty();
+    bool namedCertificateKept = false;
     std::unique_ptr<ResumableOffer> offer;
 };

@@ -259,7 +259,8 @@ bool ConnectionSession::countForwardedClient() {
     // Refused before its body: the connection closes after the answer, as after any request
     // whose body is not read.
     entry.note = "too many connections from one address";
-    answerPlain(http::status::too_many_requests, "Too many connections from one address\r\n", true);
+    answerPlain(http::status::too_many_requests, "Too many connections from one address\r\n", true,
+                retryAfter(PassingTrouble::TooManyConnections));
     return false;
 }
 
@@ -628,11 +629,14 @@ void ConnectionSession::writeFilePiece(bool read) {
                       });
 }
 
-void ConnectionSession::answerPlain(http::status status, std::string text, bool closeAfter) {
+void ConnectionSession::answerPlain(http::status status, std::string text, bool closeAfter,
+                                    std::optional<std::chrono::seconds> retryWait) {
     auto message = std::make_shared<http::response<http::string_body>>(status, 11);
     message->set(http::field::server, serverName);
     message->set(http::field::date, httpDate());
     message->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (retryWait)
+        message->set(http::field::retry_after, std::to_string(retryWait->count()));
     const bool keepAlive = !closeAfter && mayKeepAlive();
     message->keep_alive(keepAlive);
     message->body() = std::move(text);

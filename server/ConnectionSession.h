@@ -68,7 +68,9 @@ private:
     void answerWeb(WebResponse response);
     void sendFilePiece();
     void writeFilePiece(bool read);
-    void answerPlain(boost::beast::http::status status, std::string text, bool closeAfter);
+    // retryWait: for a trouble that passes, when the client may try again.
+    void answerPlain(boost::beast::http::status status, std::string text, bool closeAfter,
+                     std::optional<std::chrono::seconds> retryWait = std::nullopt);
     template <class Message> void send(std::shared_ptr<Message> message);
     // The answer has gone out (or could not): on to the next request, or the end. With
     // `answered`, a request whose body was not read to its end has the rest discarded first.

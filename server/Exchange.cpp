@@ -125,8 +125,32 @@ std::optional<std::string> decodePassword(std::string_view base64) {
     return decoded;
 }
 
+ExchangeAnswer answer(unsigned httpStatus, int statusCode, std::string errorText = {},
+                      std::string terminalId = {}) {
+    ExchangeAnswer made;
+    made.httpStatus = httpStatus;
+    made.statusCode = statusCode;
+    made.errorText = std::move(errorText);
+    made.terminalId = std::move(terminalId);
+    return made;
+}
+
 ExchangeAnswer refused(std::string errorText) {
-    return {200, 1, std::move(errorText), {}};
+    return answer(200, 1, std::move(errorText));
+}
+
+// The picture itself is refused: the same file would be refused again.
+ExchangeAnswer refusedForGood(std::string errorText) {
+    ExchangeAnswer made = refused(std::move(errorText));
+    made.retryNever = true;
+    return made;
+}
+
+// Refused for a trouble that passes: the client may try again after a while.
+ExchangeAnswer refusedForNow(std::string errorText, PassingTrouble trouble) {
+    ExchangeAnswer made = refused(std::move(errorText));
+    made.retryAfter = retryAfter(trouble);
+    return made;
 }
 
 std::string bytesText(std::uint64_t bytes) {
@@ -199,6 +223,10 @@ std::string ExchangeAnswer::body() const {
         text.append("\r\n");
     };
     line("errorText", errorText);
+    if (retryNever)
+        line("retry", "no");
+    else if (retryAfter)
+        line("retryAfter", std::to_string(retryAfter->count()));
     line("terminalId", terminalId);
     return text;
 }
@@ -304,11 +332,11 @@ void Exchange::receiveFile(std::string_view data) {
     if (fileStart.size() < 12)
         fileStart.append(data.substr(0, 12 - fileStart.size()));
     fileSize += data.size();
-    if (!refusal.empty() || storageFailed)
+    if (refusal || storageFailed)
         return;
     if (settings.maximumUpload && fileSize > *settings.maximumUpload) {
-        stopStoring("The file is larger than the service's limit of " +
-                    bytesText(*settings.maximumUpload) + ".");
+        stopStoring(refusedForGood("The file is larger than the service's limit of " +
+                                   bytesText(*settings.maximumUpload) + "."));
         return;
     }
     // The file starts by setting aside the whole body, when its length is known, so that
@@ -334,8 +362,9 @@ void Exchange::receiveFile(std::string_view data) {
         checkedUpTo = fileSize + checkEvery;
     }
     if (!fits) {
-        stopStoring("The service's disk is too full for this file: it keeps " +
-                    bytesText(settings.freeSpaceReserve) + " free.");
+        stopStoring(refusedForNow("The service's disk is too full for this file: it keeps " +
+                                      bytesText(settings.freeSpaceReserve) + " free.",
+                                  PassingTrouble::DiskFull));
         return;
     }
     if (!incoming->write(data)) {
@@ -346,7 +375,7 @@ void Exchange::receiveFile(std::string_view data) {
     digest.add(data);
 }
 
-void Exchange::stopStoring(std::string why) {
+void Exchange::stopStoring(ExchangeAnswer why) {
     refusal = std::move(why);
     incoming.reset();
 }
@@ -362,7 +391,7 @@ std::int64_t Exchange::now() const {
 ExchangeAnswer Exchange::complete(bool parsedWhole) {
     if (!parsedWhole) {
         incoming.reset();
-        return {400, 1, unknownRequest, {}};
+        return answer(400, 1, unknownRequest);
     }
     if (fieldsOverlong)
         return refused(unknownRequest);
@@ -399,7 +428,7 @@ ExchangeAnswer Exchange::create() {
         credentials.create(accountName, *password, email, clientAddress);
     switch (issued.outcome) {
     case Credentials::Outcome::Done:
-        return {200, 0, {}, issued.terminalId};
+        return answer(200, 0, {}, issued.terminalId);
     case Credentials::Outcome::NameTaken:
         return refused("The account name " + accountName +
                        " is already taken. Please choose another.");
@@ -407,13 +436,14 @@ ExchangeAnswer Exchange::create() {
         return refused("The account name " + accountName +
                        " looks too much like an existing one. Please choose another.");
     case Credentials::Outcome::Throttled:
-        return refused("Too many accounts were created from this address. Please try again "
-                       "later.");
+        return refusedForNow("Too many accounts were created from this address. Please try "
+                             "again later.",
+                             PassingTrouble::TooManyAccounts);
     case Credentials::Outcome::Mismatch:
     case Credentials::Outcome::Failed:
         break;
     }
-    return refused(serviceTrouble);
+    return refusedForNow(serviceTrouble, PassingTrouble::ServiceTrouble);
 }
 
 ExchangeAnswer Exchange::signIn() {
@@ -423,17 +453,17 @@ ExchangeAnswer Exchange::signIn() {
     const Credentials::Issued issued = credentials.signIn(accountName, *password);
     switch (issued.outcome) {
     case Credentials::Outcome::Done:
-        return {200, 0, {}, issued.terminalId};
+        return answer(200, 0, {}, issued.terminalId);
     case Credentials::Outcome::Mismatch:
         return refused("The account name or password is wrong.");
     case Credentials::Outcome::Throttled:
-        return refused(tooManyGuesses);
+        return refusedForNow(tooManyGuesses, PassingTrouble::TooManyGuesses);
     case Credentials::Outcome::NameTaken:
     case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         break;
     }
-    return refused(serviceTrouble);
+    return refusedForNow(serviceTrouble, PassingTrouble::ServiceTrouble);
 }
 
 ExchangeAnswer Exchange::upload() {
@@ -448,41 +478,39 @@ ExchangeAnswer Exchange::upload() {
         break;
     case Credentials::Outcome::Mismatch:
         incoming.reset();
-        return {200,
-                2,
-                "The account name, password or terminal id is not valid. Please sign in "
-                "again.",
-                {}};
+        return answer(200, 2,
+                      "The account name, password or terminal id is not valid. Please sign in "
+                      "again.");
     case Credentials::Outcome::Throttled:
         // Not status 2: the password may well be right, and 2 would make the device forget it.
         incoming.reset();
-        return refused(tooManyGuesses);
+        return refusedForNow(tooManyGuesses, PassingTrouble::TooManyGuesses);
     case Credentials::Outcome::NameTaken:
     case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         incoming.reset();
-        return refused(serviceTrouble);
+        return refusedForNow(serviceTrouble, PassingTrouble::ServiceTrouble);
     }
 
     // The client could not send the file whole: it drops it, and so does the service.
     if (skipSeen) {
         incoming.reset();
-        return {200, 0, {}, {}};
+        return answer(200, 0);
     }
     if (secondFile)
         return refused(unknownRequest);
     if (!fileSeen)
         return refused("The request holds no file.");
-    if (!refusal.empty())
-        return refused(refusal);
+    if (refusal)
+        return *refusal;
     if (storageFailed)
-        return refused(storageTrouble);
+        return refusedForNow(storageTrouble, PassingTrouble::StorageTrouble);
     // A file of no bytes has nothing to show: taken, and not stored.
     if (fileSize == 0)
-        return {200, 0, {}, {}};
+        return answer(200, 0);
     if (!incoming->finish()) {
         incoming.reset();
-        return refused(storageTrouble);
+        return refusedForNow(storageTrouble, PassingTrouble::StorageTrouble);
     }
 
     RecordStore::NewPhoto photo;
@@ -499,12 +527,12 @@ ExchangeAnswer Exchange::upload() {
     switch (stored.outcome) {
     case RecordStore::Storing::Outcome::Stored:
         keptAs = Kept::New;
-        return {200, 0, {}, {}};
+        return answer(200, 0);
     case RecordStore::Storing::Outcome::Duplicate:
         keptAs = Kept::Same;
-        return {200, 0, {}, {}};
+        return answer(200, 0);
     case RecordStore::Storing::Outcome::Failed:
         break;
     }
-    return refused(storageTrouble);
+    return refusedForNow(storageTrouble, PassingTrouble::StorageTrouble);
 }

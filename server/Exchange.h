@@ -5,7 +5,9 @@
 #include "Credentials.h"
 #include "MultipartParser.h"
 #include "RecordStore.h"
+#include "RetryAfter.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,11 @@ struct ExchangeAnswer {
     int statusCode = 1;
     std::string errorText;
     std::string terminalId;
+    // What trying again can do, said after errorText: nothing where the picture itself is
+    // refused ("retry=no"); where the trouble passes, wait this long first
+    // ("retryAfter=SECONDS"). Neither line where the answer says nothing about it.
+    bool retryNever = false;
+    std::optional<std::chrono::seconds> retryAfter;
 
     std::string body() const;
 };
@@ -82,7 +89,7 @@ public:
     Kind kind() const { return exchange; }
     // The file has been refused (too large, the disk too full): the answer no longer depends
     // on the rest of the body.
-    bool fileRefused() const { return !refusal.empty(); }
+    bool fileRefused() const { return refusal.has_value(); }
     static const char* nameOf(Kind kind);
     // The account the request names, for the log; empty when none.
     const std::string& account() const { return accountName; }
@@ -109,7 +116,7 @@ private:
     // Checks the upload's account, password and terminal id once their part has ended.
     void checkUploader();
     void receiveFile(std::string_view data);
-    void stopStoring(std::string why);
+    void stopStoring(ExchangeAnswer why);
     std::int64_t now() const;
 
     Credentials& credentials;
@@ -140,8 +147,8 @@ private:
     std::unique_ptr<ByteStore::Upload> incoming;
     // The SHA-256 of the bytes written to `incoming`, kept with the photo's record.
     ContentDigest digest;
-    // Why the file stopped being stored: the errorText of the answer.
-    std::string refusal;
+    // Why the file stopped being stored: the answer.
+    std::optional<ExchangeAnswer> refusal;
     bool storageFailed = false;
     Kept keptAs = Kept::Nothing;
 };

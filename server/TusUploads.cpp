@@ -113,6 +113,12 @@ TusAnswer TusRequest::answer(unsigned status, std::string text) {
     return made;
 }
 
+TusAnswer TusRequest::answerForNow(unsigned status, std::string text, PassingTrouble trouble) {
+    TusAnswer made = answer(status, std::move(text));
+    made.headers.emplace_back("Retry-After", std::to_string(retryAfter(trouble).count()));
+    return made;
+}
+
 std::optional<TusAnswer> TusRequest::begin(const TusHead& head) {
     const bool collection = head.rest.empty() || head.rest == "/";
     const std::string_view id =
@@ -167,14 +173,16 @@ std::optional<TusAnswer> TusRequest::checkAccount(const TusHead& head) {
         return answer(403, "The account name, password or terminal id is not valid. Please "
                            "sign in again.");
     case Credentials::Outcome::Throttled:
-        return answer(429, "Too many wrong passwords were tried for this account. Please wait "
-                           "a few minutes and try again.");
+        return answerForNow(429,
+                            "Too many wrong passwords were tried for this account. Please wait "
+                            "a few minutes and try again.",
+                            PassingTrouble::TooManyGuesses);
     case Credentials::Outcome::NameTaken:
     case Credentials::Outcome::LookAlike:
     case Credentials::Outcome::Failed:
         break;
     }
-    return answer(503, serviceTrouble);
+    return answerForNow(503, serviceTrouble, PassingTrouble::ServiceTrouble);
 }
 
 TusAnswer TusRequest::options() {
@@ -223,8 +231,10 @@ TusAnswer TusRequest::create(const TusHead& head) {
 
     partial.removeExpired(now());
     if (!partial.makeRoom(accountId, uploadsPerAccount))
-        return answer(429, "Too many uploads of this account are under way. Please try again "
-                           "later.");
+        return answerForNow(429,
+                            "Too many uploads of this account are under way. Please try again "
+                            "later.",
+                            PassingTrouble::TooManyUploads);
     PartialUploads::Upload upload;
     upload.account = accountId;
     upload.length = *length;
@@ -253,12 +263,14 @@ TusAnswer TusRequest::create(const TusHead& head) {
     case RecordStore::Lookup::Missing:
         break;
     case RecordStore::Lookup::Failed:
-        return answer(503, serviceTrouble);
+        return answerForNow(503, serviceTrouble, PassingTrouble::ServiceTrouble);
     }
 
     if (!fits(*length))
-        return answer(507, "The service's disk is too full for this file: it keeps " +
-                               std::to_string(settings.freeSpaceReserve) + " bytes free.");
+        return answerForNow(507,
+                            "The service's disk is too full for this file: it keeps " +
+                                std::to_string(settings.freeSpaceReserve) + " bytes free.",
+                            PassingTrouble::DiskFull);
     const auto made = partial.create(std::move(upload));
     if (!made)
         return answer(500, storageTrouble);
@@ -288,7 +300,7 @@ std::optional<TusAnswer> TusRequest::findUpload(std::string_view id,
     case PartialUploads::Lookup::Failed:
         break;
     }
-    return answer(503, serviceTrouble);
+    return answerForNow(503, serviceTrouble, PassingTrouble::ServiceTrouble);
 }
 
 std::optional<TusAnswer> TusRequest::head(std::string_view id) {
@@ -365,8 +377,10 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
     if (const auto free = bytes.freeSpace();
         free && *free < settings.freeSpaceReserve +
                             head.contentLength.value_or(upload.length - upload.offset))
-        return answer(507, "The service's disk is too full for this file: it keeps " +
-                               std::to_string(settings.freeSpaceReserve) + " bytes free.");
+        return answerForNow(507,
+                            "The service's disk is too full for this file: it keeps " +
+                                std::to_string(settings.freeSpaceReserve) + " bytes free.",
+                            PassingTrouble::DiskFull);
     switch (partial.begin(upload, piece)) {
     case PartialUploads::Opening::Opened:
         break;

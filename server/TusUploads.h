@@ -6,6 +6,7 @@
 #include "Exchange.h"
 #include "PartialUploads.h"
 #include "RecordStore.h"
+#include "RetryAfter.h"
 #include "TusHeaders.h"
 
 #include <cstdint>
@@ -82,6 +83,8 @@ public:
 
 private:
     TusAnswer answer(unsigned status, std::string text = {});
+    // A refusal for a trouble that passes (429, 503, 507): it says when to try again.
+    TusAnswer answerForNow(unsigned status, std::string text, PassingTrouble trouble);
     std::optional<TusAnswer> checkAccount(const TusHead& head);
     TusAnswer options();
     TusAnswer create(const TusHead& head);

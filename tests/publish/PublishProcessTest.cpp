@@ -1,6 +1,8 @@
 #include "LoopbackHttpServer.h"
+#include "LoopbackTlsServer.h"
 #include "PublishTestSupport.h"
 #include "TemporaryFolder.h"
+#include "TestCertificates.h"
 #include "TextSearch.h"
 
 #include <csignal>
@@ -74,6 +76,54 @@ TEST_F(PublishProcessTest, RegistersThenPublishesThroughTheUsersHive) {
     EXPECT_EQ(upload.errors, "") << "no progress bar when standard error is no terminal";
     ASSERT_TRUE(server.waitForRequests(2));
     EXPECT_TRUE(contains(server.requests().at(1).body, readFile(photo)));
+}
+
+// The certificate named with --trust is trusted from the first connection on: a run that
+// succeeds with it says nothing about the certificate, and ends with 0.
+TEST_F(PublishProcessTest, TrustsTheGivenFingerprintFromTheFirstAttempt) {
+    const TestCertificate served = makeSelfSignedTestLeaf({});
+    LoopbackTlsServer service{served.certificatePem, served.keyPem,
+                              "statusCode=0\r\nterminalId=T-42\r\n"};
+    std::vector<std::string> secure = environmentWith(
+        {{"HOME", folder.path().string()},
+         {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+         {"XDG_STATE_HOME", (folder.path() / "state").string()},
+         {"LUMIVISTA_SERVICE", "https://127.0.0.1:" + std::to_string(service.port()) + "/app"}});
+    const fs::path photo = writeFile(folder.path() / "photos" / "a.jpg", countingBytes(5000));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"register",
+         {"--trust", served.fingerprint, "register", "anna", "anna@example.org"},
+         "secret\n",
+         "Registration Completed Successfully\n"},
+        {"publish",
+         {"--trust", served.fingerprint, photo.string()},
+         "",
+         photo.string() + ": published\n"},
+        // Kept from the run before: no --trust needed any more.
+        {"publish again", {photo.string()}, "", photo.string() + ": published\n"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        if (entry.arguments[0] == "--trust") {
+            fs::remove_all(hive.parent_path());
+            if (entry.input.empty())
+                storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+        }
+        const ProcessResult result =
+            runProgram(LUMIVISTA_PUBLISH_PROGRAM, entry.arguments, secure, entry.input);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_EQ(result.output, entry.output);
+        EXPECT_EQ(result.errors, "");
+    }
+    EXPECT_EQ(service.requestHeads().size(), 3u);
 }
 
 TEST_F(PublishProcessTest, RefusesBadArgumentsWithOneLineThatNamesTheMistake) {

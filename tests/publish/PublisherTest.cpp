@@ -733,13 +733,22 @@ TEST_F(PublisherOverTls, RegistrationAsksToTrustASelfSignedCertificate) {
         EXPECT_EQ(questions,
                   entry.answer != Answer::NobodyToAsk && options.trustedFingerprint.empty() ? 1
                                                                                             : 0);
-        // Whatever the outcome, the user was shown why and what the certificate is.
-        EXPECT_TRUE(contains(errors.str(), "not signed by an authority")) << errors.str();
-        EXPECT_TRUE(contains(errors.str(), "SHA-256 fingerprint: " + served.fingerprint))
-            << errors.str();
-        EXPECT_TRUE(contains(errors.str(), "Subject: CN=localhost")) << errors.str();
-        EXPECT_TRUE(contains(errors.str(), entry.mentions)) << errors.str();
         const bool success = entry.expected == ExitCode::Success;
+        if (entry.trustServed) {
+            // Trusted before the first attempt, the certificate is never refused.
+            EXPECT_EQ(errors.str(), "");
+        } else {
+            // Otherwise the user was shown why and what the certificate is.
+            EXPECT_TRUE(contains(errors.str(), "not signed by an authority")) << errors.str();
+            EXPECT_TRUE(contains(errors.str(), "SHA-256 fingerprint: " + served.fingerprint))
+                << errors.str();
+            EXPECT_TRUE(contains(errors.str(), "Subject: CN=localhost")) << errors.str();
+            EXPECT_TRUE(contains(errors.str(), entry.mentions)) << errors.str();
+        }
+        // An error is reported only for an attempt that stayed failed.
+        EXPECT_EQ(contains(errors.str(), "Registration Error:"), !success) << errors.str();
+        EXPECT_EQ(out.str(), success ? "Registration Completed Successfully\n" : "");
+        out.str("");
         // Trusted, it is stored for the service and the exchange goes through; refused,
         // nothing of the request reached the service.
         EXPECT_EQ(trustedInHive(), success ? served.fingerprint : "");
@@ -784,6 +793,94 @@ TEST_F(PublisherOverTls, PublishesToATrustedServiceAndRefusesAChangedCertificate
     EXPECT_EQ(trusting.publishFiles({first.string()}), ExitCode::Success) << errors.str();
     EXPECT_EQ(trustedInHive(), served.fingerprint);
     EXPECT_EQ(tlsServer.requestHeads().size(), 2u);
+}
+
+// The same certificate trusted the two ways, for each exchange: trusted by --trust before the
+// first attempt, nothing is said about it; trusted on being asked, the question and the details
+// come, but no error line before the success.
+TEST_F(PublisherOverTls, ReportsNoErrorForACertificateTrustedBeforeTheExchangeSucceeds) {
+    struct Case {
+        const char* name;
+        bool publish; // else a registration
+        bool trustGiven;
+        ExitCode expected;
+    };
+    const Case cases[] = {
+        {"register with --trust", false, true, ExitCode::Success},
+        {"register, trusted on being asked", false, false, ExitCode::Success},
+        {"publish with --trust", true, true, ExitCode::Success},
+        {"publish, trusted on being asked", true, false, ExitCode::Success},
+    };
+    const fs::path file = photo("a.jpg", 1000);
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::filesystem::remove_all(hive.parent_path());
+        storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+        out.str("");
+        errors.str("");
+        Publisher::Options options = this->options();
+        int questions = 0;
+        if (entry.trustGiven)
+            options.trustedFingerprint = served.fingerprint;
+        else
+            options.askTrust = [&questions] { return ++questions == 1; };
+        auto tool = publisher(secureAddress(), options);
+        const ExitCode exitCode =
+            entry.publish ? tool.publishFiles({file.string()})
+                          : registerAccount(tool, true, "anna", "anna@example.org", "secret");
+        EXPECT_EQ(exitCode, entry.expected) << errors.str();
+        EXPECT_EQ(out.str(), entry.publish ? file.string() + ": published\n"
+                                           : "Registration Completed Successfully\n");
+        EXPECT_FALSE(contains(errors.str(), "Registration Error")) << errors.str();
+        EXPECT_FALSE(contains(errors.str(), "not published")) << errors.str();
+        if (entry.trustGiven) {
+            EXPECT_EQ(errors.str(), "");
+            EXPECT_EQ(questions, 0);
+        } else {
+            EXPECT_EQ(questions, 1);
+            EXPECT_TRUE(errors.str().starts_with("The service's certificate is not signed by an "
+                                                 "authority"))
+                << errors.str();
+            EXPECT_TRUE(contains(errors.str(), "SHA-256 fingerprint: " + served.fingerprint))
+                << errors.str();
+        }
+        // Kept for the service, so that the next run needs neither.
+        EXPECT_EQ(trustedInHive(), served.fingerprint);
+    }
+}
+
+// --trust names another certificate than the one the service shows: the service's certificate
+// is judged as it would be without it, and an error comes only where that one is refused.
+TEST_F(PublisherOverTls, AnotherFingerprintGivenLeavesTheServicesCertificateToItsOwnJudgement) {
+    storeAccount(hive, u"anna", u"secret", u"T-42", u"/app");
+    const fs::path file = photo("a.jpg", 1000);
+    Publisher::Options options = this->options();
+    options.trustedFingerprint = makeSelfSignedTestLeaf({}).fingerprint;
+
+    // Trusted for the service already: it goes, with nothing said, and the trust stays.
+    SettingsStore(hive).setTrustedCertificate(serviceKey(), served.fingerprint);
+    {
+        auto tool = publisher(secureAddress(), options);
+        EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Success) << errors.str();
+        EXPECT_EQ(out.str(), file.string() + ": published\n");
+        EXPECT_EQ(errors.str(), "");
+        EXPECT_EQ(trustedInHive(), served.fingerprint);
+    }
+
+    // Not trusted: refused once, with one line that says why.
+    SettingsStore(hive).setTrustedCertificate(serviceKey(), "");
+    out.str("");
+    auto tool = publisher(secureAddress(), options);
+    EXPECT_EQ(tool.publishFiles({file.string()}), ExitCode::Failure);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(contains(errors.str(), "given with --trust is not this certificate's"))
+        << errors.str();
+    const std::string refusal = file.string() + ": not published: The service's certificate is "
+                                                "not signed by an authority";
+    EXPECT_TRUE(contains(errors.str(), refusal)) << errors.str();
+    EXPECT_EQ(errors.str().find(refusal), errors.str().rfind(refusal)) << errors.str();
+    EXPECT_EQ(trustedInHive(), "");
+    EXPECT_EQ(tlsServer.requestHeads().size(), 1u);
 }
 
 // An https address that answers in plain HTTP: the account's password never goes out.

@@ -1,3 +1,4 @@
+#include "RetryAfter.h"
 #include "ServerTestSupport.h"
 
 #include <arpa/inet.h>
@@ -483,6 +484,12 @@ TEST(ConnectionSessionTest, HoldsEachClientBehindATrustedProxyToItsOwnConnection
         ++refused;
     const auto answer = held[refused]->receiveUntilClosed();
     EXPECT_EQ(answerStatus(answer.bytes), 429u) << answer.bytes;
+    // Its other connections end as their requests do: it may try again after a while.
+    EXPECT_NE(answer.bytes.find(
+                  "\r\nRetry-After: " +
+                  std::to_string(retryAfter(PassingTrouble::TooManyConnections).count()) + "\r\n"),
+              std::string::npos)
+        << answer.bytes;
     EXPECT_TRUE(answer.closed);
     ASSERT_TRUE(service.waitForLogLines(1));
     EXPECT_TRUE(service.logLines()[0].starts_with("198.51.100.1 ")) << service.logLines()[0];

@@ -1,6 +1,7 @@
 #include "CRegisterRequest.h"
 #include "CUploadRequest.h"
 #include "ContentDigest.h"
+#include "RetryAfter.h"
 #include "ServerTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "SettingsStore.h"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -522,6 +524,177 @@ TEST_F(ExchangeTest, WritesNoByteOfAFileWhoseSenderFailsTheCheck) {
         sendUpload(exchange, "account=anna\r\n" + password + "TerminalId=" + created.terminalId);
     EXPECT_EQ(answer.statusCode, 0) << answer.errorText;
     EXPECT_EQ(bytes.written, 16u * 64 * 1024);
+}
+
+namespace {
+
+// A store of bytes in trouble at one step: it begins no upload, fails a write, cannot finish
+// the file, or finds the disk too full for it.
+class TroubledBytes final : public ByteStore {
+public:
+    enum class Trouble { None, NoUpload, Write, Finish, DiskFull };
+
+    class TroubledUpload final : public Upload {
+    public:
+        explicit TroubledUpload(Trouble trouble) : trouble(trouble) {}
+        bool write(std::string_view bytes) override {
+            written += bytes.size();
+            return trouble != Trouble::Write;
+        }
+        bool reserve(std::uint64_t, std::uint64_t) override { return trouble != Trouble::DiskFull; }
+        bool finish() override { return trouble != Trouble::Finish; }
+        std::uint64_t size() const override { return written; }
+
+    private:
+        Trouble trouble;
+        std::uint64_t written = 0;
+    };
+
+    explicit TroubledBytes(Trouble trouble) : trouble(trouble) {}
+
+    std::unique_ptr<Upload> beginUpload() override {
+        if (trouble == Trouble::NoUpload)
+            return nullptr;
+        return std::make_unique<TroubledUpload>(trouble);
+    }
+    std::unique_ptr<Upload> adopt(const fs::path&) override { return beginUpload(); }
+    bool keep(Upload&, std::int64_t) override { return true; }
+    std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t) override { return nullptr; }
+    fs::path thumbnailPath(std::int64_t) override { return {}; }
+    bool sameBytes(Upload&, std::int64_t, std::string_view) override { return false; }
+    std::optional<std::uint64_t> freeSpace() override { return std::nullopt; }
+
+private:
+    Trouble trouble;
+};
+
+// An exchange of one part with these fields, as the parser would feed it.
+ExchangeAnswer sendFields(Exchange& exchange, const std::string& kind, const std::string& fields) {
+    exchange.onPartBegin({kind, std::nullopt, ""});
+    exchange.onPartData(fields);
+    exchange.onPartEnd();
+    return exchange.complete(true);
+}
+
+std::string retryLine(PassingTrouble trouble) {
+    return "retryAfter=" + std::to_string(retryAfter(trouble).count()) + "\r\n";
+}
+
+} // namespace
+
+TEST(RetryAfterTest, AsksForWholeSecondsUpToAnHour) {
+    for (const PassingTrouble trouble :
+         {PassingTrouble::TooManyGuesses, PassingTrouble::TooManyAccounts,
+          PassingTrouble::TooManyUploads, PassingTrouble::TooManyConnections,
+          PassingTrouble::ServiceTrouble, PassingTrouble::StorageTrouble,
+          PassingTrouble::DiskFull}) {
+        EXPECT_GE(retryAfter(trouble).count(), 1) << static_cast<int>(trouble);
+        EXPECT_LE(retryAfter(trouble).count(), 3600) << static_cast<int>(trouble);
+    }
+    // The guesses come back one per interval: by then at least one is there again.
+    EXPECT_EQ(retryAfter(PassingTrouble::TooManyGuesses), Credentials::guessInterval);
+}
+
+// An answer that refuses the picture itself says that sending it again cannot help; one for a
+// trouble that passes says when to try again. Each adds one line after errorText and leaves
+// the rest of the answer as it was; an answer of neither kind says nothing of the sort.
+TEST_F(ExchangeTest, SaysWhetherTryingTheUploadAgainCanHelp) {
+    const Answer created = signUp(true, "anna", "pw-secret");
+    ASSERT_EQ(created.status, 0);
+    const std::string right =
+        "account=anna\r\npassword=cHctc2VjcmV0\r\nTerminalId=" + created.terminalId; // "pw-secret"
+    const std::string wrong =
+        "account=anna\r\npassword=d3Jvbmc=\r\nTerminalId=" + created.terminalId;
+    const std::string storageTrouble =
+        "errorText=The service could not store the file. Please try again later.\r\n";
+    const std::string tooManyGuesses =
+        "statusCode=1\r\nerrorText=Too many wrong passwords were tried for this account. Please "
+        "wait a few minutes and try again.\r\n";
+    ExchangeSettings limited;
+    limited.maximumUpload = 100000; // the upload sends 1 MiB
+    const ExchangeSettings unlimited;
+    using Trouble = TroubledBytes::Trouble;
+
+    struct Case {
+        const char* what;
+        Trouble trouble;
+        const ExchangeSettings& settings;
+        const std::string& fields;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"larger than the limit", Trouble::None, limited, right,
+         "statusCode=1\r\nerrorText=The file is larger than the service's limit of 100000 "
+         "bytes.\r\nretry=no\r\n"},
+        {"the disk too full", Trouble::DiskFull, unlimited, right,
+         "statusCode=1\r\nerrorText=The service's disk is too full for this file: it keeps "
+         "1073741824 bytes free.\r\n" +
+             retryLine(PassingTrouble::DiskFull)},
+        {"no upload begun", Trouble::NoUpload, unlimited, right,
+         "statusCode=1\r\n" + storageTrouble + retryLine(PassingTrouble::StorageTrouble)},
+        {"a write failed", Trouble::Write, unlimited, right,
+         "statusCode=1\r\n" + storageTrouble + retryLine(PassingTrouble::StorageTrouble)},
+        {"the file not finished", Trouble::Finish, unlimited, right,
+         "statusCode=1\r\n" + storageTrouble + retryLine(PassingTrouble::StorageTrouble)},
+        {"taken", Trouble::None, unlimited, right, "statusCode=0\r\n"},
+        {"a wrong password", Trouble::None, unlimited, wrong,
+         "statusCode=2\r\nerrorText=The account name, password or terminal id is not valid. "
+         "Please sign in again.\r\n"},
+    };
+    for (const Case& test : cases) {
+        TroubledBytes bytes(test.trouble);
+        Exchange exchange(service.credentials(), service.records(), bytes, test.settings);
+        EXPECT_EQ(sendUpload(exchange, test.fields).body(), test.expected) << test.what;
+    }
+    {
+        TroubledBytes bytes(Trouble::None);
+        Exchange exchange(service.credentials(), service.records(), bytes, unlimited);
+        EXPECT_EQ(sendFields(exchange, "upload", right).body(),
+                  "statusCode=1\r\nerrorText=The request holds no file.\r\n");
+    }
+
+    // The device's password attempts used up: they come back with time.
+    ExchangeAnswer guessed;
+    for (unsigned tried = 0; tried < Credentials::allowedGuesses; ++tried) {
+        TroubledBytes bytes(Trouble::None);
+        Exchange exchange(service.credentials(), service.records(), bytes, unlimited);
+        guessed = sendUpload(exchange, wrong);
+    }
+    EXPECT_EQ(guessed.body(), tooManyGuesses + retryLine(PassingTrouble::TooManyGuesses));
+    // And the name's, for a sign-in.
+    for (unsigned tried = 0; tried <= Credentials::allowedGuesses; ++tried) {
+        TroubledBytes bytes(Trouble::None);
+        Exchange exchange(service.credentials(), service.records(), bytes, unlimited);
+        guessed = sendFields(exchange, "register", "account=anna\r\npassword=d3Jvbmc=");
+    }
+    EXPECT_EQ(guessed.body(), tooManyGuesses + retryLine(PassingTrouble::TooManyGuesses));
+
+    // New accounts from one address used up.
+    ExchangeAnswer createdMore;
+    for (const char* name : {"bert", "carla", "dora", "emil", "frida", "gustav"}) {
+        TroubledBytes bytes(Trouble::None);
+        Exchange exchange(service.credentials(), service.records(), bytes, unlimited);
+        exchange.fromAddress("192.0.2.7");
+        createdMore = sendFields(exchange, "create",
+                                 std::string("account=") + name +
+                                     "\r\npassword=cHctc2VjcmV0\r\nemail=a@example.org");
+    }
+    EXPECT_EQ(createdMore.body(), "statusCode=1\r\nerrorText=Too many accounts were created from "
+                                  "this address. Please try again later.\r\n" +
+                                      retryLine(PassingTrouble::TooManyAccounts));
+
+    // The records cannot be read.
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open((service.data() / "records.sqlite").c_str(), &database), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(database, "DROP TABLE terminals", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(database);
+    TroubledBytes bytes(Trouble::None);
+    Exchange exchange(service.credentials(), service.records(), bytes, unlimited);
+    EXPECT_EQ(sendUpload(exchange, right).body(),
+              "statusCode=1\r\nerrorText=The service could not complete the request. Please try "
+              "again later.\r\n" +
+                  retryLine(PassingTrouble::ServiceTrouble));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "FolderByteStore.h"
 #include "PasswordHasher.h"
 #include "ResumableSha256.h"
+#include "RetryAfter.h"
 #include "ServerTestSupport.h"
 #include "SqliteRecordStore.h"
 #include "TemporaryFolder.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sodium.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -312,6 +314,104 @@ TEST_F(TusUploadsTest, RefusesCreationsItCannotTake) {
         EXPECT_EQ(answer.status, status) << answer.body;
     }
     EXPECT_TRUE(fs::is_empty(folder.path() / "partial"));
+}
+
+// A refusal for a trouble that passes (429, 503, 507) says when to try again; no other answer
+// does, whatever else it refuses.
+TEST_F(TusUploadsTest, SaysWhenToTryAgainAfterATroubleThatPasses) {
+    const std::string content = jpegBytes(3000, 'r');
+    const std::string upload = create(content);
+    // Every upload of bert's has a piece arriving: none can make room for another.
+    std::vector<std::unique_ptr<TusRequest>> arriving;
+    for (std::size_t made = 0; made < TusRequest::uploadsPerAccount; ++made) {
+        Headers headers = signedIn("bert");
+        headers["Content-Type"] = "application/offset+octet-stream";
+        headers["Upload-Offset"] = "0";
+        TusHead head;
+        head.method = "PATCH";
+        head.collection = "/base/files";
+        head.rest = create(std::string(100 + made, 'b'), "public", "bert");
+        head.header = [&headers](std::string_view name) {
+            const auto found = headers.find(std::string(name));
+            return found == headers.end() ? std::string() : found->second;
+        };
+        head.contentLength = 100 + made;
+        arriving.push_back(
+            std::make_unique<TusRequest>(*credentials, *records, bytes, partial, settings));
+        ASSERT_FALSE(arriving.back()->begin(head));
+    }
+    const auto creation = [&](std::uint64_t length, const std::string& account = "anna") {
+        Headers headers = signedIn(account);
+        headers["Upload-Length"] = std::to_string(length);
+        headers["Upload-Metadata"] = "filename " + base64("a.jpg") + ",privacy " +
+                                     base64("public") + ",sha256 " +
+                                     base64(hexOf(ContentDigest::of("x")));
+        return send("POST", "", headers);
+    };
+    const auto diskFull = [&](const std::function<TusAnswer()>& request) {
+        settings.freeSpaceReserve = std::uint64_t{1} << 62;
+        TusAnswer answer = request();
+        settings.freeSpaceReserve = 0;
+        return answer;
+    };
+    Headers wrongPassword = signedIn();
+    wrongPassword["Lumivista-Password"] = base64("wrong-one");
+
+    struct Case {
+        const char* what;
+        std::function<TusAnswer()> request;
+        unsigned status;
+        std::optional<PassingTrouble> trouble;
+    };
+    const Case cases[] = {
+        {"a file over the limit", [&] { return creation((1 << 20) + 1); }, 413, std::nullopt},
+        {"a piece past the length", [&] { return patch(upload, 0, content + "x"); }, 413,
+         std::nullopt},
+        {"a wrong content type",
+         [&] {
+             return patch(upload, 0, content, "anna",
+                          {{"Content-Type", "application/octet-stream"}});
+         },
+         415, std::nullopt},
+        {"a wrong offset", [&] { return patch(upload, 5, content.substr(5)); }, 409, std::nullopt},
+        {"a wrong password", [&] { return send("HEAD", upload, wrongPassword); }, 403,
+         std::nullopt},
+        {"the disk too full for a new upload",
+         [&] { return diskFull([&] { return creation(10); }); }, 507, PassingTrouble::DiskFull},
+        {"the disk too full for a piece",
+         [&] { return diskFull([&] { return patch(upload, 0, content); }); }, 507,
+         PassingTrouble::DiskFull},
+        {"every upload of the account busy", [&] { return creation(10, "bert"); }, 429,
+         PassingTrouble::TooManyUploads},
+        {"too many wrong passwords",
+         [&] {
+             for (unsigned tried = 1; tried < Credentials::allowedGuesses; ++tried)
+                 send("HEAD", upload, wrongPassword);
+             return send("HEAD", upload, wrongPassword);
+         },
+         429, PassingTrouble::TooManyGuesses},
+        {"the records unreadable",
+         [&] {
+             sqlite3* database = nullptr;
+             EXPECT_EQ(sqlite3_open((folder.path() / "records.sqlite").c_str(), &database),
+                       SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(database, "DROP TABLE terminals", nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(database);
+             return send("HEAD", upload, signedIn("bert"));
+         },
+         503, PassingTrouble::ServiceTrouble},
+    };
+    for (const Case& test : cases) {
+        const TusAnswer answer = test.request();
+        EXPECT_EQ(answer.status, test.status) << test.what << ": " << answer.body;
+        const std::optional<std::string> expected =
+            test.trouble ? std::optional(std::to_string(retryAfter(*test.trouble).count()))
+                         : std::nullopt;
+        EXPECT_EQ(answer.header("Retry-After"), expected) << test.what;
+        EXPECT_EQ(answer.header("Tus-Resumable"), "1.0.0") << test.what;
+        EXPECT_FALSE(answer.body.empty()) << test.what;
+    }
 }
 
 TEST_F(TusUploadsTest, ExpiresADayAfterTheLastPiece) {
