@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QDBusConnection>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 
@@ -13,8 +14,12 @@ const QString notifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 } // namespace
 
 SystemTray::SystemTray(Options options) : options(std::move(options)) {
-    if (!this->options.available)
+    if (!this->options.available) {
         this->options.available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+        // Only X11 has the older tray; elsewhere the bus tells of every host.
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            this->options.lookAgain = std::chrono::milliseconds::zero();
+    }
     QObject::connect(
         &icon, &QSystemTrayIcon::activated, &icon,
         [this](QSystemTrayIcon::ActivationReason reason) {
@@ -45,7 +50,7 @@ void SystemTray::watchAvailability(std::function<void()> changed) {
     QObject::connect(&hostWatcher, &QDBusServiceWatcher::serviceUnregistered, &icon,
                      [this] { LookAgain(); });
     lastAvailable = isAvailable();
-    if (!lastAvailable)
+    if (!lastAvailable && lookAgainTimer.interval() > 0)
         lookAgainTimer.start();
 }
 
@@ -53,7 +58,7 @@ void SystemTray::LookAgain() {
     const bool available = isAvailable();
     // Looking costs a round trip to the X server, or a connection to the bus: only while
     // there is nothing yet.
-    if (available)
+    if (available || lookAgainTimer.interval() <= 0)
         lookAgainTimer.stop();
     else
         lookAgainTimer.start();

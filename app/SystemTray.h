@@ -14,13 +14,14 @@
 // A tray host may start after the program (the program starts at login, before the panel).
 // The StatusNotifierItem host is seen coming by its watcher's name on the session bus. The
 // XEmbed tray's coming shows only as an owner of the X selection _NET_SYSTEM_TRAY_S<screen>,
-// which Qt does not report to programs: while no tray is available it is looked for again
-// every few seconds.
+// which Qt does not report to programs: on X11, while no tray is available, it is looked for
+// again every few seconds.
 class SystemTray final : public TrayIcon {
 public:
     // The default: the session bus, Qt's own answer to whether a tray is available, and a look
-    // every five seconds. Tests give a connection of their own (QDBusConnection::connectToBus),
-    // an answer of their own and a shorter or longer time.
+    // every five seconds on X11 (none elsewhere). Tests give a connection of their own
+    // (QDBusConnection::connectToBus), an answer of their own and a shorter or longer time; zero
+    // looks only when the bus tells of a host.
     struct Options {
         QString connectionName;
         std::function<bool()> available;

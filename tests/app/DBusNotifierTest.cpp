@@ -271,8 +271,8 @@ TEST_P(SystemTrayHostTest, AHostThatComesLaterGetsTheIcon) {
     SystemTray::Options options;
     options.connectionName = clientName;
     options.available = [&] { return hostRuns; };
-    // Seen on the bus, it must not need looking again: that comes too late to help.
-    options.lookAgain = trayCase.onTheBus ? std::chrono::milliseconds(24h) : 10ms;
+    // Seen on the bus, it must not need looking again.
+    options.lookAgain = trayCase.onTheBus ? 0ms : 10ms;
     SystemTray tray(options);
     DBusNotifier notifier(clientName);
     int gone = 0;
