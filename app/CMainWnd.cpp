@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QString>
 #include <QThread>
@@ -246,8 +247,11 @@ void CMainWnd::changeEvent(QEvent* event) {
 
 void CMainWnd::OnActivate(bool activated) {
     active = activated;
-    if (!activated)
+    if (!activated) {
+        // A failure the user saw in the window is told once the window is left while it lasts.
+        NotifyFailure();
         return;
+    }
     // Taken now, so that it is shown once however often the window is activated meanwhile; shown
     // once the activation has been handled, since the message box's own event loop would
     // otherwise run inside it.
@@ -291,6 +295,12 @@ void CMainWnd::StartDesktopPresence() {
             this, [this] { OnCommand(ID_SETTINGS); }, Qt::QueuedConnection);
     };
     commands.quit = [this] { Quit(); };
+    commands.trayGone = [this] {
+        // A window hidden to a tray that went away could not be brought back: it waits on the
+        // task bar instead.
+        if (!quitting && isHidden())
+            showMinimized();
+    };
     presence = std::make_unique<DesktopPresence>(tray.get(), notifier.get(), std::move(commands));
     presence->Start(publishing->IsPaused());
     presence->ShowState(shownState, progressLabel->text());
@@ -333,10 +343,45 @@ void CMainWnd::OnOpenGallery() {
         QDesktopServices::openUrl(address);
 }
 
-void CMainWnd::NotifyInBackground(unsigned title, const QString& text) {
+bool CMainWnd::NotifyInBackground(unsigned title, const QString& text,
+                                  std::function<void(bool)> shown) {
     if (active || presence == nullptr)
+        return false;
+    presence->Notify(resourceText(title), text, {}, {}, std::move(shown));
+    return true;
+}
+
+void CMainWnd::NotifyFailure() {
+    using Reason = PublishingState::Reason;
+    if ((shownState.reason != Reason::Retrying && shownState.reason != Reason::Paused) ||
+        failureNotice != Notice::None)
         return;
-    presence->Notify(resourceText(title), text);
+    // Marked before asking: the answer may come at once.
+    failureNotice = Notice::Asked;
+    const bool asked =
+        NotifyInBackground(IDS_NOTIFY_FAILING_TITLE, WaitingLine(shownState),
+                           [window = QPointer<CMainWnd>(this)](bool shown) {
+                               // A burst that ended meanwhile has nothing more to say.
+                               if (window != nullptr && window->failureNotice == Notice::Asked)
+                                   window->failureNotice = shown ? Notice::Given : Notice::None;
+                           });
+    if (!asked)
+        failureNotice = Notice::None;
+}
+
+void CMainWnd::HideToTray() {
+    hide();
+    if (settings->getTrayHintShown() || trayHintAsked || presence == nullptr)
+        return;
+    trayHintAsked = true;
+    presence->Notify(resourceText(IDS_NOTIFY_TRAY_TITLE), resourceText(IDS_NOTIFY_TRAY), {}, {},
+                     [window = QPointer<CMainWnd>(this)](bool shown) {
+                         if (window == nullptr)
+                             return;
+                         window->trayHintAsked = false;
+                         if (shown)
+                             window->settings->setTrayHintShown();
+                     });
 }
 
 void CMainWnd::notifyProblem(const QString& text) {
@@ -353,7 +398,7 @@ void CMainWnd::closeEvent(QCloseEvent* event) {
     // the session's end close it.
     if (HasTray() && !quitting) {
         event->ignore();
-        hide();
+        HideToTray();
         return;
     }
     // Closing the main window is how the program ends, whatever else is open: a question left
@@ -397,7 +442,7 @@ void CMainWnd::OnExit() {
     // The program goes on publishing in the background: in the tray where there is one,
     // minimised where not (and closing the window ends it).
     if (HasTray())
-        hide();
+        HideToTray();
     else
         showMinimized();
 }
@@ -524,13 +569,10 @@ void CMainWnd::showPublishingState(const PublishingState& state) {
     const Reason before = shownState.reason;
     shownState = state;
     if (state.waiting == 0)
-        failureNotified = false;
+        failureNotice = Notice::None;
     // Once per burst of failures, however often the picture is tried again; the error itself
     // waits for the window as before.
-    if ((state.reason == Reason::Retrying || state.reason == Reason::Paused) && !failureNotified) {
-        failureNotified = true;
-        NotifyInBackground(IDS_NOTIFY_FAILING_TITLE, WaitingLine(state));
-    }
+    NotifyFailure();
     if (state.reason == Reason::SignIn && before != Reason::SignIn)
         NotifyInBackground(IDS_NOTIFY_REJECTED_TITLE, resourceText(IDS_NOTIFY_REJECTED));
     if (presence != nullptr)
@@ -605,12 +647,25 @@ void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point 
     const PictureText text = DescribePicture({PictureState::Kind::Published, 0, when, {}}, {});
     statusList.MarkPublished(static_cast<CStatusList::Key>(key), text.line);
     UpdateDontSend();
-    failureNotified = false;
+    failureNotice = Notice::None;
     // The first picture goes out private: where it went is said once, with the way there.
-    if (presence != nullptr && !settings->getGalleryHintShown() &&
-        presence->Notify(resourceText(IDS_NOTIFY_FIRST_TITLE), resourceText(IDS_NOTIFY_FIRST),
-                         resourceText(IDS_TRAY_GALLERY), [this] { OnOpenGallery(); }))
-        settings->setGalleryHintShown();
+    if (presence == nullptr || settings->getGalleryHintShown() || galleryHintAsked)
+        return;
+    galleryHintAsked = true;
+    presence->Notify(
+        resourceText(IDS_NOTIFY_FIRST_TITLE), resourceText(IDS_NOTIFY_FIRST),
+        resourceText(IDS_TRAY_GALLERY),
+        [window = QPointer<CMainWnd>(this)] {
+            if (window != nullptr)
+                window->OnOpenGallery();
+        },
+        [window = QPointer<CMainWnd>(this)](bool shown) {
+            if (window == nullptr)
+                return;
+            window->galleryHintAsked = false;
+            if (shown)
+                window->settings->setGalleryHintShown();
+        });
 }
 
 void CMainWnd::markGone(ListKey key) {

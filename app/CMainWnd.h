@@ -160,8 +160,15 @@ private:
     void UpdatePublishingActions();
     // Sets up the tray icon and the notifications once the window exists.
     void StartDesktopPresence();
-    // A notification for what the user should know while the window is not in front.
-    void NotifyInBackground(unsigned title, const QString& text);
+    // A notification for what the user should know while the window is not in front. False,
+    // and `shown` is not run, while the window is in front: the user sees it there.
+    bool NotifyInBackground(unsigned title, const QString& text,
+                            std::function<void(bool)> shown = {});
+    // Tells that uploads fail, once while they do, when the window is not in front.
+    void NotifyFailure();
+    // Hides the window to the tray icon; the first time ever, says that publishing goes on and
+    // how to quit.
+    void HideToTray();
 
     // The entry the user selected, or null.
     CStatusList::Key SelectedKey() const;
@@ -204,8 +211,13 @@ private:
     std::unique_ptr<DesktopNotifier> notifier;
     std::unique_ptr<DesktopPresence> presence;
     bool quitting = false;
-    // A failure has been told since pictures last went out: the rest of the burst is not.
-    bool failureNotified = false;
+    // Whether the failure of uploads has been told since pictures last went out: the rest of
+    // the burst is not. Asked while the notification's answer is awaited.
+    enum class Notice { None, Asked, Given };
+    Notice failureNotice = Notice::None;
+    // A one-time notification is on its way; its answer says whether it is remembered.
+    bool galleryHintAsked = false;
+    bool trayHintAsked = false;
     // Declared last, so that it goes first (the destructor also resets it before anything
     // else): its upload worker reports to this window.
     std::unique_ptr<PublishingController> publishing;

@@ -59,18 +59,32 @@ DesktopPresence::DesktopPresence(TrayIcon* tray, DesktopNotifier* notifier,
 DesktopPresence::~DesktopPresence() = default;
 
 bool DesktopPresence::HasTray() const {
-    return tray->isAvailable();
+    return iconShown && tray->isAvailable();
 }
 
 void DesktopPresence::Start(bool pause) {
     ShowPaused(pause);
-    if (!HasTray())
-        return;
-    tray->show(menu.get(), [this] {
-        if (commands.show)
-            commands.show();
+    tray->watchAvailability([this, alive = std::weak_ptr<int>(lifetime)] {
+        if (!alive.expired())
+            FollowTray();
     });
-    ShowState({}, {});
+    FollowTray();
+}
+
+void DesktopPresence::FollowTray() {
+    const bool available = tray->isAvailable();
+    if (available && !iconShown) {
+        iconShown = true;
+        tray->show(menu.get(), [this] {
+            if (commands.show)
+                commands.show();
+        });
+        ShowState(shownState, shownDetail);
+    } else if (!available && iconShown) {
+        iconShown = false;
+        if (commands.trayGone)
+            commands.trayGone();
+    }
 }
 
 void DesktopPresence::ShowPaused(bool pause) {
@@ -79,7 +93,9 @@ void DesktopPresence::ShowPaused(bool pause) {
 }
 
 void DesktopPresence::ShowState(const PublishingState& state, const QString& detail) {
-    if (!HasTray())
+    shownState = state;
+    shownDetail = detail;
+    if (!iconShown)
         return;
     QString tip = resourceText(IDS_APP_TITLE);
     if (state.activity == PublishingState::Activity::Idle &&
@@ -92,9 +108,16 @@ void DesktopPresence::ShowState(const PublishingState& state, const QString& det
     tray->setLook(lookOf(state), tip);
 }
 
-bool DesktopPresence::Notify(const QString& title, const QString& text, const QString& actionLabel,
-                             std::function<void()> action) {
-    if (notifier->notify(title, text, actionLabel, std::move(action)))
-        return true;
-    return HasTray() && tray->showMessage(title, text);
+void DesktopPresence::Notify(const QString& title, const QString& text, const QString& actionLabel,
+                             std::function<void()> action, std::function<void(bool)> shown) {
+    notifier->notify(title, text, actionLabel, std::move(action),
+                     [this, alive = std::weak_ptr<int>(lifetime), title, text,
+                      shown = std::move(shown)](bool notified) {
+                         if (alive.expired())
+                             return;
+                         const bool told =
+                             notified || (HasTray() && tray->showMessage(title, text));
+                         if (shown)
+                             shown(told);
+                     });
 }

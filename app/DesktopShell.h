@@ -20,8 +20,12 @@ class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
 
-    // False where no tray host runs (a phone's shell, a bare X server).
+    // False where no tray host runs (a phone's shell, a bare X server, a desktop whose panel has
+    // not started yet).
     virtual bool isAvailable() const = 0;
+    // Runs `changed` on the interface thread whenever a tray host may have come or gone;
+    // isAvailable then says which. A tray that cannot come or go later needs not call it.
+    virtual void watchAvailability(std::function<void()> changed) { (void)changed; }
     // Shows the icon with that menu, which stays the caller's; `activated` runs when the user
     // clicks the icon itself.
     virtual void show(QMenu* menu, std::function<void()> activated) = 0;
@@ -35,9 +39,10 @@ class DesktopNotifier {
 public:
     virtual ~DesktopNotifier() = default;
 
-    // Shows a notification. With an action label, the notification offers that action, and
-    // `action` runs on the interface thread when the user picks it. False when no notification
-    // service took it.
-    virtual bool notify(const QString& title, const QString& text, const QString& actionLabel,
-                        std::function<void()> action) = 0;
+    // Asks for a notification without waiting for the service. With an action label, the
+    // notification offers that action, and `action` runs on the interface thread when the user
+    // picks it. `shown` runs once on the interface thread, possibly before notify returns: true
+    // when a notification service took it, false when none did (none runs, none answered).
+    virtual void notify(const QString& title, const QString& text, const QString& actionLabel,
+                        std::function<void()> action, std::function<void(bool shown)> shown) = 0;
 };

@@ -1,10 +1,25 @@
 #include "SystemTray.h"
 
 #include <QColor>
+#include <QDBusConnection>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 
-SystemTray::SystemTray() {
+namespace {
+
+// The name a StatusNotifierItem host's watcher takes on the session bus.
+const QString notifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+} // namespace
+
+SystemTray::SystemTray(Options options) : options(std::move(options)) {
+    if (!this->options.available) {
+        this->options.available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+        // Only X11 has the older tray; elsewhere the bus tells of every host.
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            this->options.lookAgain = std::chrono::milliseconds::zero();
+    }
     QObject::connect(
         &icon, &QSystemTrayIcon::activated, &icon,
         [this](QSystemTrayIcon::ActivationReason reason) {
@@ -14,10 +29,44 @@ SystemTray::SystemTray() {
                 onActivated)
                 onActivated();
         });
+    lookAgainTimer.setInterval(this->options.lookAgain);
+    QObject::connect(&lookAgainTimer, &QTimer::timeout, &icon, [this] { LookAgain(); });
 }
 
 bool SystemTray::isAvailable() const {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return options.available();
+}
+
+void SystemTray::watchAvailability(std::function<void()> changed) {
+    onChanged = std::move(changed);
+    hostWatcher.setConnection(options.connectionName.isEmpty()
+                                  ? QDBusConnection::sessionBus()
+                                  : QDBusConnection(options.connectionName));
+    hostWatcher.setWatchMode(QDBusServiceWatcher::WatchForRegistration |
+                             QDBusServiceWatcher::WatchForUnregistration);
+    hostWatcher.setWatchedServices({notifierWatcher});
+    QObject::connect(&hostWatcher, &QDBusServiceWatcher::serviceRegistered, &icon,
+                     [this] { LookAgain(); });
+    QObject::connect(&hostWatcher, &QDBusServiceWatcher::serviceUnregistered, &icon,
+                     [this] { LookAgain(); });
+    lastAvailable = isAvailable();
+    if (!lastAvailable && lookAgainTimer.interval() > 0)
+        lookAgainTimer.start();
+}
+
+void SystemTray::LookAgain() {
+    const bool available = isAvailable();
+    // Looking costs a round trip to the X server, or a connection to the bus: only while
+    // there is nothing yet.
+    if (available || lookAgainTimer.interval() <= 0)
+        lookAgainTimer.stop();
+    else
+        lookAgainTimer.start();
+    if (available == lastAvailable)
+        return;
+    lastAvailable = available;
+    if (onChanged)
+        onChanged();
 }
 
 void SystemTray::show(QMenu* menu, std::function<void()> activated) {
@@ -25,6 +74,9 @@ void SystemTray::show(QMenu* menu, std::function<void()> activated) {
     icon.setContextMenu(menu);
     if (icon.icon().isNull())
         icon.setIcon(IconFor(TrayLook::Idle));
+    // Shown again for a host that came after it: put up anew, the icon registers with it.
+    if (icon.isVisible())
+        icon.hide();
     icon.show();
 }
 

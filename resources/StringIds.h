@@ -78,7 +78,9 @@ enum StringId : unsigned {
     IDS_NOTIFY_WATCHING_TITLE = 293,
     IDS_PAUSE_NOT_SAVED = 294,
     IDS_SIGN_IN_ERROR = 295,
-    // Publishing's states and choices, 460 to 479.
+    IDS_NOTIFY_TRAY_TITLE = 420,
+    IDS_NOTIFY_TRAY = 421,
+    // Publishing's states and choices.
     IDS_NOT_THE_SERVICE_ANSWERED = 460,
     IDS_WAITING_UNTRUSTED = 461,
     IDS_WAITING_TRUST_ANSWER = 462,

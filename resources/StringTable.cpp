@@ -121,6 +121,11 @@ constexpr StringTableEntry entries[] = {
      u"The pause could not be saved, so publishing stays as it was. Close other programs that "
      u"use Lumivista's settings and try again."},
     {IDS_SIGN_IN_ERROR, u"Sign-in error:\r\n"},
+    {IDS_NOTIFY_TRAY_TITLE, u"Lumivista keeps publishing"},
+    {IDS_NOTIFY_TRAY,
+     u"The window is hidden, and new photos and videos still go out. Click Lumivista's icon in "
+     u"the tray to bring the window back; to end the program, choose \"Quit\" in the icon's "
+     u"menu."},
     {IDS_NOT_THE_SERVICE_ANSWERED,
      u"Something in front of the service answered %1 in its place; it will be tried again."},
     {IDS_WAITING_UNTRUSTED, u"Held: the certificate of %1 is not trusted"},

@@ -32,7 +32,7 @@ constexpr KnownSetting kKnownSettings[] = {
 // reached only through its own accessor.
 constexpr KnownSetting kLaterSettings[] = {
     {u"publishOverMetered", u"yes"}, {u"publishingPaused", u"no"}, {u"windowGeometry", u""},
-    {u"galleryHintShown", u"no"},    {u"authorityFile", u""},
+    {u"galleryHintShown", u"no"},    {u"authorityFile", u""},      {u"trayHintShown", u"no"},
 };
 
 // One value for each service trusted by its certificate's fingerprint, named after it.
@@ -338,6 +338,15 @@ bool SettingsStore::getGalleryHintShown() const {
 
 bool SettingsStore::setGalleryHintShown() {
     storeText(u"galleryHintShown", u"yes", false);
+    return save();
+}
+
+bool SettingsStore::getTrayHintShown() const {
+    return getValue(u"trayHintShown") == u"yes";
+}
+
+bool SettingsStore::setTrayHintShown() {
+    storeText(u"trayHintShown", u"yes", false);
     return save();
 }
 

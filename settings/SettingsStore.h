@@ -97,6 +97,10 @@ public:
     // "galleryHintShown": "yes" once the user was shown where the published pictures are.
     bool getGalleryHintShown() const;
     bool setGalleryHintShown();
+    // "trayHintShown": "yes" once the user was told that the window hides to the tray and how
+    // to quit.
+    bool getTrayHintShown() const;
+    bool setTrayHintShown();
     // "authorityFile": a PEM file of private certificate authorities that https services may
     // chain to besides the system's store. "" (none) by default.
     std::string getAuthorityFile() const;

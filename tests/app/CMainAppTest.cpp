@@ -233,8 +233,9 @@ public:
 
 class SilentNotifier final : public DesktopNotifier {
 public:
-    bool notify(const QString&, const QString&, const QString&, std::function<void()>) override {
-        return false;
+    void notify(const QString&, const QString&, const QString&, std::function<void()>,
+                std::function<void(bool)> shown) override {
+        shown(false);
     }
 };
 

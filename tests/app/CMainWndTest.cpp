@@ -35,6 +35,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -60,9 +61,12 @@ struct DesktopLog {
     bool notifierWorks = true;
     QMenu* menu = nullptr;
     std::function<void()> activated;
+    // What the window asked to hear of a tray host coming or going.
+    std::function<void()> availabilityChanged;
     TrayLook look = TrayLook::Idle;
     QString toolTip;
     std::vector<QString> trayMessages;
+    bool trayMessagesWork = true;
     struct Notification {
         QString title;
         QString text;
@@ -76,6 +80,9 @@ class FakeTray final : public TrayIcon {
 public:
     explicit FakeTray(std::shared_ptr<DesktopLog> log) : log(std::move(log)) {}
     bool isAvailable() const override { return log->trayAvailable; }
+    void watchAvailability(std::function<void()> changed) override {
+        log->availabilityChanged = std::move(changed);
+    }
     void show(QMenu* menu, std::function<void()> activated) override {
         log->menu = menu;
         log->activated = std::move(activated);
@@ -85,6 +92,8 @@ public:
         log->toolTip = toolTip;
     }
     bool showMessage(const QString& title, const QString& text) override {
+        if (!log->trayMessagesWork)
+            return false;
         log->trayMessages.push_back(title + QLatin1Char('|') + text);
         return true;
     }
@@ -96,12 +105,11 @@ private:
 class FakeNotifier final : public DesktopNotifier {
 public:
     explicit FakeNotifier(std::shared_ptr<DesktopLog> log) : log(std::move(log)) {}
-    bool notify(const QString& title, const QString& text, const QString& actionLabel,
-                std::function<void()> action) override {
-        if (!log->notifierWorks)
-            return false;
-        log->notifications.push_back({title, text, actionLabel, std::move(action)});
-        return true;
+    void notify(const QString& title, const QString& text, const QString& actionLabel,
+                std::function<void()> action, std::function<void(bool)> shown) override {
+        if (log->notifierWorks)
+            log->notifications.push_back({title, text, actionLabel, std::move(action)});
+        shown(log->notifierWorks);
     }
 
 private:
@@ -848,9 +856,158 @@ TEST_F(CMainWndTest, NotificationsComeOncePerBurstAndTheGalleryHintOnce) {
     EXPECT_EQ(desktop->notifications.size(), 2u);
 }
 
+TEST_F(CMainWndTest, ATrayThatComesLaterTakesTheWindowOnlyOnceItsIconIsUp) {
+    // The program started at login before the panel: no tray yet.
+    create(QRect(0, 0, 1280, 770));
+    ASSERT_TRUE(desktop->availabilityChanged) << "the window does not watch for a tray";
+    EXPECT_FALSE(window->HasTray());
+    window->OnCommand(ID_EXIT);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+    EXPECT_TRUE(window->isVisible());
+    window->ShowFromTray();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, bound));
+
+    // The host runs, but the icon is not up yet: hiding now would leave nothing to click.
+    desktop->trayAvailable = true;
+    EXPECT_FALSE(window->HasTray());
+    window->OnCommand(ID_EXIT);
+    EXPECT_TRUE(window->isVisible()) << "hidden with no icon to bring it back";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+    window->ShowFromTray();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, bound));
+
+    // The tray says it came: the icon goes up with its menu and look, and from then on Exit
+    // and closing hide the window to it.
+    desktop->availabilityChanged();
+    ASSERT_NE(desktop->menu, nullptr);
+    EXPECT_EQ(desktop->toolTip, QStringLiteral("Lumivista\nIdle"));
+    EXPECT_TRUE(window->HasTray());
+    window->OnCommand(ID_EXIT);
+    EXPECT_FALSE(window->isVisible());
+    desktop->activated();
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+
+    // The tray goes away while the window is hidden to it: the window comes back, minimised.
+    desktop->trayAvailable = false;
+    desktop->availabilityChanged();
+    EXPECT_FALSE(window->HasTray());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window->isVisible() && window->isMinimized(); }, bound));
+}
+
+TEST_F(CMainWndTest, TheFirstHideToTheTraySaysOnceThatPublishingGoesOnAndHowToQuit) {
+    const auto hints = [&] {
+        return std::count_if(desktop->notifications.begin(), desktop->notifications.end(),
+                             [](const DesktopLog::Notification& notification) {
+                                 return notification.title ==
+                                        QStringLiteral("Lumivista keeps publishing");
+                             });
+    };
+    // Without a tray, Exit only minimises: nothing to say.
+    create(QRect(0, 0, 1280, 770));
+    window->OnCommand(ID_EXIT);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, bound));
+    EXPECT_EQ(hints(), 0);
+    window.reset();
+
+    desktop->trayAvailable = true;
+    create(QRect(0, 0, 1280, 770));
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isVisible());
+    ASSERT_EQ(hints(), 1);
+    const DesktopLog::Notification& hint = desktop->notifications.back();
+    EXPECT_TRUE(hint.text.contains(QStringLiteral("\"Quit\""))) << hint.text.toStdString();
+    EXPECT_TRUE(hint.actionLabel.isEmpty());
+    EXPECT_TRUE(SettingsStore(hive).getTrayHintShown());
+    // Shown and closed to the tray again, and after a restart: said once is enough.
+    desktop->activated();
+    window->close();
+    ASSERT_FALSE(window->isVisible());
+    window.reset();
+    settings->reload();
+    create(QRect(0, 0, 1280, 770));
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isVisible());
+    EXPECT_EQ(hints(), 1);
+}
+
+TEST_F(CMainWndTest, TheHintThatNothingCouldShowIsGivenAtTheNextHiding) {
+    desktop->trayAvailable = true;
+    desktop->notifierWorks = false;
+    create(QRect(0, 0, 1280, 770));
+    // The tray's message is the fallback; where the tray shows none either, nothing is kept.
+    desktop->trayMessagesWork = false;
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isVisible());
+    EXPECT_FALSE(SettingsStore(hive).getTrayHintShown());
+    desktop->activated();
+    desktop->trayMessagesWork = true;
+    window->OnCommand(ID_EXIT);
+    ASSERT_EQ(desktop->trayMessages.size(), 1u);
+    EXPECT_TRUE(desktop->trayMessages[0].startsWith(QStringLiteral("Lumivista keeps publishing|")));
+    EXPECT_TRUE(SettingsStore(hive).getTrayHintShown());
+}
+
+TEST_F(CMainWndTest, AFailureSeenInTheWindowIsToldOnceTheWindowIsLeft) {
+    desktop->trayAvailable = true;
+    LoopbackHttpServer::Behaviour failing;
+    failing.status = 500;
+    server.setBehaviour(failing);
+    create(QRect(0, 0, 1280, 770));
+    ASSERT_TRUE(window->isActive());
+
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->controller().State().reason == PublishingState::Reason::Retrying; },
+        bound));
+    // In front, the window itself shows it.
+    EXPECT_TRUE(desktop->notifications.empty());
+
+    // The user leaves with Exit while it still fails: now it is told, once.
+    const auto failing_notices = [&] {
+        return std::count_if(desktop->notifications.begin(), desktop->notifications.end(),
+                             [](const DesktopLog::Notification& notification) {
+                                 return notification.title ==
+                                        QStringLiteral("Photos could not be published");
+                             });
+    };
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failing_notices() == 1; }, bound))
+        << "the failure was never told";
+    // The first hiding also says how to quit.
+    EXPECT_EQ(desktop->notifications.size(), 2u);
+    // Tried again and failing again, and the window shown and left again: the same burst.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.untilNext().has_value(); }, bound));
+    const std::size_t requests = server.requests().size();
+    clock.advance(*clock.untilNext());
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() > requests; }, bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->controller().State().reason == PublishingState::Reason::Retrying; },
+        bound));
+    desktop->activated();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), bound));
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failing_notices(), 1);
+    EXPECT_EQ(desktop->notifications.size(), 2u) << "the way to quit is said only once";
+}
+
 TEST_F(CMainWndTest, WithoutANotificationServiceTheTrayTellsOfTheRejectedAccount) {
     desktop->trayAvailable = true;
     desktop->notifierWorks = false;
+    // Told before: the tray's first message is the account's.
+    ASSERT_TRUE(settings->setTrayHintShown());
     LoopbackHttpServer::Behaviour rejecting;
     rejecting.body = "statusCode=2\r\nerrorText=Please sign in again.\r\n";
     server.setBehaviour(rejecting);

@@ -60,8 +60,9 @@ bool thumbnailsIn(const QListView& list) {
 // Shows nothing: a picture made for the documentation tells the desktop nothing.
 class NoNotifications final : public DesktopNotifier {
 public:
-    bool notify(const QString&, const QString&, const QString&, std::function<void()>) override {
-        return false;
+    void notify(const QString&, const QString&, const QString&, std::function<void()>,
+                std::function<void(bool)> shown) override {
+        shown(false);
     }
 };
 

@@ -56,6 +56,7 @@ const std::map<std::u16string, std::u16string> firstRunValues = {
     {u"windowGeometry", u""},
     {u"galleryHintShown", u"no"},
     {u"authorityFile", u""},
+    {u"trayHintShown", u"no"},
 };
 
 void PrintTo(const RawValue& value, std::ostream* out) {
@@ -366,6 +367,10 @@ TEST_F(SettingsStoreTest, DesktopValuesHaveTheirOwnAccessorsAndReadDamagedTextAs
     EXPECT_FALSE(SettingsStore(hive).getGalleryHintShown());
     EXPECT_TRUE(store.setGalleryHintShown());
     EXPECT_TRUE(SettingsStore(hive).getGalleryHintShown());
+    EXPECT_FALSE(SettingsStore(hive).getTrayHintShown());
+    EXPECT_TRUE(store.setTrayHintShown());
+    EXPECT_EQ(raw(u"trayHintShown"), sz(u"yes"));
+    EXPECT_TRUE(SettingsStore(hive).getTrayHintShown());
 
     // Not among the seven, and the account's wipe leaves them.
     EXPECT_FALSE(store.setValue(u"windowGeometry", u"1,1,1,1", true));
@@ -378,6 +383,7 @@ TEST_F(SettingsStoreTest, DesktopValuesHaveTheirOwnAccessorsAndReadDamagedTextAs
     EXPECT_EQ(wiped.getWindowGeometry(), (StoredGeometry{-3, 7, 481, 639}));
     EXPECT_TRUE(wiped.getPublishingPaused());
     EXPECT_TRUE(wiped.getGalleryHintShown());
+    EXPECT_TRUE(wiped.getTrayHintShown());
 }
 
 TEST_F(SettingsStoreTest, RegistrationStoresTheFourValuesTogether) {
