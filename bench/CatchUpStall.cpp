@@ -10,9 +10,9 @@
 //
 //   queued-ms longest-stall-ms stalls-over-50-ms
 //
-// queued-ms: from the window's creation to every picture in the list; the stalls: the lateness
-// of a 1 ms timer on the interface thread over that time, the largest, and how many were over
-// 50 ms.
+// queued-ms: from the start to every picture in the list; the stalls: the lateness of a 1 ms
+// timer on the interface thread from the window's creation on, the largest, and how many were
+// over 50 ms.
 
 #include "AccountRegistration.h"
 #include "CMainApp.h"
@@ -140,9 +140,10 @@ int run(int expected) {
     StallMeter stalls(50.0);
     QElapsedTimer since;
     since.start();
-    stalls.start();
     if (!program.InitInstance())
         return 1;
+    // From the window's creation on: the catch-up starts there, on the queue's thread.
+    stalls.start();
     CMainWnd& window = *program.getMainWindow();
     QListView& view = *window.list().Control();
     // Generous: before the lookups were indexed, a catch-up this size took minutes.
