@@ -105,10 +105,12 @@ CMainWnd::CMainWnd(SettingsStore* settings, MainWindowOptions options, QWidget* 
 
 CMainWnd::~CMainWnd() {
     RememberGeometry();
-    publishing.reset();
+    // The watcher goes before the controller: its clean stop keeps how far it watched in the
+    // controller's queue file, and a catch-up it asked for reports to it, not to the queue.
     if (watcher != nullptr)
         watcher->StopWatching();
     watcher.reset();
+    publishing.reset();
 }
 
 bool CMainWnd::Create(bool visible) {

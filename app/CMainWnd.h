@@ -67,7 +67,8 @@ public:
     // The settings belong to the application object and outlive the window.
     explicit CMainWnd(SettingsStore* settings, MainWindowOptions options = {},
                       QWidget* parent = nullptr);
-    // Destroys the publishing controller first: its running upload is cancelled and its worker
+    // Stops the watcher first, which keeps how far it watched in the controller's queue, then
+    // destroys the publishing controller: its running upload is cancelled and its worker
     // waited for, so that no listener call reaches a window being destroyed.
     ~CMainWnd() override;
 
@@ -218,7 +219,7 @@ private:
     // A one-time notification is on its way; its answer says whether it is remembered.
     bool galleryHintAsked = false;
     bool trayHintAsked = false;
-    // Declared last, so that it goes first (the destructor also resets it before anything
-    // else): its upload worker reports to this window.
+    // Declared last, so that it goes first (the destructor resets it itself, once the watcher
+    // has stopped): its upload worker reports to this window.
     std::unique_ptr<PublishingController> publishing;
 };

@@ -421,40 +421,50 @@ void PublishingQueue::CatchUp(std::string root, std::optional<std::int64_t> sinc
             return;
         }
         scansSinceMs.insert(*since);
-        auto scan = std::make_shared<CatchUpScan>(std::move(root), *since * std::int64_t{1'000'000},
-                                                  std::move(accepts));
-        CatchUpSlice(std::move(scan), *since, handler);
+        CatchUpSlice(std::make_shared<CatchUpRun>(std::move(root), *since, std::move(accepts)),
+                     handler);
     });
     // The handler is not called again once the queue is going.
 }
 
-void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
+void PublishingQueue::CatchUpSlice(std::shared_ptr<CatchUpRun> run,
                                    std::shared_ptr<CatchUpHandler> found) {
-    writer->post([this, scan = std::move(scan), sinceMs,
-                  found = std::move(found)](queue::QueueStore* store) mutable {
-        if (closing)
-            return;
-        const bool known = store != nullptr && readable;
-        std::vector<CatchUpFind> finds;
-        const bool more = scan->step(CatchUpScan::sliceEntries, finds);
-        std::vector<std::string> paths;
-        for (CatchUpFind& find : finds) {
-            const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
-            // A picture still queued is the controller's already. Found again, it would settle
-            // for a second while the controller may publish it from the queue, and then come as
-            // new and go out a second time.
-            if (!known || (!store->isQueued(find.path, file) && !store->wasSettled(file)))
-                paths.push_back(std::move(find.path));
-        }
-        if (!more)
-            scansSinceMs.erase(scansSinceMs.find(sinceMs));
-        if (!paths.empty() || !more)
-            (*found)(std::move(paths), !more);
-        if (more)
-            CatchUpSlice(std::move(scan), sinceMs, std::move(found));
-        else if (known)
-            ForgetSettled(*store);
-    });
+    writer->post(
+        [this, run = std::move(run), found = std::move(found)](queue::QueueStore* store) mutable {
+            if (closing)
+                return;
+            const bool known = store != nullptr && readable;
+            std::vector<CatchUpFind> finds;
+            const bool more = run->scan.step(CatchUpScan::sliceEntries, finds);
+            for (CatchUpFind& find : finds) {
+                const queue::FileIdentity file{find.device, find.inode, find.size, find.modifiedNs};
+                // A picture still queued is the controller's already. Found again, it would settle
+                // for a second while the controller may publish it from the queue, and then come as
+                // new and go out a second time.
+                if (!known || (!store->isQueued(find.path, file) && !store->wasSettled(file)))
+                    run->found.push_back(std::move(find));
+            }
+            if (more) {
+                CatchUpSlice(std::move(run), std::move(found));
+                return;
+            }
+            scansSinceMs.erase(scansSinceMs.find(run->sinceMs));
+            // The folders are read in no particular order, and a folder's names in the order the
+            // file system keeps them: the queue sends the oldest picture first only if it is
+            // handed the oldest first.
+            std::sort(run->found.begin(), run->found.end(), MadeEarlier);
+            std::size_t handed = 0;
+            do {
+                const std::size_t end = std::min(run->found.size(), handed + catchUpPart);
+                std::vector<std::string> paths;
+                paths.reserve(end - handed);
+                for (; handed < end; ++handed)
+                    paths.push_back(std::move(run->found[handed].path));
+                (*found)(std::move(paths), handed == run->found.size());
+            } while (handed < run->found.size());
+            if (known)
+                ForgetSettled(*store);
+        });
 }
 
 std::int64_t PublishingQueue::IdOf(std::int64_t sequence) const {

@@ -95,11 +95,14 @@ public:
     // Every new picture up to pointMs (milliseconds since the epoch) has been seen: files
     // settled before it are forgotten, since no catch-up looks that far back again.
     void SetWatchPoint(std::int64_t pointMs);
-    // Called on the store's thread with each slice's finds (full paths), and with done true
-    // once, at the end.
+    // Called on the store's thread with the finds (full paths) a part at a time, oldest made
+    // first, and with done true once, with the last part.
     using CatchUpHandler = std::function<void(std::vector<std::string> found, bool done)>;
+    // The most paths one call of a catch-up's handler is given.
+    static constexpr std::size_t catchUpPart = 500;
     // Scans root, a slice at a time on the store's thread, for files the filter accepts born
-    // at or after sinceMs, leaving out the settled ones and the queued ones. Without sinceMs,
+    // at or after sinceMs, leaving out the settled ones and the queued ones, and hands them on
+    // once the scan has ended, oldest made first (see MadeEarlier). Without sinceMs,
     // from the watch point kept; when none is kept (the first start ever), nothing is found and
     // nowMs becomes the point: what was there before the program is not news.
     void CatchUp(std::string root, std::optional<std::int64_t> sinceMs, std::int64_t nowMs,
@@ -118,9 +121,18 @@ private:
     void Post(Change change);
     // Writes a picture's record back after change has run on it.
     void Update(std::int64_t sequence, std::function<void(queue::QueuedPicture&)> change);
+    // A catch-up under way on the store's thread: its scan, and what it found so far, kept
+    // until the scan ends so that the finds go on oldest first.
+    struct CatchUpRun {
+        CatchUpRun(std::string root, std::int64_t sinceMs, CatchUpScan::NameFilter accepts)
+            : scan(std::move(root), sinceMs * std::int64_t{1'000'000}, std::move(accepts)),
+              sinceMs(sinceMs) {}
+        CatchUpScan scan;
+        std::int64_t sinceMs;
+        std::vector<CatchUpFind> found;
+    };
     // On the store's thread: the next slice of a catch-up scan.
-    void CatchUpSlice(std::shared_ptr<CatchUpScan> scan, std::int64_t sinceMs,
-                      std::shared_ptr<CatchUpHandler> found);
+    void CatchUpSlice(std::shared_ptr<CatchUpRun> run, std::shared_ptr<CatchUpHandler> found);
     // On the store's thread: the stored row of the picture with that sequence; 0 for none.
     std::int64_t IdOf(std::int64_t sequence) const;
     // On the store's thread: forgets the settled files no scan needs any more.

@@ -13,10 +13,12 @@
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -34,6 +36,9 @@ constexpr std::uint32_t settledRetryMilliseconds = 1000;
 constexpr std::int64_t pointMarginMs = 1000;
 // The birth time of a file found by the scan from the point kept, which is not known here.
 constexpr std::int64_t bornBeforePoint = std::numeric_limits<std::int64_t>::min();
+// The interface thread gives the event loop a turn after about this long taking in a scan's
+// finds or reporting settled files: a catch-up finds thousands at once.
+constexpr std::chrono::microseconds sliceBudget{10'000};
 
 char16_t lowerAscii(char16_t unit) {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
@@ -127,6 +132,7 @@ CPictureWatcher::~CPictureWatcher() {
     // A scan still running finds no window to post to from now on.
     std::lock_guard guard(inbox->mutex);
     inbox->target = nullptr;
+    inbox->parts.clear();
 }
 
 bool CPictureWatcher::IsWatchedName(std::string_view name) {
@@ -205,7 +211,8 @@ std::int64_t CPictureWatcher::BornByMs() const {
 
 void CPictureWatcher::OnWatchComplete() {
     // After an overflow, the kernel dropped events since the watch was last known complete;
-    // after a start that had to be tried again, nothing was watched since the first try.
+    // after a start, the folders were watched one after another since it, and after a start
+    // that had to be tried again, nothing was watched since the first try.
     std::optional<std::int64_t> since = completeMs ? completeMs : unseenSinceMs;
     unseenSinceMs.reset();
     completeMs = WallMs();
@@ -261,31 +268,59 @@ void CPictureWatcher::Scan(std::optional<std::int64_t> sinceMs, std::function<vo
     }
     const unsigned current = session;
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
-    catchUp.scan(watchedFolder, sinceMs, WallMs(), &IsWatchedName,
-                 [this, current, finished, foundSince,
-                  inbox = inbox](std::vector<std::string> paths, bool last) {
-                     // On the scan's thread: the finds are handled on this one.
-                     std::lock_guard guard(inbox->mutex);
-                     if (inbox->target == nullptr)
-                         return;
-                     QMetaObject::invokeMethod(
-                         inbox->target,
-                         [this, current, finished, foundSince, paths = std::move(paths), last] {
-                             if (session != current)
-                                 return;
-                             OnFound(paths, foundSince);
-                             if (last && session == current && *finished)
-                                 (*finished)();
-                         },
-                         Qt::QueuedConnection);
-                 });
+    catchUp.scan(
+        watchedFolder, sinceMs, WallMs(), &IsWatchedName,
+        [this, current, finished, foundSince, inbox = inbox](std::vector<std::string> paths,
+                                                             bool last) {
+            // On the scan's thread: the finds are handled on this one.
+            std::lock_guard guard(inbox->mutex);
+            if (inbox->target == nullptr)
+                return;
+            inbox->parts.push_back({current, std::move(paths), foundSince, last, finished});
+            if (std::exchange(inbox->takePosted, true))
+                return;
+            QMetaObject::invokeMethod(
+                inbox->target, [this] { TakeFound(); }, Qt::QueuedConnection);
+        });
 }
 
-bool CPictureWatcher::IsWaiting(const std::u16string& path) const {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&path](const WatchEntry& entry) { return entry.path == path; }) ||
-           std::any_of(unclosed.begin(), unclosed.end(),
-                       [&path](const UnclosedFile& file) { return file.path == path; });
+void CPictureWatcher::TakeFound() {
+    const auto deadline = std::chrono::steady_clock::now() + sliceBudget;
+    for (;;) {
+        FoundPart part;
+        {
+            std::lock_guard guard(inbox->mutex);
+            if (inbox->parts.empty()) {
+                inbox->takePosted = false;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Posted now, it runs after what is waiting already: the window is drawn and
+                // answers meanwhile.
+                QMetaObject::invokeMethod(
+                    hiddenWindow.get(), [this] { TakeFound(); }, Qt::QueuedConnection);
+                return;
+            }
+            part = std::move(inbox->parts.front());
+            inbox->parts.pop_front();
+        }
+        // A scan of a watch stopped or started again since has nothing to say.
+        if (part.session != session)
+            continue;
+        OnFound(part.paths, part.sinceMs);
+        if (part.last && part.session == session && *part.done)
+            (*part.done)();
+    }
+}
+
+void CPictureWatcher::Hold(const std::u16string& path) {
+    ++waitingPaths[path];
+}
+
+void CPictureWatcher::Release(const std::u16string& path) {
+    const auto held = waitingPaths.find(path);
+    if (held != waitingPaths.end() && --held->second == 0)
+        waitingPaths.erase(held);
 }
 
 void CPictureWatcher::OnFound(const std::vector<std::string>& paths, std::int64_t sinceMs) {
@@ -326,6 +361,7 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
     }
     entries.clear();
     unclosed.clear();
+    waitingPaths.clear();
     clock.stopTimer(closeTimerId);
     closeTimerRunning = false;
     watchedFolder = folderBytes;
@@ -333,9 +369,12 @@ bool CPictureWatcher::StartWatching(QObject* window, std::uint32_t message,
     limitScanRunning = false;
     limitCoveredMs.reset();
     completeMs.reset();
-    unseenSinceMs.reset();
     catchingUp = false;
     startedMs = WallMs();
+    // A file made while the folders are being watched may be in one that the start's catch-up
+    // had read already and whose watch came later: once every folder is watched, what was born
+    // since the start is looked for, as after a start that had to be tried again.
+    unseenSinceMs = startedMs;
     // Asked for before the watch starts, so that no point is kept before it has been read.
     if (catchUpFirst)
         CatchUpFirst();
@@ -399,6 +438,7 @@ bool CPictureWatcher::StopWatching() {
     completeMs.reset();
     entries.clear();
     unclosed.clear();
+    waitingPaths.clear();
     targetWindow = nullptr;
     targetMessage = 0;
     notifier->stop();
@@ -474,9 +514,13 @@ bool CPictureWatcher::FollowMove(const std::u16string& old, const std::u16string
         if (!IsAtOrBelow(path, old))
             return true;
         found = true;
+        Release(path);
         path = moved + path.substr(old.size());
         // Renamed to a name that is neither a picture nor a video, it is not one any more.
-        return IsPicture(path) || IsVideo(path);
+        if (!IsPicture(path) && !IsVideo(path))
+            return false;
+        Hold(path);
+        return true;
     };
     std::erase_if(entries, [&](WatchEntry& entry) { return !follow(entry.path); });
     std::erase_if(unclosed, [&](UnclosedFile& file) { return !follow(file.path); });
@@ -484,10 +528,14 @@ bool CPictureWatcher::FollowMove(const std::u16string& old, const std::u16string
 }
 
 void CPictureWatcher::ForgetBelow(const std::u16string& folder) {
-    std::erase_if(entries,
-                  [&](const WatchEntry& entry) { return IsAtOrBelow(entry.path, folder); });
-    std::erase_if(unclosed,
-                  [&](const UnclosedFile& file) { return IsAtOrBelow(file.path, folder); });
+    const auto below = [&](const std::u16string& path) {
+        if (!IsAtOrBelow(path, folder))
+            return false;
+        Release(path);
+        return true;
+    };
+    std::erase_if(entries, [&](const WatchEntry& entry) { return below(entry.path); });
+    std::erase_if(unclosed, [&](const UnclosedFile& file) { return below(file.path); });
 }
 
 bool CPictureWatcher::Tell(std::uint32_t message, const std::u16string* first,
@@ -517,6 +565,7 @@ void CPictureWatcher::AddEntry(const std::u16string& path, std::optional<FileSam
         sample = sampleFile(WideToUtf8(path));
     entries.push_back(
         {path, clock.tickCount(), sample, nextSerial++, bornByMs.value_or(BornByMs())});
+    Hold(path);
     if (settleTimer == 0) {
         clock.startTimer(settleTimerId, settleMilliseconds);
         settleTimer = settleTimerId;
@@ -540,10 +589,15 @@ void CPictureWatcher::WaitUntilClosed(const std::u16string& path) {
 }
 
 void CPictureWatcher::Forget(const std::u16string& path) {
+    // Most files deleted were never waiting here.
+    if (!IsWaiting(path))
+        return;
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&path](const WatchEntry& e) { return e.path == path; });
-    if (entry != entries.end())
-        entries.erase(entry);
+    if (entry == entries.end())
+        return;
+    Release(entry->path);
+    entries.erase(entry);
 }
 
 void CPictureWatcher::WaitForWriter(const std::u16string& path, bool settled, std::uint32_t retry,
@@ -551,6 +605,7 @@ void CPictureWatcher::WaitForWriter(const std::u16string& path, bool settled, st
                                     std::optional<std::int64_t> bornByMs) {
     unclosed.push_back(
         {path, settled, clock.tickCount() + retry, sample, bornByMs.value_or(BornByMs())});
+    Hold(path);
     if (!closeTimerRunning) {
         clock.startTimer(closeTimerId, settledRetryMilliseconds);
         closeTimerRunning = true;
@@ -602,7 +657,13 @@ bool CPictureWatcher::OnSettleTimer(std::uint32_t id) {
     } settlingEnd{settling};
 
     const std::uint32_t now = clock.tickCount();
+    const auto deadline = std::chrono::steady_clock::now() + sliceBudget;
+    bool dueLeft = false;
     while (!entries.empty() && now - entries.front().tick >= settleMilliseconds) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            dueLeft = true;
+            break;
+        }
         WatchEntry& entry = entries.front();
         const std::uint64_t serial = entry.serial;
         switch (Probe(entry.path, entry.sample)) {
@@ -622,13 +683,18 @@ bool CPictureWatcher::OnSettleTimer(std::uint32_t id) {
         const auto reported =
             std::find_if(entries.begin(), entries.end(),
                          [serial](const WatchEntry& e) { return e.serial == serial; });
-        if (reported != entries.end())
+        if (reported != entries.end()) {
+            Release(reported->path);
             entries.erase(reported);
+        }
     }
     clock.stopTimer(settleTimerId);
     settleTimer = 0;
     if (!entries.empty()) {
-        clock.startTimer(settleTimerId, settleMilliseconds - (now - entries.front().tick));
+        // Those due and not reported yet (a catch-up's finds settle together) go at the next
+        // turn of the event loop, once the window has been drawn.
+        clock.startTimer(settleTimerId,
+                         dueLeft ? 0 : settleMilliseconds - (now - entries.front().tick));
         settleTimer = settleTimerId;
     }
     return true;
@@ -651,6 +717,7 @@ void CPictureWatcher::OnCloseTimer() {
         }
         const UnclosedFile file = std::move(*due);
         unclosed.erase(due);
+        Release(file.path);
         if (state == FileCompleteness::Gone)
             continue;
         if (!file.settled)

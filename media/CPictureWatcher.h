@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class FileChangeNotifier;
@@ -96,6 +98,9 @@ public:
     bool IsSettingUp() const;
     // Whether the start's catch-up is still looking for what was made while nothing watched.
     bool IsCatchingUp() const { return catchingUp; }
+    // Whether every folder is watched and what was born while they were being watched has been
+    // looked for: a stop now keeps how far the watching reached.
+    bool IsComplete() const { return completeMs.has_value(); }
     // Whether the folder is watched now (false while a failed start waits to be tried again).
     bool IsRunning() const;
 
@@ -136,7 +141,13 @@ private:
     // on this thread at the end unless the watcher stopped or restarted meanwhile.
     void Scan(std::optional<std::int64_t> sinceMs, std::function<void()> done);
     void OnFound(const std::vector<std::string>& paths, std::int64_t sinceMs);
-    bool IsWaiting(const std::u16string& path) const;
+    // Takes in the finds the scans have handed over, for about a slice's time, and asks for
+    // another turn of the event loop when some are left.
+    void TakeFound();
+    bool IsWaiting(const std::u16string& path) const { return waitingPaths.contains(path); }
+    // Count a path in and out of waitingPaths as an entry or an unclosed file takes or leaves it.
+    void Hold(const std::u16string& path);
+    void Release(const std::u16string& path);
     std::int64_t WallMs() const;
     // Shows a problem of the watcher to the user, from the event loop.
     void ShowProblem(const QString& text);
@@ -169,6 +180,9 @@ private:
     std::uint32_t settleTimer = 0;
     std::list<WatchEntry> entries;
     std::list<UnclosedFile> unclosed;
+    // How many of entries and unclosed have each path: a catch-up's finds are looked up here,
+    // not compared with every file waiting.
+    std::unordered_map<std::u16string, std::size_t> waitingPaths;
     bool closeTimerRunning = false;
     std::unique_ptr<FileChangeNotifier> notifier;
     std::uint64_t nextSerial = 0;
@@ -181,11 +195,23 @@ private:
     bool restartTimerRunning = false;
     std::string watchedFolder;
     PictureCatchUp catchUp;
+    // What a scan's thread handed over, waiting to be taken in on this one.
+    struct FoundPart {
+        unsigned session = 0;
+        std::vector<std::string> paths;
+        std::int64_t sinceMs = 0;
+        // The scan's last part: done runs once it has been taken in.
+        bool last = false;
+        std::shared_ptr<std::function<void()>> done;
+    };
     // The window the scans' finds are posted to, guarded so that a scan's thread never posts
-    // to a watcher that is gone.
+    // to a watcher that is gone. The parts wait here, and one call at a time is posted for
+    // them, so that many parts handed over at once are taken in a slice at a time.
     struct ScanInbox {
         std::mutex mutex;
         QObject* target = nullptr;
+        std::deque<FoundPart> parts;
+        bool takePosted = false;
     };
     std::shared_ptr<ScanInbox> inbox;
     bool refreshTimerRunning = false;
@@ -198,7 +224,8 @@ private:
     // When the watch last started, and when the last complete watch was known.
     std::int64_t startedMs = 0;
     std::optional<std::int64_t> completeMs;
-    // A start tried again: pictures born since this were not watched.
+    // Since the start (the first try, for a start tried again), pictures born in a folder not
+    // watched yet were not seen: looked for once every folder is watched.
     std::optional<std::int64_t> unseenSinceMs;
     // While a scan's finds are handed in: the time the scan looked from.
     std::optional<std::int64_t> foundSinceMs;

@@ -15,6 +15,12 @@ std::int64_t nanoseconds(const statx_timestamp& time) {
 
 } // namespace
 
+bool MadeEarlier(const CatchUpFind& left, const CatchUpFind& right) {
+    if (left.madeNs() != right.madeNs())
+        return left.madeNs() < right.madeNs();
+    return left.path < right.path;
+}
+
 CatchUpScan::CatchUpScan(std::string root, std::int64_t sinceNs, NameFilter accepts)
     : sinceNs(sinceNs), accepts(std::move(accepts)), folders{std::move(root)} {}
 
@@ -85,8 +91,9 @@ void CatchUpScan::look(const dirent& entry, std::vector<CatchUpFind>& found) {
     }
     if (!S_ISREG(status.stx_mode) || !wanted)
         return;
-    const std::int64_t born = (status.stx_mask & STATX_BTIME) != 0 ? nanoseconds(status.stx_btime)
-                                                                   : nanoseconds(status.stx_ctime);
+    const bool bornKnown = (status.stx_mask & STATX_BTIME) != 0;
+    const std::int64_t born =
+        bornKnown ? nanoseconds(status.stx_btime) : nanoseconds(status.stx_ctime);
     // A file born in the same clock tick as the point counts as new: offering it twice costs
     // nothing (the queue and the service each keep a picture once), missing it would.
     if (born < sinceNs)
@@ -96,5 +103,5 @@ void CatchUpScan::look(const dirent& entry, std::vector<CatchUpFind>& found) {
          // Numbered as stat(2)'s st_dev, which the queue keeps.
          static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
          status.stx_ino, static_cast<std::int64_t>(status.stx_size), nanoseconds(status.stx_mtime),
-         born});
+         born, bornKnown});
 }

@@ -16,7 +16,17 @@ struct CatchUpFind {
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0;
     std::int64_t bornNs = 0; // the birth time, or the change time where the file system has none
+    bool bornKnown = false;  // bornNs is the birth time itself
+
+    // When the file was made, as near as can be told: its birth, or where the file system keeps
+    // none, its modification time, which a rename or a change of rights leaves as it was (the
+    // change time does not).
+    std::int64_t madeNs() const { return bornKnown ? bornNs : modifiedNs; }
 };
+
+// The order a catch-up hands its finds on in, the order they would have come in had the
+// watcher seen them: oldest made first, and by path among those made at the same moment.
+bool MadeEarlier(const CatchUpFind& left, const CatchUpFind& right);
 
 // Finds the files made under a folder since a point in time: those the watcher would have
 // reported had it been running. The same rules as the watcher's: hidden folders are not

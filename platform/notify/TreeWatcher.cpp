@@ -254,6 +254,8 @@ void TreeWatcher::finishScan() {
 }
 
 void TreeWatcher::scanFolder(const ScanJob& job, std::vector<FileChange>& changes) {
+    if (options.beforeWatch)
+        options.beforeWatch(job.path);
     const int watch = addWatch(job.path, job.followLinks);
     int childParent = -1;
     if (watch < 0) {

@@ -52,6 +52,9 @@ struct TreeWatcherOptions {
     // Stands in for inotify_init1 when set: it gives a descriptor, or -1 with errno set (EMFILE
     // as when the user's inotify instances have run out).
     std::function<int()> openInstance;
+    // Called with each folder's path just before its watch is asked for: tests change the
+    // folder there, at the moment nothing watches it yet.
+    std::function<void(const std::string& folder)> beforeWatch;
 };
 
 // A whole folder tree under inotify: a watch per folder, hidden folders (names starting with

@@ -368,6 +368,34 @@ TEST_F(CMainWndTest, WhatWaitedGoesOnceTheUserRegistersOnTheWelcomePageAtTheStar
     EXPECT_NE(window->controller().State().reason, PublishingState::Reason::SignIn);
 }
 
+// A clean quit keeps how far the watching reached: the next start catches up from there, not
+// from the start before.
+TEST_F(CMainWndTest, AQuitKeepsTheTimeUpToWhichEveryNewPictureWasSeen) {
+    queueFile = queue::QueueStore::defaultPath();
+    const std::filesystem::path scratch = localPath(environment.path(QStringLiteral("state")));
+    std::int64_t wallMs = PointAfterEverythingSoFar(scratch);
+    wallClock = [&wallMs] { return WallTime(wallMs); };
+    const auto storedPoint = [this] {
+        const auto store = queue::QueueStore::open(queueFile);
+        return store != nullptr ? store->watchPoint() : std::nullopt;
+    };
+    create();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storedPoint() == wallMs; }, bound));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const CPictureWatcher& watcher = *window->pictureWatcher();
+            return !watcher.IsCatchingUp() && watcher.IsComplete();
+        },
+        bound));
+
+    // Ten minutes on, the window's Quit, then the window goes as the program's end takes it.
+    wallMs += 600'000;
+    window->Quit();
+    window.reset();
+    // The point is kept a second short of the time, for the file system's coarse clock.
+    EXPECT_EQ(storedPoint(), wallMs - 1'000);
+}
+
 TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {
     ASSERT_TRUE(settings->setOperatingMode(Manual));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(autostartEntry()).path()));

@@ -1,5 +1,6 @@
 #include "CPictureWatcher.h"
 #include "FakeWatcherClock.h"
+#include "FileClock.h"
 #include "PublishingFixture.h"
 #include "PublishingQueue.h"
 #include "QueueStore.h"
@@ -31,6 +32,10 @@ protected:
         options.clock = &ticks;
         options.tree.watchLimit = watchLimit;
         options.tree.wallClock = [this] { return WallTime(wallMs); };
+        options.tree.beforeWatch = [this](const std::string& path) {
+            if (beforeWatch)
+                beforeWatch(path);
+        };
         watcher.emplace(options);
         watcher->SetCatchUp(CatchUpThrough(controller->StoredQueue()));
         ASSERT_TRUE(
@@ -86,6 +91,8 @@ protected:
     FakeWatcherClock ticks;
     std::size_t watchLimit = 0;
     std::int64_t wallMs = PointAfterEverythingSoFar(scratch);
+    // Runs as the watch set-up reaches each folder, before the folder's watch.
+    std::function<void(const std::string& folder)> beforeWatch;
     std::optional<CPictureWatcher> watcher;
 };
 
@@ -263,6 +270,53 @@ TEST_F(CatchUpTest, AfterTheKernelDroppedEventsTheScanFindsWhatWasBornMeanwhileO
     ticks.advance(CPictureWatcher::refreshMilliseconds);
     ASSERT_TRUE(waitFor([&] { return storedPoint() > complete; }));
     EXPECT_GE(*storedPoint(), wallMs - 1'000);
+}
+
+// The folders are watched one after another at the start: a picture made in one before its
+// watch is seen by no event, and the start's catch-up may have read that folder already.
+TEST_F(CatchUpTest, APictureMadeInAFolderNotWatchedYetAtTheStartIsFound) {
+    fs::create_directories(folder / "Trip/Day 1");
+    const fs::path madeDuringSetUp = folder / "Trip/made during set-up.jpg";
+    beforeWatch = [&](const std::string& path) {
+        if (path == (folder / "Trip").string() && !fs::exists(madeDuringSetUp))
+            write(madeDuringSetUp);
+    };
+    start(Silent);
+    ASSERT_TRUE(fs::exists(madeDuringSetUp));
+    expectFound({"Trip/made during set-up.jpg"});
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_EQ(window.listed(), std::vector{at("Trip/made during set-up.jpg")});
+}
+
+// The queue sends the picture that has waited longest first; those a catch-up finds have
+// waited since they were made, whatever folder or name they have.
+TEST_F(CatchUpTest, PicturesMadeWhileStoppedAreQueuedOldestFirst) {
+    start(Silent);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    stop();
+
+    // Made in turns between folders, against the order of their names, each in a tick of the
+    // file clock of its own: no order of reading the folders gives this one.
+    const std::vector<std::string> made = {"b.jpg",      "Trip/z.jpg",       "a.jpg",
+                                           "Trip/a.jpg", "Trip/Day 2/m.mp4", "Trip/y.jpg",
+                                           "c.jpg",      "Trip/Day 2/k.jpg"};
+    for (const std::string& name : made) {
+        write(folder / name);
+        FileClockAfterEverythingSoFar(scratch);
+    }
+    start(Silent);
+    expectFound(made);
+    ASSERT_TRUE(waitFor([&] { return window.listed().size() == made.size(); }));
+    std::vector<std::u16string> oldestFirst;
+    std::vector<std::string> namesOldestFirst;
+    for (const std::string& name : made) {
+        oldestFirst.push_back(at(name));
+        namesOldestFirst.push_back(fs::path(name).filename().string());
+    }
+    EXPECT_EQ(window.listed(), oldestFirst);
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(sentFiles(), namesOldestFirst);
 }
 
 } // namespace

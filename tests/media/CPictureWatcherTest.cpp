@@ -427,6 +427,68 @@ TEST_F(CPictureWatcherTest, AVideoHeldOpenByAnotherProcessIsReportedOnlyAfterItI
     EXPECT_GE(owner.reports[0].tick - closed, 1000u);
 }
 
+// A scan's finds are looked up among the files waiting under the names they have now: a rename,
+// a deletion and a report each take a name out of the lookup or put one in.
+TEST_F(CPictureWatcherTest, AScanAddsWhatItFindsUnlessItWaitsUnderThatNameAlready) {
+    // Without leases a new video waits for its writer first: files of both lists wait.
+    leasesAllowed = false;
+    std::vector<PictureCatchUp::Found> scans;
+    PictureCatchUp link;
+    link.scan = [&scans](const std::string&, std::optional<std::int64_t>, std::int64_t,
+                         const CatchUpScan::NameFilter&,
+                         PictureCatchUp::Found found) { scans.push_back(std::move(found)); };
+    watcher.emplace(options());
+    watcher->SetCatchUp(link);
+    ASSERT_TRUE(watcher->StartWatching(&owner, MSG_NEW_PICTURE, home.u16string(), true));
+    ASSERT_TRUE(spinUntil([this] { return !watcher->IsSettingUp(); }));
+    ASSERT_FALSE(scans.empty());
+    const auto waiting = [this] {
+        std::vector<std::u16string> paths = watcher->WaitingPaths();
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const auto paths = [this](std::vector<std::string> names) {
+        std::vector<std::u16string> result;
+        for (const std::string& name : names)
+            result.push_back(path(name));
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+
+    writeFile(home / "reported.jpg");
+    expectWaiting({"reported.jpg"});
+    clock.advance(1000);
+    ASSERT_EQ(reportedPaths(), std::vector{path("reported.jpg")});
+
+    fs::create_directories(home / "Trip");
+    for (const char* name :
+         {"renamed.jpg", "Trip/in folder.jpg", "deleted.jpg", "twice.jpg", "clip.mp4"})
+        writeFile(home / name);
+    // Renamed over: the kernel says nothing of the file replaced, and one name waits twice.
+    writeFile(home / "twice.tmp");
+    fs::rename(home / "twice.tmp", home / "twice.jpg");
+    ASSERT_TRUE(spinUntil([&] { return waiting().size() == 6; }));
+    fs::rename(home / "renamed.jpg", home / "new name.jpg");
+    fs::rename(home / "Trip", home / "Holiday");
+    fs::remove(home / "deleted.jpg");
+    // Deleted once: one of its two entries goes.
+    fs::remove(home / "twice.jpg");
+    const std::vector<std::u16string> before =
+        paths({"new name.jpg", "Holiday/in folder.jpg", "twice.jpg", "clip.mp4"});
+    ASSERT_TRUE(spinUntil([&] { return waiting() == before; }));
+
+    std::vector<std::string> found;
+    for (const char* name : {"reported.jpg", "renamed.jpg", "new name.jpg", "Trip/in folder.jpg",
+                             "Holiday/in folder.jpg", "deleted.jpg", "twice.jpg", "clip.mp4"})
+        found.push_back((home / name).string());
+    scans.front()(found, true);
+    const std::vector<std::u16string> after =
+        paths({"new name.jpg", "Holiday/in folder.jpg", "twice.jpg", "clip.mp4", "reported.jpg",
+               "renamed.jpg", "Trip/in folder.jpg", "deleted.jpg"});
+    EXPECT_TRUE(spinUntil([&] { return waiting() == after; }))
+        << "holding " << waiting().size() << " files";
+}
+
 TEST_F(CPictureWatcherTest, APictureStillBeingWrittenWhenItsSecondIsUpWaitsForItsWriter) {
     start();
     const fs::path picture = home / "slow.jpg";

@@ -88,4 +88,48 @@ TEST(CatchUpScanTest, AMissingOrUnreadableRootIsAnEmptyScan) {
     EXPECT_TRUE(scanAll(folder.path() / "file.jpg", 0, 10).empty());
 }
 
+// Finds go on oldest made first: by birth where it is known, else by modification (the change
+// time, which stands in for the birth in the scan's choice, moves with a rename).
+TEST(CatchUpScanTest, FindsAreOrderedByWhenTheyWereMadeThenByPath) {
+    const auto find = [](std::string path, std::int64_t modified, std::int64_t born,
+                         bool bornKnown) {
+        CatchUpFind result;
+        result.path = std::move(path);
+        result.modifiedNs = modified;
+        result.bornNs = born;
+        result.bornKnown = bornKnown;
+        return result;
+    };
+    std::vector<CatchUpFind> finds = {
+        find("/home/a/newest.jpg", 10, 900, true),
+        find("/home/z/oldest.jpg", 800, 100, true),
+        // No birth known: its change time (bornNs) is the latest of all, its modification not.
+        find("/home/b/renamed.jpg", 300, 1'000, false),
+        find("/home/b/same moment 2.jpg", 50, 500, true),
+        find("/home/b/same moment 1.jpg", 60, 500, true),
+        find("/home/c/copied.mp4", 700, 950, false),
+    };
+    std::sort(finds.begin(), finds.end(), MadeEarlier);
+    std::vector<std::string> paths;
+    for (const CatchUpFind& found : finds)
+        paths.push_back(found.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "/home/z/oldest.jpg", "/home/b/renamed.jpg", "/home/b/same moment 1.jpg",
+                         "/home/b/same moment 2.jpg", "/home/c/copied.mp4", "/home/a/newest.jpg"}));
+}
+
+TEST(CatchUpScanTest, AFindKnowsWhetherItsBirthTimeIsOne) {
+    TemporaryFolder folder;
+    write(folder.path() / "new.jpg");
+    CatchUpScan scan(folder.path().string(), 0, isPictureName);
+    std::vector<CatchUpFind> found;
+    while (scan.step(10, found)) {
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].bornKnown, keepsBirthTimes(folder.path()));
+    if (found[0].bornKnown) {
+        EXPECT_EQ(found[0].madeNs(), BirthTimeNs(folder.path() / "new.jpg"));
+    }
+}
+
 } // namespace
