@@ -111,6 +111,14 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
             ConnectionStep();
         }
     }
+    // The questions open at the stop, asked again in their order; one whose picture has been
+    // queued meanwhile has its answer.
+    for (const std::u16string& path : result.questions) {
+        if (pictures->Contains(path))
+            stored->Accept(path);
+        else
+            window->askToPublish(path);
+    }
     UpdateState();
 }
 
@@ -807,20 +815,24 @@ void PublishingController::OnNewPicture(const char16_t* path) {
     // A picture queued already is not asked about again (a scan may find one the watcher saw).
     if (mode == Manual || path == nullptr || pictures->Contains(path))
         return;
-    if (mode == AskMe)
+    if (mode == AskMe) {
+        // Kept until answered: a question still open when the program stops is asked again.
+        stored->Ask(path, IdentityOf(path).value_or(queue::FileIdentity{}));
         window->askToPublish(path);
-    else
+    } else {
         Enqueue(path);
+    }
 }
 
 void PublishingController::OnAskAnswer(bool yes, const char16_t* path) {
     if (path == nullptr)
         return;
     if (yes) {
+        stored->Accept(path);
         Enqueue(path);
-    } else if (const auto file = IdentityOf(path)) {
+    } else {
         // Declined: no later scan offers it again.
-        stored->Decline(*file);
+        stored->Decline(path, IdentityOf(path));
     }
 }
 

@@ -17,7 +17,7 @@ using sqlite::Statement;
 // Marks the file as ours in its header ("LMVQ"), so that another program's database in its
 // place is told apart from an empty file and left alone.
 constexpr std::int64_t applicationId = 0x4C4D5651;
-constexpr std::int64_t schemaVersion = 3;
+constexpr std::int64_t schemaVersion = 4;
 
 const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
                                        "a publishing queue"};
@@ -40,6 +40,7 @@ CREATE TABLE pictures (
 );
 CREATE INDEX pictures_by_file ON pictures (device, inode);
 CREATE INDEX pictures_by_path ON pictures (path);
+CREATE INDEX questions ON pictures (path) WHERE state = 5;
 CREATE TABLE settled (
     device INTEGER NOT NULL,
     inode INTEGER NOT NULL,
@@ -62,8 +63,15 @@ constexpr const char* upgrades[] = {
     // 3: a large file is sent in pieces, and goes on from the last one after a restart.
     "ALTER TABLE pictures ADD COLUMN resume_url TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE pictures ADD COLUMN resume_offset INTEGER NOT NULL DEFAULT 0",
+    // 4: a question not answered yet is kept as a row in state 5 (Asking), and the watch point
+    // asks whether any is, at every move.
+    "CREATE INDEX IF NOT EXISTS questions ON pictures (path) WHERE state = 5",
 };
 static_assert(std::size(upgrades) == schemaVersion - 1);
+
+// The questions are looked up by their state written out as 5 in the statements, which SQLite
+// needs to use the index of the questions alone.
+static_assert(static_cast<int>(PictureState::Asking) == 5);
 
 constexpr const char* columns = "id, path, device, inode, size, modified_ns, state, attempts, "
                                 "next_attempt_ms, last_error, added_ms, resume_url, resume_offset";
@@ -78,7 +86,7 @@ QueuedPicture pictureAt(const Statement& select) {
                     select.integerAt(5)};
     const std::int64_t state = select.integerAt(6);
     // A state this build does not know (a hand-edited file) waits like a new picture.
-    picture.state = state >= 0 && state <= static_cast<int>(PictureState::Refused)
+    picture.state = state >= 0 && state <= static_cast<int>(PictureState::Asking)
                         ? static_cast<PictureState>(state)
                         : PictureState::Waiting;
     picture.attempts = static_cast<int>(select.integerAt(7));
@@ -328,6 +336,10 @@ bool QueueStore::settle(std::int64_t id, const FileIdentity& file, std::int64_t 
         return false;
     if (id != 0 && !remove(id))
         return false;
+    return keepSettled(file, settledMs) && transaction.commit();
+}
+
+bool QueueStore::keepSettled(const FileIdentity& file, std::int64_t settledMs) {
     Statement keep(database, "INSERT INTO settled (device, inode, size, modified_ns, settled_ms) "
                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device, inode) DO UPDATE "
                              "SET size = excluded.size, modified_ns = excluded.modified_ns, "
@@ -337,7 +349,35 @@ bool QueueStore::settle(std::int64_t id, const FileIdentity& file, std::int64_t 
         .integer(3, file.size)
         .integer(4, file.modifiedNs)
         .integer(5, settledMs);
-    return keep.step() == SQLITE_DONE && transaction.commit();
+    return keep.step() == SQLITE_DONE;
+}
+
+bool QueueStore::ask(const std::string& path, const FileIdentity& file, std::int64_t askedMs) {
+    Statement insert(database, "INSERT INTO pictures (path, device, inode, size, modified_ns, "
+                               "state, attempts, next_attempt_ms, last_error, added_ms) "
+                               "SELECT ?1, ?2, ?3, ?4, ?5, 5, 0, 0, '', ?6 WHERE NOT EXISTS "
+                               "(SELECT 1 FROM pictures WHERE path = ?1 AND state = 5)");
+    insert.blob(1, path)
+        .integer(2, static_cast<std::int64_t>(file.device))
+        .integer(3, static_cast<std::int64_t>(file.inode))
+        .integer(4, file.size)
+        .integer(5, file.modifiedNs)
+        .integer(6, askedMs);
+    return insert.step() == SQLITE_DONE;
+}
+
+bool QueueStore::answer(const std::string& path, const std::optional<FileIdentity>& declined,
+                        std::int64_t settledMs) {
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun())
+        return false;
+    Statement erase(database, "DELETE FROM pictures WHERE id = (SELECT id FROM pictures WHERE "
+                              "path = ?1 AND state = 5 ORDER BY id LIMIT 1)");
+    if (erase.blob(1, path).step() != SQLITE_DONE)
+        return false;
+    if (declined && !keepSettled(*declined, settledMs))
+        return false;
+    return transaction.commit();
 }
 
 bool QueueStore::wasSettled(const FileIdentity& file) const {
@@ -364,7 +404,9 @@ std::optional<std::int64_t> QueueStore::watchPoint() const {
 
 bool QueueStore::setWatchPoint(std::int64_t pointMs) {
     Statement write(database, "INSERT INTO watch_point (id, reached_ms) VALUES (1, ?1) "
-                              "ON CONFLICT (id) DO UPDATE SET reached_ms = excluded.reached_ms");
+                              "ON CONFLICT (id) DO UPDATE SET reached_ms = excluded.reached_ms "
+                              "WHERE excluded.reached_ms < reached_ms OR NOT EXISTS "
+                              "(SELECT 1 FROM pictures WHERE state = 5)");
     return write.integer(1, pointMs).step() == SQLITE_DONE;
 }
 

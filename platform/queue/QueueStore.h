@@ -36,6 +36,9 @@ enum class PictureState : int {
     Retrying = 2,   // failed; tried again at nextAttemptMs
     Unreadable = 3, // could not be opened; waits behind the others and is tried again
     Refused = 4,    // the service refused it; waits behind every other picture
+    // The user was asked whether to publish it and has not answered: not queued. Asked again
+    // after a restart; the watch point does not move past it meanwhile.
+    Asking = 5,
 };
 
 struct QueuedPicture {
@@ -103,16 +106,29 @@ public:
     // Takes a picture off as published (or, with id 0, only records a declined file), and keeps
     // its file's identity so that the catch-up never offers it again.
     bool settle(std::int64_t id, const FileIdentity& file, std::int64_t settledMs);
+    // Keeps the question whether to publish the picture at path, asked and not answered yet, as
+    // a row in state Asking after every row stored before; nothing when one about path is kept
+    // already.
+    bool ask(const std::string& path, const FileIdentity& file, std::int64_t askedMs);
+    // The user answered the question about path: its row goes (the oldest, should there be
+    // two). A declined file is remembered as settled in the same transaction.
+    bool answer(const std::string& path, const std::optional<FileIdentity>& declined,
+                std::int64_t settledMs);
     bool wasSettled(const FileIdentity& file) const;
     // Forgets settled files older than the watch point: the catch-up no longer looks at them.
     bool forgetSettledBefore(std::int64_t pointMs);
 
     // The time up to which every new picture was seen; none before the first start.
     std::optional<std::int64_t> watchPoint() const;
+    // While a question is kept (state Asking) the point moves back but not on, so that a catch-up
+    // still finds the picture asked about when its row cannot bring it back (it was renamed
+    // while the program was stopped). watchPoint() tells where the point is.
     bool setWatchPoint(std::int64_t pointMs);
 
 private:
     explicit QueueStore(sqlite3* database);
+    // Inside a transaction.
+    bool keepSettled(const FileIdentity& file, std::int64_t settledMs);
 
     sqlite3* database;
 };

@@ -120,6 +120,41 @@ TEST_F(PublishingQueueTest, AcceptedPicturesComeBackInTheirOrderAndLeaveOncePubl
         << "nothing is sent twice";
 }
 
+// In the "askme" mode a question still open when the program stops is asked again at the next
+// start, in the order asked, whatever the mode then; a "yes" queues the picture and a "no"
+// declines it, as before a restart, and neither is asked again. A question whose file is gone
+// is not asked.
+TEST_F(PublishingQueueTest, AQuestionOpenAtTheStopIsAskedAgainInItsOrderUntilAnswered) {
+    controller->SetMode(AskMe);
+    const std::u16string declined = picture("declined.jpg");
+    const std::u16string gone = picture("gone.jpg");
+    const std::u16string wanted = picture("wanted.jpg");
+    const std::u16string unwanted = picture("unwanted.jpg");
+    for (const std::u16string* path : {&declined, &gone, &wanted, &unwanted})
+        sendProgramMessage(controller.get(), MSG_NEW_PICTURE, 0, pathArgument(*path));
+    EXPECT_EQ(window.asked, (std::vector{declined, gone, wanted, unwanted}));
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 0, pathArgument(declined));
+    fs::remove(folder / "gone.jpg");
+
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.asked.size() == 2; }));
+    EXPECT_EQ(window.asked, (std::vector{wanted, unwanted}));
+    EXPECT_TRUE(window.listed().empty()) << "a question is not queued";
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 1, pathArgument(wanted));
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 0, pathArgument(unwanted));
+    EXPECT_EQ(window.listed(), std::vector{wanted});
+
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{wanted}; }));
+    EXPECT_TRUE(window.asked.empty());
+    EXPECT_EQ(storedPaths(), std::vector{wanted});
+    EXPECT_TRUE(wasSettled(declined));
+    EXPECT_TRUE(wasSettled(unwanted));
+    EXPECT_FALSE(wasSettled(wanted));
+    publish();
+    EXPECT_EQ(sentFiles(), std::vector<std::string>{"wanted.jpg"});
+}
+
 // A picture leaves the file when it is taken off or its file is gone, whether it went while
 // the program ran or while it was stopped.
 struct DepartureCase {
@@ -416,7 +451,7 @@ TEST_F(PublishingQueueTest, AQueueFileThatCannotBeReadIsReportedLeftAloneAndPubl
         const char* reason;
     } cases[] = {
         {"a later version's queue",
-         "PRAGMA application_id = 1280136785; PRAGMA user_version = 4;"
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 1000;"
          "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
          "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
          "later version"},
