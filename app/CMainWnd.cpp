@@ -552,6 +552,19 @@ void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point 
         settings->setGalleryHintShown();
 }
 
+void CMainWnd::showPublishedBefore(
+    const std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>>&
+        published) {
+    std::vector<SharedPath> paths;
+    std::vector<QString> lines;
+    for (const auto& [path, when] : published) {
+        paths.emplace_back(path);
+        lines.push_back(DescribePicture({PictureState::Kind::Published, 0, when, {}}, {}).line);
+    }
+    statusList.AddPublishedBefore(std::move(paths), lines);
+    UpdateDontSend();
+}
+
 void CMainWnd::markGone(ListKey key) {
     const PictureText text = DescribePicture({PictureState::Kind::Gone, 0, {}, {}}, {});
     statusList.MarkGone(static_cast<CStatusList::Key>(key), text.line);

@@ -111,6 +111,13 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
             ConnectionStep();
         }
     }
+    if (!result.published.empty()) {
+        std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>> published;
+        for (const auto& [path, publishedMs] : result.published)
+            published.emplace_back(path, std::chrono::system_clock::time_point(
+                                             std::chrono::milliseconds(publishedMs)));
+        window->showPublishedBefore(published);
+    }
     // The questions open at the stop, asked again in their order; one whose picture has been
     // queued meanwhile has its answer.
     for (const std::u16string& path : result.questions) {

@@ -218,6 +218,12 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         store->update(picture);
     for (const std::int64_t id : goneQuestions)
         store->remove(id);
+    // Shown again without them, should they not be read: the queue matters more.
+    std::vector<queue::PublishedPicture> published;
+    if (store->readPublished(published)) {
+        for (const queue::PublishedPicture& picture : published)
+            result.published.emplace_back(Utf8ToWide(picture.path), picture.publishedMs);
+    }
     store->releaseMemory();
     // Numbered below zero, in the order they came in.
     for (Loaded& entry : result.pictures)
@@ -393,6 +399,17 @@ void PublishingQueue::Ask(const std::u16string& path, const queue::FileIdentity&
 void PublishingQueue::Accept(const std::u16string& path) {
     Post([path = WideToUtf8(path)](queue::QueueStore& store) {
         store.answer(path, std::nullopt, SystemNowMs());
+    });
+}
+
+void PublishingQueue::Publish(std::int64_t sequence) {
+    // When it went, not when the store's thread comes to it.
+    Post([this, sequence, publishedMs = SystemNowMs()](queue::QueueStore& store) {
+        queue::QueuedPicture picture;
+        const std::int64_t id = IdOf(sequence);
+        addedIds.erase(sequence);
+        if (id != 0 && store.readOne(id, picture))
+            store.publish(id, picture.file, picture.path, publishedMs);
     });
 }
 

@@ -61,6 +61,9 @@ public:
         // The questions whether to publish a picture that were open when the program stopped,
         // in the order they were asked; those whose file is gone are dropped.
         std::vector<std::u16string> questions;
+        // The last pictures published before the stop, oldest first: their names and when
+        // (milliseconds since the epoch). They are not queued.
+        std::vector<std::pair<std::u16string, std::int64_t>> published;
     };
     // Called once, on the store's thread.
     using LoadHandler = std::function<void(LoadResult)>;
@@ -92,6 +95,9 @@ public:
     // Published, or taken off by the user: it leaves the queue, and its file is remembered as
     // settled, so that no catch-up offers it again.
     void Settle(std::int64_t sequence);
+    // Published: it settles, and is kept among the last ones published, which the status list
+    // shows again after a restart.
+    void Publish(std::int64_t sequence);
     // The user is asked whether to publish the picture at path: the question is kept until
     // answered, and asked again after a restart.
     void Ask(const std::u16string& path, const queue::FileIdentity& file);

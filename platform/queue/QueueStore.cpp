@@ -17,7 +17,7 @@ using sqlite::Statement;
 // Marks the file as ours in its header ("LMVQ"), so that another program's database in its
 // place is told apart from an empty file and left alone.
 constexpr std::int64_t applicationId = 0x4C4D5651;
-constexpr std::int64_t schemaVersion = 4;
+constexpr std::int64_t schemaVersion = 5;
 
 const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
                                        "a publishing queue"};
@@ -53,6 +53,11 @@ CREATE TABLE watch_point (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     reached_ms INTEGER NOT NULL
 );
+CREATE TABLE published (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, -- the order they were published in
+    path BLOB NOT NULL,
+    published_ms INTEGER NOT NULL
+);
 )sql";
 
 // What each version adds to the one before, from version 1 on: a file is brought up to date
@@ -66,6 +71,9 @@ constexpr const char* upgrades[] = {
     // 4: a question not answered yet is kept as a row in state 5 (Asking), and the watch point
     // asks whether any is, at every move.
     "CREATE INDEX IF NOT EXISTS questions ON pictures (path) WHERE state = 5",
+    // 5: the last pictures published are shown again after a restart.
+    "CREATE TABLE IF NOT EXISTS published (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "path BLOB NOT NULL, published_ms INTEGER NOT NULL)",
 };
 static_assert(std::size(upgrades) == schemaVersion - 1);
 
@@ -337,6 +345,34 @@ bool QueueStore::settle(std::int64_t id, const FileIdentity& file, std::int64_t 
     if (id != 0 && !remove(id))
         return false;
     return keepSettled(file, settledMs) && transaction.commit();
+}
+
+bool QueueStore::publish(std::int64_t id, const FileIdentity& file, const std::string& path,
+                         std::int64_t publishedMs) {
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun() || !remove(id) || !keepSettled(file, publishedMs))
+        return false;
+    Statement keep(database, "INSERT INTO published (path, published_ms) VALUES (?1, ?2)");
+    if (keep.blob(1, path).integer(2, publishedMs).step() != SQLITE_DONE)
+        return false;
+    Statement trim(database, "DELETE FROM published WHERE id NOT IN "
+                             "(SELECT id FROM published ORDER BY id DESC LIMIT ?1)");
+    if (trim.integer(1, static_cast<std::int64_t>(publishedKept)).step() != SQLITE_DONE)
+        return false;
+    return transaction.commit();
+}
+
+bool QueueStore::readPublished(std::vector<PublishedPicture>& published) const {
+    published.clear();
+    Statement select(database, "SELECT path, published_ms FROM published ORDER BY id");
+    int status = SQLITE_ROW;
+    while ((status = select.step()) == SQLITE_ROW)
+        published.push_back({select.bytesAt(0), select.integerAt(1)});
+    if (status != SQLITE_DONE) {
+        published.clear();
+        return false;
+    }
+    return true;
 }
 
 bool QueueStore::keepSettled(const FileIdentity& file, std::int64_t settledMs) {

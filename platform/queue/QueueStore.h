@@ -58,6 +58,15 @@ struct QueuedPicture {
     bool operator==(const QueuedPicture&) const = default;
 };
 
+// One of the last pictures published: its name when it went, and when that was (milliseconds
+// since the epoch).
+struct PublishedPicture {
+    std::string path;
+    std::int64_t publishedMs = 0;
+
+    bool operator==(const PublishedPicture&) const = default;
+};
+
 // The pictures waiting to be published, kept in an SQLite file of their own so that quitting,
 // a crash or a reboot loses none; and what the catch-up after downtime needs: how far watching
 // reached, and the files already published or declined. Private like the settings hive (folder
@@ -65,6 +74,8 @@ struct QueuedPicture {
 // disk before it returns: the store belongs to one thread, never the interface thread's.
 class QueueStore final {
 public:
+    // How many of the last pictures published are kept, for the status list to show again.
+    static constexpr std::size_t publishedKept = 20;
     // How long a write waits for another connection (the sqlite3 shell, say) to let go.
     static constexpr std::chrono::milliseconds defaultBusyTimeout{5'000};
 
@@ -114,6 +125,12 @@ public:
     // two). A declined file is remembered as settled in the same transaction.
     bool answer(const std::string& path, const std::optional<FileIdentity>& declined,
                 std::int64_t settledMs);
+    // Takes a picture off as published, as settle does, and keeps its name and publishedMs
+    // among the last publishedKept published; the oldest beyond them goes.
+    bool publish(std::int64_t id, const FileIdentity& file, const std::string& path,
+                 std::int64_t publishedMs);
+    // The last pictures published, oldest first.
+    bool readPublished(std::vector<PublishedPicture>& published) const;
     bool wasSettled(const FileIdentity& file) const;
     // Forgets settled files older than the watch point: the catch-up no longer looks at them.
     bool forgetSettledBefore(std::int64_t pointMs);

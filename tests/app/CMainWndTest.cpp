@@ -316,6 +316,40 @@ TEST_F(CMainWndTest, AStartPublishesWhatWasMadeSinceTheLastAndTheFirstNothingOld
     EXPECT_EQ(listed(), std::vector{QStringLiteral("new.jpg")});
 }
 
+// The last pictures published before the stop come back with the window: in the list as
+// published, each with when it went, and none of them the queue's to take off.
+TEST_F(CMainWndTest, AStartListsTheLastPicturesPublishedBeforeIt) {
+    queueFile = queue::QueueStore::defaultPath();
+    {
+        const auto store = queue::QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        std::vector<queue::QueuedPicture> pictures(25);
+        for (std::size_t index = 0; index < pictures.size(); ++index) {
+            pictures[index].path =
+                home(QStringLiteral("Pictures/IMG_%1.jpg").arg(index)).toStdString();
+            pictures[index].file.inode = 100 + index;
+        }
+        ASSERT_TRUE(store->add(pictures));
+        for (const queue::QueuedPicture& picture : pictures)
+            ASSERT_TRUE(store->publish(picture.id, picture.file, picture.path, 1'765'000'000'000));
+    }
+    create();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->list().Keys().size() == 20; }, bound));
+    QAbstractItemModel* model = window->list().Control()->model();
+    const std::vector<CStatusList::Key> keys = window->list().Keys();
+    for (int row = 0; row < 20; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(window->list().IsPublished(keys[std::size_t(row)]));
+        const QString text = model->index(row, 0).data().toString();
+        EXPECT_EQ(text.section(u'\n', 0, 0), QStringLiteral("IMG_%1.jpg").arg(row + 5));
+        EXPECT_TRUE(text.section(u'\n', 1).startsWith(QStringLiteral("Published")))
+            << text.toStdString();
+    }
+    EXPECT_TRUE(listed().empty());
+    window->list().Control()->setCurrentIndex(model->index(19, 0));
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
+}
+
 TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {
     ASSERT_TRUE(settings->setOperatingMode(Manual));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(autostartEntry()).path()));

@@ -196,7 +196,9 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
         "ALTER TABLE pictures ADD COLUMN resume_url TEXT NOT NULL DEFAULT '';"
         "ALTER TABLE pictures ADD COLUMN resume_offset INTEGER NOT NULL DEFAULT 0;"
         "PRAGMA user_version = 3;";
-    for (const int version : {1, 2, 3}) {
+    constexpr const char* fourthVersion =
+        "CREATE INDEX questions ON pictures (path) WHERE state = 5; PRAGMA user_version = 4;";
+    for (const int version : {1, 2, 3, 4}) {
         SCOPED_TRACE("version " + std::to_string(version));
         std::filesystem::create_directories(file.parent_path());
         std::filesystem::remove(file);
@@ -208,6 +210,9 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
         }
         if (version >= 3) {
             ASSERT_EQ(sqlite3_exec(database, thirdVersion, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        if (version >= 4) {
+            ASSERT_EQ(sqlite3_exec(database, fourthVersion, nullptr, nullptr, nullptr), SQLITE_OK);
         }
         sqlite3_close(database);
 
@@ -245,7 +250,14 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
                 ASSERT_TRUE(store->setWatchPoint(70));
                 EXPECT_EQ(store->watchPoint(), 40);
                 ASSERT_TRUE(store->answer("/q.jpg", std::nullopt, 80));
+                // The last pictures published are kept from now on.
+                std::vector<QueuedPicture> queued = {picture("/published.jpg", 9)};
+                ASSERT_TRUE(store->add(queued));
+                ASSERT_TRUE(store->publish(queued[0].id, queued[0].file, "/published.jpg", 90));
             }
+            std::vector<queue::PublishedPicture> published;
+            ASSERT_TRUE(store->readPublished(published));
+            EXPECT_EQ(published, (std::vector<queue::PublishedPicture>{{"/published.jpg", 90}}));
         }
         ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
         sqlite3_stmt* look = nullptr;
@@ -256,14 +268,17 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
                                      "(SELECT count(*) FROM pragma_table_info('pictures') WHERE "
                                      "name IN ('resume_url', 'resume_offset')), "
                                      "(SELECT count(*) FROM sqlite_master WHERE type = 'index' "
-                                     "AND name = 'questions')",
+                                     "AND name = 'questions'), "
+                                     "(SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                                     "AND name = 'published')",
                                      -1, &look, nullptr),
                   SQLITE_OK);
         ASSERT_EQ(sqlite3_step(look), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(look, 0), 4);
+        EXPECT_EQ(sqlite3_column_int(look, 0), 5);
         EXPECT_EQ(sqlite3_column_int(look, 1), 1);
         EXPECT_EQ(sqlite3_column_int(look, 2), 2);
         EXPECT_EQ(sqlite3_column_int(look, 3), 1);
+        EXPECT_EQ(sqlite3_column_int(look, 4), 1);
         sqlite3_finalize(look);
         sqlite3_close(database);
     }
@@ -330,6 +345,40 @@ TEST_F(QueueStoreTest, AnOpenQuestionIsKeptUntilAnsweredAndTheWatchPointWaitsFor
     ASSERT_TRUE(store->readAll(left));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].path, "/queued.jpg");
+}
+
+// A picture published leaves the queue, settles, and is kept by name and time among the last
+// twenty published, across restarts; the oldest beyond them goes.
+TEST_F(QueueStoreTest, TheLastTwentyPublishedAreKeptInTheOrderPublished) {
+    std::vector<QueuedPicture> pictures;
+    for (std::uint64_t index = 0; index < 25; ++index)
+        pictures.push_back(picture("/p/" + std::to_string(index) + "\n\".jpg", 100 + index));
+    {
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->add(pictures));
+        std::vector<queue::PublishedPicture> none;
+        ASSERT_TRUE(store->readPublished(none));
+        EXPECT_TRUE(none.empty());
+        for (std::size_t index = 0; index < 24; ++index) {
+            ASSERT_TRUE(store->publish(pictures[index].id, pictures[index].file,
+                                       pictures[index].path, 1'000 + std::int64_t(index)));
+        }
+    }
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    std::vector<queue::PublishedPicture> published;
+    ASSERT_TRUE(store->readPublished(published));
+    ASSERT_EQ(published.size(), QueueStore::publishedKept);
+    for (std::size_t index = 0; index < published.size(); ++index) {
+        EXPECT_EQ(published[index].path, pictures[index + 4].path);
+        EXPECT_EQ(published[index].publishedMs, 1'004 + std::int64_t(index));
+    }
+    EXPECT_TRUE(store->wasSettled(pictures[0].file));
+    EXPECT_TRUE(store->wasSettled(pictures[23].file));
+    std::vector<QueuedPicture> left;
+    ASSERT_TRUE(store->readAll(left));
+    EXPECT_EQ(left, std::vector{pictures[24]}) << "only the one not published waits";
 }
 
 TEST_F(QueueStoreTest, TheFolderAndFileAreTheUsersAlone) {
