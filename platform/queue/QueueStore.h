@@ -95,20 +95,20 @@ public:
     // Stores the pictures after every one stored before, in the order given, all or none, and
     // gives each its id.
     bool add(std::span<QueuedPicture> pictures);
-    // Every picture waiting, in the order they came in.
+    // Every picture waiting, and every question kept (state Asking), in the order they came in.
     bool readAll(std::vector<QueuedPicture>& pictures) const;
     // The same, each handed to each as it is read, so that a queue of a whole library is never
     // held whole; false when the rows could not all be read. each must not change the store.
     bool readEach(const std::function<void(QueuedPicture&)>& each) const;
-    // How many pictures wait; false when that cannot be read.
+    // How many rows readAll would give; false when that cannot be read.
     bool countPictures(std::size_t& count) const;
     // Lets go of the pages kept from the file: reading a large queue back fills the cache,
     // which the few rows changed later do not need.
     void releaseMemory();
     // The picture stored under id; false when there is none (or it cannot be read).
     bool readOne(std::int64_t id, QueuedPicture& picture) const;
-    // Whether a picture is queued at path, or is the same unchanged file under another name;
-    // a file that only took over the inode of one gone is not.
+    // Whether a picture is queued (or asked about) at path, or is the same unchanged file under
+    // another name; a file that only took over the inode of one gone is not.
     bool isQueued(const std::string& path, const FileIdentity& file) const;
     // Writes back everything but the id and the time it was added.
     bool update(const QueuedPicture& picture);
