@@ -297,6 +297,8 @@ void CMainWnd::StartDesktopPresence() {
             this, [this] { OnCommand(ID_SETTINGS); }, Qt::QueuedConnection);
     };
     commands.quit = [this] { Quit(); };
+    commands.signIn = [this] { OnSignInAgain(); };
+    commands.reviewCertificate = [this] { OnReviewCertificate(); };
     commands.trayGone = [this] {
         // A window hidden to a tray that went away could not be brought back: it waits on the
         // task bar instead.
@@ -622,6 +624,8 @@ void CMainWnd::UpdatePublishingActions() {
         else if (!shown && listed)
             options->removeAction(action);
     }
+    if (presence != nullptr)
+        presence->ShowChoices(publishing->SignInWanted(), publishing->CertificateDeclined());
 }
 
 void CMainWnd::OnSignInAgain() {
@@ -668,6 +672,19 @@ void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point 
             if (shown)
                 window->settings->setGalleryHintShown();
         });
+}
+
+void CMainWnd::showPublishedBefore(
+    const std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>>&
+        published) {
+    std::vector<SharedPath> paths;
+    std::vector<QString> lines;
+    for (const auto& [path, when] : published) {
+        paths.emplace_back(path);
+        lines.push_back(DescribePicture({PictureState::Kind::Published, 0, when, {}}, {}).line);
+    }
+    statusList.AddPublishedBefore(std::move(paths), lines);
+    UpdateDontSend();
 }
 
 void CMainWnd::markGone(ListKey key) {

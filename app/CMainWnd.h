@@ -118,6 +118,9 @@ public:
     void showPublishingState(const PublishingState& state) override;
     void setListEntryState(ListKey key, const PictureState& state) override;
     void markPublished(ListKey key, std::chrono::system_clock::time_point when) override;
+    void showPublishedBefore(
+        const std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>>&
+            published) override;
     void markGone(ListKey key) override;
     void setStatusText(const QString& text) override;
     void setProgressText(const QString& text) override;

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <utility>
 
 namespace {
 
@@ -52,8 +53,25 @@ DesktopPresence::DesktopPresence(TrayIcon* tray, DesktopNotifier* notifier,
     });
     add("galleryAction", IDS_TRAY_GALLERY, this->commands.openGallery);
     add("settingsAction", IDS_TRAY_SETTINGS, this->commands.settings);
-    menu->addSeparator();
+    quitSeparator = menu->addSeparator();
     add("quitAction", IDS_TRAY_QUIT, this->commands.quit);
+    // Made now, listed only while wanted.
+    signInAction = add("signInAction", IDS_MENU_SIGN_IN, this->commands.signIn);
+    reviewAction =
+        add("reviewAction", IDS_MENU_REVIEW_CERTIFICATE, this->commands.reviewCertificate);
+    menu->removeAction(signInAction);
+    menu->removeAction(reviewAction);
+}
+
+void DesktopPresence::ShowChoices(bool signIn, bool reviewCertificate) {
+    for (const auto& [action, wanted] :
+         {std::pair{signInAction, signIn}, std::pair{reviewAction, reviewCertificate}}) {
+        const bool listed = menu->actions().contains(action);
+        if (wanted && !listed)
+            menu->insertAction(quitSeparator, action);
+        else if (!wanted && listed)
+            menu->removeAction(action);
+    }
 }
 
 DesktopPresence::~DesktopPresence() = default;

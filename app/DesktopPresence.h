@@ -19,6 +19,9 @@ struct DesktopCommands {
     std::function<void()> openGallery;
     std::function<void()> settings;
     std::function<void()> quit;
+    // Shown only while they make sense: no account or a refused one, a declined certificate.
+    std::function<void()> signIn;
+    std::function<void()> reviewCertificate;
     // The tray host went away while the icon was shown: a window hidden to it must come back.
     std::function<void()> trayGone;
 };
@@ -43,6 +46,8 @@ public:
     // Shows the icon with its menu where a tray host runs, and from then on whenever one comes.
     void Start(bool paused);
     void ShowPaused(bool paused);
+    // "Sign in..." and "Review the service's certificate..." are in the menu while wanted.
+    void ShowChoices(bool signIn, bool reviewCertificate);
     // The icon's look and tool tip for the state; `detail` is the progress line, which names
     // the picture being sent and its percentage, or the count waiting and why.
     void ShowState(const PublishingState& state, const QString& detail);
@@ -64,6 +69,10 @@ private:
     DesktopCommands commands;
     std::unique_ptr<QMenu> menu;
     QAction* pauseAction = nullptr;
+    QAction* signInAction = nullptr;
+    QAction* reviewAction = nullptr;
+    // Where the choices shown at times go: before the separator above Quit.
+    QAction* quitSeparator = nullptr;
     bool paused = false;
     bool iconShown = false;
     // What the icon shows, kept for a tray host that comes later.

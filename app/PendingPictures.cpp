@@ -591,7 +591,7 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
     if (std::exchange(found->rewritten, false))
         return std::nullopt;
     Published published{found->listKey, found->path.str(), found->state};
-    stored.Settle(found->sequence);
+    stored.Publish(found->sequence);
     EraseLocked(*found);
     return published;
 }

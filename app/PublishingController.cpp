@@ -165,19 +165,34 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
                        MessageIcon::Error);
         return;
     }
-    if (!pictures->Restore(prepared)) {
-        UpdateState();
-        return;
+    if (pictures->Restore(prepared)) {
+        // The first picture was waiting to be tried again when the program stopped: it waits
+        // out the rest, so that restarts do not hammer a service that keeps failing. A clock
+        // set back since is no reason to wait longer than the longest wait of all.
+        Event left;
+        left.kind = Event::Kind::WaitLeft;
+        if (prepared.firstNextAttemptMs > WallNowMs())
+            left.wait =
+                std::min(std::chrono::milliseconds(prepared.firstNextAttemptMs - WallNowMs()),
+                         longestRetryDelay);
+        Apply(left);
     }
-    // The first picture was waiting to be tried again when the program stopped: it waits out
-    // the rest, so that restarts do not hammer a service that keeps failing. A clock set back
-    // since is no reason to wait longer than the longest wait of all.
-    Event left;
-    left.kind = Event::Kind::WaitLeft;
-    if (prepared.firstNextAttemptMs > WallNowMs())
-        left.wait = std::min(std::chrono::milliseconds(prepared.firstNextAttemptMs - WallNowMs()),
-                             longestRetryDelay);
-    Apply(left);
+    if (!result.published.empty()) {
+        std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>> published;
+        for (const auto& [path, publishedMs] : result.published)
+            published.emplace_back(path, std::chrono::system_clock::time_point(
+                                             std::chrono::milliseconds(publishedMs)));
+        window->showPublishedBefore(published);
+    }
+    // The questions open at the stop, asked again in their order; one whose picture has been
+    // queued meanwhile has its answer.
+    for (const std::u16string& path : result.questions) {
+        if (pictures->Contains(path))
+            stored->Accept(path);
+        else
+            window->askToPublish(path);
+    }
+    UpdateState();
 }
 
 bool PublishingController::Enqueue(const std::u16string& path) {
@@ -822,20 +837,24 @@ void PublishingController::OnNewPicture(const char16_t* path) {
     // A picture queued already is not asked about again (a scan may find one the watcher saw).
     if (mode == Manual || path == nullptr || pictures->Contains(path))
         return;
-    if (mode == AskMe)
+    if (mode == AskMe) {
+        // Kept until answered: a question still open when the program stops is asked again.
+        stored->Ask(path, IdentityOf(path).value_or(queue::FileIdentity{}));
         window->askToPublish(path);
-    else
+    } else {
         Enqueue(path);
+    }
 }
 
 void PublishingController::OnAskAnswer(bool yes, const char16_t* path) {
     if (path == nullptr)
         return;
     if (yes) {
+        stored->Accept(path);
         Enqueue(path);
-    } else if (const auto file = IdentityOf(path)) {
+    } else {
         // Declined: no later scan offers it again.
-        stored->Decline(*file);
+        stored->Decline(path, IdentityOf(path));
     }
 }
 

@@ -132,8 +132,18 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         if (change)
             changed.push_back(std::move(picture));
     };
+    std::vector<std::int64_t> goneQuestions;
     const auto readRow = [&](queue::QueuedPicture& picture) {
         lastId = picture.id;
+        if (picture.state == queue::PictureState::Asking) {
+            // Not queued: asked again. One whose file is gone has nothing to ask about.
+            std::u16string path = Utf8ToWide(picture.path);
+            if (IsGone(path))
+                goneQuestions.push_back(picture.id);
+            else
+                result.questions.push_back(std::move(path));
+            return;
+        }
         Loaded entry;
         entry.sequence = picture.id;
         entry.file = picture.file;
@@ -170,6 +180,7 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         if (result.reason.empty())
             result.reason = "the queue file could not be read";
         result.pictures = {};
+        result.questions = {};
         if (loaded)
             loaded(std::move(result));
         return;
@@ -205,6 +216,14 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
     }
     for (const queue::QueuedPicture& picture : changed)
         store->update(picture);
+    for (const std::int64_t id : goneQuestions)
+        store->remove(id);
+    // Shown again without them, should they not be read: the queue matters more.
+    std::vector<queue::PublishedPicture> published;
+    if (store->readPublished(published)) {
+        for (const queue::PublishedPicture& picture : published)
+            result.published.emplace_back(Utf8ToWide(picture.path), picture.publishedMs);
+    }
     store->releaseMemory();
     // Numbered below zero, in the order they came in.
     for (Loaded& entry : result.pictures)
@@ -371,15 +390,43 @@ void PublishingQueue::Settle(std::int64_t sequence) {
     });
 }
 
-void PublishingQueue::Decline(const queue::FileIdentity& file) {
-    Post([file](queue::QueueStore& store) { store.settle(0, file, SystemNowMs()); });
+void PublishingQueue::Ask(const std::u16string& path, const queue::FileIdentity& file) {
+    Post([path = WideToUtf8(path), file](queue::QueueStore& store) {
+        store.ask(path, file, SystemNowMs());
+    });
+}
+
+void PublishingQueue::Accept(const std::u16string& path) {
+    Post([path = WideToUtf8(path)](queue::QueueStore& store) {
+        store.answer(path, std::nullopt, SystemNowMs());
+    });
+}
+
+void PublishingQueue::Publish(std::int64_t sequence) {
+    // When it went, not when the store's thread comes to it.
+    Post([this, sequence, publishedMs = SystemNowMs()](queue::QueueStore& store) {
+        queue::QueuedPicture picture;
+        const std::int64_t id = IdOf(sequence);
+        addedIds.erase(sequence);
+        if (id != 0 && store.readOne(id, picture))
+            store.publish(id, picture.file, picture.path, publishedMs);
+    });
+}
+
+void PublishingQueue::Decline(const std::u16string& path,
+                              const std::optional<queue::FileIdentity>& file) {
+    Post([path = WideToUtf8(path), file](queue::QueueStore& store) {
+        store.answer(path, file, SystemNowMs());
+    });
 }
 
 void PublishingQueue::SetWatchPoint(std::int64_t point) {
     Post([this, point](queue::QueueStore& store) {
         if (!store.setWatchPoint(point))
             return;
-        pointMs = point;
+        // Held back by a question still open, the point kept is not the one asked for: only
+        // what was settled before the point kept may be forgotten.
+        pointMs = store.watchPoint();
         ForgetSettled(store);
     });
 }

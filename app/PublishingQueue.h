@@ -58,6 +58,12 @@ public:
         std::string file;
         std::string reason;
         std::vector<Loaded> pictures;
+        // The questions whether to publish a picture that were open when the program stopped,
+        // in the order they were asked; those whose file is gone are dropped.
+        std::vector<std::u16string> questions;
+        // The last pictures published before the stop, oldest first: their names and when
+        // (milliseconds since the epoch). They are not queued.
+        std::vector<std::pair<std::u16string, std::int64_t>> published;
     };
     // Called once, on the store's thread.
     using LoadHandler = std::function<void(LoadResult)>;
@@ -89,8 +95,17 @@ public:
     // Published, or taken off by the user: it leaves the queue, and its file is remembered as
     // settled, so that no catch-up offers it again.
     void Settle(std::int64_t sequence);
-    // Declined by the user: the file is remembered as settled, and never offered again.
-    void Decline(const queue::FileIdentity& file);
+    // Published: it settles, and is kept among the last ones published, which the status list
+    // shows again after a restart.
+    void Publish(std::int64_t sequence);
+    // The user is asked whether to publish the picture at path: the question is kept until
+    // answered, and asked again after a restart.
+    void Ask(const std::u16string& path, const queue::FileIdentity& file);
+    // Answered "yes": the question goes; the picture joins the queue through Add.
+    void Accept(const std::u16string& path);
+    // Answered "no": the question goes, and the file (when it could be looked at) is remembered
+    // as settled, and never offered again.
+    void Decline(const std::u16string& path, const std::optional<queue::FileIdentity>& file);
 
     // Every new picture up to pointMs (milliseconds since the epoch) has been seen: files
     // settled before it are forgotten, since no catch-up looks that far back again.

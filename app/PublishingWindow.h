@@ -6,6 +6,7 @@
 #include <QString>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -46,6 +47,11 @@ public:
     virtual void markPublished(ListKey key, std::chrono::system_clock::time_point) {
         removeListEntry(key);
     }
+    // The last pictures published before the program started, oldest first, each with when:
+    // listed among the published ones, before any published since. They are not the
+    // controller's, which never names them again.
+    virtual void showPublishedBefore(
+        const std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>>&) {}
     // The picture's file is gone: its entry says so, then leaves the list. The controller forgets
     // the key.
     virtual void markGone(ListKey key) { removeListEntry(key); }

@@ -344,20 +344,46 @@ public:
         std::vector<Entry*> appended;
         appended.reserve(paths.size());
         std::u16string name;
-        for (SharedPath& path : paths) {
-            Entry& entry = entries.make();
-            // The kind shows in the name alone.
-            const std::size_t start = nameStart(path);
-            copyFrom(path, start == std::u16string::npos ? 0 : start, name);
-            entry.kindValue = std::uint8_t(MediaKindOf(std::u16string_view(name)));
-            entry.path = std::move(path);
-            entry.serial = ++lastSerial;
-            appended.push_back(&entry);
-        }
+        for (SharedPath& path : paths)
+            appended.push_back(&make(std::move(path), name));
         added.assign(appended.begin(), appended.end());
         waiting.pushBackAll(std::move(appended));
         endInsertRows();
         return added;
+    }
+
+    // Inserts published entries for paths before the published ones, in one insertion.
+    std::vector<Key> insertPublishedFirst(std::vector<SharedPath> paths) {
+        std::vector<Key> added;
+        if (paths.empty())
+            return added;
+        added.reserve(paths.size());
+        const int row = waitingCount();
+        beginInsertRows({}, row, row + int(paths.size()) - 1);
+        std::vector<Entry*> inserted;
+        inserted.reserve(paths.size());
+        std::u16string name;
+        for (SharedPath& path : paths) {
+            Entry& entry = make(std::move(path), name);
+            entry.published = true;
+            inserted.push_back(&entry);
+        }
+        added.assign(inserted.begin(), inserted.end());
+        published.insert(published.begin(), inserted.begin(), inserted.end());
+        endInsertRows();
+        return added;
+    }
+
+    // A new entry for path, in no order yet; name is room for the work.
+    Entry& make(SharedPath path, std::u16string& name) {
+        Entry& entry = entries.make();
+        // The kind shows in the name alone.
+        const std::size_t start = nameStart(path);
+        copyFrom(path, start == std::u16string::npos ? 0 : start, name);
+        entry.kindValue = std::uint8_t(MediaKindOf(std::u16string_view(name)));
+        entry.path = std::move(path);
+        entry.serial = ++lastSerial;
+        return entry;
     }
 
     // Moves a waiting entry after every other waiting one.
@@ -749,6 +775,25 @@ bool CStatusList::MarkPublished(Key key, const QString& line) {
     if (model->publishedCount() > publishedKept)
         model->remove(*model->find(model->at(model->waitingCount())));
     return true;
+}
+
+std::vector<CStatusList::Key> CStatusList::AddPublishedBefore(std::vector<SharedPath> paths,
+                                                              const std::vector<QString>& lines) {
+    if (control == nullptr || paths.empty())
+        return {};
+    std::vector<Key> added = model->insertPublishedFirst(std::move(paths));
+    for (std::size_t index = 0; index < added.size() && index < lines.size(); ++index) {
+        Entry& entry = *model->find(added[index]);
+        model->setOwnState(entry, lines[index], {});
+        model->changed(model->rowOf(entry));
+    }
+    // The oldest are the ones just listed: those that do not fit go first.
+    for (std::size_t index = 0; index < added.size() && model->publishedCount() > publishedKept;
+         ++index) {
+        model->remove(*model->find(added[index]));
+        added[index] = nullptr;
+    }
+    return added;
 }
 
 bool CStatusList::IsPublished(Key key) const {

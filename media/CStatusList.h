@@ -71,6 +71,12 @@ public:
     // its name and is no longer waiting; beyond publishedKept, the oldest published entry leaves.
     bool MarkPublished(Key key, const QString& line);
     bool IsPublished(Key key) const;
+    // Lists pictures published before, oldest first, each with its line, as published entries
+    // older than every one listed: those published since stay the newest, and beyond
+    // publishedKept the oldest go. The keys of those kept, null for those that went at once;
+    // empty without a control.
+    std::vector<Key> AddPublishedBefore(std::vector<SharedPath> paths,
+                                        const std::vector<QString>& lines);
     // The entry's file is gone: it says so with line until RemoveGone takes it off.
     bool MarkGone(Key key, const QString& line);
     void RemoveGone();

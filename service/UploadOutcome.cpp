@@ -82,6 +82,6 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view text) {
             return std::nullopt;
         seconds = seconds * 10 + (digit - '0');
     }
-    seconds = std::clamp<std::int64_t>(seconds, 1, longestRetryAfter.count());
+    seconds = std::clamp<std::int64_t>(seconds, 1, longestAskedWait.count());
     return std::chrono::seconds(seconds);
 }

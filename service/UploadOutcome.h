@@ -19,7 +19,7 @@ enum class UploadOutcome {
 };
 
 // The longest wait a service may ask for before the next try.
-inline constexpr std::chrono::seconds longestRetryAfter{3600};
+inline constexpr std::chrono::seconds longestAskedWait{3600};
 
 struct UploadVerdict {
     UploadOutcome outcome = UploadOutcome::Retry;
@@ -27,7 +27,7 @@ struct UploadVerdict {
     // upload's creation refused as too large). Such a picture is not sent again until the user
     // asks or the file changes.
     bool final = false;
-    // The service said when to come back (retryAfter=, Retry-After); at most longestRetryAfter.
+    // The service said when to come back (retryAfter=, Retry-After); at most longestAskedWait.
     std::optional<std::chrono::seconds> retryAfter = std::nullopt;
 
     bool operator==(const UploadVerdict&) const = default;
@@ -70,6 +70,6 @@ TusRefusal ClassifyTusAnswer(TusStep step, unsigned httpStatus, bool tusResumabl
                              bool pieceRefusedBefore);
 
 // A count of seconds as a service writes it (retryAfter=, Retry-After in its seconds form):
-// digits only, at least one second, capped at longestRetryAfter; nothing for anything else (an
+// digits only, at least one second, capped at longestAskedWait; nothing for anything else (an
 // HTTP date included: the program does not trust the service's clock).
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view text);

@@ -17,7 +17,7 @@ using sqlite::Statement;
 // Marks the file as ours in its header ("LMVQ"), so that another program's database in its
 // place is told apart from an empty file and left alone.
 constexpr std::int64_t applicationId = 0x4C4D5651;
-constexpr std::int64_t schemaVersion = 3;
+constexpr std::int64_t schemaVersion = 5;
 
 const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
                                        "a publishing queue"};
@@ -40,6 +40,7 @@ CREATE TABLE pictures (
 );
 CREATE INDEX pictures_by_file ON pictures (device, inode);
 CREATE INDEX pictures_by_path ON pictures (path);
+CREATE INDEX questions ON pictures (path) WHERE state = 5;
 CREATE TABLE settled (
     device INTEGER NOT NULL,
     inode INTEGER NOT NULL,
@@ -52,6 +53,11 @@ CREATE TABLE watch_point (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     reached_ms INTEGER NOT NULL
 );
+CREATE TABLE published (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, -- the order they were published in
+    path BLOB NOT NULL,
+    published_ms INTEGER NOT NULL
+);
 )sql";
 
 // What each version adds to the one before, from version 1 on: a file is brought up to date
@@ -62,8 +68,18 @@ constexpr const char* upgrades[] = {
     // 3: a large file is sent in pieces, and goes on from the last one after a restart.
     "ALTER TABLE pictures ADD COLUMN resume_url TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE pictures ADD COLUMN resume_offset INTEGER NOT NULL DEFAULT 0",
+    // 4: a question not answered yet is kept as a row in state 5 (Asking), and the watch point
+    // asks whether any is, at every move.
+    "CREATE INDEX IF NOT EXISTS questions ON pictures (path) WHERE state = 5",
+    // 5: the last pictures published are shown again after a restart.
+    "CREATE TABLE IF NOT EXISTS published (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "path BLOB NOT NULL, published_ms INTEGER NOT NULL)",
 };
 static_assert(std::size(upgrades) == schemaVersion - 1);
+
+// The questions are looked up by their state written out as 5 in the statements, which SQLite
+// needs to use the index of the questions alone.
+static_assert(static_cast<int>(PictureState::Asking) == 5);
 
 constexpr const char* columns = "id, path, device, inode, size, modified_ns, state, attempts, "
                                 "next_attempt_ms, last_error, added_ms, resume_url, resume_offset";
@@ -78,7 +94,7 @@ QueuedPicture pictureAt(const Statement& select) {
                     select.integerAt(5)};
     const std::int64_t state = select.integerAt(6);
     // A state this build does not know (a hand-edited file) waits like a new picture.
-    picture.state = state >= 0 && state <= static_cast<int>(PictureState::Refused)
+    picture.state = state >= 0 && state <= static_cast<int>(PictureState::Asking)
                         ? static_cast<PictureState>(state)
                         : PictureState::Waiting;
     picture.attempts = static_cast<int>(select.integerAt(7));
@@ -328,6 +344,38 @@ bool QueueStore::settle(std::int64_t id, const FileIdentity& file, std::int64_t 
         return false;
     if (id != 0 && !remove(id))
         return false;
+    return keepSettled(file, settledMs) && transaction.commit();
+}
+
+bool QueueStore::publish(std::int64_t id, const FileIdentity& file, const std::string& path,
+                         std::int64_t publishedMs) {
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun() || !remove(id) || !keepSettled(file, publishedMs))
+        return false;
+    Statement keep(database, "INSERT INTO published (path, published_ms) VALUES (?1, ?2)");
+    if (keep.blob(1, path).integer(2, publishedMs).step() != SQLITE_DONE)
+        return false;
+    Statement trim(database, "DELETE FROM published WHERE id NOT IN "
+                             "(SELECT id FROM published ORDER BY id DESC LIMIT ?1)");
+    if (trim.integer(1, static_cast<std::int64_t>(publishedKept)).step() != SQLITE_DONE)
+        return false;
+    return transaction.commit();
+}
+
+bool QueueStore::readPublished(std::vector<PublishedPicture>& published) const {
+    published.clear();
+    Statement select(database, "SELECT path, published_ms FROM published ORDER BY id");
+    int status = SQLITE_ROW;
+    while ((status = select.step()) == SQLITE_ROW)
+        published.push_back({select.bytesAt(0), select.integerAt(1)});
+    if (status != SQLITE_DONE) {
+        published.clear();
+        return false;
+    }
+    return true;
+}
+
+bool QueueStore::keepSettled(const FileIdentity& file, std::int64_t settledMs) {
     Statement keep(database, "INSERT INTO settled (device, inode, size, modified_ns, settled_ms) "
                              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device, inode) DO UPDATE "
                              "SET size = excluded.size, modified_ns = excluded.modified_ns, "
@@ -337,7 +385,35 @@ bool QueueStore::settle(std::int64_t id, const FileIdentity& file, std::int64_t 
         .integer(3, file.size)
         .integer(4, file.modifiedNs)
         .integer(5, settledMs);
-    return keep.step() == SQLITE_DONE && transaction.commit();
+    return keep.step() == SQLITE_DONE;
+}
+
+bool QueueStore::ask(const std::string& path, const FileIdentity& file, std::int64_t askedMs) {
+    Statement insert(database, "INSERT INTO pictures (path, device, inode, size, modified_ns, "
+                               "state, attempts, next_attempt_ms, last_error, added_ms) "
+                               "SELECT ?1, ?2, ?3, ?4, ?5, 5, 0, 0, '', ?6 WHERE NOT EXISTS "
+                               "(SELECT 1 FROM pictures WHERE path = ?1 AND state = 5)");
+    insert.blob(1, path)
+        .integer(2, static_cast<std::int64_t>(file.device))
+        .integer(3, static_cast<std::int64_t>(file.inode))
+        .integer(4, file.size)
+        .integer(5, file.modifiedNs)
+        .integer(6, askedMs);
+    return insert.step() == SQLITE_DONE;
+}
+
+bool QueueStore::answer(const std::string& path, const std::optional<FileIdentity>& declined,
+                        std::int64_t settledMs) {
+    sqlite::Transaction transaction(database);
+    if (!transaction.begun())
+        return false;
+    Statement erase(database, "DELETE FROM pictures WHERE id = (SELECT id FROM pictures WHERE "
+                              "path = ?1 AND state = 5 ORDER BY id LIMIT 1)");
+    if (erase.blob(1, path).step() != SQLITE_DONE)
+        return false;
+    if (declined && !keepSettled(*declined, settledMs))
+        return false;
+    return transaction.commit();
 }
 
 bool QueueStore::wasSettled(const FileIdentity& file) const {
@@ -364,7 +440,9 @@ std::optional<std::int64_t> QueueStore::watchPoint() const {
 
 bool QueueStore::setWatchPoint(std::int64_t pointMs) {
     Statement write(database, "INSERT INTO watch_point (id, reached_ms) VALUES (1, ?1) "
-                              "ON CONFLICT (id) DO UPDATE SET reached_ms = excluded.reached_ms");
+                              "ON CONFLICT (id) DO UPDATE SET reached_ms = excluded.reached_ms "
+                              "WHERE excluded.reached_ms < reached_ms OR NOT EXISTS "
+                              "(SELECT 1 FROM pictures WHERE state = 5)");
     return write.integer(1, pointMs).step() == SQLITE_DONE;
 }
 

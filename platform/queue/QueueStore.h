@@ -36,6 +36,9 @@ enum class PictureState : int {
     Retrying = 2,   // failed; tried again at nextAttemptMs
     Unreadable = 3, // could not be opened; waits behind the others and is tried again
     Refused = 4,    // the service refused it; waits behind every other picture
+    // The user was asked whether to publish it and has not answered: not queued. Asked again
+    // after a restart; the watch point does not move past it meanwhile.
+    Asking = 5,
 };
 
 struct QueuedPicture {
@@ -55,6 +58,15 @@ struct QueuedPicture {
     bool operator==(const QueuedPicture&) const = default;
 };
 
+// One of the last pictures published: its name when it went, and when that was (milliseconds
+// since the epoch).
+struct PublishedPicture {
+    std::string path;
+    std::int64_t publishedMs = 0;
+
+    bool operator==(const PublishedPicture&) const = default;
+};
+
 // The pictures waiting to be published, kept in an SQLite file of their own so that quitting,
 // a crash or a reboot loses none; and what the catch-up after downtime needs: how far watching
 // reached, and the files already published or declined. Private like the settings hive (folder
@@ -62,6 +74,8 @@ struct QueuedPicture {
 // disk before it returns: the store belongs to one thread, never the interface thread's.
 class QueueStore final {
 public:
+    // How many of the last pictures published are kept, for the status list to show again.
+    static constexpr std::size_t publishedKept = 20;
     // How long a write waits for another connection (the sqlite3 shell, say) to let go.
     static constexpr std::chrono::milliseconds defaultBusyTimeout{5'000};
 
@@ -81,20 +95,20 @@ public:
     // Stores the pictures after every one stored before, in the order given, all or none, and
     // gives each its id.
     bool add(std::span<QueuedPicture> pictures);
-    // Every picture waiting, in the order they came in.
+    // Every picture waiting, and every question kept (state Asking), in the order they came in.
     bool readAll(std::vector<QueuedPicture>& pictures) const;
     // The same, each handed to each as it is read, so that a queue of a whole library is never
     // held whole; false when the rows could not all be read. each must not change the store.
     bool readEach(const std::function<void(QueuedPicture&)>& each) const;
-    // How many pictures wait; false when that cannot be read.
+    // How many rows readAll would give; false when that cannot be read.
     bool countPictures(std::size_t& count) const;
     // Lets go of the pages kept from the file: reading a large queue back fills the cache,
     // which the few rows changed later do not need.
     void releaseMemory();
     // The picture stored under id; false when there is none (or it cannot be read).
     bool readOne(std::int64_t id, QueuedPicture& picture) const;
-    // Whether a picture is queued at path, or is the same unchanged file under another name;
-    // a file that only took over the inode of one gone is not.
+    // Whether a picture is queued (or asked about) at path, or is the same unchanged file under
+    // another name; a file that only took over the inode of one gone is not.
     bool isQueued(const std::string& path, const FileIdentity& file) const;
     // Writes back everything but the id and the time it was added.
     bool update(const QueuedPicture& picture);
@@ -103,16 +117,35 @@ public:
     // Takes a picture off as published (or, with id 0, only records a declined file), and keeps
     // its file's identity so that the catch-up never offers it again.
     bool settle(std::int64_t id, const FileIdentity& file, std::int64_t settledMs);
+    // Keeps the question whether to publish the picture at path, asked and not answered yet, as
+    // a row in state Asking after every row stored before; nothing when one about path is kept
+    // already.
+    bool ask(const std::string& path, const FileIdentity& file, std::int64_t askedMs);
+    // The user answered the question about path: its row goes (the oldest, should there be
+    // two). A declined file is remembered as settled in the same transaction.
+    bool answer(const std::string& path, const std::optional<FileIdentity>& declined,
+                std::int64_t settledMs);
+    // Takes a picture off as published, as settle does, and keeps its name and publishedMs
+    // among the last publishedKept published; the oldest beyond them goes.
+    bool publish(std::int64_t id, const FileIdentity& file, const std::string& path,
+                 std::int64_t publishedMs);
+    // The last pictures published, oldest first.
+    bool readPublished(std::vector<PublishedPicture>& published) const;
     bool wasSettled(const FileIdentity& file) const;
     // Forgets settled files older than the watch point: the catch-up no longer looks at them.
     bool forgetSettledBefore(std::int64_t pointMs);
 
     // The time up to which every new picture was seen; none before the first start.
     std::optional<std::int64_t> watchPoint() const;
+    // While a question is kept (state Asking) the point moves back but not on, so that a catch-up
+    // still finds the picture asked about when its row cannot bring it back (it was renamed
+    // while the program was stopped). watchPoint() tells where the point is.
     bool setWatchPoint(std::int64_t pointMs);
 
 private:
     explicit QueueStore(sqlite3* database);
+    // Inside a transaction.
+    bool keepSettled(const FileIdentity& file, std::int64_t settledMs);
 
     sqlite3* database;
 };

@@ -2,7 +2,9 @@
 
 #include "AccountRegistration.h"
 #include "CImagePrivacy.h"
+#include "CRegisterDlg.h"
 #include "CSettingsDlg.h"
+#include "CWelcomeDlg.h"
 #include "FakeConnectionService.h"
 #include "FilePicker.h"
 #include "HiveLock.h"
@@ -394,6 +396,40 @@ TEST_F(CMainWndTest, AQuitKeepsTheTimeUpToWhichEveryNewPictureWasSeen) {
     window.reset();
     // The point is kept a second short of the time, for the file system's coarse clock.
     EXPECT_EQ(storedPoint(), wallMs - 1'000);
+}
+
+// The last pictures published before the stop come back with the window: in the list as
+// published, each with when it went, and none of them the queue's to take off.
+TEST_F(CMainWndTest, AStartListsTheLastPicturesPublishedBeforeIt) {
+    queueFile = queue::QueueStore::defaultPath();
+    {
+        const auto store = queue::QueueStore::open(queueFile);
+        ASSERT_NE(store, nullptr);
+        std::vector<queue::QueuedPicture> pictures(25);
+        for (std::size_t index = 0; index < pictures.size(); ++index) {
+            pictures[index].path =
+                home(QStringLiteral("Pictures/IMG_%1.jpg").arg(index)).toStdString();
+            pictures[index].file.inode = 100 + index;
+        }
+        ASSERT_TRUE(store->add(pictures));
+        for (const queue::QueuedPicture& picture : pictures)
+            ASSERT_TRUE(store->publish(picture.id, picture.file, picture.path, 1'765'000'000'000));
+    }
+    create();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->list().Keys().size() == 20; }, bound));
+    QAbstractItemModel* model = window->list().Control()->model();
+    const std::vector<CStatusList::Key> keys = window->list().Keys();
+    for (int row = 0; row < 20; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(window->list().IsPublished(keys[std::size_t(row)]));
+        const QString text = model->index(row, 0).data().toString();
+        EXPECT_EQ(text.section(u'\n', 0, 0), QStringLiteral("IMG_%1.jpg").arg(row + 5));
+        EXPECT_TRUE(text.section(u'\n', 1).startsWith(QStringLiteral("Published")))
+            << text.toStdString();
+    }
+    EXPECT_TRUE(listed().empty());
+    window->list().Control()->setCurrentIndex(model->index(19, 0));
+    EXPECT_FALSE(window->softKeys()->isCommandEnabled(ID_DONT_SEND));
 }
 
 TEST_F(CMainWndTest, ManualModeAtStartNeitherWatchesNorStartsAtLogin) {
@@ -1057,6 +1093,63 @@ TEST_F(CMainWndTest, WithoutANotificationServiceTheTrayTellsOfTheRejectedAccount
         << desktop->trayMessages.front().toStdString();
     EXPECT_EQ(desktop->look, TrayLook::Attention);
     EXPECT_TRUE(desktop->notifications.empty());
+}
+
+// With the account refused and the welcome page left, the user signs in again from the menus,
+// without a restart, and what waited goes with the new account.
+TEST_F(CMainWndTest, SignInFromTheMenusWhileTheAccountIsRefusedAndPublishingGoesOn) {
+    desktop->trayAvailable = true;
+    LoopbackHttpServer::Behaviour rejecting;
+    rejecting.body = "statusCode=2\r\nerrorText=Please sign in again.\r\n";
+    server.setBehaviour(rejecting);
+    int welcomePages = 0;
+    bool signInDialog = false;
+    ModalRunOverride runs([&](QDialog& dialog) {
+        if (qobject_cast<CWelcomeDlg*>(&dialog) != nullptr) {
+            ++welcomePages;
+            return int(QDialog::Rejected);
+        }
+        signInDialog = qobject_cast<CRegisterDlg*>(&dialog) != nullptr;
+        StoreRegistration(*settings, u"", u"ann", u"secret", u"T-3");
+        return int(SoftKeyDialog::resultOk);
+    });
+    create(QRect(0, 0, 1280, 770));
+    auto* options = window->softKeys()->findChild<QMenu*>();
+    ASSERT_NE(options, nullptr);
+    const auto texts = [](const QMenu& menu) {
+        QStringList names;
+        for (const QAction* action : menu.actions())
+            names << action->text();
+        return names;
+    };
+    const QString signIn = QStringLiteral("Sign in\u2026");
+    EXPECT_FALSE(texts(*options).contains(signIn)) << "signed in, there is nothing to offer";
+
+    const QString first = photo(QStringLiteral("first.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    QTRY_COMPARE_WITH_TIMEOUT(welcomePages, 1, bound);
+    QTRY_VERIFY_WITH_TIMEOUT(texts(*options).contains(signIn), bound);
+    EXPECT_TRUE(texts(*desktop->menu).contains(signIn));
+
+    server.setBehaviour({});
+    QAction* menuItem = nullptr;
+    for (QAction* action : options->actions()) {
+        if (action->text() == signIn)
+            menuItem = action;
+    }
+    ASSERT_NE(menuItem, nullptr);
+    menuItem->trigger();
+    EXPECT_TRUE(signInDialog);
+    EXPECT_EQ(stored(u"tid"), u"T-3");
+    connections.deliver(0x10);
+    QTRY_VERIFY_WITH_TIMEOUT(listed().empty(), bound);
+    EXPECT_FALSE(texts(*options).contains(signIn));
+    EXPECT_FALSE(texts(*desktop->menu).contains(signIn));
 }
 
 struct PickerCase {

@@ -215,6 +215,45 @@ TEST_F(CatchUpTest, InAskMeModeEachPictureMadeWhileStoppedIsAskedAboutAndANoIsKe
     EXPECT_EQ(window.asked, std::vector{at("later.jpg")});
 }
 
+// The watcher reported the pictures and the user has not answered yet when the program stops:
+// the point kept stays before them, and the next start asks about them again, once each, in
+// their order. Once they are answered the point moves on.
+TEST_F(CatchUpTest, AQuestionOpenAtTheStopIsAskedAgainAndThePointKeptDoesNotPassIt) {
+    start(AskMe);
+    ASSERT_TRUE(waitFor([this] { return storedPoint() == wallMs; }));
+    const std::int64_t before = wallMs;
+    write(folder / "first.jpg");
+    expectFound({"first.jpg"});
+    write(folder / "second.jpg");
+    expectFound({"second.jpg"});
+    const std::vector asked{at("first.jpg"), at("second.jpg")};
+    ASSERT_EQ(window.asked, asked);
+    // Stopped cleanly a minute later, the questions still open.
+    wallMs = PointAfterEverythingSoFar(scratch) + 60'000;
+    stop();
+    EXPECT_EQ(storedPoint(), before);
+
+    wallMs += 60'000;
+    start(AskMe);
+    ASSERT_TRUE(waitFor([&] { return window.asked.size() == 2; }));
+    EXPECT_EQ(window.asked, asked);
+    // Whatever the start's catch-up found settles: nothing is asked twice.
+    ticks.advance(1000);
+    ASSERT_TRUE(waitFor([this] { return watcher->WaitingPaths().empty(); }));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window.asked, asked);
+    controller->OnAskAnswer(true, at("first.jpg").c_str());
+    controller->OnAskAnswer(false, at("second.jpg").c_str());
+    EXPECT_EQ(window.listed(), std::vector{at("first.jpg")});
+    wallMs += 60'000;
+    stop();
+    EXPECT_GT(storedPoint(), before) << "nothing is left to ask";
+
+    start(AskMe);
+    ASSERT_TRUE(waitFor([this] { return window.listed().size() == 1; }));
+    EXPECT_TRUE(window.asked.empty());
+}
+
 TEST_F(CatchUpTest, APictureInAFolderLeftUnwatchedAtTheLimitIsFoundByThePeriodicScan) {
     for (const char* name : {"A", "B", "C"})
         fs::create_directories(folder / name / "Inner");

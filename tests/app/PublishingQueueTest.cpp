@@ -120,6 +120,86 @@ TEST_F(PublishingQueueTest, AcceptedPicturesComeBackInTheirOrderAndLeaveOncePubl
         << "nothing is sent twice";
 }
 
+// In the "askme" mode a question still open when the program stops is asked again at the next
+// start, in the order asked, whatever the mode then; a "yes" queues the picture and a "no"
+// declines it, as before a restart, and neither is asked again. A question whose file is gone
+// is not asked.
+TEST_F(PublishingQueueTest, AQuestionOpenAtTheStopIsAskedAgainInItsOrderUntilAnswered) {
+    controller->SetMode(AskMe);
+    const std::u16string declined = picture("declined.jpg");
+    const std::u16string gone = picture("gone.jpg");
+    const std::u16string wanted = picture("wanted.jpg");
+    const std::u16string unwanted = picture("unwanted.jpg");
+    for (const std::u16string* path : {&declined, &gone, &wanted, &unwanted})
+        sendProgramMessage(controller.get(), MSG_NEW_PICTURE, 0, pathArgument(*path));
+    EXPECT_EQ(window.asked, (std::vector{declined, gone, wanted, unwanted}));
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 0, pathArgument(declined));
+    fs::remove(folder / "gone.jpg");
+
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.asked.size() == 2; }));
+    EXPECT_EQ(window.asked, (std::vector{wanted, unwanted}));
+    EXPECT_TRUE(window.listed().empty()) << "a question is not queued";
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 1, pathArgument(wanted));
+    sendProgramMessage(controller.get(), MSG_ASK_ANSWER, 0, pathArgument(unwanted));
+    EXPECT_EQ(window.listed(), std::vector{wanted});
+
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{wanted}; }));
+    EXPECT_TRUE(window.asked.empty());
+    EXPECT_EQ(storedPaths(), std::vector{wanted});
+    EXPECT_TRUE(wasSettled(declined));
+    EXPECT_TRUE(wasSettled(unwanted));
+    EXPECT_FALSE(wasSettled(wanted));
+    publish();
+    EXPECT_EQ(sentFiles(), std::vector<std::string>{"wanted.jpg"});
+}
+
+// The last twenty pictures published are listed again after a restart, as published, the
+// oldest first, each with when it went; they are not queued and nothing is sent again.
+TEST_F(PublishingQueueTest, TheLastTwentyPublishedAreListedAgainAfterARestartAndNotSent) {
+    std::vector<std::u16string> paths;
+    for (int index = 0; index < 25; ++index) {
+        paths.push_back(picture("IMG_" + std::to_string(1000 + index) + ".jpg"));
+        ASSERT_TRUE(controller->Enqueue(paths.back()));
+    }
+    const auto started = std::chrono::system_clock::now();
+    publish();
+    ASSERT_EQ(sentFiles().size(), 25u);
+    const auto stopped = std::chrono::system_clock::now();
+
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.publishedBefore.size() == 20; }));
+    for (std::size_t index = 0; index < 20; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(window.publishedBefore[index].first, paths[index + 5]);
+        EXPECT_GE(window.publishedBefore[index].second,
+                  std::chrono::floor<std::chrono::milliseconds>(started));
+        EXPECT_LE(window.publishedBefore[index].second, stopped);
+        if (index > 0) {
+            EXPECT_GE(window.publishedBefore[index].second,
+                      window.publishedBefore[index - 1].second);
+        }
+    }
+    EXPECT_TRUE(window.listed().empty()) << "not waiting";
+    EXPECT_TRUE(storedPaths().empty());
+    const std::size_t requests = connections.requests.size();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(controller->State().waiting, 0u);
+    EXPECT_EQ(connections.requests.size(), requests) << "no connection for nothing to send";
+
+    // One more published after the restart, and nothing else is sent: still the last twenty.
+    const std::u16string later = picture("later.jpg");
+    ASSERT_TRUE(controller->Enqueue(later));
+    publish();
+    EXPECT_EQ(sentFiles().size(), 26u);
+    EXPECT_EQ(sentFiles().back(), "later.jpg");
+    restart();
+    ASSERT_TRUE(waitFor([&] { return window.publishedBefore.size() == 20; }));
+    EXPECT_EQ(window.publishedBefore.front().first, paths[6]);
+    EXPECT_EQ(window.publishedBefore.back().first, later);
+}
+
 // A picture leaves the file when it is taken off or its file is gone, whether it went while
 // the program ran or while it was stopped.
 struct DepartureCase {
@@ -416,7 +496,7 @@ TEST_F(PublishingQueueTest, AQueueFileThatCannotBeReadIsReportedLeftAloneAndPubl
         const char* reason;
     } cases[] = {
         {"a later version's queue",
-         "PRAGMA application_id = 1280136785; PRAGMA user_version = 4;"
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 1000;"
          "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
          "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
          "later version"},

@@ -35,6 +35,11 @@ public:
     void showPublishingState(const PublishingState& state) override { states.push_back(state); }
     void setListEntryState(ListKey key, const PictureState& state) override;
     void markPublished(ListKey key, std::chrono::system_clock::time_point when) override;
+    void showPublishedBefore(
+        const std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>>& shown)
+        override {
+        publishedBefore.insert(publishedBefore.begin(), shown.begin(), shown.end());
+    }
     void setStatusText(const QString& text) override { statusTexts.push_back(text); }
     void setProgressText(const QString& text) override { progressTexts.push_back(text); }
     void showNotice(const QString& text) override { notices.push_back(text); }
@@ -64,6 +69,8 @@ public:
     std::vector<PublishingState> states; // every publishing state shown, in order
     // The pictures marked published, in order, with when.
     std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>> published;
+    // The pictures published before the start, oldest first, with when.
+    std::vector<std::pair<std::u16string, std::chrono::system_clock::time_point>> publishedBefore;
 
 private:
     std::map<std::uintptr_t, std::u16string> entries;

@@ -467,6 +467,48 @@ TEST_F(StatusListTest, TheLastTwentyPublishedStayAtTheEndMarkedAndTheWaitingGoBe
     EXPECT_FALSE(list.IsPublished(keys[21]));
 }
 
+// The pictures published before a restart come back as published entries older than any
+// published since; together they are still no more than the last twenty.
+TEST_F(StatusListTest, PicturesPublishedBeforeAreListedAsTheOldestPublished) {
+    const CStatusList::Key waitingKey = list.AddItem(u"/p/waiting.3gp");
+    std::vector<CStatusList::Key> now;
+    for (int index = 0; index < 3; ++index) {
+        now.push_back(list.AddItem(u"/p/now" + QString::number(index).toStdU16String() + u".3gp"));
+        ASSERT_TRUE(list.MarkPublished(now.back(), QStringLiteral("Published now")));
+    }
+    std::vector<SharedPath> paths;
+    std::vector<QString> lines;
+    for (int index = 0; index < 19; ++index) {
+        paths.emplace_back(u"/p/before" + QString::number(index).toStdU16String() + u".3gp");
+        lines.push_back(QStringLiteral("Published at 09:%1").arg(index, 2, 10, QLatin1Char('0')));
+    }
+    const std::vector<CStatusList::Key> before = list.AddPublishedBefore(std::move(paths), lines);
+    ASSERT_EQ(before.size(), 19u);
+    for (std::size_t index = 0; index < 2; ++index)
+        EXPECT_EQ(before[index], nullptr) << "the two oldest do not fit";
+
+    ASSERT_EQ(model()->rowCount(), 21) << "1 waiting and the last 20 published";
+    std::vector<CStatusList::Key> expected{waitingKey};
+    expected.insert(expected.end(), before.begin() + 2, before.end());
+    expected.insert(expected.end(), now.begin(), now.end());
+    EXPECT_EQ(list.Keys(), expected);
+    for (std::size_t index = 2; index < before.size(); ++index)
+        EXPECT_TRUE(list.IsPublished(before[index]));
+    EXPECT_EQ(label(1), QStringLiteral("before2.3gp\nPublished at 09:02"));
+    EXPECT_EQ(label(17), QStringLiteral("before18.3gp\nPublished at 09:18"));
+    std::u16string path;
+    ASSERT_TRUE(list.PathOfKey(before[18], path));
+    EXPECT_EQ(path, u"/p/before18.3gp");
+    EXPECT_FALSE(list.SetItemState(before[18], QStringLiteral("Sending (1%)"), {}));
+
+    // One more published now: the oldest from before goes.
+    const CStatusList::Key last = list.AddItem(u"/p/last.3gp");
+    ASSERT_TRUE(list.MarkPublished(last, QStringLiteral("Published now")));
+    EXPECT_FALSE(list.IsPublished(before[2]));
+    EXPECT_EQ(list.Keys()[1], before[3]);
+    EXPECT_EQ(list.Keys().back(), last);
+}
+
 TEST_F(StatusListTest, AnEntryWhoseFileIsGoneSaysSoUntilTheGoneAreTakenOff) {
     const CStatusList::Key gone = list.AddItem(u"/p/a.3gp");
     const CStatusList::Key kept = list.AddItem(u"/p/b.3gp");

@@ -192,15 +192,27 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
 )sql";
     constexpr const char* secondVersion = "CREATE INDEX pictures_by_path ON pictures (path);"
                                           "PRAGMA user_version = 2;";
-    for (const int version : {1, 2}) {
+    constexpr const char* thirdVersion =
+        "ALTER TABLE pictures ADD COLUMN resume_url TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE pictures ADD COLUMN resume_offset INTEGER NOT NULL DEFAULT 0;"
+        "PRAGMA user_version = 3;";
+    constexpr const char* fourthVersion =
+        "CREATE INDEX questions ON pictures (path) WHERE state = 5; PRAGMA user_version = 4;";
+    for (const int version : {1, 2, 3, 4}) {
         SCOPED_TRACE("version " + std::to_string(version));
         std::filesystem::create_directories(file.parent_path());
         std::filesystem::remove(file);
         sqlite3* database = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(database, firstVersion, nullptr, nullptr, nullptr), SQLITE_OK);
-        if (version == 2) {
+        if (version >= 2) {
             ASSERT_EQ(sqlite3_exec(database, secondVersion, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        if (version >= 3) {
+            ASSERT_EQ(sqlite3_exec(database, thirdVersion, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        if (version >= 4) {
+            ASSERT_EQ(sqlite3_exec(database, fourthVersion, nullptr, nullptr, nullptr), SQLITE_OK);
         }
         sqlite3_close(database);
 
@@ -230,7 +242,22 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
                 pictures[0].resumeUrl.clear();
                 pictures[0].resumeOffset = 0;
                 ASSERT_TRUE(store->update(pictures[0]));
+                // An open question is kept as a row of its own state, and holds the watch point.
+                ASSERT_TRUE(store->ask("/q.jpg", {2049, 8, 10, 20}, 60));
+                ASSERT_TRUE(store->readAll(pictures));
+                ASSERT_EQ(pictures.size(), 2u);
+                EXPECT_EQ(pictures[1].state, PictureState::Asking);
+                ASSERT_TRUE(store->setWatchPoint(70));
+                EXPECT_EQ(store->watchPoint(), 40);
+                ASSERT_TRUE(store->answer("/q.jpg", std::nullopt, 80));
+                // The last pictures published are kept from now on.
+                std::vector<QueuedPicture> queued = {picture("/published.jpg", 9)};
+                ASSERT_TRUE(store->add(queued));
+                ASSERT_TRUE(store->publish(queued[0].id, queued[0].file, "/published.jpg", 90));
             }
+            std::vector<queue::PublishedPicture> published;
+            ASSERT_TRUE(store->readPublished(published));
+            EXPECT_EQ(published, (std::vector<queue::PublishedPicture>{{"/published.jpg", 90}}));
         }
         ASSERT_EQ(sqlite3_open(file.c_str(), &database), SQLITE_OK);
         sqlite3_stmt* look = nullptr;
@@ -239,13 +266,19 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
                                      "(SELECT count(*) FROM sqlite_master WHERE type = 'index' "
                                      "AND name = 'pictures_by_path'), "
                                      "(SELECT count(*) FROM pragma_table_info('pictures') WHERE "
-                                     "name IN ('resume_url', 'resume_offset'))",
+                                     "name IN ('resume_url', 'resume_offset')), "
+                                     "(SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                                     "AND name = 'questions'), "
+                                     "(SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                                     "AND name = 'published')",
                                      -1, &look, nullptr),
                   SQLITE_OK);
         ASSERT_EQ(sqlite3_step(look), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(look, 0), 3);
+        EXPECT_EQ(sqlite3_column_int(look, 0), 5);
         EXPECT_EQ(sqlite3_column_int(look, 1), 1);
         EXPECT_EQ(sqlite3_column_int(look, 2), 2);
+        EXPECT_EQ(sqlite3_column_int(look, 3), 1);
+        EXPECT_EQ(sqlite3_column_int(look, 4), 1);
         sqlite3_finalize(look);
         sqlite3_close(database);
     }
@@ -262,6 +295,90 @@ TEST_F(QueueStoreTest, TheWatchPointIsNoneUntilSetAndThenLasts) {
     auto store = QueueStore::open(file);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->watchPoint(), 250);
+}
+
+// A question the user has not answered is kept across restarts, once per path, in the order
+// asked among the pictures; the catch-up counts it as queued, and the watch point does not pass
+// it until it is answered. A "no" remembers the file as declined in the same step.
+TEST_F(QueueStoreTest, AnOpenQuestionIsKeptUntilAnsweredAndTheWatchPointWaitsForIt) {
+    const FileIdentity asked{2049, 21, 10, 20};
+    const FileIdentity second{2049, 22, 10, 20};
+    {
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->setWatchPoint(100));
+        std::vector<QueuedPicture> queued = {picture("/queued.jpg", 1)};
+        ASSERT_TRUE(store->add(queued));
+        ASSERT_TRUE(store->ask("/asked\n\".jpg", asked, 110));
+        ASSERT_TRUE(store->ask("/asked\n\".jpg", asked, 120)) << "asked once: kept once";
+        ASSERT_TRUE(store->ask("/second.jpg", second, 130));
+        ASSERT_TRUE(store->setWatchPoint(200));
+        EXPECT_EQ(store->watchPoint(), 100) << "not past a question";
+    }
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    const std::vector<QueuedPicture> rows = readBack(file);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].state, PictureState::Waiting);
+    EXPECT_EQ(rows[1].path, "/asked\n\".jpg");
+    EXPECT_EQ(rows[1].state, PictureState::Asking);
+    EXPECT_EQ(rows[1].file, asked);
+    EXPECT_EQ(rows[1].addedMs, 110);
+    EXPECT_EQ(rows[2].path, "/second.jpg");
+    EXPECT_EQ(rows[2].state, PictureState::Asking);
+    EXPECT_TRUE(store->isQueued("/second.jpg", {}));
+    EXPECT_EQ(store->watchPoint(), 100);
+    // Back is allowed: the watcher may still hold a picture born earlier.
+    ASSERT_TRUE(store->setWatchPoint(90));
+    EXPECT_EQ(store->watchPoint(), 90);
+
+    ASSERT_TRUE(store->answer("/asked\n\".jpg", asked, 300));
+    EXPECT_TRUE(store->wasSettled(asked)) << "declined";
+    ASSERT_TRUE(store->setWatchPoint(200));
+    EXPECT_EQ(store->watchPoint(), 90) << "one question is still open";
+    ASSERT_TRUE(store->answer("/second.jpg", std::nullopt, 300));
+    EXPECT_FALSE(store->wasSettled(second)) << "a yes is queued, not settled";
+    ASSERT_TRUE(store->answer("/second.jpg", std::nullopt, 300)) << "answered twice: nothing";
+    ASSERT_TRUE(store->setWatchPoint(200));
+    EXPECT_EQ(store->watchPoint(), 200);
+    std::vector<QueuedPicture> left;
+    ASSERT_TRUE(store->readAll(left));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, "/queued.jpg");
+}
+
+// A picture published leaves the queue, settles, and is kept by name and time among the last
+// twenty published, across restarts; the oldest beyond them goes.
+TEST_F(QueueStoreTest, TheLastTwentyPublishedAreKeptInTheOrderPublished) {
+    std::vector<QueuedPicture> pictures;
+    for (std::uint64_t index = 0; index < 25; ++index)
+        pictures.push_back(picture("/p/" + std::to_string(index) + "\n\".jpg", 100 + index));
+    {
+        auto store = QueueStore::open(file);
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->add(pictures));
+        std::vector<queue::PublishedPicture> none;
+        ASSERT_TRUE(store->readPublished(none));
+        EXPECT_TRUE(none.empty());
+        for (std::size_t index = 0; index < 24; ++index) {
+            ASSERT_TRUE(store->publish(pictures[index].id, pictures[index].file,
+                                       pictures[index].path, 1'000 + std::int64_t(index)));
+        }
+    }
+    auto store = QueueStore::open(file);
+    ASSERT_NE(store, nullptr);
+    std::vector<queue::PublishedPicture> published;
+    ASSERT_TRUE(store->readPublished(published));
+    ASSERT_EQ(published.size(), QueueStore::publishedKept);
+    for (std::size_t index = 0; index < published.size(); ++index) {
+        EXPECT_EQ(published[index].path, pictures[index + 4].path);
+        EXPECT_EQ(published[index].publishedMs, 1'004 + std::int64_t(index));
+    }
+    EXPECT_TRUE(store->wasSettled(pictures[0].file));
+    EXPECT_TRUE(store->wasSettled(pictures[23].file));
+    std::vector<QueuedPicture> left;
+    ASSERT_TRUE(store->readAll(left));
+    EXPECT_EQ(left, std::vector{pictures[24]}) << "only the one not published waits";
 }
 
 TEST_F(QueueStoreTest, TheFolderAndFileAreTheUsersAlone) {
@@ -284,7 +401,7 @@ TEST_F(QueueStoreTest, AFileThatIsNotThisBuildsQueueIsRefusedAndLeftUntouched) {
     };
     const Case cases[] = {
         {"a later version's queue",
-         "PRAGMA application_id = 1280136785; PRAGMA user_version = 4;"
+         "PRAGMA application_id = 1280136785; PRAGMA user_version = 1000;"
          "CREATE TABLE pictures (id INTEGER PRIMARY KEY, path BLOB, priority INTEGER);"
          "INSERT INTO pictures VALUES (1, '/a.jpg', 5);",
          sqlite::OpenProblem::WrongKind, "later version"},
