@@ -180,6 +180,7 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
         placed.inode = picture.file.inode;
         placed.state = {picture.file.size, picture.file.modifiedNs};
         placed.refused = picture.refused;
+        placed.refusedForGood = picture.refusedForGood;
         // An upload in pieces made before the stop is for the file as it was read back: one
         // written again since has lost it already (see PublishingQueue).
         if (!picture.resumeUrl.empty())
@@ -192,6 +193,8 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
         }
         if (picture.refused)
             prepared->refused.emplace_back(prepared->inOrder.size(), std::move(picture.error));
+        if (picture.refusedForGood)
+            prepared->refusedForGood.push_back(prepared->inOrder.size());
         prepared->inOrder.push_back(&placed);
         // The list's entries share the paths.
         prepared->paths.push_back(placed.path);
@@ -224,6 +227,7 @@ bool PendingPictures::Restore(Prepared& prepared) {
             // The usual start: nothing was queued before the file was read, and the queue is
             // taken over whole, with its order.
             pending.swap(prepared.pictures);
+            finals = prepared.refusedForGood.size();
             listKeys.reserve(keys.size());
             listKeys.insert(keys.begin(), keys.end());
             taken = keys;
@@ -257,8 +261,14 @@ bool PendingPictures::Restore(Prepared& prepared) {
     for (const PublishingWindow::ListKey key : unused)
         window->removeListEntry(key);
     for (const auto& [index, error] : prepared.refused) {
+        const bool forGood = std::binary_search(prepared.refusedForGood.begin(),
+                                                prepared.refusedForGood.end(), index);
         if (taken[index] != nullptr)
-            window->setListEntryState(taken[index], {PictureState::Kind::Refused, 0, {}, error});
+            window->setListEntryState(taken[index], {forGood ? PictureState::Kind::RefusedForGood
+                                                             : PictureState::Kind::Refused,
+                                                     0,
+                                                     {},
+                                                     error});
     }
     return std::any_of(taken.begin(), taken.end(), [](auto key) { return key != nullptr; });
 }
@@ -688,7 +698,9 @@ void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
             refusal = Refusal{current->listKey, errorText};
         }
         stored.SetState(currentSequence,
-                        refused ? queue::PictureState::Refused : queue::PictureState::Retrying,
+                        !refused  ? queue::PictureState::Retrying
+                        : forGood ? queue::PictureState::RefusedForGood
+                                  : queue::PictureState::Refused,
                         errorText, true);
         failedSequence = currentSequence;
     }

@@ -317,6 +317,8 @@ struct PendingPictures::Prepared {
     std::vector<SharedPath> paths;
     // The refused ones, by their place in inOrder, with the service's words.
     std::vector<std::pair<std::size_t, std::u16string>> refused;
+    // Those of them refused for good, by their place in inOrder, in order.
+    std::vector<std::size_t> refusedForGood;
     // The rows of a path stored twice, and the pictures whose file is gone.
     std::vector<std::int64_t> twice;
     std::vector<std::u16string> gone;

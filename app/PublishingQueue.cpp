@@ -147,7 +147,9 @@ void PublishingQueue::Load(queue::QueueStore* store, const sqlite::OpenError& er
         Loaded entry;
         entry.sequence = picture.id;
         entry.file = picture.file;
-        entry.refused = picture.state == queue::PictureState::Refused;
+        entry.refused = picture.state == queue::PictureState::Refused ||
+                        picture.state == queue::PictureState::RefusedForGood;
+        entry.refusedForGood = picture.state == queue::PictureState::RefusedForGood;
         if (entry.refused)
             entry.error = Utf8ToWide(picture.lastError);
         entry.nextAttemptMs = picture.nextAttemptMs;

@@ -45,6 +45,8 @@ public:
         bool gone = false; // its file is gone: taken off the store already
         // The service refused it: it goes after every other picture. error says why.
         bool refused = false;
+        // ... and said that trying again cannot help.
+        bool refusedForGood = false;
         std::u16string error;
         // When it was to be tried again (milliseconds since the epoch); 0 for at once.
         std::int64_t nextAttemptMs = 0;

@@ -17,7 +17,7 @@ using sqlite::Statement;
 // Marks the file as ours in its header ("LMVQ"), so that another program's database in its
 // place is told apart from an empty file and left alone.
 constexpr std::int64_t applicationId = 0x4C4D5651;
-constexpr std::int64_t schemaVersion = 5;
+constexpr std::int64_t schemaVersion = 6;
 
 const sqlite::DatabaseNames queueNames{"the queue's folder", "the queue file",
                                        "a publishing queue"};
@@ -74,6 +74,9 @@ constexpr const char* upgrades[] = {
     // 5: the last pictures published are shown again after a restart.
     "CREATE TABLE IF NOT EXISTS published (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "path BLOB NOT NULL, published_ms INTEGER NOT NULL)",
+    // 6: a picture refused for good is kept in state 6. No table changes: the version is what
+    // tells an older program, which would send such a picture again, to leave the file alone.
+    "",
 };
 static_assert(std::size(upgrades) == schemaVersion - 1);
 
@@ -94,7 +97,7 @@ QueuedPicture pictureAt(const Statement& select) {
                     select.integerAt(5)};
     const std::int64_t state = select.integerAt(6);
     // A state this build does not know (a hand-edited file) waits like a new picture.
-    picture.state = state >= 0 && state <= static_cast<int>(PictureState::Asking)
+    picture.state = state >= 0 && state <= static_cast<int>(PictureState::RefusedForGood)
                         ? static_cast<PictureState>(state)
                         : PictureState::Waiting;
     picture.attempts = static_cast<int>(select.integerAt(7));

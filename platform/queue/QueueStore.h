@@ -39,6 +39,9 @@ enum class PictureState : int {
     // The user was asked whether to publish it and has not answered: not queued. Asked again
     // after a restart; the watch point does not move past it meanwhile.
     Asking = 5,
+    // The service said that trying it again cannot help: kept, listed, and not sent until the
+    // user asks or its file changes.
+    RefusedForGood = 6,
 };
 
 struct QueuedPicture {

@@ -622,4 +622,36 @@ TEST_F(PublishingQueueTest, WithoutAQueueFileNothingIsWritten) {
     EXPECT_FALSE(fs::exists(queueFile));
 }
 
+// What the service refused for good stays refused across a restart: listed with its reason, not
+// waiting, and not sent again by itself; "Try again" sends it once more.
+TEST_F(PublishingQueueTest, APictureRefusedForGoodStaysSoAfterARestart) {
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=5\r\nerrorText=Not a kind the service takes\r\nretry=no\r\n";
+    server.setBehaviour(refusing);
+    const std::u16string photo = picture("a.jpg");
+    controller->Enqueue(photo);
+    report(0x10);
+    ASSERT_TRUE(waitFor([&] { return controller->State().waiting == 0; }));
+    ASSERT_EQ(server.requests().size(), 1u);
+
+    restart();
+    ASSERT_TRUE(waitFor(
+        [&] { return window.entryState(photo).kind == ::PictureState::Kind::RefusedForGood; }));
+    EXPECT_EQ(window.entryState(photo).error, u"Not a kind the service takes");
+    EXPECT_EQ(controller->State().waiting, 0u);
+    report(0x10);
+    for (int minute = 0; minute < 60; ++minute) {
+        clock.advance(1min);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    server.setBehaviour({});
+    ASSERT_TRUE(controller->TryAgain(photo));
+    report(0x10);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(rows().empty());
+}
+
 } // namespace

@@ -198,7 +198,10 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
         "PRAGMA user_version = 3;";
     constexpr const char* fourthVersion =
         "CREATE INDEX questions ON pictures (path) WHERE state = 5; PRAGMA user_version = 4;";
-    for (const int version : {1, 2, 3, 4}) {
+    constexpr const char* fifthVersion =
+        "CREATE TABLE published (id INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL, "
+        "published_ms INTEGER NOT NULL); PRAGMA user_version = 5;";
+    for (const int version : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE("version " + std::to_string(version));
         std::filesystem::create_directories(file.parent_path());
         std::filesystem::remove(file);
@@ -213,6 +216,9 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
         }
         if (version >= 4) {
             ASSERT_EQ(sqlite3_exec(database, fourthVersion, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        if (version >= 5) {
+            ASSERT_EQ(sqlite3_exec(database, fifthVersion, nullptr, nullptr, nullptr), SQLITE_OK);
         }
         sqlite3_close(database);
 
@@ -254,6 +260,15 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
                 std::vector<QueuedPicture> queued = {picture("/published.jpg", 9)};
                 ASSERT_TRUE(store->add(queued));
                 ASSERT_TRUE(store->publish(queued[0].id, queued[0].file, "/published.jpg", 90));
+                // A picture refused for good is kept in a state of its own.
+                std::vector<QueuedPicture> refused = {picture("/refused.jpg", 11)};
+                ASSERT_TRUE(store->add(refused));
+                refused[0].state = PictureState::RefusedForGood;
+                ASSERT_TRUE(store->update(refused[0]));
+                QueuedPicture readBack;
+                ASSERT_TRUE(store->readOne(refused[0].id, readBack));
+                EXPECT_EQ(readBack.state, PictureState::RefusedForGood);
+                ASSERT_TRUE(store->remove(refused[0].id));
             }
             std::vector<queue::PublishedPicture> published;
             ASSERT_TRUE(store->readPublished(published));
@@ -274,7 +289,7 @@ PRAGMA application_id = 1280136785; PRAGMA user_version = 1;
                                      -1, &look, nullptr),
                   SQLITE_OK);
         ASSERT_EQ(sqlite3_step(look), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(look, 0), 5);
+        EXPECT_EQ(sqlite3_column_int(look, 0), 6);
         EXPECT_EQ(sqlite3_column_int(look, 1), 1);
         EXPECT_EQ(sqlite3_column_int(look, 2), 2);
         EXPECT_EQ(sqlite3_column_int(look, 3), 1);
