@@ -271,6 +271,9 @@ void CRegisterDlg::OnRegistrationDone() {
                        QString::fromStdU16String(errorText),
                    MessageIcon::Error);
     setNextEnabled(true);
+    // Most often the password was wrong: it is the field to type again.
+    ui->passwordEdit->setFocus();
+    ui->passwordEdit->selectAll();
 }
 
 bool CRegisterDlg::retryWithTrustedCertificate(const http::CertificateDetails& certificate) {

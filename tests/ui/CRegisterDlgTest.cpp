@@ -208,6 +208,9 @@ TEST_F(CRegisterDlgTest, ServiceErrorKeepsTheDialogOpenAndTheConnectionForTheNex
     EXPECT_EQ(statusLine(*dialog), QString());
     EXPECT_EQ(dialog->progressPosition(), 0);
     EXPECT_EQ(settings.getValue(u"tid"), u"");
+    // The password is the field to type again, whole, ready to be replaced.
+    EXPECT_EQ(dialog->focusWidget(), edit(*dialog, "passwordEdit"));
+    EXPECT_EQ(edit(*dialog, "passwordEdit")->selectedText(), QStringLiteral("wrong"));
 
     // The connection is still up: the next try goes to the service at once.
     pressKey(dialog.get(), Qt::Key_F1);
