@@ -1,5 +1,6 @@
 #include "PendingPictures.h"
 
+#include "MediaKind.h"
 #include "ResourceStrings.h"
 #include "StringIds.h"
 #include "TextConversion.h"
@@ -98,6 +99,7 @@ bool PendingPictures::Add(const SharedPath& path, PublishingWindow::ListKey key,
     entry.path = path;
     entry.listKey = key;
     entry.sequence = ++pendingCounter;
+    entry.video = MediaKindOf(path.str()) == MediaKind::Video;
     entry.device = file.device;
     entry.inode = file.inode;
     if (file.device != 0 || file.inode != 0)
@@ -129,6 +131,8 @@ void PendingPictures::IndexLocked(PendingEntry& entry) {
     pending.turns.insert(entry);
     if (entry.refusedForGood)
         ++finals;
+    else if (entry.video)
+        ++videos;
     if (entry.listKey != nullptr)
         listKeys.insert(entry.listKey);
 }
@@ -138,6 +142,8 @@ void PendingPictures::UnindexLocked(PendingEntry& entry) {
         pending.turns.erase(pending.turns.iterator_to(entry));
         if (entry.refusedForGood)
             --finals;
+        else if (entry.video)
+            --videos;
     }
     listKeys.erase(entry.listKey);
 }
@@ -181,6 +187,7 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
         placed.state = {picture.file.size, picture.file.modifiedNs};
         placed.refused = picture.refused;
         placed.refusedForGood = picture.refusedForGood;
+        placed.video = MediaKindOf(placed.path.str()) == MediaKind::Video;
         // An upload in pieces made before the stop is for the file as it was read back: one
         // written again since has lost it already (see PublishingQueue).
         if (!picture.resumeUrl.empty())
@@ -228,6 +235,9 @@ bool PendingPictures::Restore(Prepared& prepared) {
             // taken over whole, with its order.
             pending.swap(prepared.pictures);
             finals = prepared.refusedForGood.size();
+            videos = static_cast<std::size_t>(std::count_if(
+                prepared.inOrder.begin(), prepared.inOrder.end(),
+                [](const PendingEntry* entry) { return entry->video && !entry->refusedForGood; }));
             listKeys.reserve(keys.size());
             listKeys.insert(keys.begin(), keys.end());
             taken = keys;
@@ -536,6 +546,11 @@ bool PendingPictures::ReadyLocked() const {
 std::size_t PendingPictures::Count() {
     std::lock_guard guard(pendingLock);
     return pending.entries.size() - finals;
+}
+
+std::size_t PendingPictures::Videos() {
+    std::lock_guard guard(pendingLock);
+    return videos;
 }
 
 bool PendingPictures::TryAgain(const std::u16string& path) {

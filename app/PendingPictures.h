@@ -98,6 +98,8 @@ public:
     bool HasPending();
     // The pictures in the queue, the one being sent included, but not those refused for good.
     std::size_t Count();
+    // How many of those are videos.
+    std::size_t Videos();
     // Whether a queued picture has that list entry.
     bool HasKey(PublishingWindow::ListKey key);
     // The list entry of a queued picture.
@@ -182,6 +184,8 @@ private:
         bool refused = false;
         // ... and said that trying again cannot help: it is not tried until the user asks.
         bool refusedForGood = false;
+        // A video, by its name when it was queued: the counts say photos and videos apart.
+        bool video = false;
     };
     // The pictures by path, and by their turn: the ones that may be sent now in the order they
     // came in, then those the service refused, then those held back.
@@ -289,8 +293,9 @@ private:
     // the others carry nothing for it.
     std::map<std::int64_t, Resume> resumes;
     std::int64_t pendingCounter = 0;
-    // How many of the pictures were refused for good.
+    // How many of the pictures were refused for good, and how many of the others are videos.
     std::size_t finals = 0;
+    std::size_t videos = 0;
     std::u16string currentFile;
     // The sequence of the picture currentFile names; it follows the picture when it is renamed.
     std::int64_t currentSequence = 0;

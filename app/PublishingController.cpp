@@ -596,6 +596,7 @@ void PublishingController::UpdateState() {
     using publishing::Phase;
     PublishingState next;
     next.waiting = pictures->Count();
+    next.videos = pictures->Videos();
     if (next.waiting == 0)
         errorShownFor.clear();
     next.unreachable = lastUnreachable;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace {
 
@@ -59,10 +60,24 @@ QString WaitingLine(const PublishingState& state) {
     if (state.activity == PublishingState::Activity::Sending || state.waiting == 0 ||
         reason.isEmpty())
         return {};
-    const QString count =
-        state.waiting == 1
-            ? resourceText(IDS_ONE_WAITING).arg(reason)
-            : resourceText(IDS_SOME_WAITING).arg(QString::number(state.waiting), reason);
+    // Named by kind: "2 photos and 1 video waiting".
+    const std::size_t videos = std::min(state.videos, state.waiting);
+    const std::size_t photos = state.waiting - videos;
+    const auto named = [](std::size_t count, unsigned one, unsigned some) {
+        return count == 1 ? resourceText(one) : resourceText(some).arg(count);
+    };
+    QString count;
+    if (videos == 0)
+        count = state.waiting == 1
+                    ? resourceText(IDS_ONE_WAITING).arg(reason)
+                    : resourceText(IDS_SOME_WAITING).arg(QString::number(state.waiting), reason);
+    else if (photos == 0)
+        count = resourceText(IDS_KINDS_WAITING)
+                    .arg(named(videos, IDS_ONE_VIDEO, IDS_SOME_VIDEOS), reason);
+    else
+        count = resourceText(IDS_BOTH_KINDS_WAITING)
+                    .arg(named(photos, IDS_ONE_PHOTO, IDS_SOME_PHOTOS),
+                         named(videos, IDS_ONE_VIDEO, IDS_SOME_VIDEOS), reason);
     return resourceText(IDS_PUBLISHING_PROGRESS) + count;
 }
 

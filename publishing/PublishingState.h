@@ -33,6 +33,8 @@ struct PublishingState {
     Reason reason = Reason::None;
     // The pictures in the queue, the one being sent included.
     std::size_t waiting = 0;
+    // How many of them are videos.
+    std::size_t videos = 0;
     // When the queue is tried again (Retrying and Paused).
     std::optional<std::chrono::system_clock::time_point> nextTry;
     // The last attempt got no answer from the service at all (as opposed to an answer that

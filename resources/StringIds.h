@@ -109,4 +109,11 @@ enum StringId : unsigned {
     IDS_TUS_NO_OFFSET = 486,
     IDS_TUS_WRONG_OFFSET = 487,
     IDS_TUS_WENT_BACK = 488,
+    // What waits, named: "2 photos and 1 video".
+    IDS_ONE_PHOTO = 489,
+    IDS_SOME_PHOTOS = 490,
+    IDS_ONE_VIDEO = 491,
+    IDS_SOME_VIDEOS = 492,
+    IDS_KINDS_WAITING = 493,
+    IDS_BOTH_KINDS_WAITING = 494,
 };

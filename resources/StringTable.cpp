@@ -63,8 +63,8 @@ constexpr StringTableEntry entries[] = {
      u"the system's limit on watched folders has been reached. To raise it, use \"sudo sysctl "
      u"fs.inotify.max_user_watches=524288\" (and add the line "
      u"fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it)"},
-    {IDS_FILE_GONE, u"Not published, the file is gone: %1"},
-    {IDS_FILE_NOT_READ, u"Not published yet, %2, tried again later: %1"},
+    {IDS_FILE_GONE, u"%1: not published, the file is gone"},
+    {IDS_FILE_NOT_READ, u"%1: not published yet (%2); it will be tried again"},
     {IDS_NOT_A_REGULAR_FILE, u"not a regular file"},
     {IDS_FILE_SHRANK, u"it became shorter while it was read"},
     {IDS_QUEUE_NOT_READ,
@@ -158,6 +158,12 @@ constexpr StringTableEntry entries[] = {
      u"The service gave no offset for the upload, or one beyond the file's end."},
     {IDS_TUS_WRONG_OFFSET, u"The service gave an offset for the upload that cannot be right."},
     {IDS_TUS_WENT_BACK, u"The service went back on the part of the upload it had confirmed."},
+    {IDS_ONE_PHOTO, u"1 photo"},
+    {IDS_SOME_PHOTOS, u"%1 photos"},
+    {IDS_ONE_VIDEO, u"1 video"},
+    {IDS_SOME_VIDEOS, u"%1 videos"},
+    {IDS_KINDS_WAITING, u"%1 waiting: %2"},
+    {IDS_BOTH_KINDS_WAITING, u"%1 and %2 waiting: %3"},
 };
 
 } // namespace

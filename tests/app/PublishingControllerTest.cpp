@@ -481,10 +481,7 @@ TEST_F(PublishingControllerTest, APictureRefusedForGoodIsNotSentAgainUntilTheUse
               QStringLiteral("Refused by the service: Larger than the service takes"));
     EXPECT_EQ(window.listed(), std::vector{photo}) << "it stays listed";
 
-    for (int minute = 0; minute < 60; ++minute) {
-        clock.advance(1min);
-        QCoreApplication::processEvents();
-    }
+    letAnHourPass();
     EXPECT_EQ(server.requests().size(), 1u) << "never sent again by itself";
     EXPECT_EQ(messages.shown.size(), 1u);
 
@@ -689,10 +686,7 @@ TEST_F(PublishingTrustTest, DeclinedPublishingIsHeldWithoutAskingAgainUntilTheUs
     report(0x10);
     controller->Enqueue(picture("IMG_0002.jpg"));
     report(0x10);
-    for (int minute = 0; minute < 60; ++minute) {
-        clock.advance(1min);
-        QCoreApplication::processEvents();
-    }
+    letAnHourPass();
     EXPECT_EQ(askedFingerprints.size(), 1u);
     EXPECT_TRUE(tlsService.requestHeads().empty());
     EXPECT_EQ(controller->State().reason, PublishingState::Reason::Untrusted);

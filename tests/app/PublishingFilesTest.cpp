@@ -133,7 +133,7 @@ TEST_F(PublishingFilesTest, AWaitingPictureDeletedLeavesTheListWithALineAndIsNev
     ASSERT_TRUE(waitFor([&] { return window.listed() == std::vector{kept}; }))
         << "it leaves when it is deleted, not when its turn comes";
     EXPECT_EQ(window.notices,
-              std::vector{QStringLiteral("Not published, the file is gone: gone.jpg")});
+              std::vector{QStringLiteral("gone.jpg: not published, the file is gone")});
 
     report(0x10);
     ASSERT_TRUE(waitUntilIdle());
@@ -170,9 +170,9 @@ TEST_F(PublishingFilesTest, AFileThatCannotBeReadWaitsBehindTheOthersAndIsTriedA
     ASSERT_TRUE(waitFor([&] { return window.status() == idle && clock.untilNext().has_value(); }));
     EXPECT_EQ(sentFiles(), (std::vector<std::string>{"stuck.jpg", "next.jpg"}));
     ASSERT_FALSE(window.notices.empty());
-    EXPECT_EQ(
-        window.notices.back(),
-        QStringLiteral("Not published yet, not a regular file, tried again later: stuck.jpg"));
+    EXPECT_EQ(window.notices.back(),
+              QStringLiteral(
+                  "stuck.jpg: not published yet (not a regular file); it will be tried again"));
     EXPECT_EQ(window.entryState(at("stuck.jpg")),
               (PictureState{PictureState::Kind::Unreadable, 0, {}, u"not a regular file"}));
     EXPECT_EQ(clock.untilNext(), PublishingController::firstRetryDelay);
@@ -208,7 +208,7 @@ TEST_F(PublishingFilesTest, AFileThatCannotBeReadLeavesOnlyWhenItIsGone) {
     report(0x10);
 
     ASSERT_TRUE(waitUntilIdle());
-    EXPECT_EQ(window.notices.back(), QStringLiteral("Not published, the file is gone: stuck.jpg"));
+    EXPECT_EQ(window.notices.back(), QStringLiteral("stuck.jpg: not published, the file is gone"));
     EXPECT_EQ(server.requests().size(), 2u);
 }
 

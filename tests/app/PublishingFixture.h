@@ -143,6 +143,15 @@ protected:
         return waitFor([&] { return clock.untilNext().has_value(); });
     }
 
+    // Lets an hour go by on the test's clock, a minute at a time with the event loop turning in
+    // between, so that whatever would be tried again in it is.
+    void letAnHourPass() {
+        for (int minute = 0; minute < 60; ++minute) {
+            clock.advance(std::chrono::minutes(1));
+            QCoreApplication::processEvents();
+        }
+    }
+
     bool waitUntilIdle() {
         return waitFor([&] {
             return window.listed().empty() && window.status() == idle &&

@@ -236,7 +236,7 @@ TEST_P(DepartureTest, LeavesTheQueueFileAndTheOthersStay) {
     EXPECT_EQ(storedPaths(), std::vector{staying});
     if (test.deleted && !test.whileRunning)
         EXPECT_EQ(window.notices,
-                  std::vector{QStringLiteral("Not published, the file is gone: leaving.jpg")})
+                  std::vector{QStringLiteral("leaving.jpg: not published, the file is gone")})
             << "it leaves with a line at the start";
     else
         EXPECT_TRUE(window.notices.empty());
@@ -292,7 +292,7 @@ TEST_P(RenamedTest, IsPublishedUnderItsNewNameOnce) {
         EXPECT_TRUE(window.notices.empty());
     else
         EXPECT_EQ(window.notices,
-                  std::vector{QStringLiteral("Not published, the file is gone: IMG_0001.jpg")});
+                  std::vector{QStringLiteral("IMG_0001.jpg: not published, the file is gone")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,7 +324,7 @@ TEST_F(PublishingQueueTest, AnotherFileWithTheInodeOfAPictureGoneIsNotSentInItsP
 
     ASSERT_TRUE(waitFor([&] { return !window.notices.empty(); }));
     EXPECT_EQ(window.notices,
-              std::vector{QStringLiteral("Not published, the file is gone: deleted.jpg")});
+              std::vector{QStringLiteral("deleted.jpg: not published, the file is gone")});
     EXPECT_TRUE(window.listed().empty());
     stop();
     EXPECT_TRUE(rows().empty());
@@ -640,10 +640,7 @@ TEST_F(PublishingQueueTest, APictureRefusedForGoodStaysSoAfterARestart) {
     EXPECT_EQ(window.entryState(photo).error, u"Not a kind the service takes");
     EXPECT_EQ(controller->State().waiting, 0u);
     report(0x10);
-    for (int minute = 0; minute < 60; ++minute) {
-        clock.advance(1min);
-        QCoreApplication::processEvents();
-    }
+    letAnHourPass();
     EXPECT_EQ(server.requests().size(), 1u);
 
     server.setBehaviour({});

@@ -2,6 +2,7 @@
 #include "PublishingStateText.h"
 
 #include <QLocale>
+#include <tuple>
 
 namespace {
 
@@ -151,6 +152,20 @@ TEST(WaitingLineTest, GivesTheCountAndTheReasonOnlyWhileNothingIsSent) {
     EXPECT_EQ(WaitingLine(state),
               QStringLiteral("Publishing Progress: 1 photo waiting: Paused after an error until "
                              "14:05"));
+    // Videos are named as videos.
+    for (const auto& [waiting, videos, named] : {std::tuple{3u, 1u, "2 photos and 1 video"},
+                                                 {2u, 2u, "2 videos"},
+                                                 {1u, 1u, "1 video"},
+                                                 {4u, 3u, "1 photo and 3 videos"}}) {
+        state.waiting = waiting;
+        state.videos = videos;
+        EXPECT_EQ(WaitingLine(state),
+                  QStringLiteral("Publishing Progress: %1 waiting: Paused after an error until "
+                                 "14:05")
+                      .arg(QString::fromLatin1(named)));
+    }
+    state.waiting = 1;
+    state.videos = 0;
     state.activity = Activity::Sending;
     EXPECT_EQ(WaitingLine(state), QString()) << "the upload's progress has the line";
     state = queueWaiting(Reason::None);
