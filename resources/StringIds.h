@@ -116,4 +116,5 @@ enum StringId : unsigned {
     IDS_SOME_VIDEOS = 492,
     IDS_KINDS_WAITING = 493,
     IDS_BOTH_KINDS_WAITING = 494,
+    IDS_TRUSTED_BEFORE = 495,
 };

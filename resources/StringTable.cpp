@@ -164,6 +164,7 @@ constexpr StringTableEntry entries[] = {
     {IDS_SOME_VIDEOS, u"%1 videos"},
     {IDS_KINDS_WAITING, u"%1 waiting: %2"},
     {IDS_BOTH_KINDS_WAITING, u"%1 and %2 waiting: %3"},
+    {IDS_TRUSTED_BEFORE, u"Trusted before:"},
 };
 
 } // namespace

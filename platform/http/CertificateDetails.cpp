@@ -56,4 +56,29 @@ bool sameFingerprint(std::string_view left, std::string_view right) {
     return !normalized.empty() && normalized == normalizedFingerprint(right);
 }
 
+std::string certificateAddress(const CertificateDetails& details) {
+    if (details.port == 0)
+        return details.host;
+    const bool ipv6 = details.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + details.host + "]" : details.host) + ":" + std::to_string(details.port);
+}
+
+std::string groupedFingerprint(std::string_view fingerprint) {
+    const std::string normalized = normalizedFingerprint(fingerprint);
+    if (normalized.empty())
+        return std::string(fingerprint);
+    std::string digits;
+    for (const char character : normalized) {
+        if (character != ':')
+            digits += character;
+    }
+    std::string grouped;
+    for (std::size_t index = 0; index < digits.size(); index += 4) {
+        if (index > 0)
+            grouped += index % 32 == 0 ? '\n' : ' ';
+        grouped += digits.substr(index, 4);
+    }
+    return grouped;
+}
+
 } // namespace http

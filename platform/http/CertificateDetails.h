@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,25 @@ enum class CertificateProblem {
 struct CertificateDetails {
     CertificateProblem problem = CertificateProblem::None;
     std::string host;
+    // The port the certificate was shown on; 0 when not known.
+    std::uint16_t port = 0;
     std::string subject;
     std::string issuer;
     std::string validFrom;  // "2026-12-13 10:15:00 UTC"
     std::string validUntil; // likewise
     // SHA-256 of the certificate's DER form: upper-case hex pairs joined by colons.
     std::string fingerprint;
+    // Changed: the fingerprint of the certificate trusted before, in the form above.
+    std::string trustedBefore;
 };
+
+// The host with its port as the user reads an address: "photos.example.org:8443", an IPv6
+// address in brackets; the host alone when the port is not known.
+std::string certificateAddress(const CertificateDetails& details);
+
+// A fingerprint in groups of four hex digits, eight groups a line, so that two can be compared
+// group by group: "3A91 C4D2 ...\n..."; the text as it is when it is no fingerprint.
+std::string groupedFingerprint(std::string_view fingerprint);
 
 // One sentence that says why the certificate was refused ("" for None).
 std::string certificateProblemSentence(const CertificateDetails& details);

@@ -146,6 +146,7 @@ std::uint32_t judge(ChainVerdict& verdict, const TlsOptions& tls) {
         if (sameFingerprint(tls.trustedFingerprint, details.fingerprint))
             return ErrorNone;
         details.problem = CertificateProblem::Changed;
+        details.trustedBefore = normalizedFingerprint(tls.trustedFingerprint);
         return ErrorCertificateAuthorityInvalid;
     }
     if (verdict.expired) {
@@ -587,6 +588,7 @@ struct HttpConnection::State {
         // the protocol's.
         if (outcome)
             return fail(ErrorSecureChannel);
+        verdict.details.port = head.port;
         if (const std::uint32_t refused = judge(verdict, options.tls))
             return fail(refused);
         if (!sealed.attach(secure->native_handle(), sealedBlockSize))

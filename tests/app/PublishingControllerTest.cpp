@@ -5,6 +5,7 @@
 #include "TestCertificates.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 
 namespace {
 
@@ -621,10 +622,12 @@ protected:
         auto* question = dynamic_cast<CTrustCertificateDlg*>(&dialog);
         EXPECT_NE(question, nullptr);
         if (question != nullptr) {
-            askedFingerprints.push_back(
+            // Shown in groups to compare; read back in the form it is kept in.
+            askedFingerprints.push_back(http::normalizedFingerprint(
                 question->findChild<QLabel*>(QStringLiteral("fingerprintValue"))
                     ->text()
-                    .toStdString());
+                    .remove(QRegularExpression(QStringLiteral("\\s")))
+                    .toStdString()));
         }
         return answer;
     }};

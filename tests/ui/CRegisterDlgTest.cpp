@@ -486,7 +486,23 @@ protected:
         QString fingerprint;
         bool changedWarning = false;
         bool trustIsDefault = false;
+        // The fingerprint trusted before, shown beside a changed one; empty when not shown.
+        QString trustedBefore;
     };
+
+    // A fingerprint as the dialog groups it, back in the form it is kept in, after checking
+    // the grouping: sixteen groups of four digits, eight a line.
+    static std::string readGrouped(const QString& shown) {
+        const QStringList lines = shown.split(u'\n');
+        EXPECT_EQ(lines.size(), 2) << shown.toStdString();
+        for (const QString& line : lines) {
+            const QStringList groups = line.split(u' ');
+            EXPECT_EQ(groups.size(), 8) << shown.toStdString();
+            for (const QString& group : groups)
+                EXPECT_EQ(group.size(), 4) << shown.toStdString();
+        }
+        return http::normalizedFingerprint(QString(shown).remove(u'\n').remove(u' ').toStdString());
+    }
 
     static QString label(QDialog& dialog, const char* name) {
         return dialog.findChild<QLabel*>(QLatin1String(name))->text();
@@ -505,12 +521,14 @@ protected:
     int answer = QDialog::Rejected;
     ModalRunOverride trustAnswers{[this](QDialog& dialog) {
         EXPECT_NE(dynamic_cast<CTrustCertificateDlg*>(&dialog), nullptr);
-        asked.push_back(
-            {label(dialog, "problemLabel"), label(dialog, "hostValue"),
-             label(dialog, "subjectValue"), label(dialog, "issuerValue"),
-             label(dialog, "validUntilValue"), label(dialog, "fingerprintValue"),
-             !dialog.findChild<QLabel*>(QStringLiteral("changedLabel"))->isHidden(),
-             dialog.findChild<QPushButton*>(QStringLiteral("trustButton"))->isDefault()});
+        asked.push_back({label(dialog, "problemLabel"), label(dialog, "hostValue"),
+                         label(dialog, "subjectValue"), label(dialog, "issuerValue"),
+                         label(dialog, "validUntilValue"), label(dialog, "fingerprintValue"),
+                         !dialog.findChild<QLabel*>(QStringLiteral("changedLabel"))->isHidden(),
+                         dialog.findChild<QPushButton*>(QStringLiteral("trustButton"))->isDefault(),
+                         dialog.findChild<QLabel*>(QStringLiteral("trustedBeforeValue")) != nullptr
+                             ? label(dialog, "trustedBeforeValue")
+                             : QString()});
         return answer;
     }};
 };
@@ -522,12 +540,13 @@ TEST_F(CRegisterDlgTrustTest, CancelShowsWhyTheCertificateWasRefusedAndSendsNoth
 
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].problem.contains(QStringLiteral("not signed by an authority")));
-    EXPECT_EQ(asked[0].host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(asked[0].host, QStringLiteral("127.0.0.1:%1").arg(tlsService.port()));
     EXPECT_EQ(asked[0].subject, QStringLiteral("CN=localhost"));
     EXPECT_EQ(asked[0].issuer, QStringLiteral("CN=localhost"));
     EXPECT_TRUE(asked[0].validUntil.endsWith(QStringLiteral(" UTC")));
-    EXPECT_EQ(asked[0].fingerprint, QString::fromStdString(served.fingerprint));
+    EXPECT_EQ(readGrouped(asked[0].fingerprint), served.fingerprint);
     EXPECT_FALSE(asked[0].changedWarning);
+    EXPECT_EQ(asked[0].trustedBefore, QString()) << "nothing was trusted before";
     EXPECT_FALSE(asked[0].trustIsDefault);
 
     // The sentence, not a bare "Connection error", under the sign-in's own heading.
@@ -566,7 +585,9 @@ TEST_F(CRegisterDlgTrustTest, ACertificateThatChangedIsAskedAboutWithAWarning) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].changedWarning);
     EXPECT_TRUE(asked[0].problem.contains(QStringLiteral("has changed")));
-    EXPECT_EQ(asked[0].fingerprint, QString::fromStdString(served.fingerprint));
+    EXPECT_EQ(readGrouped(asked[0].fingerprint), served.fingerprint);
+    // The one trusted before beside it, to compare group by group.
+    EXPECT_EQ(readGrouped(asked[0].trustedBefore), before);
     EXPECT_EQ(settings.getTrustedCertificate(address()), before);
     EXPECT_TRUE(tlsService.requestHeads().empty());
 }

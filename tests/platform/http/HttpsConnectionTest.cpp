@@ -231,6 +231,26 @@ TEST(HttpsConnection, ComparesFingerprintsHoweverTheyAreWritten) {
     EXPECT_FALSE(sameFingerprint(colons, "zz" + bare.substr(2)));
 }
 
+// What the question about a certificate shows: the address as the user writes it, and the
+// fingerprint in groups that are easy to compare.
+TEST(HttpsConnection, ShowsTheAddressWithItsPortAndTheFingerprintInGroups) {
+    CertificateDetails details;
+    details.host = "photos.example.org";
+    EXPECT_EQ(certificateAddress(details), "photos.example.org") << "no port known";
+    details.port = 8443;
+    EXPECT_EQ(certificateAddress(details), "photos.example.org:8443");
+    details.host = "::1";
+    EXPECT_EQ(certificateAddress(details), "[::1]:8443");
+
+    std::string digits;
+    for (int index = 0; index < 64; ++index)
+        digits += "0123456789abcdef"[index % 16];
+    EXPECT_EQ(groupedFingerprint(digits), "0123 4567 89AB CDEF 0123 4567 89AB CDEF\n"
+                                          "0123 4567 89AB CDEF 0123 4567 89AB CDEF");
+    EXPECT_EQ(groupedFingerprint(normalizedFingerprint(digits)), groupedFingerprint(digits));
+    EXPECT_EQ(groupedFingerprint("not one"), "not one");
+}
+
 // A service that speaks plain HTTP on the address: the client's first bytes are a TLS record,
 // never a request, and the answer in plain HTTP is not taken for one.
 TEST(HttpsConnection, NeverFallsBackToPlainHttp) {
