@@ -268,11 +268,6 @@ void PublishingController::Connect() {
 void PublishingController::Release() {
     const bool held = connection.GetState() != ConnState::Idle;
     connection.Release();
-    {
-        // The next connection may reach a service that offers other uploads.
-        std::lock_guard guard(pendingLock);
-        resumableOffer.reset();
-    }
     if (held)
         SetStatusWord(IDS_STATUS_IDLE);
 }

@@ -335,41 +335,36 @@ public:
     // Appends entries for paths after the waiting ones, before the published ones, in one
     // insertion.
     std::vector<Key> append(std::vector<SharedPath> paths) {
-        std::vector<Key> added;
-        if (paths.empty())
-            return added;
-        added.reserve(paths.size());
-        const int row = waitingCount();
-        beginInsertRows({}, row, row + int(paths.size()) - 1);
-        std::vector<Entry*> appended;
-        appended.reserve(paths.size());
-        std::u16string name;
-        for (SharedPath& path : paths)
-            appended.push_back(&make(std::move(path), name));
-        added.assign(appended.begin(), appended.end());
-        waiting.pushBackAll(std::move(appended));
-        endInsertRows();
-        return added;
+        return insertBeforePublished(std::move(paths), false);
     }
 
     // Inserts published entries for paths before the published ones, in one insertion.
     std::vector<Key> insertPublishedFirst(std::vector<SharedPath> paths) {
+        return insertBeforePublished(std::move(paths), true);
+    }
+
+    // Entries for paths at the row after the waiting ones, in one insertion: the last waiting
+    // ones, or the first published ones.
+    std::vector<Key> insertBeforePublished(std::vector<SharedPath> paths, bool asPublished) {
         std::vector<Key> added;
         if (paths.empty())
             return added;
         added.reserve(paths.size());
         const int row = waitingCount();
         beginInsertRows({}, row, row + int(paths.size()) - 1);
-        std::vector<Entry*> inserted;
-        inserted.reserve(paths.size());
+        std::vector<Entry*> made;
+        made.reserve(paths.size());
         std::u16string name;
         for (SharedPath& path : paths) {
             Entry& entry = make(std::move(path), name);
-            entry.published = true;
-            inserted.push_back(&entry);
+            entry.published = asPublished;
+            made.push_back(&entry);
         }
-        added.assign(inserted.begin(), inserted.end());
-        published.insert(published.begin(), inserted.begin(), inserted.end());
+        added.assign(made.begin(), made.end());
+        if (asPublished)
+            published.insert(published.begin(), made.begin(), made.end());
+        else
+            waiting.pushBackAll(std::move(made));
         endInsertRows();
         return added;
     }
