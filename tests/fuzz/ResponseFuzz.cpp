@@ -2,10 +2,13 @@
 // reader must hold their promises whatever the bytes.
 #include "CServiceRequest.h"
 #include "FuzzCheck.h"
+#include "TextConversion.h"
+#include "UploadOutcome.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -60,5 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ParseStatusCode(text) == expectedStatus(text));
     if (const auto status = values.find("statusCode"); status != values.end())
         FUZZ_CHECK(ParseStatusCode(status->second) == expectedStatus(status->second));
+
+    // The wait a service asks for is whole seconds within an hour, and only ever digits.
+    const auto asked = values.find("retryAfter");
+    const std::string keyed = asked != values.end() ? WideToUtf8(asked->second) : std::string();
+    for (const std::string_view text : {body, std::string_view(keyed)}) {
+        if (const auto wait = ParseRetryAfter(text)) {
+            FUZZ_CHECK(wait->count() >= 1 && *wait <= longestAskedWait);
+            FUZZ_CHECK(text.find_first_not_of(" \t\r0123456789") == std::string_view::npos);
+        }
+    }
     return 0;
 }
