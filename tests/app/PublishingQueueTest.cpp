@@ -648,6 +648,7 @@ TEST_F(PublishingQueueTest, APictureRefusedForGoodStaysSoAfterARestart) {
     report(0x10);
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(server.requests().size(), 2u);
+    stop();
     EXPECT_TRUE(rows().empty());
 }
 
