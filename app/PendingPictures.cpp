@@ -34,10 +34,10 @@ PendingPictures::FileState StateOf(const std::optional<queue::FileIdentity>& fil
 
 } // namespace
 
-PendingPictures::PendingPictures(std::mutex& pendingLock, PublishingWindow* window,
-                                 PublishingQueue& stored, const PublishingTimerFactory& timers,
+PendingPictures::PendingPictures(PublishingWindow* window, PublishingQueue& stored,
+                                 const PublishingTimerFactory& timers,
                                  std::function<void()> released)
-    : pendingLock(pendingLock), window(window), stored(stored), released(std::move(released)),
+    : window(window), stored(stored), released(std::move(released)),
       heldBackTimer(timers([this] { OnHeldBackTimer(); })) {}
 
 PendingPictures::Queue::~Queue() {
@@ -88,13 +88,11 @@ void PendingPictures::Queue::swap(Queue& other) {
 }
 
 bool PendingPictures::Contains(const std::u16string& path) {
-    std::lock_guard guard(pendingLock);
     return pending.contains(path);
 }
 
 bool PendingPictures::Add(const SharedPath& path, PublishingWindow::ListKey key,
                           const queue::FileIdentity& file) {
-    std::lock_guard guard(pendingLock);
     PendingEntry& entry = pending.make();
     entry.path = path;
     entry.listKey = key;
@@ -104,30 +102,30 @@ bool PendingPictures::Add(const SharedPath& path, PublishingWindow::ListKey key,
     entry.inode = file.inode;
     if (file.device != 0 || file.inode != 0)
         entry.state = {file.size, file.modifiedNs};
-    // Written down before the worker can see it, so that its sending comes after.
+    // Written down before it can be handed out, so that its sending comes after.
     const bool flush = stored.Add(entry.sequence, path.str(), file);
-    InsertLocked(entry);
+    Insert(entry);
     return flush;
 }
 
-bool PendingPictures::InsertLocked(PendingEntry& entry) {
+bool PendingPictures::Insert(PendingEntry& entry) {
     if (!pending.entries.insert(entry).second) {
         pending.free(entry);
         return false;
     }
-    IndexLocked(entry);
+    Index(entry);
     return true;
 }
 
-void PendingPictures::EraseLocked(PendingEntry& entry) {
-    UnindexLocked(entry);
+void PendingPictures::Erase(PendingEntry& entry) {
+    Unindex(entry);
     heldBackReasons.erase(entry.sequence);
     resumes.erase(entry.sequence);
     pending.entries.erase(pending.entries.iterator_to(entry));
     pending.free(entry);
 }
 
-void PendingPictures::IndexLocked(PendingEntry& entry) {
+void PendingPictures::Index(PendingEntry& entry) {
     pending.turns.insert(entry);
     if (entry.refusedForGood)
         ++finals;
@@ -137,7 +135,7 @@ void PendingPictures::IndexLocked(PendingEntry& entry) {
         listKeys.insert(entry.listKey);
 }
 
-void PendingPictures::UnindexLocked(PendingEntry& entry) {
+void PendingPictures::Unindex(PendingEntry& entry) {
     if (entry.byTurn.is_linked()) {
         pending.turns.erase(pending.turns.iterator_to(entry));
         if (entry.refusedForGood)
@@ -148,7 +146,7 @@ void PendingPictures::UnindexLocked(PendingEntry& entry) {
     listKeys.erase(entry.listKey);
 }
 
-std::vector<std::u16string> PendingPictures::AtOrBelowLocked(const std::u16string& place) const {
+std::vector<std::u16string> PendingPictures::AtOrBelow(const std::u16string& place) const {
     // Every path that starts with place sorts after it and before any that does not.
     std::vector<std::u16string> paths;
     for (auto found = pending.entries.lower_bound(place, PathOrder());
@@ -217,57 +215,52 @@ bool PendingPictures::Restore(Prepared& prepared) {
         window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
     for (const std::int64_t sequence : prepared.twice)
         stored.Remove(sequence);
-    // One insertion into the list for the whole queue; the list is not asked under the lock,
-    // which the worker may be waiting for.
+    // One insertion into the list for the whole queue.
     const std::vector<PublishingWindow::ListKey> keys =
         window->addListEntries(std::move(prepared.paths));
     std::vector<PublishingWindow::ListKey> taken(keys.size(), nullptr);
     std::vector<PublishingWindow::ListKey> unused;
-    {
-        std::lock_guard guard(pendingLock);
-        for (std::size_t index = 0; index < prepared.inOrder.size(); ++index)
-            prepared.inOrder[index]->listKey = index < keys.size() ? keys[index] : nullptr;
-        const bool allListed =
-            std::none_of(keys.begin(), keys.end(), [](auto key) { return key == nullptr; }) &&
-            keys.size() == prepared.inOrder.size();
-        if (pending.entries.empty() && allListed) {
-            // The usual start: nothing was queued before the file was read, and the queue is
-            // taken over whole, with its order.
-            pending.swap(prepared.pictures);
-            finals = prepared.refusedForGood.size();
-            videos = static_cast<std::size_t>(std::count_if(
-                prepared.inOrder.begin(), prepared.inOrder.end(),
-                [](const PendingEntry* entry) { return entry->video && !entry->refusedForGood; }));
-            listKeys.reserve(keys.size());
-            listKeys.insert(keys.begin(), keys.end());
-            taken = keys;
-        } else {
-            for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
-                PendingEntry& picture = *prepared.inOrder[index];
-                const PublishingWindow::ListKey key = picture.listKey;
-                if (key == nullptr)
-                    continue;
-                if (pending.entries.find(picture) != pending.entries.end()) {
-                    // Accepted again while the queue was being read: one row is enough.
-                    stored.Remove(picture.sequence);
-                    unused.push_back(key);
-                    continue;
-                }
-                // A copy in the queue's own room; the one read back goes with the rest.
-                PendingEntry& joined = pending.make();
-                joined = picture;
-                InsertLocked(joined);
-                taken[index] = key;
-            }
-        }
+    for (std::size_t index = 0; index < prepared.inOrder.size(); ++index)
+        prepared.inOrder[index]->listKey = index < keys.size() ? keys[index] : nullptr;
+    const bool allListed =
+        std::none_of(keys.begin(), keys.end(), [](auto key) { return key == nullptr; }) &&
+        keys.size() == prepared.inOrder.size();
+    if (pending.entries.empty() && allListed) {
+        // The usual start: nothing was queued before the file was read, and the queue is
+        // taken over whole, with its order.
+        pending.swap(prepared.pictures);
+        finals = prepared.refusedForGood.size();
+        videos = static_cast<std::size_t>(std::count_if(
+            prepared.inOrder.begin(), prepared.inOrder.end(),
+            [](const PendingEntry* entry) { return entry->video && !entry->refusedForGood; }));
+        listKeys.reserve(keys.size());
+        listKeys.insert(keys.begin(), keys.end());
+        taken = keys;
+    } else {
         for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
-            const auto resume = prepared.resumes.find(prepared.inOrder[index]->sequence);
-            if (taken[index] != nullptr && resume != prepared.resumes.end())
-                resumes.insert(prepared.resumes.extract(resume));
+            PendingEntry& picture = *prepared.inOrder[index];
+            const PublishingWindow::ListKey key = picture.listKey;
+            if (key == nullptr)
+                continue;
+            if (pending.entries.find(picture) != pending.entries.end()) {
+                // Accepted again while the queue was being read: one row is enough.
+                stored.Remove(picture.sequence);
+                unused.push_back(key);
+                continue;
+            }
+            // A copy in the queue's own room; the one read back goes with the rest.
+            PendingEntry& joined = pending.make();
+            joined = picture;
+            Insert(joined);
+            taken[index] = key;
         }
-        std::vector<PendingEntry*>().swap(prepared.inOrder);
     }
-    // Told once the lock is let go of.
+    for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
+        const auto resume = prepared.resumes.find(prepared.inOrder[index]->sequence);
+        if (taken[index] != nullptr && resume != prepared.resumes.end())
+            resumes.insert(prepared.resumes.extract(resume));
+    }
+    std::vector<PendingEntry*>().swap(prepared.inOrder);
     for (const PublishingWindow::ListKey key : unused)
         window->removeListEntry(key);
     for (const auto& [index, error] : prepared.refused) {
@@ -285,7 +278,6 @@ bool PendingPictures::Restore(Prepared& prepared) {
 
 std::optional<PublishingWindow::ListKey>
 PendingPictures::Remove(const std::u16string& path, bool& sending, std::string* resumeUrl) {
-    std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
     if (found == pending.entries.end())
         return std::nullopt;
@@ -296,29 +288,26 @@ PendingPictures::Remove(const std::u16string& path, bool& sending, std::string* 
     }
     // Taken off by the user: remembered, so that no catch-up offers it again.
     stored.Settle(found->sequence);
-    EraseLocked(*found);
+    Erase(*found);
     sending = currentFile == path;
     return key;
 }
 
 void PendingPictures::OnHeldBackTimer() {
     bool wereHeld = false;
-    {
-        std::lock_guard guard(pendingLock);
-        // The held-back ones are the last turns.
-        const auto firstHeld = pending.turns.lower_bound(
-            Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
-        const auto pastHeld = pending.turns.lower_bound(
-            Turn{3, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
-        wereHeld = firstHeld != pastHeld;
-        std::vector<PendingEntry*> held;
-        for (auto found = firstHeld; found != pastHeld; ++found)
-            held.push_back(&*found);
-        for (PendingEntry* entry : held) {
-            UnindexLocked(*entry);
-            entry->heldBack = false;
-            IndexLocked(*entry);
-        }
+    // The held-back ones are the last turns.
+    const auto firstHeld =
+        pending.turns.lower_bound(Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
+    const auto pastHeld =
+        pending.turns.lower_bound(Turn{3, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
+    wereHeld = firstHeld != pastHeld;
+    std::vector<PendingEntry*> held;
+    for (auto found = firstHeld; found != pastHeld; ++found)
+        held.push_back(&*found);
+    for (PendingEntry* entry : held) {
+        Unindex(*entry);
+        entry->heldBack = false;
+        Index(*entry);
     }
     if (!wereHeld) {
         heldBackDelay = firstHeldBackDelay;
@@ -337,20 +326,17 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
         bool told;
     };
     std::vector<Held> held;
-    {
-        std::lock_guard guard(pendingLock);
-        const auto pastHeld = pending.turns.lower_bound(
-            Turn{3, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
-        for (auto found = pending.turns.lower_bound(
-                 Turn{2, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
-             found != pastHeld; ++found) {
-            PendingEntry& entry = *found;
-            const auto reason = heldBackReasons.find(entry.sequence);
-            held.push_back({entry.listKey, entry.path.str(), entry.device, entry.inode,
-                            reason == heldBackReasons.end() ? std::u16string() : reason->second,
-                            entry.reasonShown});
-            entry.reasonShown = true;
-        }
+    const auto pastHeld =
+        pending.turns.lower_bound(Turn{3, std::numeric_limits<std::int64_t>::min()}, TurnOrder());
+    for (auto found = pending.turns.lower_bound(Turn{2, std::numeric_limits<std::int64_t>::min()},
+                                                TurnOrder());
+         found != pastHeld; ++found) {
+        PendingEntry& entry = *found;
+        const auto reason = heldBackReasons.find(entry.sequence);
+        held.push_back({entry.listKey, entry.path.str(), entry.device, entry.inode,
+                        reason == heldBackReasons.end() ? std::u16string() : reason->second,
+                        entry.reasonShown});
+        entry.reasonShown = true;
     }
     bool waiting = false;
     for (const Held& picture : held) {
@@ -370,12 +356,11 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
         // with the watcher stopped): the same file under another name in its folder.
         if (const auto moved = FindByIdentity(picture.path, picture.device, picture.inode)) {
             Move(picture.path, *moved);
-            std::lock_guard guard(pendingLock);
             if (const auto found = pending.find(*moved);
                 found != pending.entries.end() && found->heldBack) {
-                UnindexLocked(*found);
+                Unindex(*found);
                 found->heldBack = false;
-                IndexLocked(*found);
+                Index(*found);
             }
             continue;
         }
@@ -399,52 +384,45 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
         bool kept;
     };
     std::vector<Moved> moves;
-    {
-        std::lock_guard guard(pendingLock);
-        for (const std::u16string& from : AtOrBelowLocked(old)) {
-            std::u16string to = moved + from.substr(old.size());
-            if (to == from)
-                continue;
-            const auto found = pending.find(from);
-            if (found == pending.entries.end())
-                continue;
-            PendingEntry& entry = *found;
-            UnindexLocked(entry);
-            pending.entries.erase(pending.entries.iterator_to(entry));
-            const PublishingWindow::ListKey key = entry.listKey;
-            // Renamed over a picture that is queued too: that one names this file now.
-            const bool kept = !pending.contains(to);
-            if (kept) {
-                stored.SetPath(entry.sequence, to);
-                entry.path = SharedPath(to);
-                pending.entries.insert(entry);
-                IndexLocked(entry);
-            } else {
-                stored.Remove(entry.sequence);
-                heldBackReasons.erase(entry.sequence);
-                pending.free(entry);
-            }
-            if (currentFile == from)
-                currentFile = kept ? to : std::u16string();
-            moves.push_back({kept ? entry.path : SharedPath(), key, kept});
+    for (const std::u16string& from : AtOrBelow(old)) {
+        std::u16string to = moved + from.substr(old.size());
+        if (to == from)
+            continue;
+        const auto found = pending.find(from);
+        if (found == pending.entries.end())
+            continue;
+        PendingEntry& entry = *found;
+        Unindex(entry);
+        pending.entries.erase(pending.entries.iterator_to(entry));
+        const PublishingWindow::ListKey key = entry.listKey;
+        // Renamed over a picture that is queued too: that one names this file now.
+        const bool kept = !pending.contains(to);
+        if (kept) {
+            stored.SetPath(entry.sequence, to);
+            entry.path = SharedPath(to);
+            pending.entries.insert(entry);
+            Index(entry);
+        } else {
+            stored.Remove(entry.sequence);
+            heldBackReasons.erase(entry.sequence);
+            pending.free(entry);
         }
+        if (currentFile == from)
+            currentFile = kept ? to : std::u16string();
+        moves.push_back({kept ? entry.path : SharedPath(), key, kept});
     }
-    // The list is not asked under the lock, which the worker may be waiting for.
     for (const Moved& move : moves) {
         window->removeListEntry(move.oldKey);
         if (!move.kept)
             continue;
         const PublishingWindow::ListKey key = window->addListEntry(move.to);
         bool placed = false;
-        {
-            std::lock_guard guard(pendingLock);
-            const auto found = pending.find(move.to.str());
-            if (found != pending.entries.end() && found->listKey == move.oldKey) {
-                UnindexLocked(*found);
-                found->listKey = key;
-                IndexLocked(*found);
-                placed = true;
-            }
+        const auto found = pending.find(move.to.str());
+        if (found != pending.entries.end() && found->listKey == move.oldKey) {
+            Unindex(*found);
+            found->listKey = key;
+            Index(*found);
+            placed = true;
         }
         // Published meanwhile: its entry is gone with it.
         if (!placed && key != nullptr)
@@ -454,26 +432,20 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
 
 void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
     PublishingWindow::ListKey key = nullptr;
-    {
-        std::lock_guard guard(pendingLock);
-        const auto found = pending.find(path);
-        // The picture being sent is read from the file it opened: its upload decides.
-        if (found == pending.entries.end() || (uploadRunning && currentFile == path))
-            return;
-        key = found->listKey;
-        stored.Remove(found->sequence);
-        EraseLocked(*found);
-    }
+    const auto found = pending.find(path);
+    // The picture being sent is read from the file it opened: its upload decides.
+    if (found == pending.entries.end() || (uploadRunning && currentFile == path))
+        return;
+    key = found->listKey;
+    stored.Remove(found->sequence);
+    Erase(*found);
     window->markGone(key);
     window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
 }
 
 void PendingPictures::OnPathGone(const std::u16string& path, bool uploadRunning) {
     std::vector<std::u16string> affected;
-    {
-        std::lock_guard guard(pendingLock);
-        affected = AtOrBelowLocked(path);
-    }
+    affected = AtOrBelow(path);
     // The event may be older than a file made again under the same name.
     for (const std::u16string& queued : affected) {
         if (IsGone(queued))
@@ -485,7 +457,6 @@ bool PendingPictures::WrittenWhileQueued(const std::u16string& path,
                                          const std::optional<queue::FileIdentity>& file,
                                          bool uploadRunning) {
     const FileState now = StateOf(file);
-    std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
     if (found == pending.entries.end())
         return false;
@@ -529,56 +500,47 @@ void PendingPictures::NotePublished(const Published& picture,
 }
 
 bool PendingPictures::HasPending() {
-    std::lock_guard guard(pendingLock);
     return !pending.entries.empty();
 }
 
 bool PendingPictures::HasReady() {
-    std::lock_guard guard(pendingLock);
-    return ReadyLocked();
+    return Ready();
 }
 
-bool PendingPictures::ReadyLocked() const {
+bool PendingPictures::Ready() const {
     return !pending.turns.empty() && !pending.turns.begin()->heldBack &&
            !pending.turns.begin()->refusedForGood;
 }
 
 std::size_t PendingPictures::Count() {
-    std::lock_guard guard(pendingLock);
     return pending.entries.size() - finals;
 }
 
 std::size_t PendingPictures::Videos() {
-    std::lock_guard guard(pendingLock);
     return videos;
 }
 
 bool PendingPictures::TryAgain(const std::u16string& path) {
-    {
-        std::lock_guard guard(pendingLock);
-        const auto found = pending.find(path);
-        if (found == pending.entries.end() || !found->refusedForGood)
-            return false;
-        Unrefuse(*found);
-    }
+    const auto found = pending.find(path);
+    if (found == pending.entries.end() || !found->refusedForGood)
+        return false;
+    Unrefuse(*found);
     return true;
 }
 
 void PendingPictures::Unrefuse(PendingEntry& entry) {
-    UnindexLocked(entry);
+    Unindex(entry);
     entry.refusedForGood = false;
     entry.refused = false;
-    IndexLocked(entry);
+    Index(entry);
     stored.SetState(entry.sequence, queue::PictureState::Waiting, {}, false);
 }
 
 bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
-    std::lock_guard guard(pendingLock);
     return key != nullptr && listKeys.contains(key);
 }
 
 std::optional<PublishingWindow::ListKey> PendingPictures::KeyOf(const std::u16string& path) {
-    std::lock_guard guard(pendingLock);
     const auto found = pending.find(path);
     if (found == pending.entries.end())
         return std::nullopt;
@@ -586,30 +548,27 @@ std::optional<PublishingWindow::ListKey> PendingPictures::KeyOf(const std::u16st
 }
 
 PublishingWindow::ListKey PendingPictures::SendingKey() {
-    std::lock_guard guard(pendingLock);
-    const PendingEntry* found = FindCurrentLocked();
+    const PendingEntry* found = FindCurrent();
     return found == nullptr ? nullptr : found->listKey;
 }
 
 std::optional<PendingPictures::Refusal> PendingPictures::TakeRefused() {
-    std::lock_guard guard(pendingLock);
     return std::exchange(refusal, std::nullopt);
 }
 
 std::int64_t PendingPictures::TakeFailed() {
-    std::lock_guard guard(pendingLock);
     return std::exchange(failedSequence, 0);
 }
 
-PendingPictures::PendingEntry* PendingPictures::FindCurrentLocked() {
+PendingPictures::PendingEntry* PendingPictures::FindCurrent() {
     // The picture handed out is looked up by its number, not its path: a path that does not
     // survive the round trip through UTF-8, or a picture renamed while it was sent, would
     // otherwise stay queued and be sent again.
     return currentSequence == 0 ? nullptr : pending.find(currentSequence);
 }
 
-std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked() {
-    PendingEntry* found = FindCurrentLocked();
+std::optional<PendingPictures::Published> PendingPictures::SettleCurrent() {
+    PendingEntry* found = FindCurrent();
     if (found == nullptr)
         return std::nullopt;
     // Written again while it was sent: what went out may be incomplete.
@@ -617,29 +576,48 @@ std::optional<PendingPictures::Published> PendingPictures::SettleCurrentLocked()
         return std::nullopt;
     Published published{found->listKey, found->path.str(), found->state};
     stored.Publish(found->sequence);
-    EraseLocked(*found);
+    Erase(*found);
     return published;
 }
 
 std::u16string PendingPictures::PeekNext() {
-    std::lock_guard guard(pendingLock);
-    return PeekNextLocked();
+    return Ready() ? pending.turns.begin()->path.str() : std::u16string();
 }
 
-std::u16string PendingPictures::PeekNextLocked() const {
-    const bool any = ReadyLocked();
-    return any ? pending.turns.begin()->path.str() : std::u16string();
+std::optional<publishing::UploadSession::Picture> PendingPictures::TakeNext() {
+    // Pictures that could not be read wait behind the others, so that they never hold the
+    // queue up; those the service refused go after every other one.
+    if (!Ready()) {
+        currentFile.clear();
+        currentSequence = 0;
+        return std::nullopt;
+    }
+    const PendingEntry& next = *pending.turns.begin();
+    currentSequence = next.sequence;
+    currentFile = next.path.str();
+    stored.SetState(currentSequence, queue::PictureState::Sending, {}, false);
+    publishing::UploadSession::Picture picture{currentFile, currentSequence, {}};
+    // An upload kept from an earlier try holds the file's bytes as they were when it was made:
+    // a file written since starts again with a new one.
+    const FileState now = StateOf(IdentityOf(currentFile));
+    if (const auto resume = resumes.find(currentSequence); resume != resumes.end()) {
+        if (resume->second.file == now) {
+            picture.resume = resume->second;
+        } else {
+            resumes.erase(resume);
+            stored.SetResume(currentSequence, {}, 0);
+        }
+    }
+    picture.resume.file = now;
+    return picture;
 }
 
-std::pair<std::u16string, PendingPictures::Resume> PendingPictures::TakeNextResumable() {
-    std::lock_guard guard(pendingLock);
-    std::u16string path = TakeNextLocked();
-    const auto resume = resumes.find(currentSequence);
-    return {std::move(path), resume == resumes.end() ? Resume{} : resume->second};
+bool PendingPictures::IsSending(const std::u16string& path) const {
+    return currentSequence != 0 && currentFile == path;
 }
 
-void PendingPictures::SetResumeLocked(const Resume& resume) {
-    const PendingEntry* found = FindCurrentLocked();
+void PendingPictures::SetResume(const Resume& resume) {
+    const PendingEntry* found = FindCurrent();
     if (found == nullptr)
         return;
     const auto known = resumes.find(found->sequence);
@@ -665,51 +643,40 @@ void PendingPictures::SetResumeLocked(const Resume& resume) {
     stored.SetResume(found->sequence, resume.url, resume.url.empty() ? 0 : resume.offset);
 }
 
-std::u16string PendingPictures::TakeNextLocked() {
-    // Pictures that could not be read wait behind the others, so that they never hold the
-    // queue up; those the service refused go after every other one.
-    const bool any = ReadyLocked();
-    currentSequence = any ? pending.turns.begin()->sequence : 0;
-    currentFile = any ? pending.turns.begin()->path.str() : std::u16string();
-    if (currentSequence != 0)
-        stored.SetState(currentSequence, queue::PictureState::Sending, {}, false);
-    return currentFile;
-}
-
-void PendingPictures::HoldBackCurrentLocked(const std::u16string& reason) {
-    PendingEntry* found = FindCurrentLocked();
+void PendingPictures::HoldBackCurrent(const std::u16string& reason) {
+    PendingEntry* found = FindCurrent();
     if (found == nullptr)
         return;
-    // Kept, behind the others: the interface thread looks at it once the upload has ended.
-    UnindexLocked(*found);
+    // Kept, behind the others: CheckHeldBack looks at it once the upload has ended.
+    Unindex(*found);
     found->heldBack = true;
-    IndexLocked(*found);
+    Index(*found);
     heldBackReasons[found->sequence] = reason;
     stored.SetState(found->sequence, queue::PictureState::Unreadable, reason, true);
     found->rewritten = false;
 }
 
-void PendingPictures::ReturnCurrentLocked() {
-    const PendingEntry* current = FindCurrentLocked();
+void PendingPictures::ReturnCurrent() {
+    const PendingEntry* current = FindCurrent();
     if (current != nullptr && !current->heldBack)
         stored.SetState(currentSequence, queue::PictureState::Waiting, {}, false);
     currentFile.clear();
     currentSequence = 0;
 }
 
-void PendingPictures::FinishCurrentLocked(bool failed, bool refused,
-                                          const std::u16string& errorText, bool forGood) {
+void PendingPictures::FinishCurrent(bool failed, bool refused, const std::u16string& errorText,
+                                    bool forGood) {
     // The picture under way when it failed waits for its next attempt; one that could not be
     // read is held back already.
-    PendingEntry* current = FindCurrentLocked();
+    PendingEntry* current = FindCurrent();
     if (failed && current != nullptr && !current->heldBack) {
         if (refused) {
-            UnindexLocked(*current);
+            Unindex(*current);
             current->refused = true;
             // Refused for good: it stays listed, and is not sent again until the user asks or
             // its file changes.
             current->refusedForGood = forGood;
-            IndexLocked(*current);
+            Index(*current);
             refusal = Refusal{current->listKey, errorText};
         }
         stored.SetState(currentSequence,

@@ -4,6 +4,7 @@
 #include "PublishingTimer.h"
 #include "PublishingWindow.h"
 #include "SharedPath.h"
+#include "UploadSession.h"
 
 #include <boost/intrusive/set.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +25,8 @@
 // goes again when it is written again while it is sent or soon after it was published. Each
 // change is written down in the stored queue, and shown in the window's status list.
 //
-// The controller's pendingLock guards the queue: the upload worker reads and changes it through
-// the operations named ...Locked, with the lock held by the controller; every other operation
-// runs on the interface thread, takes the lock itself, and calls the window only once it has let
-// go of it, since the worker may be waiting for it.
+// Lives on the interface thread alone: an upload is handed its picture when it starts, and its
+// end is brought back here, so that no worker ever reaches into the queue.
 class PendingPictures final {
 public:
     // A picture written again this soon after it was published is published again: the first
@@ -39,22 +37,18 @@ public:
     static constexpr std::chrono::milliseconds firstHeldBackDelay{2'000};
     static constexpr std::chrono::milliseconds longestHeldBackDelay{300'000};
 
-    // What a file looked like: a write since shows in its size or modification time.
-    struct FileState {
-        std::int64_t size = -1;
-        std::int64_t modifiedNs = -1;
-        bool operator==(const FileState&) const = default;
-    };
-    // A picture the worker has published, for the screen.
+    using FileState = publishing::FileState;
+    using Resume = publishing::Resume;
+    // A picture that has been published, for the screen.
     struct Published {
         PublishingWindow::ListKey listKey = nullptr;
         std::u16string path;
         FileState state;
     };
 
-    // The lock, the window and the stored queue outlive this object. released is called on the
-    // interface thread when pictures held back may be tried again.
-    PendingPictures(std::mutex& pendingLock, PublishingWindow* window, PublishingQueue& stored,
+    // The window and the stored queue outlive this object. released is called when pictures held
+    // back may be tried again.
+    PendingPictures(PublishingWindow* window, PublishingQueue& stored,
                     const PublishingTimerFactory& timers, std::function<void()> released);
 
     PendingPictures(const PendingPictures&) = delete;
@@ -116,45 +110,36 @@ public:
     bool HasReady();
     // The picture that goes next, not handed out yet; empty when none may go.
     std::u16string PeekNext();
-    // Where an upload of a large file in pieces stands: the service's address of it (empty for
-    // none yet), the bytes of it the service confirmed last, and the file as it was when the
-    // upload was made, which the upload is for alone.
-    struct Resume {
-        std::string url;
-        std::int64_t offset = 0;
-        FileState file;
-    };
-    // Hands out the oldest picture that is not held back, as TakeNextLocked does, with where
-    // its upload in pieces stands; an empty path when none may go.
-    std::pair<std::u16string, Resume> TakeNextResumable();
+    // Hands out the oldest picture that is not held back, with where its upload in pieces
+    // stands for the file as it is now (an upload made for other bytes is forgotten); nothing
+    // when none may go.
+    std::optional<publishing::UploadSession::Picture> TakeNext();
+    // Whether path is the picture handed out.
+    bool IsSending(const std::u16string& path) const;
     // The picture whose upload failed last, once: its next attempt is written down once it is
     // known. Zero for none.
     std::int64_t TakeFailed();
 
-    // On the worker, with pendingLock held. The picture handed out has been sent: it leaves the
-    // queue, unless it was written again meanwhile.
-    std::optional<Published> SettleCurrentLocked();
-    // Hands out the oldest picture that is not held back; empty when none is.
-    std::u16string TakeNextLocked();
-    // The oldest picture that is not held back, without handing it out; empty when none is.
-    std::u16string PeekNextLocked() const;
+    // The picture handed out has been sent: it leaves the queue, unless it was written again
+    // meanwhile.
+    std::optional<Published> SettleCurrent();
     // The picture handed out is sent in pieces: where its upload stands now. An empty url
     // forgets the upload (the service no longer has it).
-    void SetResumeLocked(const Resume& resume);
+    void SetResume(const Resume& resume);
     // The picture handed out could not be read: it is held back, for reason.
-    void HoldBackCurrentLocked(const std::u16string& reason);
+    void HoldBackCurrent(const std::u16string& reason);
     // The upload has ended; failed: by a fault of the picture under way (not of the account),
     // which then waits for its next attempt; refused: the service answered that it will not
     // take it, so it goes after every other picture from now on.
     // forGood: the service said that trying again cannot help: it no longer counts as waiting
     // and is not sent again until TryAgain or a write of its file.
-    void FinishCurrentLocked(bool failed, bool refused, const std::u16string& errorText,
-                             bool forGood = false);
+    void FinishCurrent(bool failed, bool refused, const std::u16string& errorText,
+                       bool forGood = false);
     // The user asks for a picture refused for good to be tried again; false when it is not one.
     bool TryAgain(const std::u16string& path);
     // The upload was stopped through no fault of the picture's (the connection turned metered):
     // it waits for its turn again, to be sent from its start.
-    void ReturnCurrentLocked();
+    void ReturnCurrent();
 
 private:
     // One allocation per picture, which carries its place in both of the queue's orders: a queue
@@ -256,33 +241,31 @@ private:
         std::size_t made = 0;
     };
 
-    // With pendingLock held: the one way into and out of pending, which keeps the indexes
+    // The one way into and out of pending, which keeps the indexes
     // below in step with it. An entry's sequence, heldBack, refused and listKey change only
     // between Unindex and Index.
     // False, changing nothing, when the path is queued already.
-    bool InsertLocked(PendingEntry& entry);
-    void EraseLocked(PendingEntry& entry);
-    void IndexLocked(PendingEntry& entry);
-    void UnindexLocked(PendingEntry& entry);
+    bool Insert(PendingEntry& entry);
+    void Erase(PendingEntry& entry);
+    void Index(PendingEntry& entry);
+    void Unindex(PendingEntry& entry);
     // The queued paths at or below place: a range of pending, whose keys sort so.
-    std::vector<std::u16string> AtOrBelowLocked(const std::u16string& place) const;
+    std::vector<std::u16string> AtOrBelow(const std::u16string& place) const;
     void OnHeldBackTimer();
     // Takes a picture whose file is gone off the queue, with a line for the user.
     void DropGone(const std::u16string& path, bool uploadRunning);
-    // With pendingLock held: the picture handed to the running request; null when none is.
-    PendingEntry* FindCurrentLocked();
-    // With pendingLock held: whether the first turn may go now.
-    bool ReadyLocked() const;
-    // With pendingLock held: a picture refused for good goes again in its turn.
+    // The picture handed out; null when none is.
+    PendingEntry* FindCurrent();
+    // Whether the first turn may go now.
+    bool Ready() const;
+    // A picture refused for good goes again in its turn.
     void Unrefuse(PendingEntry& entry);
 
-    std::mutex& pendingLock;
     PublishingWindow* window;
     PublishingQueue& stored;
     std::function<void()> released;
 
-    // Guarded by pendingLock: the queue, its counter, and the file handed to the running
-    // request.
+    // The queue, its counter, and the file handed out.
     Queue pending;
     // Kept beside pending, so that nothing done for one picture walks the whole queue: every
     // list entry (in a table with no node per entry), and why the few held back wait, by
@@ -306,7 +289,7 @@ private:
 
     std::unique_ptr<PublishingTimer> heldBackTimer;
     std::chrono::milliseconds heldBackDelay = firstHeldBackDelay;
-    // Interface thread: pictures published lately, by when.
+    // Pictures published lately, by when.
     struct PublishedLately {
         std::chrono::steady_clock::time_point when;
         FileState state;

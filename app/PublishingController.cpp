@@ -17,32 +17,14 @@
 
 namespace {
 
-// The worker has changed what the status display shows (the progress line, or a published
-// picture's list entry). The controller posts it to itself through its relay.
+// The upload has shown new progress; the controller posts it to itself through its relay.
 constexpr std::uint32_t MSG_DISPLAY_CHANGED = 0x470;
-// The service offers no resumable uploads: the picture handed to one goes the usual way.
-constexpr std::uint32_t MSG_RESUMABLE_DECLINED = 0x471;
 
 using publishing::Event;
+using publishing::UploadSession;
 
 QString resourceText(unsigned id) {
     return QString::fromStdU16String(LoadResString(id));
-}
-
-// A file name for the one-line progress label: UTF-8 as UTF-8, and control characters (a line
-// break is allowed in a Linux file name) shown as replacement characters.
-QString displayName(const std::string& fileName) {
-    QString name = QString::fromUtf8(fileName);
-    for (QChar& character : name) {
-        const char16_t code = character.unicode();
-        if (IsControlCharacter(code))
-            character = QChar(QChar::ReplacementCharacter);
-    }
-    return name;
-}
-
-QString noProgress() {
-    return resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
 }
 
 } // namespace
@@ -83,13 +65,12 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
                 Qt::QueuedConnection);
         },
         this->options.watchedTree);
-    pictures = std::make_unique<PendingPictures>(pendingLock, window, *stored, this->options.timers,
+    pictures = std::make_unique<PendingPictures>(window, *stored, this->options.timers,
                                                  [this] { OnHeldBackReleased(); });
 }
 
 PublishingController::~PublishingController() {
-    currentUpload.reset();
-    currentResumable.reset();
+    current.reset();
     terminations.clear();
     // Writes what is left to write; what it posted back is dropped with this object.
     stored.reset();
@@ -138,7 +119,7 @@ void PublishingController::Apply(const publishing::Event& event) {
         Connect();
     // An upload stopped for a hold whose end was already on its way is still the one under way:
     // its end decides what follows.
-    if (decision.start && currentUpload == nullptr && currentResumable == nullptr) {
+    if (decision.start && current == nullptr) {
         const Started started = StartUpload();
         if (started != Started::Yes) {
             Event refused;
@@ -161,7 +142,7 @@ void PublishingController::OnQueueLoaded(const PublishingQueue::LoadResult& resu
         // Kept in memory from now on; the file is left as it is, for the user to look at.
         ShowMessageBox(window->messageBoxParent(),
                        resourceText(IDS_QUEUE_NOT_READ)
-                           .arg(displayName(result.file), displayName(result.reason)),
+                           .arg(DisplayName(result.file), DisplayName(result.reason)),
                        MessageIcon::Error);
         return;
     }
@@ -221,18 +202,15 @@ void PublishingController::Dequeue(const std::u16string& path) {
     const auto key = pictures->Remove(path, sending, &resumeUrl);
     if (!key)
         return;
-    const bool skip = sending && currentUpload != nullptr;
-    const bool abandon = sending && currentResumable != nullptr;
     if (*key == sendingKey)
         sendingKey = nullptr;
     window->removeListEntry(*key);
-    // Outside pendingLock: the request takes its own lock, and the worker holds that one when
-    // it asks for pendingLock.
-    if (skip)
-        currentUpload->SkipCurrentFile();
-    if (abandon) {
-        AbandonResumable();
-        return;
+    if (sending && current != nullptr) {
+        if (current->InPieces()) {
+            AbandonResumable();
+            return;
+        }
+        current->SkipFile();
     }
     if (!resumeUrl.empty()) {
         // Sent in part by an earlier try: what the service holds of it goes too.
@@ -240,16 +218,10 @@ void PublishingController::Dequeue(const std::u16string& path) {
         const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
         const std::optional<Credentials> credentials = ReadCredentials(noAccount);
         if (address && credentials) {
-            if (auto upload = MakeResumableUpload(UploadOptions(*address), *credentials)) {
-                std::optional<CResumableUpload::Offer> offer;
-                {
-                    std::lock_guard guard(pendingLock);
-                    offer = resumableOffer;
-                }
-                TerminateResumable(
-                    std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer),
-                    resumeUrl);
-            }
+            if (auto upload = MakeResumableUpload(UploadOptions(*address), *credentials))
+                TerminateResumable(std::make_unique<ResumableSend>(
+                                       std::move(upload), WideToUtf8(path), resumableOffer),
+                                   resumeUrl);
         }
     }
     Apply(Event::Kind::QueueChanged);
@@ -309,48 +281,72 @@ PublishingController::Started PublishingController::StartUpload() {
     if (!address)
         return Started::BadAddress;
     RequestOptions requestOptions = UploadOptions(*address);
-    {
-        // Before the worker exists, which may report its end at once.
-        std::lock_guard guard(pendingLock);
-        uploadEndReported = false;
-        fileNotSent = false;
-        pieceGotThrough = false;
+    // Each upload carries one file: a large one goes in pieces, where that is offered.
+    std::unique_ptr<CResumableUpload> inPieces;
+    if (GoesInPieces(pictures->PeekNext())) {
+        inPieces = MakeResumableUpload(requestOptions, *credentials);
+        if (inPieces == nullptr)
+            return Started::Failed;
     }
-    // Each request carries one file: a large one goes alone, in pieces, where that is offered.
-    if (GoesInPieces(pictures->PeekNext()))
-        return StartResumable(MakeResumableUpload(requestOptions, *credentials)) ? Started::Yes
-                                                                                 : Started::Failed;
-    currentUpload = std::make_unique<CUploadRequest>(
-        Utf8ToWide(address->host), address->port, credentials->appPath, std::move(requestOptions));
-    currentUpload->SetCredentials(WideToUtf8(credentials->account),
-                                  WideToUtf8(credentials->password),
-                                  WideToUtf8(credentials->terminalId));
-    if (!currentUpload->Start(this)) {
-        currentUpload.reset();
+    std::optional<UploadSession::Picture> picture = pictures->TakeNext();
+    if (!picture)
+        return Started::Failed;
+    const std::string path = WideToUtf8(picture->path);
+    current = std::make_unique<UploadSession>(std::move(*picture), SessionHandlers(++sessions));
+    bool started = false;
+    if (inPieces != nullptr) {
+        started = current->Start(
+            std::make_unique<ResumableSend>(std::move(inPieces), path, resumableOffer));
+    } else {
+        auto request =
+            std::make_unique<CUploadRequest>(Utf8ToWide(address->host), address->port,
+                                             credentials->appPath, std::move(requestOptions));
+        request->SetCredentials(WideToUtf8(credentials->account), WideToUtf8(credentials->password),
+                                WideToUtf8(credentials->terminalId));
+        started = current->Start(std::move(request));
+    }
+    if (!started) {
+        current.reset();
+        pictures->ReturnCurrent();
         return Started::Failed;
     }
     return Started::Yes;
 }
 
+UploadSession::Handlers PublishingController::SessionHandlers(std::intptr_t session) {
+    UploadSession::Handlers handlers;
+    handlers.progressed = [this] { relay.post(MSG_DISPLAY_CHANGED, 0, 0); };
+    handlers.ended = [this, session](const UploadSession::End& end) {
+        // A refused account: the request goes on to wipe it and hands its text to the prompt,
+        // whose outcome (OnRegistrationChecked) ends the session. Until then nothing more is
+        // sent with the refused account.
+        if (end.verdict.outcome != UploadOutcome::AccountRefused)
+            relay.post(MSG_UPLOAD_DONE, session, 0);
+    };
+    handlers.resumed = [this](std::int64_t sequence, const publishing::Resume& resume) {
+        stored->SetResume(sequence, resume.url, resume.url.empty() ? 0 : resume.offset);
+    };
+    return handlers;
+}
+
+bool PublishingController::AccountRefusalPending() const {
+    const std::optional<UploadSession::End> end =
+        current != nullptr ? current->Ended() : std::nullopt;
+    return end && end->verdict.outcome == UploadOutcome::AccountRefused;
+}
+
 void PublishingController::NoticeAccountStoredElsewhere() {
-    if (policy.signedIn)
+    // Not while the prompt for the refused account is on its way.
+    if (policy.signedIn || AccountRefusalPending())
         return;
-    {
-        std::lock_guard guard(pendingLock);
-        if (accountRejected)
-            return; // the prompt is still on its way
-    }
     bool noAccount = false;
     if (ReadCredentials(noAccount))
         Apply(Event::Kind::SignedIn, true);
 }
 
 bool PublishingController::GoesInPieces(const std::u16string& path) {
-    {
-        std::lock_guard guard(pendingLock);
-        if (path.empty() || (resumableOffer && !resumableOffer->offered))
-            return false;
-    }
+    if (path.empty() || (resumableOffer && !resumableOffer->offered))
+        return false;
     const std::optional<queue::FileIdentity> file = IdentityOf(path);
     return file && file->size >= 0 &&
            static_cast<std::uint64_t>(file->size) >= CResumableUpload::threshold;
@@ -369,92 +365,23 @@ PublishingController::MakeResumableUpload(const RequestOptions& requestOptions,
     return upload;
 }
 
-bool PublishingController::StartResumable(std::unique_ptr<CResumableUpload> upload) {
-    if (upload == nullptr)
-        return false;
-    auto [path, resume] = pictures->TakeNextResumable();
-    if (path.empty())
-        return false;
-    // An upload kept from an earlier try holds the file's bytes as they were when it was made:
-    // a file written since starts again with a new one.
-    const std::optional<queue::FileIdentity> file = IdentityOf(path);
-    const PendingPictures::FileState now =
-        file ? PendingPictures::FileState{file->size, file->modifiedNs}
-             : PendingPictures::FileState{};
-    std::optional<CResumableUpload::Offer> offer;
-    {
-        std::lock_guard guard(pendingLock);
-        if (!resume.url.empty() && resume.file != now) {
-            resume = {};
-            pictures->SetResumeLocked(resume);
-        }
-        resume.file = now;
-        currentResume = resume;
-        sendingInPieces = true;
-        offer = resumableOffer;
-    }
-    currentResumable = std::make_unique<ResumableSend>(std::move(upload), WideToUtf8(path), offer);
-    if (!currentResumable->Start(resume.url, this, [this](const CResumableUpload::Offer& found) {
-            OnResumableOffer(found);
-        })) {
-        currentResumable.reset();
-        std::lock_guard guard(pendingLock);
-        sendingInPieces = false;
-        pictures->ReturnCurrentLocked();
-        return false;
-    }
-    return true;
-}
-
-void PublishingController::OnResumableOffer(const CResumableUpload::Offer& offer) {
-    {
-        std::lock_guard guard(pendingLock);
-        resumableOffer = offer;
-        if (offer.offered)
-            return;
-        // Nothing was sent: the picture waits for its turn, which comes at once.
-        sendingInPieces = false;
-        pictures->ReturnCurrentLocked();
-        uploadEndReported = true;
-    }
-    relay.post(MSG_RESUMABLE_DECLINED, 0, 0);
-}
-
-void PublishingController::OnResumableDeclined() {
-    // Stopped meanwhile (the connection turned metered, or the user paused): that stop went on.
-    if (!policy.uploading || currentResumable == nullptr)
-        return;
-    currentResumable.reset();
-    // Not a failure: the next upload is started as the usual exchange.
-    Apply(Event::Kind::UploadStopped);
-}
-
 void PublishingController::AbandonResumable() {
-    {
-        std::lock_guard guard(pendingLock);
-        // Its end is on its way to OnUploadDone: the file was stored whole, or the try failed
-        // and the service drops what it holds when it expires.
-        if (uploadEndReported)
-            return;
-    }
-    // Waits for the worker: no listener call comes after it.
-    currentResumable->Cancel();
-    std::string url;
-    {
-        std::lock_guard guard(pendingLock);
-        if (uploadEndReported)
-            return;
-        sendingInPieces = false;
-        url = std::exchange(currentResume, {}).url;
-        pictures->ReturnCurrentLocked();
-        progressName.clear();
-        progressPercent = -1;
-        progressText.clear();
-    }
-    if (!url.empty())
-        TerminateResumable(std::move(currentResumable), url);
-    currentResumable.reset();
-    window->setProgressText(noProgress());
+    // Its end is on its way to OnUploadDone: the file was stored whole, or the try failed and
+    // the service drops what it holds when it expires.
+    if (current->Ended())
+        return;
+    // Waits for the worker: no handler is called after it.
+    current->Cancel();
+    if (current->Ended())
+        return;
+    const std::string url = current->CurrentResume().url;
+    KeepOffer();
+    pictures->ReturnCurrent();
+    std::unique_ptr<ResumableSend> send = current->TakeSend();
+    DropCurrent();
+    if (!url.empty() && send != nullptr)
+        TerminateResumable(std::move(send), url);
+    window->setProgressText(NoProgressLine());
     waitingLine.clear();
     Apply(Event::Kind::UploadStopped);
 }
@@ -466,22 +393,13 @@ void PublishingController::TerminateResumable(std::unique_ptr<ResumableSend> sen
         terminations.push_back(std::move(send));
 }
 
-void PublishingController::CancelCurrent() {
-    if (currentUpload != nullptr)
-        currentUpload->Cancel();
-    if (currentResumable != nullptr)
-        currentResumable->Cancel();
-}
-
-http::CertificateDetails PublishingController::CurrentCertificate() const {
-    if (currentResumable != nullptr)
-        return currentResumable->Upload().Certificate();
-    return currentUpload != nullptr ? currentUpload->Certificate() : http::CertificateDetails{};
+void PublishingController::KeepOffer() {
+    if (const auto offer = current->Offer())
+        resumableOffer = offer;
 }
 
 void PublishingController::DropCurrent() {
-    currentUpload.reset();
-    currentResumable.reset();
+    current.reset();
     if (sendingKey != nullptr && pictures->HasKey(sendingKey))
         window->setListEntryState(sendingKey, {});
     sendingKey = nullptr;
@@ -489,30 +407,22 @@ void PublishingController::DropCurrent() {
 }
 
 void PublishingController::StopForHold() {
-    {
-        std::lock_guard guard(pendingLock);
-        // Its end is on its way to OnUploadDone, which sees the hold.
-        if (uploadEndReported)
-            return;
-    }
-    // Waits for the worker: no listener call comes after it.
-    CancelCurrent();
-    {
-        std::lock_guard guard(pendingLock);
-        if (uploadEndReported)
-            return;
-        // Not a failure: no error is shown and no wait grows. The picture goes again in its
-        // turn, from its start (or, sent in pieces, from the last piece the service kept).
-        uploadEndReported = true;
-        sendingInPieces = false;
-        pictures->ReturnCurrentLocked();
-        progressName.clear();
-        progressPercent = -1;
-        progressText.clear();
-    }
+    // Its end is on its way to OnUploadDone, which sees the hold.
+    if (current == nullptr || current->Ended())
+        return;
+    // Waits for the worker: no handler is called after it.
+    current->Cancel();
+    if (current->Ended())
+        return;
+    // Not a failure: no error is shown and no wait grows. The picture goes again in its turn,
+    // from its start (or, sent in pieces, from the last piece the service kept).
+    KeepOffer();
+    if (current->InPieces())
+        pictures->SetResume(current->CurrentResume());
+    pictures->ReturnCurrent();
     DropCurrent();
     pictures->CheckHeldBack(false);
-    window->setProgressText(noProgress());
+    window->setProgressText(NoProgressLine());
     waitingLine.clear();
 }
 
@@ -561,13 +471,16 @@ void PublishingController::OnPathGone(const std::u16string& path) {
 
 void PublishingController::OnPictureWritten(const std::u16string& path) {
     const std::optional<queue::FileIdentity> file = IdentityOf(path);
+    // Before the queue forgets where its upload in pieces stands: a piece that gets through
+    // meanwhile must not write it down again.
+    if (current != nullptr && pictures->IsSending(path))
+        current->FileWritten(file ? publishing::FileState{file->size, file->modifiedNs}
+                                  : publishing::FileState{});
     if (pictures->WrittenWhileQueued(path, file, policy.uploading)) {
         // A picture refused for good that was written again goes again.
         Apply(Event::Kind::QueueChanged);
         return;
     }
-    // The worker may have published it a moment ago without the screen knowing yet.
-    OnDisplayChanged();
     if (pictures->WrittenSincePublished(path, file, Now()))
         Enqueue(path);
 }
@@ -650,42 +563,29 @@ void PublishingController::UpdateState() {
     if (line == waitingLine)
         return;
     // Once an upload starts, its own progress follows.
-    window->setProgressText(line.isEmpty() ? noProgress() : line);
+    window->setProgressText(line.isEmpty() ? NoProgressLine() : line);
     waitingLine = line;
 }
 
 void PublishingController::SetOnline(bool online) {
     SetStatusWord(online ? IDS_STATUS_ONLINE : IDS_STATUS_IDLE);
-    if (online) {
-        // A new connection: the service it reaches may offer other uploads.
-        std::lock_guard guard(pendingLock);
+    // A new connection: the service it reaches may offer other uploads.
+    if (online)
         resumableOffer.reset();
-    }
     Apply(online ? Event::Kind::ConnectionUp : Event::Kind::ConnectionDown);
 }
 
 std::u16string PublishingController::TakePendingMessage() {
-    std::lock_guard guard(pendingLock);
-    std::u16string message;
-    message.swap(pendingMessage);
-    return message;
+    return std::exchange(pendingMessage, {});
 }
 
 void PublishingController::OnRegistrationChecked(bool signedIn) {
-    bool rejected = false;
-    {
-        std::lock_guard guard(pendingLock);
-        rejected = std::exchange(accountRejected, false);
-    }
-    if (rejected) {
-        // The rejected request handed its text over as its last act: dropping it only waits
+    if (AccountRefusalPending()) {
+        // The rejected request handed its text over as its last act: cancelling it only waits
         // for its worker to return.
-        CancelCurrent();
-        {
-            std::lock_guard guard(pendingLock);
-            sendingInPieces = false;
-            currentResume = {};
-        }
+        const UploadSession::End end = *current->Ended();
+        current->Cancel();
+        Conclude(end);
         DropCurrent();
         // Never sent again, even while the settings cannot be read.
         knownCredentials.reset();
@@ -731,52 +631,61 @@ void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t)
     UpdateState();
 }
 
-UploadVerdict PublishingController::ClassifyLocked(std::int32_t status) const {
-    UploadReport report;
-    report.status = status;
-    report.fileNotSent = fileNotSent;
-    if (sendingInPieces && currentResumable != nullptr) {
-        const CResumableUpload& upload = currentResumable->Upload();
-        report.path = UploadReport::Path::Resumable;
-        report.transportError = upload.Result();
-        report.retryNo = upload.RefusedForGood();
-        report.retryAfter = upload.RetryAfter();
-    } else if (currentUpload != nullptr) {
-        report.transportError = currentUpload->Result();
-        report.retryNo = currentUpload->RetryNo();
-        report.retryAfter = currentUpload->RetryAfter();
+std::optional<PendingPictures::Published>
+PublishingController::Conclude(const UploadSession::End& end) {
+    std::optional<PendingPictures::Published> published;
+    if (end.notSent)
+        pictures->HoldBackCurrent(end.notSentReason);
+    else if (end.settled)
+        published = pictures->SettleCurrent();
+    if (current->InPieces() && !end.settled)
+        pictures->SetResume(end.resume);
+    const UploadOutcome outcome = end.verdict.outcome;
+    const bool refused = outcome == UploadOutcome::Refused;
+    // A rejected account or an untrusted certificate is no fault of the picture's.
+    const bool failed =
+        outcome != UploadOutcome::Published && outcome != UploadOutcome::AccountRefused;
+    pictures->FinishCurrent(failed, refused, end.errorText, refused && end.verdict.final);
+    if (published) {
+        if (published->listKey == sendingKey)
+            sendingKey = nullptr;
+        window->markPublished(published->listKey, WallNow());
+        pictures->NotePublished(*published, Now());
     }
-    return ClassifyUpload(report);
+    return published;
 }
 
-void PublishingController::OnUploadDone(std::int32_t status) {
-    UploadVerdict verdict;
-    bool bytesThrough = false;
-    {
-        std::lock_guard guard(pendingLock);
-        // Stopped meanwhile for a hold: that stop dealt with it.
-        if (currentUpload == nullptr && currentResumable == nullptr)
-            return;
-        verdict = endedVerdict;
-        bytesThrough =
-            std::exchange(pieceGotThrough, false) || verdict.outcome == UploadOutcome::Published;
+void PublishingController::OnUploadDone(std::intptr_t session) {
+    // Stopped meanwhile for a hold, or another upload since: that stop dealt with it.
+    if (current == nullptr || session != sessions)
+        return;
+    const std::optional<UploadSession::End> end = current->Ended();
+    if (!end)
+        return;
+    // The worker posted its end as its last act: joining it returns at once.
+    current->Cancel();
+    KeepOffer();
+    if (end->declined) {
+        // The service offers no resumable uploads: not a failure, and the picture goes the
+        // usual way in its turn, which comes at once.
+        pictures->ReturnCurrent();
+        DropCurrent();
+        Apply(Event::Kind::UploadStopped);
+        return;
     }
-    // The worker posted its end as its last act: joining it returns at once, and then its
-    // transport outcome may be read here.
-    CancelCurrent();
-    if (verdict.outcome == UploadOutcome::CertificateRefused) {
-        refusedCertificate = CurrentCertificate();
-        // The question says it all: no message box on top of it.
-        std::lock_guard guard(pendingLock);
-        pendingMessage.clear();
-    }
+    const UploadVerdict& verdict = end->verdict;
+    // The question says it all: no message box on top of it.
+    if (verdict.outcome == UploadOutcome::CertificateRefused)
+        refusedCertificate = current->Certificate();
+    pendingMessage =
+        verdict.outcome == UploadOutcome::CertificateRefused ? std::u16string() : end->errorText;
     // No status at all: the service could not be reached, or did not answer as a service does.
-    lastUnreachable = status == -1 && verdict.outcome == UploadOutcome::Retry;
-    {
-        std::lock_guard guard(pendingLock);
-        lastError = verdict.outcome == UploadOutcome::Published ? std::u16string() : finishedError;
-    }
+    lastUnreachable = end->status == -1 && verdict.outcome == UploadOutcome::Retry;
+    lastError = verdict.outcome == UploadOutcome::Published ? std::u16string() : end->errorText;
+    Conclude(*end);
     DropCurrent();
+    window->setProgressText(NoProgressLine());
+    waitingLine.clear();
     if (const auto refused = pictures->TakeRefused())
         window->setListEntryState(
             refused->listKey,
@@ -798,7 +707,7 @@ void PublishingController::OnUploadDone(std::int32_t status) {
     Event ended;
     ended.kind = Event::Kind::UploadEnded;
     ended.verdict = verdict;
-    ended.bytesThrough = bytesThrough;
+    ended.bytesThrough = end->bytesThrough;
     ended.errorShown = !message.empty();
     Apply(ended);
     if (failedPicture != 0 && policy.deadline)
@@ -854,163 +763,24 @@ void PublishingController::OnAskAnswer(bool yes, const char16_t* path) {
     }
 }
 
-void PublishingController::NextFile(const std::string& currentPath, std::string& nextPath) {
-    bool post = false;
-    {
-        std::lock_guard guard(pendingLock);
-        if (!currentPath.empty()) {
-            if (auto published = pictures->SettleCurrentLocked()) {
-                publishedEntries.push_back(std::move(*published));
-                post = DisplayChangeNeeded();
-            }
-        }
-        nextPath = WideToUtf8(pictures->TakeNextLocked());
-    }
-    if (post)
-        relay.post(MSG_DISPLAY_CHANGED, 0, 0);
-}
-
-void PublishingController::OnFileNotSent(const std::string&, const std::u16string& reason) {
-    std::lock_guard guard(pendingLock);
-    fileNotSent = true;
-    pictures->HoldBackCurrentLocked(reason);
-}
-
-void PublishingController::OnUploadProgress(const std::string& fileName, std::int32_t percent) {
-    bool post = false;
-    {
-        std::lock_guard guard(pendingLock);
-        // Reported for every 4,096-byte piece: on a fast network hundreds of thousands a
-        // second, nearly all of them showing the same line.
-        if (percent == progressPercent && fileName == progressName)
-            return;
-        progressName = fileName;
-        progressPercent = percent;
-        progressText = resourceText(IDS_PUBLISHING_PROGRESS) + displayName(fileName) +
-                       QStringLiteral(" (") + QString::number(percent) + QStringLiteral("%)");
-        post = DisplayChangeNeeded();
-    }
-    if (post)
-        relay.post(MSG_DISPLAY_CHANGED, 0, 0);
-}
-
-void PublishingController::OnPreparing(const std::string& fileName, std::int32_t percent) {
-    bool post = false;
-    {
-        std::lock_guard guard(pendingLock);
-        if (percent == preparingPercent && fileName == progressName)
-            return;
-        progressName = fileName;
-        preparingPercent = percent;
-        progressText = resourceText(IDS_PUBLISHING_PROGRESS) +
-                       resourceText(IDS_PREPARING).arg(displayName(fileName)).arg(percent);
-        post = DisplayChangeNeeded();
-    }
-    if (post)
-        relay.post(MSG_DISPLAY_CHANGED, 0, 0);
-}
-
-void PublishingController::OnUploadFinished(std::int32_t status, const std::u16string& errorText) {
-    bool post = false;
-    {
-        std::lock_guard guard(pendingLock);
-        const UploadVerdict verdict = ClassifyLocked(status);
-        endedVerdict = verdict;
-        if (std::exchange(sendingInPieces, false)) {
-            if (verdict.outcome == UploadOutcome::Published) {
-                // Stored whole: it leaves the queue, as NextFile takes a published one off.
-                if (auto published = pictures->SettleCurrentLocked())
-                    publishedEntries.push_back(std::move(*published));
-            } else if (verdict.outcome == UploadOutcome::Refused) {
-                // Refused: the service does not keep it, and a later try begins anew.
-                pictures->SetResumeLocked({});
-            }
-            currentResume = {};
-        }
-        const bool refused = verdict.outcome == UploadOutcome::Refused;
-        // A rejected account or an untrusted certificate is no fault of the picture's.
-        const bool failed = verdict.outcome != UploadOutcome::Published &&
-                            verdict.outcome != UploadOutcome::AccountRefused;
-        pictures->FinishCurrentLocked(failed, refused, errorText, refused && verdict.final);
-        finishedError = errorText;
-        progressText = noProgress();
-        progressName.clear();
-        progressPercent = -1;
-        post = DisplayChangeNeeded();
-        uploadEndReported = true;
-        // A rejected account (status 2): the request goes on to wipe the account and hands
-        // the text to the prompt, whose outcome drops the request. Until then it is held, so
-        // that nothing more is sent with the refused account.
-        if (verdict.outcome == UploadOutcome::AccountRefused)
-            accountRejected = true;
-        else
-            pendingMessage = errorText;
-    }
-    if (post)
-        relay.post(MSG_DISPLAY_CHANGED, 0, 0);
-    if (status != 2)
-        relay.post(MSG_UPLOAD_DONE, status, 0);
-}
-
-void PublishingController::OnUploadCreated(const std::string& url) {
-    std::lock_guard guard(pendingLock);
-    // Kept with the file as it was when the try began: the upload holds those bytes alone.
-    currentResume.url = url;
-    currentResume.offset = 0;
-    pictures->SetResumeLocked(currentResume);
-}
-
-void PublishingController::OnPieceSent(std::uint64_t offset, std::uint64_t) {
-    std::lock_guard guard(pendingLock);
-    currentResume.offset = static_cast<std::int64_t>(offset);
-    pictures->SetResumeLocked(currentResume);
-    pieceGotThrough = true;
-}
-
-void PublishingController::OnUploadGone() {
-    std::lock_guard guard(pendingLock);
-    currentResume.url.clear();
-    currentResume.offset = 0;
-    pictures->SetResumeLocked({});
-}
-
-bool PublishingController::DisplayChangeNeeded() {
-    if (displayChangePosted)
-        return false;
-    displayChangePosted = true;
-    return true;
-}
-
 void PublishingController::OnDisplayChanged() {
-    QString progress;
-    std::vector<PendingPictures::Published> published;
-    std::int32_t percent = -1;
-    {
-        std::lock_guard guard(pendingLock);
-        progress.swap(progressText);
-        published.swap(publishedEntries);
-        percent = progressPercent;
-        displayChangePosted = false;
-    }
-    const auto now = Now();
-    for (const PendingPictures::Published& picture : published) {
-        if (picture.listKey == sendingKey)
-            sendingKey = nullptr;
-        window->markPublished(picture.listKey, WallNow());
-        pictures->NotePublished(picture, now);
-    }
-    if (!progress.isEmpty()) {
-        window->setProgressText(progress);
-        waitingLine.clear();
-    }
-    if (policy.uploading && percent >= 0) {
+    if (current == nullptr)
+        return;
+    const std::optional<UploadSession::Progress> progress = current->TakeProgress();
+    if (!progress)
+        return;
+    window->setProgressText(
+        ProgressLine(progress->fileName, progress->percent, progress->preparing));
+    waitingLine.clear();
+    if (policy.uploading && !progress->preparing && progress->percent >= 0) {
         const PublishingWindow::ListKey key = pictures->SendingKey();
         if (key != sendingKey && sendingKey != nullptr && pictures->HasKey(sendingKey))
             window->setListEntryState(sendingKey, {});
-        if (key != nullptr && (key != sendingKey || percent != sendingPercent))
-            window->setListEntryState(key, {PictureState::Kind::Sending, percent, {}, {}});
+        if (key != nullptr && (key != sendingKey || progress->percent != sendingPercent))
+            window->setListEntryState(key,
+                                      {PictureState::Kind::Sending, progress->percent, {}, {}});
         sendingKey = key;
-        sendingPercent = percent;
+        sendingPercent = progress->percent;
     }
     UpdateState();
 }
@@ -1034,7 +804,7 @@ bool PublishingController::event(QEvent* event) {
         OnConnectionNotify(static_cast<std::uint32_t>(message->first()), message->second());
         return true;
     case MSG_UPLOAD_DONE:
-        OnUploadDone(static_cast<std::int32_t>(message->first()));
+        OnUploadDone(message->first());
         return true;
     case MSG_NEW_PICTURE:
         OnNewPicture(path);
@@ -1044,9 +814,6 @@ bool PublishingController::event(QEvent* event) {
         return true;
     case MSG_DISPLAY_CHANGED:
         OnDisplayChanged();
-        return true;
-    case MSG_RESUMABLE_DECLINED:
-        OnResumableDeclined();
         return true;
     case MSG_PATH_MOVED:
         if (message->first() != 0 && path != nullptr)

@@ -2,9 +2,6 @@
 
 #include "AccountRejectionPrompt.h"
 #include "CConnectionClient.h"
-#include "CResumableUpload.h"
-#include "CUploadListener.h"
-#include "CUploadRequest.h"
 #include "CertificateDetails.h"
 #include "MessageRelay.h"
 #include "PendingPictures.h"
@@ -18,6 +15,7 @@
 #include "SendPolicy.h"
 #include "SettingsStore.h"
 #include "UploadOutcome.h"
+#include "UploadSession.h"
 
 #include <QObject>
 #include <chrono>
@@ -25,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,17 +63,16 @@ struct PublishingOptions {
 // Lives on the interface thread, beside the main window, which feeds it: the pickers call
 // Enqueue, "Don't send these photos" calls Dequeue, and the watcher, the ask-to-publish window
 // and the connection client send it their messages (MSG_NEW_PICTURE, MSG_ASK_ANSWER,
-// MSG_CONNECTION) directly, as their target. The upload worker calls the CUploadListener
-// operations; whatever they change on the screen is posted through a relay and shown on the
-// interface thread.
+// MSG_CONNECTION) directly, as their target. Each upload is a session (publishing/UploadSession.h)
+// handed its picture when it starts; its worker posts through a relay what it shows and its end,
+// and the picture is settled here, on the interface thread, so that no worker reaches into the
+// queue.
 //
 // A file of CResumableUpload::threshold bytes or more goes through the service's resumable
 // uploads when the service offers them (asked once per connection): in pieces, each kept by
 // the service, so that a cut costs the piece under way rather than the whole file. Where the
 // service keeps it is written in the picture's row, so that a restart goes on from there too.
-class PublishingController final : public QObject,
-                                   public CUploadListener,
-                                   public CResumableUploadListener {
+class PublishingController final : public QObject {
     Q_OBJECT
 
 public:
@@ -90,8 +86,8 @@ public:
     // The settings store and the window outlive the controller.
     PublishingController(SettingsStore* settings, PublishingWindow* window,
                          PublishingOptions options = {}, QObject* parent = nullptr);
-    // Cancels a running upload and waits for its worker first, so that no listener call can
-    // reach a controller that is being destroyed.
+    // Cancels a running upload and waits for its worker first, so that no handler can reach a
+    // controller that is being destroyed.
     ~PublishingController() override;
 
     PublishingController(const PublishingController&) = delete;
@@ -158,7 +154,8 @@ public:
 
     // The messages, as their handlers.
     void OnConnectionNotify(std::uint32_t type, std::intptr_t value);
-    void OnUploadDone(std::int32_t status);
+    // The upload numbered session has ended.
+    void OnUploadDone(std::intptr_t session);
     // path: a NUL-terminated UTF-16 path, valid during the call; null for none.
     void OnNewPicture(const char16_t* path);
     void OnAskAnswer(bool yes, const char16_t* path);
@@ -171,17 +168,6 @@ public:
     void OnWatcherProblem(const std::u16string& text);
     // The one timer: a wait is over.
     void OnTimer();
-
-    // CUploadListener and CResumableUploadListener, on the upload's worker.
-    void OnUploadFinished(std::int32_t status, const std::u16string& errorText) override;
-    void OnUploadProgress(const std::string& fileName, std::int32_t percent) override;
-    void NextFile(const std::string& currentPath, std::string& nextPath) override;
-    void OnFileNotSent(const std::string& path, const std::u16string& reason) override;
-    // CResumableUploadListener alone, on the upload's worker.
-    void OnUploadCreated(const std::string& url) override;
-    void OnPieceSent(std::uint64_t offset, std::uint64_t length) override;
-    void OnUploadGone() override;
-    void OnPreparing(const std::string& fileName, std::int32_t percent) override;
 
 protected:
     bool event(QEvent* event) override;
@@ -222,32 +208,28 @@ private:
     // service address cannot be read.
     std::unique_ptr<CResumableUpload> MakeResumableUpload(const RequestOptions& requestOptions,
                                                           const Credentials& credentials);
-    // Starts the next picture in pieces; false when it could not start.
-    bool StartResumable(std::unique_ptr<CResumableUpload> upload);
-    // On the resumable upload's thread: what the service offers is known.
-    void OnResumableOffer(const CResumableUpload::Offer& offer);
-    // The service offers no resumable uploads: the picture goes as every other one does.
-    void OnResumableDeclined();
+    // What the session numbered session tells this controller, from its worker.
+    publishing::UploadSession::Handlers SessionHandlers(std::intptr_t session);
+    // The service refused the account in the upload under way, and the prompt is on its way.
+    bool AccountRefusalPending() const;
     // The picture sent in pieces was taken off by the user: its upload stops, and the service
     // is asked to delete what it holds of it.
     void AbandonResumable();
     // Asks the service to delete the upload at url, on a thread of its own.
     void TerminateResumable(std::unique_ptr<ResumableSend> send, const std::string& url);
-    // The upload under way, whichever kind it is: stops it and waits for its worker.
-    void CancelCurrent();
+    // Keeps what the service offers for resumable uploads, as the upload under way found it.
+    void KeepOffer();
     // Forgets the upload that ended or was stopped, and what the list showed of it.
     void DropCurrent();
-    http::CertificateDetails CurrentCertificate() const;
-    // On the worker, with pendingLock held: the upload that ends, read by the one classifier.
-    UploadVerdict ClassifyLocked(std::int32_t status) const;
+    // Settles the picture of the upload under way as its end says; the published one, shown
+    // as published.
+    std::optional<PendingPictures::Published> Conclude(const publishing::UploadSession::End& end);
     // The queue file has been read (or could not be): its pictures join the queue first.
     void OnQueueLoaded(const PublishingQueue::LoadResult& result,
                        PendingPictures::Prepared& prepared);
     void SetStatusWord(unsigned word);
-    // Shows on the interface thread what the worker changed.
+    // Shows the progress the upload under way posted.
     void OnDisplayChanged();
-    // On the worker, with pendingLock held: asks for OnDisplayChanged unless it is asked for.
-    bool DisplayChangeNeeded();
     // The wait of the pictures held back is over: they may be tried again.
     void OnHeldBackReleased();
     std::chrono::steady_clock::time_point Now() const;
@@ -266,34 +248,10 @@ private:
     // The send policy's state, changed only by Apply.
     publishing::State policy;
 
-    std::mutex pendingLock;
-    // Guarded by pendingLock: the queue (in pictures), the error text not shown yet, and what the
-    // worker has for the screen.
+    // The error text of the last upload that has not been shown yet.
     std::u16string pendingMessage;
-    QString progressText;
-    std::vector<PendingPictures::Published> publishedEntries;
-    bool displayChangePosted = false;
-    // The last progress the worker showed, so that a piece that changes nothing posts nothing.
-    std::string progressName;
-    std::int32_t progressPercent = -1;
-    // How far the file being read through before a resumable upload is, as last shown.
-    std::int32_t preparingPercent = -1;
-    // The service rejected the account: the request is held until the registration check ran.
-    bool accountRejected = false;
     // What the service offers for resumable uploads, once asked on this connection.
     std::optional<CResumableUpload::Offer> resumableOffer;
-    // The upload under way is of a file in pieces, where it stands, and whether a piece got
-    // through since it started.
-    bool sendingInPieces = false;
-    PendingPictures::Resume currentResume;
-    bool pieceGotThrough = false;
-    // The upload under way could not read its file (told before its end).
-    bool fileNotSent = false;
-    // The worker has reported the end of the upload under way, and what it came to.
-    bool uploadEndReported = false;
-    UploadVerdict endedVerdict;
-    // The error text of the last upload that ended, shown or not.
-    std::u16string finishedError;
 
     PublishingState state;
     // The progress line last shown for the waiting queue, so that it is shown once (a notice
@@ -325,8 +283,8 @@ private:
     std::unique_ptr<PendingPictures> pictures;
     // Deletions of uploads the user took off, each on a thread of its own.
     std::vector<std::unique_ptr<ResumableSend>> terminations;
-    // Declared last, so that they go first: their workers may still call the listener and post
-    // to the relay. One of them at most is set.
-    std::unique_ptr<CUploadRequest> currentUpload;
-    std::unique_ptr<ResumableSend> currentResumable;
+    // Declared last, so that it goes first: its worker may still post to the relay. The
+    // sessions are numbered, so that the end of one stopped meanwhile is told apart.
+    std::unique_ptr<publishing::UploadSession> current;
+    std::intptr_t sessions = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "ResourceStrings.h"
 #include "StringIds.h"
+#include "TextConversion.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -19,6 +20,27 @@ QString TimeOf(const std::optional<std::chrono::system_clock::time_point>& when)
 }
 
 } // namespace
+
+QString DisplayName(const std::string& fileName) {
+    QString name = QString::fromUtf8(fileName);
+    for (QChar& character : name) {
+        if (IsControlCharacter(character.unicode()))
+            character = QChar(QChar::ReplacementCharacter);
+    }
+    return name;
+}
+
+QString ProgressLine(const std::string& fileName, std::int32_t percent, bool preparing) {
+    if (preparing)
+        return resourceText(IDS_PUBLISHING_PROGRESS) +
+               resourceText(IDS_PREPARING).arg(DisplayName(fileName)).arg(percent);
+    return resourceText(IDS_PUBLISHING_PROGRESS) + DisplayName(fileName) + QStringLiteral(" (") +
+           QString::number(percent) + QStringLiteral("%)");
+}
+
+QString NoProgressLine() {
+    return resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
+}
 
 QString ShortLocalTime(std::chrono::system_clock::time_point when) {
     const auto ms =

@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 // The clock time of when as the user reads it: local time, in the locale's short format.
 QString ShortLocalTime(std::chrono::system_clock::time_point when);
@@ -16,6 +18,16 @@ QString ReasonText(const PublishingState& state);
 // the count waiting and the reason; empty when pictures are sent, or none wait, or they wait for
 // no reason of the queue's.
 QString WaitingLine(const PublishingState& state);
+
+// A UTF-8 file name or text for a one-line label: control characters (a line break is allowed in
+// a Linux file name) shown as replacement characters.
+QString DisplayName(const std::string& fileName);
+
+// The progress line while a picture is sent ("Publishing Progress: NAME (40%)"), or read
+// through before it is sent in pieces; fileName is UTF-8, shown as DisplayName shows it.
+QString ProgressLine(const std::string& fileName, std::int32_t percent, bool preparing);
+// The progress line when nothing is under way.
+QString NoProgressLine();
 
 // What a status-list entry says under its name, and the longer text shown when it is selected
 // (an error's own words).

@@ -1423,7 +1423,18 @@ TEST_F(CMainWndTest, AnErrorFromTheBackgroundIsShownOnceAtTheNextActivation) {
     ASSERT_FALSE(window->isActive());
 
     // An upload ends with an error text while the window is in the background.
-    window->controller().OnUploadFinished(5, u"Your storage is full");
+    LoopbackHttpServer::Behaviour refusing;
+    refusing.body = "statusCode=5\r\nerrorText=Your storage is full\r\n";
+    server.setBehaviour(refusing);
+    const QString picked = photo(QStringLiteral("full.jpg"));
+    {
+        FilePickerOverride picker(
+            [&](QWidget*, const FilePickerRequest&) { return QStringList{picked}; });
+        window->OnCommand(ID_ADD_PHOTO);
+    }
+    connections.deliver(0x10);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->controller().State().lastError == u"Your storage is full"; }, bound));
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(messages.shown.empty());
 

@@ -17,6 +17,12 @@
 
 namespace {
 
+// The path of the picture an upload is handed next; empty when none may go.
+std::u16string handedPath(PendingPictures& pictures) {
+    const auto handed = pictures.TakeNext();
+    return handed ? handed->path : std::u16string();
+}
+
 class PendingPicturesTest : public testing::Test {
 protected:
     void add(const std::u16string& path) {
@@ -31,31 +37,25 @@ protected:
     }
     // What the worker is handed next, after the picture it was handed has been sent.
     std::u16string sentThenNext(std::optional<PendingPictures::Published>* published = nullptr) {
-        std::lock_guard guard(pendingLock);
-        std::optional<PendingPictures::Published> settled = pictures.SettleCurrentLocked();
+        std::optional<PendingPictures::Published> settled = pictures.SettleCurrent();
         if (published != nullptr)
             *published = std::move(settled);
-        return pictures.TakeNextLocked();
+        return first();
     }
 
     // What a new upload is handed first.
-    std::u16string first() {
-        std::lock_guard guard(pendingLock);
-        return pictures.TakeNextLocked();
-    }
+    std::u16string first() { return handedPath(pictures); }
     // The upload's file could not be read, and the upload ends.
     void notSent() {
-        std::lock_guard guard(pendingLock);
-        pictures.HoldBackCurrentLocked(u"Permission denied");
-        pictures.FinishCurrentLocked(false, false, {});
+        pictures.HoldBackCurrent(u"Permission denied");
+        pictures.FinishCurrent(false, false, {});
     }
 
     FakePublishingWindow window;
     ManualClock clock;
     PublishingQueue stored{{}, {}};
-    std::mutex pendingLock;
     int releases = 0;
-    PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [this] { ++releases; }};
+    PendingPictures pictures{&window, stored, clock.factory(), [this] { ++releases; }};
 };
 
 TEST_F(PendingPicturesTest, ARenameMovesThePicturesAtOrBelowItAndNoOther) {
@@ -101,10 +101,7 @@ TEST_F(PendingPicturesTest, AStoppedUploadsPictureGoesFirstAgainAndCountsAsNoFai
     add(u"/p/a.jpg");
     add(u"/p/b.jpg");
     EXPECT_EQ(first(), u"/p/a.jpg");
-    {
-        std::lock_guard guard(pendingLock);
-        pictures.ReturnCurrentLocked();
-    }
+    pictures.ReturnCurrent();
     EXPECT_EQ(pictures.TakeFailed(), 0);
     EXPECT_EQ(listed(), (std::vector<std::u16string>{u"/p/a.jpg", u"/p/b.jpg"}));
     EXPECT_EQ(first(), u"/p/a.jpg");
@@ -155,8 +152,7 @@ TEST(PendingPicturesRestoreTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) 
         FakePublishingWindow window;
         ManualClock clock;
         PublishingQueue stored{{}, {}};
-        std::mutex pendingLock;
-        PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [] {}};
+        PendingPictures pictures{&window, stored, clock.factory(), [] {}};
         if (acceptedBefore)
             pictures.Add(SharedPath(u"/p/9.jpg"), window.addListEntry(SharedPath(u"/p/9.jpg")), {});
         std::vector<PublishingQueue::Loaded> loaded;
@@ -179,12 +175,11 @@ TEST(PendingPicturesRestoreTest, AQueueReadBackJoinsTheListInOneStepInItsOrder) 
         EXPECT_EQ(pictures.Count(), 999u);
         EXPECT_EQ(window.notices.size(), 1u) << "the gone one is told of";
         EXPECT_EQ(window.entryState(u"/p/3.jpg").kind, PictureState::Kind::Refused);
-        std::lock_guard guard(pendingLock);
         std::vector<std::u16string> handed;
-        for (std::u16string path = pictures.TakeNextLocked(); !path.empty();
-             path = pictures.TakeNextLocked()) {
+        for (std::u16string path = handedPath(pictures); !path.empty();
+             path = handedPath(pictures)) {
             handed.push_back(path);
-            const auto published = pictures.SettleCurrentLocked();
+            const auto published = pictures.SettleCurrent();
             ASSERT_TRUE(published.has_value());
             EXPECT_EQ(published->path, path);
             ASSERT_NE(published->listKey, nullptr);
@@ -244,13 +239,12 @@ TEST_F(PendingPicturesTest, ManyPicturesKeepTheirOrderAndKeysThroughEveryChange)
         return found->first;
     };
     const auto send = [&](bool failed, bool refused) {
-        std::lock_guard guard(pendingLock);
-        const std::u16string handed = pictures.TakeNextLocked();
+        const std::u16string handed = handedPath(pictures);
         EXPECT_EQ(handed, reference.next());
         if (handed.empty())
             return;
         if (!failed) {
-            const auto published = pictures.SettleCurrentLocked();
+            const auto published = pictures.SettleCurrent();
             ASSERT_TRUE(published.has_value());
             if (reference.pictures[handed].key != nullptr) {
                 EXPECT_EQ(published->listKey, reference.pictures[handed].key);
@@ -260,12 +254,12 @@ TEST_F(PendingPicturesTest, ManyPicturesKeepTheirOrderAndKeysThroughEveryChange)
             forgotten.push_back(published->listKey);
             reference.pictures.erase(handed);
         } else if (!refused) {
-            pictures.HoldBackCurrentLocked(u"Permission denied");
+            pictures.HoldBackCurrent(u"Permission denied");
             reference.pictures[handed].heldBack = true;
         } else {
             reference.pictures[handed].refused = true;
         }
-        pictures.FinishCurrentLocked(failed && refused, refused, u"Refused");
+        pictures.FinishCurrent(failed && refused, refused, u"Refused");
     };
     for (int step = 0; step < 4000; ++step) {
         const int operation = int(random() % 100);
@@ -363,28 +357,38 @@ TEST(PendingPicturesResumeTest, AnUploadsAddressNeverOutlivesTheBytesItWasMadeFo
         FakePublishingWindow window;
         ManualClock clock;
         PublishingQueue stored{queueFile, [](PublishingQueue::LoadResult) {}};
-        std::mutex pendingLock;
-        PendingPictures pictures{pendingLock, &window, stored, clock.factory(), [] {}};
+        PendingPictures pictures{&window, stored, clock.factory(), [] {}};
         const SharedPath shared(video);
         pictures.Add(shared, window.addListEntry(shared), *IdentityOf(video));
         stored.Flush();
-        auto [path, resume] = pictures.TakeNextResumable();
-        ASSERT_EQ(path, video);
+        std::optional<publishing::UploadSession::Picture> handed = pictures.TakeNext();
+        ASSERT_TRUE(handed.has_value());
+        ASSERT_EQ(handed->path, video);
         const auto before = *IdentityOf(video);
-        resume.file = {before.size, before.modifiedNs};
-        resume.url = "http://127.0.0.1:8080/files/1";
-        {
-            std::lock_guard guard(pendingLock);
-            pictures.SetResumeLocked(resume);
-        }
+        EXPECT_EQ(handed->resume.file, (publishing::FileState{before.size, before.modifiedNs}));
+        // The session writes down where its upload stands as the controller has it do, and the
+        // worker's reports are made here, as the worker makes them.
+        publishing::UploadSession::Handlers handlers;
+        handlers.resumed = [&](std::int64_t sequence, const publishing::Resume& resume) {
+            stored.SetResume(sequence, resume.url, resume.offset);
+        };
+        publishing::UploadSession session(std::move(*handed), handlers);
+        session.OnUploadCreated("http://127.0.0.1:8080/files/1");
 
         std::ofstream(base / "VID.mp4", std::ios::binary) << std::string(2000, 'b');
+        const auto after = *IdentityOf(video);
+        // As the controller hears of the write: the session first, then the queue.
+        session.FileWritten({after.size, after.modifiedNs});
         ASSERT_TRUE(pictures.WrittenWhileQueued(video, IdentityOf(video), true));
-        resume.offset = 1000;
-        {
-            std::lock_guard guard(pendingLock);
-            pictures.SetResumeLocked(resume);
-        }
+        session.OnPieceSent(1000, 1000);
+        // The try fails; the picture keeps what its session says.
+        session.OnUploadFinished(-1, {});
+        ASSERT_TRUE(session.Ended().has_value());
+        pictures.SetResume(session.Ended()->resume);
+        // Nor does the queue take the old bytes' address back from anyone.
+        pictures.SetResume(
+            {"http://127.0.0.1:8080/files/1", 1000, {before.size, before.modifiedNs}});
+        pictures.FinishCurrent(true, false, {});
     }
 
     std::promise<PublishingQueue::LoadResult> loaded;

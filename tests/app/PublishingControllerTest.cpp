@@ -147,49 +147,23 @@ TEST_F(PublishingControllerTest, AnErrorInTheBackgroundIsReplacedByALaterSuccess
     EXPECT_EQ(controller->TakePendingMessage(), u"") << "the success's empty text replaced it";
 }
 
-TEST_F(PublishingControllerTest, TheProgressLineShowsTheFileNameAndPercent) {
+TEST(PublishingProgressLineTest, TheProgressLineShowsTheFileNameAndPercent) {
     const struct {
         std::string name;
         int percent;
+        bool preparing;
         QString shown;
     } cases[] = {
-        {"IMG_0001.jpg", 40, QStringLiteral("Publishing Progress: IMG_0001.jpg (40%)")},
+        {"IMG_0001.jpg", 40, false, QStringLiteral("Publishing Progress: IMG_0001.jpg (40%)")},
         // UTF-8 names are read as UTF-8, not byte by byte.
-        {"Fotoğraf_写真.jpg", 81, QStringLiteral("Publishing Progress: Fotoğraf_写真.jpg (81%)")},
+        {"Fotoğraf_写真.jpg", 81, false,
+         QStringLiteral("Publishing Progress: Fotoğraf_写真.jpg (81%)")},
+        // A line break is allowed in a Linux file name; the line stays one line.
+        {"a\nb.jpg", 5, false, QStringLiteral("Publishing Progress: a\uFFFDb.jpg (5%)")},
+        {"VID.mp4", 45, true, QStringLiteral("Publishing Progress: Preparing VID.mp4 (45%)")},
     };
-    for (const auto& each : cases) {
-        std::thread worker([&] { controller->OnUploadProgress(each.name, each.percent); });
-        worker.join();
-        EXPECT_TRUE(waitFor([&] { return window.progress() == each.shown; }))
-            << window.progress().toStdString();
-    }
-}
-
-TEST_F(PublishingControllerTest, ProgressReachesTheInterfaceThreadOnlyWhenItsTextChanges) {
-    // Counts what the worker's reports post to the interface thread.
-    struct Counter final : QObject {
-        int posted = 0;
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() >= QEvent::User)
-                ++posted;
-            return false;
-        }
-    } counter;
-    controller->installEventFilter(&counter);
-
-    // A fast network: a hundred pieces for each percent, as a large file gives.
-    std::thread worker([&] {
-        for (int percent = 0; percent <= 100; ++percent) {
-            for (int piece = 0; piece < 100; ++piece)
-                controller->OnUploadProgress("clip.mp4", percent);
-        }
-    });
-    worker.join();
-    QCoreApplication::sendPostedEvents();
-
-    EXPECT_GE(counter.posted, 1);
-    EXPECT_LE(counter.posted, 101);
-    EXPECT_EQ(window.progress(), QStringLiteral("Publishing Progress: clip.mp4 (100%)"));
+    for (const auto& each : cases)
+        EXPECT_EQ(ProgressLine(each.name, each.percent, each.preparing), each.shown);
 }
 
 TEST_F(PublishingControllerTest, ARealUploadShowsItsProgressThenNone) {
@@ -414,29 +388,6 @@ TEST_F(PublishingControllerTest, AnUploadThatCannotStartIsDroppedAndWaitsForTheN
 
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(sentFiles(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
-}
-
-TEST_F(PublishingControllerTest, TheErrorTextIsHandedOverWholeWhileTheWorkerWritesIt) {
-    const std::u16string texts[] = {u"Busy.", std::u16string(300, u'x')};
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        for (int round = 0; round < 20000; ++round)
-            controller->OnUploadFinished(1, texts[round % 2]);
-        done = true;
-    });
-    int torn = 0;
-    int taken = 0;
-    while (!done) {
-        const std::u16string text = controller->TakePendingMessage();
-        if (text.empty())
-            continue;
-        ++taken;
-        if (text != texts[0] && text != texts[1])
-            ++torn;
-    }
-    worker.join();
-
-    EXPECT_EQ(torn, 0) << "of " << taken;
 }
 
 TEST_F(PublishingControllerTest, ThePauseEndingDuringAnUploadLetsItGoOn) {
