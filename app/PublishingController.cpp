@@ -8,6 +8,7 @@
 #include "ResourceStrings.h"
 #include "ServiceAddress.h"
 #include "ServiceTls.h"
+#include "SingleShotTimer.h"
 #include "StringIds.h"
 #include "TextConversion.h"
 
@@ -64,7 +65,7 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
                 },
                 Qt::QueuedConnection);
         },
-        this->options.watchedTree);
+        this->options.watchedTree, &CPictureWatcher::IsWatchedName);
     pictures = std::make_unique<PendingPictures>(window, *stored, this->options.timers,
                                                  [this] { OnHeldBackReleased(); });
 }
@@ -834,4 +835,15 @@ bool PublishingController::event(QEvent* event) {
     default:
         return QObject::event(event);
     }
+}
+
+PictureCatchUp CatchUpThrough(PublishingQueue& queue) {
+    PictureCatchUp link;
+    link.recordPoint = [&queue](std::int64_t pointMs) { queue.SetWatchPoint(pointMs); };
+    link.scan = [&queue](const std::string& root, std::optional<std::int64_t> sinceMs,
+                         std::int64_t nowMs, CatchUpScan::NameFilter accepts,
+                         PictureCatchUp::Found found) {
+        queue.CatchUp(root, sinceMs, nowMs, std::move(accepts), std::move(found));
+    };
+    return link;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AccountRejectionPrompt.h"
+#include "CPictureWatcher.h"
 #include "CConnectionClient.h"
 #include "CertificateDetails.h"
 #include "MessageRelay.h"
@@ -288,3 +289,6 @@ private:
     std::unique_ptr<publishing::UploadSession> current;
     std::intptr_t sessions = 0;
 };
+
+// The watcher keeps its watch point in the queue file, and scans on the queue's thread.
+PictureCatchUp CatchUpThrough(PublishingQueue& queue);

@@ -38,6 +38,24 @@ QString ProgressLine(const std::string& fileName, std::int32_t percent, bool pre
            QString::number(percent) + QStringLiteral("%)");
 }
 
+namespace {
+
+// A file's name for a line shown to the user, with control characters (a line break is allowed
+// in a Linux file name) shown as replacement characters.
+QString FileNameOf(const std::u16string& path) {
+    return QString::fromStdString(TerminalSafeText(WideToUtf8(path.substr(path.rfind(u'/') + 1))));
+}
+
+} // namespace
+
+QString FileGoneNotice(const std::u16string& path) {
+    return resourceText(IDS_FILE_GONE).arg(FileNameOf(path));
+}
+
+QString FileNotReadNotice(const std::u16string& path, const std::u16string& reason) {
+    return resourceText(IDS_FILE_NOT_READ).arg(FileNameOf(path), QString::fromStdU16String(reason));
+}
+
 QString NoProgressLine() {
     return resourceText(IDS_PUBLISHING_PROGRESS) + resourceText(IDS_PROGRESS_NONE);
 }

@@ -29,6 +29,11 @@ QString ProgressLine(const std::string& fileName, std::int32_t percent, bool pre
 // The progress line when nothing is under way.
 QString NoProgressLine();
 
+// The lines for a picture that left the queue because its file is gone, and for one that cannot
+// be read, for reason.
+QString FileGoneNotice(const std::u16string& path);
+QString FileNotReadNotice(const std::u16string& path, const std::u16string& reason);
+
 // What a status-list entry says under its name, and the longer text shown when it is selected
 // (an error's own words).
 struct PictureText {

@@ -74,8 +74,9 @@ std::optional<queue::FileIdentity> IdentityOf(const std::u16string& path) {
 }
 
 PublishingQueue::PublishingQueue(std::filesystem::path file, LoadHandler loaded,
-                                 std::string watchedTree)
-    : fileName(file.string()), watchedTree(std::move(watchedTree)) {
+                                 std::string watchedTree, CatchUpScan::NameFilter watchedName)
+    : fileName(file.string()), watchedTree(std::move(watchedTree)),
+      watchedName(watchedName ? std::move(watchedName) : [](std::string_view) { return true; }) {
     if (file.empty())
         return;
     auto error = std::make_shared<sqlite::OpenError>();
@@ -247,8 +248,7 @@ void PublishingQueue::FindMoved(std::vector<queue::QueuedPicture>& pictures,
         if (file.device != 0 || file.inode != 0)
             byInode.emplace(std::pair(file.device, file.inode), index);
     }
-    CatchUpScan scan(watchedTree, std::numeric_limits<std::int64_t>::min(),
-                     &CPictureWatcher::IsWatchedName);
+    CatchUpScan scan(watchedTree, std::numeric_limits<std::int64_t>::min(), watchedName);
     std::vector<CatchUpFind> finds;
     bool more = !byInode.empty();
     while (more) {
@@ -521,15 +521,4 @@ std::int64_t PublishingQueue::IdOf(std::int64_t sequence) const {
         return sequence + loadedAfter > 0 ? sequence + loadedAfter : 0;
     const auto found = addedIds.find(sequence);
     return found == addedIds.end() ? 0 : found->second;
-}
-
-PictureCatchUp CatchUpThrough(PublishingQueue& queue) {
-    PictureCatchUp link;
-    link.recordPoint = [&queue](std::int64_t pointMs) { queue.SetWatchPoint(pointMs); };
-    link.scan = [&queue](const std::string& root, std::optional<std::int64_t> sinceMs,
-                         std::int64_t nowMs, CatchUpScan::NameFilter accepts,
-                         PictureCatchUp::Found found) {
-        queue.CatchUp(root, sinceMs, nowMs, std::move(accepts), std::move(found));
-    };
-    return link;
 }

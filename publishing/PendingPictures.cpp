@@ -1,9 +1,6 @@
 #include "PendingPictures.h"
 
 #include "MediaKind.h"
-#include "ResourceStrings.h"
-#include "StringIds.h"
-#include "TextConversion.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,19 +8,9 @@
 
 namespace {
 
-QString resourceText(unsigned id) {
-    return QString::fromStdU16String(LoadResString(id));
-}
-
 // path itself, or a path below it.
 bool IsAtOrBelow(const std::u16string& path, const std::u16string& place) {
     return path.starts_with(place) && (path.size() == place.size() || path[place.size()] == u'/');
-}
-
-// A file's name for a line shown to the user, with control characters (a line break is allowed
-// in a Linux file name) shown as replacement characters.
-QString FileNameOf(const std::u16string& path) {
-    return QString::fromStdString(TerminalSafeText(WideToUtf8(path.substr(path.rfind(u'/') + 1))));
 }
 
 PendingPictures::FileState StateOf(const std::optional<queue::FileIdentity>& file) {
@@ -34,10 +21,10 @@ PendingPictures::FileState StateOf(const std::optional<queue::FileIdentity>& fil
 
 } // namespace
 
-PendingPictures::PendingPictures(PublishingWindow* window, PublishingQueue& stored,
+PendingPictures::PendingPictures(publishing::QueueDisplay* display, PublishingQueue& stored,
                                  const PublishingTimerFactory& timers,
                                  std::function<void()> released)
-    : window(window), stored(stored), released(std::move(released)),
+    : display(display), stored(stored), released(std::move(released)),
       heldBackTimer(timers([this] { OnHeldBackTimer(); })) {}
 
 PendingPictures::Queue::~Queue() {
@@ -91,8 +78,7 @@ bool PendingPictures::Contains(const std::u16string& path) {
     return pending.contains(path);
 }
 
-bool PendingPictures::Add(const SharedPath& path, PublishingWindow::ListKey key,
-                          const queue::FileIdentity& file) {
+bool PendingPictures::Add(const SharedPath& path, ListKey key, const queue::FileIdentity& file) {
     PendingEntry& entry = pending.make();
     entry.path = path;
     entry.listKey = key;
@@ -212,14 +198,13 @@ PendingPictures::Prepare(std::vector<PublishingQueue::Loaded> pictures) {
 
 bool PendingPictures::Restore(Prepared& prepared) {
     for (const std::u16string& path : prepared.gone)
-        window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
+        display->tellFileGone(path);
     for (const std::int64_t sequence : prepared.twice)
         stored.Remove(sequence);
     // One insertion into the list for the whole queue.
-    const std::vector<PublishingWindow::ListKey> keys =
-        window->addListEntries(std::move(prepared.paths));
-    std::vector<PublishingWindow::ListKey> taken(keys.size(), nullptr);
-    std::vector<PublishingWindow::ListKey> unused;
+    const std::vector<ListKey> keys = display->addListEntries(std::move(prepared.paths));
+    std::vector<ListKey> taken(keys.size(), nullptr);
+    std::vector<ListKey> unused;
     for (std::size_t index = 0; index < prepared.inOrder.size(); ++index)
         prepared.inOrder[index]->listKey = index < keys.size() ? keys[index] : nullptr;
     const bool allListed =
@@ -239,7 +224,7 @@ bool PendingPictures::Restore(Prepared& prepared) {
     } else {
         for (std::size_t index = 0; index < prepared.inOrder.size(); ++index) {
             PendingEntry& picture = *prepared.inOrder[index];
-            const PublishingWindow::ListKey key = picture.listKey;
+            const ListKey key = picture.listKey;
             if (key == nullptr)
                 continue;
             if (pending.entries.find(picture) != pending.entries.end()) {
@@ -261,27 +246,27 @@ bool PendingPictures::Restore(Prepared& prepared) {
             resumes.insert(prepared.resumes.extract(resume));
     }
     std::vector<PendingEntry*>().swap(prepared.inOrder);
-    for (const PublishingWindow::ListKey key : unused)
-        window->removeListEntry(key);
+    for (const ListKey key : unused)
+        display->removeListEntry(key);
     for (const auto& [index, error] : prepared.refused) {
         const bool forGood = std::binary_search(prepared.refusedForGood.begin(),
                                                 prepared.refusedForGood.end(), index);
         if (taken[index] != nullptr)
-            window->setListEntryState(taken[index], {forGood ? PictureState::Kind::RefusedForGood
-                                                             : PictureState::Kind::Refused,
-                                                     0,
-                                                     {},
-                                                     error});
+            display->setListEntryState(taken[index], {forGood ? PictureState::Kind::RefusedForGood
+                                                              : PictureState::Kind::Refused,
+                                                      0,
+                                                      {},
+                                                      error});
     }
     return std::any_of(taken.begin(), taken.end(), [](auto key) { return key != nullptr; });
 }
 
-std::optional<PublishingWindow::ListKey>
+std::optional<PendingPictures::ListKey>
 PendingPictures::Remove(const std::u16string& path, bool& sending, std::string* resumeUrl) {
     const auto found = pending.find(path);
     if (found == pending.entries.end())
         return std::nullopt;
-    const PublishingWindow::ListKey key = found->listKey;
+    const ListKey key = found->listKey;
     if (resumeUrl != nullptr) {
         const auto resume = resumes.find(found->sequence);
         *resumeUrl = resume == resumes.end() ? std::string() : resume->second.url;
@@ -318,7 +303,7 @@ void PendingPictures::OnHeldBackTimer() {
 
 void PendingPictures::CheckHeldBack(bool uploadRunning) {
     struct Held {
-        PublishingWindow::ListKey listKey;
+        ListKey listKey;
         std::u16string path;
         std::uint64_t device;
         std::uint64_t inode;
@@ -344,11 +329,9 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
             waiting = true;
             // Once: later attempts that fail alike would only hide the progress of the others.
             if (!picture.told) {
-                window->setListEntryState(picture.listKey,
-                                          {PictureState::Kind::Unreadable, 0, {}, picture.reason});
-                window->showNotice(
-                    resourceText(IDS_FILE_NOT_READ)
-                        .arg(FileNameOf(picture.path), QString::fromStdU16String(picture.reason)));
+                display->setListEntryState(picture.listKey,
+                                           {PictureState::Kind::Unreadable, 0, {}, picture.reason});
+                display->tellFileNotRead(picture.path, picture.reason);
             }
             continue;
         }
@@ -380,7 +363,7 @@ void PendingPictures::CheckHeldBack(bool uploadRunning) {
 void PendingPictures::Move(const std::u16string& old, const std::u16string& moved) {
     struct Moved {
         SharedPath to;
-        PublishingWindow::ListKey oldKey;
+        ListKey oldKey;
         bool kept;
     };
     std::vector<Moved> moves;
@@ -394,7 +377,7 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
         PendingEntry& entry = *found;
         Unindex(entry);
         pending.entries.erase(pending.entries.iterator_to(entry));
-        const PublishingWindow::ListKey key = entry.listKey;
+        const ListKey key = entry.listKey;
         // Renamed over a picture that is queued too: that one names this file now.
         const bool kept = !pending.contains(to);
         if (kept) {
@@ -412,10 +395,10 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
         moves.push_back({kept ? entry.path : SharedPath(), key, kept});
     }
     for (const Moved& move : moves) {
-        window->removeListEntry(move.oldKey);
+        display->removeListEntry(move.oldKey);
         if (!move.kept)
             continue;
-        const PublishingWindow::ListKey key = window->addListEntry(move.to);
+        const ListKey key = display->addListEntry(move.to);
         bool placed = false;
         const auto found = pending.find(move.to.str());
         if (found != pending.entries.end() && found->listKey == move.oldKey) {
@@ -426,12 +409,12 @@ void PendingPictures::Move(const std::u16string& old, const std::u16string& move
         }
         // Published meanwhile: its entry is gone with it.
         if (!placed && key != nullptr)
-            window->removeListEntry(key);
+            display->removeListEntry(key);
     }
 }
 
 void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
-    PublishingWindow::ListKey key = nullptr;
+    ListKey key = nullptr;
     const auto found = pending.find(path);
     // The picture being sent is read from the file it opened: its upload decides.
     if (found == pending.entries.end() || (uploadRunning && currentFile == path))
@@ -439,8 +422,8 @@ void PendingPictures::DropGone(const std::u16string& path, bool uploadRunning) {
     key = found->listKey;
     stored.Remove(found->sequence);
     Erase(*found);
-    window->markGone(key);
-    window->showNotice(resourceText(IDS_FILE_GONE).arg(FileNameOf(path)));
+    display->markGone(key);
+    display->tellFileGone(path);
 }
 
 void PendingPictures::OnPathGone(const std::u16string& path, bool uploadRunning) {
@@ -536,18 +519,18 @@ void PendingPictures::Unrefuse(PendingEntry& entry) {
     stored.SetState(entry.sequence, queue::PictureState::Waiting, {}, false);
 }
 
-bool PendingPictures::HasKey(PublishingWindow::ListKey key) {
+bool PendingPictures::HasKey(ListKey key) {
     return key != nullptr && listKeys.contains(key);
 }
 
-std::optional<PublishingWindow::ListKey> PendingPictures::KeyOf(const std::u16string& path) {
+std::optional<PendingPictures::ListKey> PendingPictures::KeyOf(const std::u16string& path) {
     const auto found = pending.find(path);
     if (found == pending.entries.end())
         return std::nullopt;
     return found->listKey;
 }
 
-PublishingWindow::ListKey PendingPictures::SendingKey() {
+PendingPictures::ListKey PendingPictures::SendingKey() {
     const PendingEntry* found = FindCurrent();
     return found == nullptr ? nullptr : found->listKey;
 }

@@ -1,4 +1,4 @@
-#include "PublishingTimer.h"
+#include "SingleShotTimer.h"
 
 #include <QTimer>
 

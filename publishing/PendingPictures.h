@@ -2,7 +2,7 @@
 
 #include "PublishingQueue.h"
 #include "PublishingTimer.h"
-#include "PublishingWindow.h"
+#include "QueueDisplay.h"
 #include "SharedPath.h"
 #include "UploadSession.h"
 
@@ -37,18 +37,19 @@ public:
     static constexpr std::chrono::milliseconds firstHeldBackDelay{2'000};
     static constexpr std::chrono::milliseconds longestHeldBackDelay{300'000};
 
+    using ListKey = publishing::QueueDisplay::ListKey;
     using FileState = publishing::FileState;
     using Resume = publishing::Resume;
     // A picture that has been published, for the screen.
     struct Published {
-        PublishingWindow::ListKey listKey = nullptr;
+        ListKey listKey = nullptr;
         std::u16string path;
         FileState state;
     };
 
-    // The window and the stored queue outlive this object. released is called when pictures held
+    // The display and the stored queue outlive this object. released is called when pictures held
     // back may be tried again.
-    PendingPictures(PublishingWindow* window, PublishingQueue& stored,
+    PendingPictures(publishing::QueueDisplay* display, PublishingQueue& stored,
                     const PublishingTimerFactory& timers, std::function<void()> released);
 
     PendingPictures(const PendingPictures&) = delete;
@@ -57,8 +58,7 @@ public:
     bool Contains(const std::u16string& path);
     // Queues a picture the window has listed under key. True for the first picture of a new
     // batch in the stored queue: the caller arranges its flush.
-    bool Add(const SharedPath& path, PublishingWindow::ListKey key,
-             const queue::FileIdentity& file);
+    bool Add(const SharedPath& path, ListKey key, const queue::FileIdentity& file);
     // The pictures read back from the queue file, made ready to join the queue: built on the
     // queue's own thread by Prepare, so that the interface thread only has to take them in.
     struct Prepared;
@@ -69,8 +69,8 @@ public:
     // Takes a picture off the queue and gives its list entry, for the caller to remove; nothing
     // when it was not queued. sending says whether it was the one handed to the running request;
     // resumeUrl, when given, receives the address of its upload in pieces (empty for none).
-    std::optional<PublishingWindow::ListKey> Remove(const std::u16string& path, bool& sending,
-                                                    std::string* resumeUrl = nullptr);
+    std::optional<ListKey> Remove(const std::u16string& path, bool& sending,
+                                  std::string* resumeUrl = nullptr);
     // Moves queued pictures at or below old to the same place below moved.
     void Move(const std::u16string& old, const std::u16string& moved);
     // A file or a folder is gone: the pictures whose file is gone leave the queue.
@@ -95,14 +95,14 @@ public:
     // How many of those are videos.
     std::size_t Videos();
     // Whether a queued picture has that list entry.
-    bool HasKey(PublishingWindow::ListKey key);
+    bool HasKey(ListKey key);
     // The list entry of a queued picture.
-    std::optional<PublishingWindow::ListKey> KeyOf(const std::u16string& path);
+    std::optional<ListKey> KeyOf(const std::u16string& path);
     // The list entry of the picture handed to the running request; null when none.
-    PublishingWindow::ListKey SendingKey();
+    ListKey SendingKey();
     // The picture the service refused last, once, with its list entry and the service's words.
     struct Refusal {
-        PublishingWindow::ListKey listKey = nullptr;
+        ListKey listKey = nullptr;
         std::u16string error;
     };
     std::optional<Refusal> TakeRefused();
@@ -150,7 +150,7 @@ private:
         Hook byTurn;
         // Shared with its entry in the status list.
         SharedPath path;
-        PublishingWindow::ListKey listKey = nullptr;
+        ListKey listKey = nullptr;
         // The order it came in; below zero for the pictures read back from the queue file.
         std::int64_t sequence = 0;
         // The file as it was queued, to find it again by where no event tells of a rename.
@@ -261,7 +261,7 @@ private:
     // A picture refused for good goes again in its turn.
     void Unrefuse(PendingEntry& entry);
 
-    PublishingWindow* window;
+    publishing::QueueDisplay* display;
     PublishingQueue& stored;
     std::function<void()> released;
 
@@ -270,7 +270,7 @@ private:
     // Kept beside pending, so that nothing done for one picture walks the whole queue: every
     // list entry (in a table with no node per entry), and why the few held back wait, by
     // sequence.
-    boost::unordered_flat_set<PublishingWindow::ListKey> listKeys;
+    boost::unordered_flat_set<ListKey> listKeys;
     std::map<std::int64_t, std::u16string> heldBackReasons;
     // Where the uploads in pieces of large files stand, by sequence: few pictures have one, so
     // the others carry nothing for it.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "CPictureWatcher.h"
 #include "CatchUpScan.h"
 #include "QueueStore.h"
 #include "QueueWriter.h"
@@ -72,8 +71,10 @@ public:
 
     // An empty file: kept in memory only, and loaded is never called. A picture whose file is
     // not where it was when the program stopped is looked for under its new name in its folder,
-    // then in watchedTree (the folder the watcher watches; none: its folder only).
-    PublishingQueue(std::filesystem::path file, LoadHandler loaded, std::string watchedTree = {});
+    // then in watchedTree (the folder the watcher watches; none: its folder only), where only
+    // the names watchedName accepts are looked at (none: every name).
+    PublishingQueue(std::filesystem::path file, LoadHandler loaded, std::string watchedTree = {},
+                    CatchUpScan::NameFilter watchedName = nullptr);
     // Writes everything handed in before, then closes the store.
     ~PublishingQueue();
     PublishingQueue(const PublishingQueue&) = delete;
@@ -157,6 +158,7 @@ private:
 
     std::string fileName;
     std::string watchedTree;
+    CatchUpScan::NameFilter watchedName;
     std::mutex mutex;
     // Guarded by mutex: the pictures added since the last flush, in order.
     std::vector<std::pair<std::int64_t, queue::QueuedPicture>> batch;
@@ -175,6 +177,3 @@ private:
     std::atomic<bool> closing{false};
     std::unique_ptr<queue::QueueWriter> writer; // last: it goes first
 };
-
-// The watcher keeps its watch point in the queue file, and scans on the queue's thread.
-PictureCatchUp CatchUpThrough(PublishingQueue& queue);

@@ -21,6 +21,3 @@ public:
 // Makes a timer that calls timeout when it fires.
 using PublishingTimerFactory =
     std::function<std::unique_ptr<PublishingTimer>(std::function<void()> timeout)>;
-
-// The program's own: a single-shot QTimer, which wakes nothing while it is not running.
-std::unique_ptr<PublishingTimer> makeSingleShotTimer(std::function<void()> timeout);
