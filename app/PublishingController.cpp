@@ -68,11 +68,14 @@ PublishingController::PublishingController(SettingsStore* settings, PublishingWi
         this->options.watchedTree, &CPictureWatcher::IsWatchedName);
     pictures = std::make_unique<PendingPictures>(window, *stored, this->options.timers,
                                                  [this] { OnHeldBackReleased(); });
+    RequestOptions base = this->options.request;
+    base.accountRejected = prompt.handler();
+    maker = std::make_unique<publishing::UploadMaker>(*settings, std::move(base));
 }
 
 PublishingController::~PublishingController() {
     current.reset();
-    terminations.clear();
+    maker.reset();
     // Writes what is left to write; what it posted back is dropped with this object.
     stored.reset();
 }
@@ -213,18 +216,9 @@ void PublishingController::Dequeue(const std::u16string& path) {
         }
         current->SkipFile();
     }
-    if (!resumeUrl.empty()) {
-        // Sent in part by an earlier try: what the service holds of it goes too.
-        bool noAccount = false;
-        const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
-        const std::optional<Credentials> credentials = ReadCredentials(noAccount);
-        if (address && credentials) {
-            if (auto upload = MakeResumableUpload(UploadOptions(*address), *credentials))
-                TerminateResumable(std::make_unique<ResumableSend>(
-                                       std::move(upload), WideToUtf8(path), resumableOffer),
-                                   resumeUrl);
-        }
-    }
+    // Sent in part by an earlier try: what the service holds of it goes too.
+    if (!resumeUrl.empty())
+        maker->Delete(WideToUtf8(path), resumeUrl, resumableOffer);
     Apply(Event::Kind::QueueChanged);
 }
 
@@ -245,67 +239,27 @@ void PublishingController::Release() {
         SetStatusWord(IDS_STATUS_IDLE);
 }
 
-std::optional<PublishingController::Credentials>
-PublishingController::ReadCredentials(bool& noAccount) {
-    // Values written by other stores (the registration dialog, lumivista-publish) count.
-    settings->reload();
-    Credentials credentials{settings->getValue(u"appPath"), settings->getValue(u"account"),
-                            settings->getValue(u"password"), settings->getValue(u"tid")};
-    if (settings->readable()) {
-        // Only a hive that could be read says whether there is an account.
-        knownCredentials =
-            credentials.terminalId.empty() ? std::nullopt : std::optional<Credentials>(credentials);
-        noAccount = !knownCredentials.has_value();
-        return knownCredentials;
-    }
-    // Busy or damaged for the moment: the account has not gone for that.
-    noAccount = false;
-    return knownCredentials;
-}
-
-RequestOptions PublishingController::UploadOptions(const ServiceAddress& address) {
-    RequestOptions requestOptions = options.request;
-    requestOptions.hive = settings->hivePath();
-    requestOptions.connection.tls = TlsOptionsFor(address, *settings);
-    requestOptions.accountRejected = prompt.handler();
-    return requestOptions;
-}
-
 PublishingController::Started PublishingController::StartUpload() {
-    bool noAccount = false;
-    const std::optional<Credentials> credentials = ReadCredentials(noAccount);
-    if (!credentials)
-        return noAccount ? Started::NoAccount : Started::Failed;
-    // The host and port come from the service address, the base path from the account's
-    // registration, as for lumivista-publish.
-    const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
-    if (!address)
-        return Started::BadAddress;
-    RequestOptions requestOptions = UploadOptions(*address);
     // Each upload carries one file: a large one goes in pieces, where that is offered.
-    std::unique_ptr<CResumableUpload> inPieces;
-    if (GoesInPieces(pictures->PeekNext())) {
-        inPieces = MakeResumableUpload(requestOptions, *credentials);
-        if (inPieces == nullptr)
-            return Started::Failed;
+    const std::u16string next = pictures->PeekNext();
+    publishing::UploadMaker::Made made =
+        maker->Make(WideToUtf8(next), GoesInPieces(next), resumableOffer);
+    switch (made.refusal) {
+    case publishing::UploadMaker::Refusal::None:
+        break;
+    case publishing::UploadMaker::Refusal::NoAccount:
+        return Started::NoAccount;
+    case publishing::UploadMaker::Refusal::BadAddress:
+        return Started::BadAddress;
+    case publishing::UploadMaker::Refusal::Unreadable:
+        return Started::Failed;
     }
     std::optional<UploadSession::Picture> picture = pictures->TakeNext();
     if (!picture)
         return Started::Failed;
-    const std::string path = WideToUtf8(picture->path);
     current = std::make_unique<UploadSession>(std::move(*picture), SessionHandlers(++sessions));
-    bool started = false;
-    if (inPieces != nullptr) {
-        started = current->Start(
-            std::make_unique<ResumableSend>(std::move(inPieces), path, resumableOffer));
-    } else {
-        auto request =
-            std::make_unique<CUploadRequest>(Utf8ToWide(address->host), address->port,
-                                             credentials->appPath, std::move(requestOptions));
-        request->SetCredentials(WideToUtf8(credentials->account), WideToUtf8(credentials->password),
-                                WideToUtf8(credentials->terminalId));
-        started = current->Start(std::move(request));
-    }
+    const bool started = made.inPieces != nullptr ? current->Start(std::move(made.inPieces))
+                                                  : current->Start(std::move(made.usual));
     if (!started) {
         current.reset();
         pictures->ReturnCurrent();
@@ -340,8 +294,7 @@ void PublishingController::NoticeAccountStoredElsewhere() {
     // Not while the prompt for the refused account is on its way.
     if (policy.signedIn || AccountRefusalPending())
         return;
-    bool noAccount = false;
-    if (ReadCredentials(noAccount))
+    if (maker->HasAccount())
         Apply(Event::Kind::SignedIn, true);
 }
 
@@ -351,19 +304,6 @@ bool PublishingController::GoesInPieces(const std::u16string& path) {
     const std::optional<queue::FileIdentity> file = IdentityOf(path);
     return file && file->size >= 0 &&
            static_cast<std::uint64_t>(file->size) >= CResumableUpload::threshold;
-}
-
-std::unique_ptr<CResumableUpload>
-PublishingController::MakeResumableUpload(const RequestOptions& requestOptions,
-                                          const Credentials& credentials) {
-    const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost()));
-    if (!address || credentials.terminalId.empty())
-        return nullptr;
-    auto upload = std::make_unique<CResumableUpload>(Utf8ToWide(address->host), address->port,
-                                                     credentials.appPath, requestOptions);
-    upload->SetCredentials(WideToUtf8(credentials.account), WideToUtf8(credentials.password),
-                           WideToUtf8(credentials.terminalId));
-    return upload;
 }
 
 void PublishingController::AbandonResumable() {
@@ -381,17 +321,10 @@ void PublishingController::AbandonResumable() {
     std::unique_ptr<ResumableSend> send = current->TakeSend();
     DropCurrent();
     if (!url.empty() && send != nullptr)
-        TerminateResumable(std::move(send), url);
+        maker->Delete(std::move(send), url);
     window->setProgressText(NoProgressLine());
     waitingLine.clear();
     Apply(Event::Kind::UploadStopped);
-}
-
-void PublishingController::TerminateResumable(std::unique_ptr<ResumableSend> send,
-                                              const std::string& url) {
-    std::erase_if(terminations, [](const auto& ending) { return ending->Done(); });
-    if (send->Terminate(url))
-        terminations.push_back(std::move(send));
 }
 
 void PublishingController::KeepOffer() {
@@ -500,61 +433,23 @@ std::int64_t PublishingController::WallNowMs() const {
 }
 
 void PublishingController::UpdateState() {
-    using Activity = PublishingState::Activity;
-    using Reason = PublishingState::Reason;
-    using publishing::Phase;
-    PublishingState next;
-    next.waiting = pictures->Count();
-    next.videos = pictures->Videos();
-    if (next.waiting == 0)
+    publishing::QueueFacts queue;
+    queue.waiting = pictures->Count();
+    queue.videos = pictures->Videos();
+    if (queue.waiting == 0)
         errorShownFor.clear();
-    next.unreachable = lastUnreachable;
-    next.lastError = lastError;
-    const auto nextTry = [&] {
-        return policy.deadline
-                   ? std::optional(WallNow() +
-                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       *policy.deadline - Now()))
-                   : std::nullopt;
-    };
-    if (policy.phase == Phase::Sending) {
-        next.activity = Activity::Sending;
-    } else if (next.waiting != 0) {
-        next.activity = Activity::Waiting;
-        switch (policy.phase) {
-        case Phase::SignedOut:
-            next.reason = Reason::SignIn;
-            break;
-        case Phase::AskingTrust:
-            next.reason = Reason::TrustAnswer;
-            break;
-        case Phase::Held:
-            next.reason = policy.hold == publishing::Hold::PausedByUser ? Reason::PausedByUser
-                          : policy.hold == publishing::Hold::Metered    ? Reason::Unmetered
-                                                                        : Reason::Untrusted;
-            break;
-        case Phase::ErrorPause:
-            next.reason = Reason::Paused;
-            next.nextTry = nextTry();
-            break;
-        case Phase::RetryWait:
-            next.reason = Reason::Retrying;
-            next.nextTry = nextTry();
-            break;
-        case Phase::Connecting:
-            next.activity = connection.GetState() == ConnState::Pending ? Activity::Connecting
-                                                                        : Activity::Waiting;
-            next.reason = Reason::Connection;
-            break;
-        case Phase::Idle:
-        case Phase::Sending:
-            break;
-        }
-        if (next.reason == Reason::TrustAnswer || next.reason == Reason::Untrusted) {
-            if (const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost())))
-                next.host = address->host + ":" + std::to_string(address->port);
-        }
+    queue.unreachable = lastUnreachable;
+    queue.lastError = lastError;
+    queue.connectionAsked = connection.GetState() == ConnState::Pending;
+    if (policy.phase == publishing::Phase::AskingTrust || policy.phase == publishing::Phase::Held) {
+        if (const auto address = splitServiceAddress(WideToUtf8(defaultServiceHost())))
+            queue.host = address->host + ":" + std::to_string(address->port);
     }
+    if (policy.deadline)
+        queue.deadline =
+            WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            *policy.deadline - Now());
+    const PublishingState next = publishing::Describe(policy, queue);
     if (next != state) {
         state = next;
         window->showPublishingState(state);
@@ -589,7 +484,7 @@ void PublishingController::OnRegistrationChecked(bool signedIn) {
         Conclude(end);
         DropCurrent();
         // Never sent again, even while the settings cannot be read.
-        knownCredentials.reset();
+        maker->ForgetAccount();
         // Signed in again already, the upload simply ended: the connection is kept for the
         // picture, which goes again with the new account.
         Event ended;
@@ -632,28 +527,14 @@ void PublishingController::OnConnectionNotify(std::uint32_t type, std::intptr_t)
     UpdateState();
 }
 
-std::optional<PendingPictures::Published>
-PublishingController::Conclude(const UploadSession::End& end) {
-    std::optional<PendingPictures::Published> published;
-    if (end.notSent)
-        pictures->HoldBackCurrent(end.notSentReason);
-    else if (end.settled)
-        published = pictures->SettleCurrent();
-    if (current->InPieces() && !end.settled)
-        pictures->SetResume(end.resume);
-    const UploadOutcome outcome = end.verdict.outcome;
-    const bool refused = outcome == UploadOutcome::Refused;
-    // A rejected account or an untrusted certificate is no fault of the picture's.
-    const bool failed =
-        outcome != UploadOutcome::Published && outcome != UploadOutcome::AccountRefused;
-    pictures->FinishCurrent(failed, refused, end.errorText, refused && end.verdict.final);
-    if (published) {
-        if (published->listKey == sendingKey)
-            sendingKey = nullptr;
-        window->markPublished(published->listKey, WallNow());
-        pictures->NotePublished(*published, Now());
-    }
-    return published;
+void PublishingController::Conclude(const UploadSession::End& end) {
+    const auto published = pictures->Settle(end, current->InPieces());
+    if (!published)
+        return;
+    if (published->listKey == sendingKey)
+        sendingKey = nullptr;
+    window->markPublished(published->listKey, WallNow());
+    pictures->NotePublished(*published, Now());
 }
 
 void PublishingController::OnUploadDone(std::intptr_t session) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "AccountRejectionPrompt.h"
-#include "CPictureWatcher.h"
 #include "CConnectionClient.h"
+#include "CPictureWatcher.h"
 #include "CertificateDetails.h"
 #include "MessageRelay.h"
 #include "PendingPictures.h"
@@ -15,6 +15,7 @@
 #include "ResumableSend.h"
 #include "SendPolicy.h"
 #include "SettingsStore.h"
+#include "UploadMaker.h"
 #include "UploadOutcome.h"
 #include "UploadSession.h"
 
@@ -174,10 +175,6 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    // The credentials an upload goes with.
-    struct Credentials {
-        std::u16string appPath, account, password, terminalId;
-    };
     enum class Started { Yes, NoAccount, BadAddress, Failed };
 
     // Hands one event to the send policy and carries out what it decides.
@@ -190,10 +187,6 @@ private:
     void Release();
     // Starts an upload of the oldest picture that may go.
     Started StartUpload();
-    // The credentials to send with, from the hive (or the last ones read, while it is busy);
-    // nothing when no account is stored or none could be read yet.
-    std::optional<Credentials> ReadCredentials(bool& noAccount);
-    RequestOptions UploadOptions(const ServiceAddress& address);
     // Asks whether to trust the certificate the last upload ended on, and tells the policy.
     void AskTrust();
     // Stops the upload under way through no fault of its picture's (the user paused, or the
@@ -205,10 +198,6 @@ private:
     // Whether the picture at path goes through the service's resumable uploads, as far as is
     // known now: large enough, and the service offers them or has not been asked yet.
     bool GoesInPieces(const std::u16string& path);
-    // A resumable upload for the account, with the options of every upload; null when the
-    // service address cannot be read.
-    std::unique_ptr<CResumableUpload> MakeResumableUpload(const RequestOptions& requestOptions,
-                                                          const Credentials& credentials);
     // What the session numbered session tells this controller, from its worker.
     publishing::UploadSession::Handlers SessionHandlers(std::intptr_t session);
     // The service refused the account in the upload under way, and the prompt is on its way.
@@ -216,15 +205,13 @@ private:
     // The picture sent in pieces was taken off by the user: its upload stops, and the service
     // is asked to delete what it holds of it.
     void AbandonResumable();
-    // Asks the service to delete the upload at url, on a thread of its own.
-    void TerminateResumable(std::unique_ptr<ResumableSend> send, const std::string& url);
     // Keeps what the service offers for resumable uploads, as the upload under way found it.
     void KeepOffer();
     // Forgets the upload that ended or was stopped, and what the list showed of it.
     void DropCurrent();
-    // Settles the picture of the upload under way as its end says; the published one, shown
+    // Settles the picture of the upload under way as its end says, and shows a published one
     // as published.
-    std::optional<PendingPictures::Published> Conclude(const publishing::UploadSession::End& end);
+    void Conclude(const publishing::UploadSession::End& end);
     // The queue file has been read (or could not be): its pictures join the queue first.
     void OnQueueLoaded(const PublishingQueue::LoadResult& result,
                        PendingPictures::Prepared& prepared);
@@ -273,8 +260,6 @@ private:
     CConnectionClient connection;
     // The one timer: the end of the retry wait or of the pause after an error.
     std::unique_ptr<PublishingTimer> wakeTimer;
-    // The credentials of the last readable settings, for a reload that finds them busy.
-    std::optional<Credentials> knownCredentials;
     MessageRelay relay{this};
     AccountRejectionPrompt prompt;
     // Goes after the upload (whose worker writes to it) and before the QObject (which its
@@ -282,8 +267,8 @@ private:
     std::unique_ptr<PublishingQueue> stored;
     // The queue itself, made once stored is; the upload's worker reads and changes it.
     std::unique_ptr<PendingPictures> pictures;
-    // Deletions of uploads the user took off, each on a thread of its own.
-    std::vector<std::unique_ptr<ResumableSend>> terminations;
+    // Makes the uploads, and deletes from the service those taken off.
+    std::unique_ptr<publishing::UploadMaker> maker;
     // Declared last, so that it goes first: its worker may still post to the relay. The
     // sessions are numbered, so that the end of one stopped meanwhile is told apart.
     std::unique_ptr<publishing::UploadSession> current;

@@ -503,6 +503,24 @@ std::size_t PendingPictures::Videos() {
     return videos;
 }
 
+std::optional<PendingPictures::Published>
+PendingPictures::Settle(const publishing::UploadSession::End& end, bool inPieces) {
+    std::optional<Published> published;
+    if (end.notSent)
+        HoldBackCurrent(end.notSentReason);
+    else if (end.settled)
+        published = SettleCurrent();
+    if (inPieces && !end.settled)
+        SetResume(end.resume);
+    const UploadOutcome outcome = end.verdict.outcome;
+    const bool refused = outcome == UploadOutcome::Refused;
+    // A rejected account is no fault of the picture's.
+    const bool failed =
+        outcome != UploadOutcome::Published && outcome != UploadOutcome::AccountRefused;
+    FinishCurrent(failed, refused, end.errorText, refused && end.verdict.final);
+    return published;
+}
+
 bool PendingPictures::TryAgain(const std::u16string& path) {
     const auto found = pending.find(path);
     if (found == pending.entries.end() || !found->refusedForGood)

@@ -135,6 +135,10 @@ public:
     // and is not sent again until TryAgain or a write of its file.
     void FinishCurrent(bool failed, bool refused, const std::u16string& errorText,
                        bool forGood = false);
+    // The upload of the picture handed out has ended as end says (inPieces: it was sent in
+    // pieces): it leaves the queue, waits for its next attempt, is held back or refused. The
+    // published picture, when it left.
+    std::optional<Published> Settle(const publishing::UploadSession::End& end, bool inPieces);
     // The user asks for a picture refused for good to be tried again; false when it is not one.
     bool TryAgain(const std::u16string& path);
     // The upload was stopped through no fault of the picture's (the connection turned metered):

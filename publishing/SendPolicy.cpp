@@ -196,4 +196,52 @@ Step Decide(const State& state, const Event& event, const Facts& facts, TimePoin
     return step;
 }
 
+PublishingState Describe(const State& state, const QueueFacts& queue) {
+    using Activity = PublishingState::Activity;
+    using Reason = PublishingState::Reason;
+    PublishingState shown;
+    shown.waiting = queue.waiting;
+    shown.videos = queue.videos;
+    shown.unreachable = queue.unreachable;
+    shown.lastError = queue.lastError;
+    if (state.phase == Phase::Sending) {
+        shown.activity = Activity::Sending;
+        return shown;
+    }
+    if (queue.waiting == 0)
+        return shown;
+    shown.activity = Activity::Waiting;
+    switch (state.phase) {
+    case Phase::SignedOut:
+        shown.reason = Reason::SignIn;
+        break;
+    case Phase::AskingTrust:
+        shown.reason = Reason::TrustAnswer;
+        break;
+    case Phase::Held:
+        shown.reason = state.hold == Hold::PausedByUser ? Reason::PausedByUser
+                       : state.hold == Hold::Metered    ? Reason::Unmetered
+                                                        : Reason::Untrusted;
+        break;
+    case Phase::ErrorPause:
+        shown.reason = Reason::Paused;
+        shown.nextTry = queue.deadline;
+        break;
+    case Phase::RetryWait:
+        shown.reason = Reason::Retrying;
+        shown.nextTry = queue.deadline;
+        break;
+    case Phase::Connecting:
+        shown.activity = queue.connectionAsked ? Activity::Connecting : Activity::Waiting;
+        shown.reason = Reason::Connection;
+        break;
+    case Phase::Idle:
+    case Phase::Sending:
+        break;
+    }
+    if (shown.reason == Reason::TrustAnswer || shown.reason == Reason::Untrusted)
+        shown.host = queue.host;
+    return shown;
+}
+
 } // namespace publishing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Backoff.h"
+#include "PublishingState.h"
 #include "UploadOutcome.h"
 
 #include <chrono>
@@ -112,5 +113,22 @@ struct Step {
 inline constexpr std::chrono::minutes errorPause{5};
 
 Step Decide(const State& state, const Event& event, const Facts& facts, TimePoint now);
+
+// What the user is told of the queue besides the policy's state.
+struct QueueFacts {
+    std::size_t waiting = 0;
+    std::size_t videos = 0;
+    // The last upload got no answer from the service; its error text (empty for none).
+    bool unreachable = false;
+    std::u16string lastError;
+    // The data connection has been asked for and is not up yet.
+    bool connectionAsked = false;
+    // The service's host and port, as the user reads it.
+    std::string host;
+    // When the policy's deadline comes, by the wall clock.
+    std::optional<std::chrono::system_clock::time_point> deadline;
+};
+// How publishing stands, for the window, the tray and the notifications.
+PublishingState Describe(const State& state, const QueueFacts& queue);
 
 } // namespace publishing
