@@ -491,3 +491,77 @@ TEST(SendPolicyTest, AnUploadStoppedByAPauseGoesAgainOnceResumedAndMeteredWaitsO
 }
 
 } // namespace
+
+namespace {
+
+// What the user is told follows the phase: sending, or why the waiting pictures wait, with the
+// next try where there is one and the service's address where the certificate is the reason.
+TEST(SendPolicyDescribeTest, EachPhaseIsToldWithItsReason) {
+    using Activity = PublishingState::Activity;
+    using Reason = PublishingState::Reason;
+    const auto at = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+    const struct {
+        const char* name;
+        Phase phase;
+        Hold hold;
+        bool connectionAsked;
+        Activity activity;
+        Reason reason;
+        bool nextTry;
+        bool host;
+    } cases[] = {
+        {"idle", Phase::Idle, Hold::None, false, Activity::Waiting, Reason::None, false, false},
+        {"sending", Phase::Sending, Hold::None, false, Activity::Sending, Reason::None, false,
+         false},
+        {"asked for the connection", Phase::Connecting, Hold::None, true, Activity::Connecting,
+         Reason::Connection, false, false},
+        {"waiting for the connection", Phase::Connecting, Hold::None, false, Activity::Waiting,
+         Reason::Connection, false, false},
+        {"retry wait", Phase::RetryWait, Hold::None, false, Activity::Waiting, Reason::Retrying,
+         true, false},
+        {"error pause", Phase::ErrorPause, Hold::None, false, Activity::Waiting, Reason::Paused,
+         true, false},
+        {"asking trust", Phase::AskingTrust, Hold::None, false, Activity::Waiting,
+         Reason::TrustAnswer, false, true},
+        {"paused", Phase::Held, Hold::PausedByUser, false, Activity::Waiting,
+         Reason::PausedByUser, false, false},
+        {"metered", Phase::Held, Hold::Metered, false, Activity::Waiting, Reason::Unmetered,
+         false, false},
+        {"untrusted", Phase::Held, Hold::UntrustedHost, false, Activity::Waiting,
+         Reason::Untrusted, false, true},
+        {"signed out", Phase::SignedOut, Hold::None, false, Activity::Waiting, Reason::SignIn,
+         false, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        State state;
+        state.phase = each.phase;
+        state.hold = each.hold;
+        publishing::QueueFacts queue;
+        queue.waiting = 3;
+        queue.videos = 1;
+        queue.unreachable = true;
+        queue.lastError = u"Busy";
+        queue.connectionAsked = each.connectionAsked;
+        queue.host = "photos.example:8443";
+        queue.deadline = at;
+
+        const PublishingState shown = publishing::Describe(state, queue);
+        EXPECT_EQ(shown.activity, each.activity);
+        EXPECT_EQ(shown.reason, each.reason);
+        EXPECT_EQ(shown.nextTry, each.nextTry ? std::optional(at) : std::nullopt);
+        EXPECT_EQ(shown.host, each.host ? "photos.example:8443" : "");
+        EXPECT_EQ(shown.waiting, 3u);
+        EXPECT_EQ(shown.videos, 1u);
+        EXPECT_TRUE(shown.unreachable);
+        EXPECT_EQ(shown.lastError, u"Busy");
+
+        // Nothing waits: nothing to wait for, whatever the phase, but for an upload under way.
+        queue.waiting = 0;
+        const PublishingState empty = publishing::Describe(state, queue);
+        EXPECT_EQ(empty.reason, Reason::None);
+        EXPECT_EQ(empty.activity, each.phase == Phase::Sending ? Activity::Sending : Activity::Idle);
+    }
+}
+
+} // namespace
