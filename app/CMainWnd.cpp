@@ -250,8 +250,10 @@ void CMainWnd::changeEvent(QEvent* event) {
 void CMainWnd::OnActivate(bool activated) {
     active = activated;
     if (!activated) {
-        // A failure the user saw in the window is told once the window is left while it lasts.
+        // A failure or a refused account the user saw in the window is told once the window is
+        // left while it lasts.
         NotifyFailure();
+        NotifySignIn();
         return;
     }
     // Taken now, so that it is shown once however often the window is activated meanwhile; shown
@@ -355,22 +357,34 @@ bool CMainWnd::NotifyInBackground(unsigned title, const QString& text,
     return true;
 }
 
-void CMainWnd::NotifyFailure() {
-    using Reason = PublishingState::Reason;
-    if ((shownState.reason != Reason::Retrying && shownState.reason != Reason::Paused) ||
-        failureNotice != Notice::None)
+void CMainWnd::NotifyOnce(Notice CMainWnd::*notice, unsigned title, const QString& text) {
+    if (this->*notice != Notice::None)
         return;
     // Marked before asking: the answer may come at once.
-    failureNotice = Notice::Asked;
+    this->*notice = Notice::Asked;
     const bool asked =
-        NotifyInBackground(IDS_NOTIFY_FAILING_TITLE, WaitingLine(shownState),
-                           [window = QPointer<CMainWnd>(this)](bool shown) {
-                               // A burst that ended meanwhile has nothing more to say.
-                               if (window != nullptr && window->failureNotice == Notice::Asked)
-                                   window->failureNotice = shown ? Notice::Given : Notice::None;
-                           });
+        NotifyInBackground(title, text, [window = QPointer<CMainWnd>(this), notice](bool shown) {
+            // What ended meanwhile has nothing more to say.
+            if (window != nullptr && (*window).*notice == Notice::Asked)
+                (*window).*notice = shown ? Notice::Given : Notice::None;
+        });
+    // Only what was shown counts as told: otherwise the next chance tells it.
     if (!asked)
-        failureNotice = Notice::None;
+        this->*notice = Notice::None;
+}
+
+void CMainWnd::NotifyFailure() {
+    using Reason = PublishingState::Reason;
+    if (shownState.reason != Reason::Retrying && shownState.reason != Reason::Paused)
+        return;
+    NotifyOnce(&CMainWnd::failureNotice, IDS_NOTIFY_FAILING_TITLE, WaitingLine(shownState));
+}
+
+void CMainWnd::NotifySignIn() {
+    if (shownState.reason != PublishingState::Reason::SignIn)
+        return;
+    NotifyOnce(&CMainWnd::signInNotice, IDS_NOTIFY_REJECTED_TITLE,
+               resourceText(IDS_NOTIFY_REJECTED));
 }
 
 void CMainWnd::HideToTray() {
@@ -570,15 +584,15 @@ void CMainWnd::removeListEntry(ListKey key) {
 
 void CMainWnd::showPublishingState(const PublishingState& state) {
     using Reason = PublishingState::Reason;
-    const Reason before = shownState.reason;
     shownState = state;
     if (state.waiting == 0)
         failureNotice = Notice::None;
+    if (state.reason != Reason::SignIn)
+        signInNotice = Notice::None;
     // Once per burst of failures, however often the picture is tried again; the error itself
     // waits for the window as before.
     NotifyFailure();
-    if (state.reason == Reason::SignIn && before != Reason::SignIn)
-        NotifyInBackground(IDS_NOTIFY_REJECTED_TITLE, resourceText(IDS_NOTIFY_REJECTED));
+    NotifySignIn();
     if (presence != nullptr)
         presence->ShowState(state, progressLabel != nullptr ? progressLabel->text() : QString());
     UpdatePublishingActions();
