@@ -148,6 +148,7 @@ private:
     // Builds the window's contents. 0 lets the creation go on; -1 refuses it.
     int OnCreate();
     void OnActivate(bool activated);
+    // The commands of the menus and what they change, in CMainWndCommands.cpp.
     void OnExit();
     void OnAddPhoto();
     void OnAddVideo();
