@@ -1,14 +1,9 @@
 #include "CMainWnd.h"
 
-#include "CImagePrivacy.h"
-#include "CRegisterDlg.h"
-#include "CSettingsDlg.h"
 #include "CWelcomeDlg.h"
 #include "DBusNotifier.h"
-#include "FilePicker.h"
 #include "Menus.h"
 #include "MessageBoxes.h"
-#include "ModalRun.h"
 #include "ProgramMessages.h"
 #include "PublishingStateText.h"
 #include "ResourceStrings.h"
@@ -23,16 +18,12 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
-#include <QMenu>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QString>
 #include <QThread>
 #include <QVBoxLayout>
@@ -47,14 +38,6 @@ constexpr int lineHeight = 24;
 
 QString resourceText(unsigned id) {
     return QString::fromStdU16String(LoadResString(id));
-}
-
-// The platform's pictures or videos folder when the user has one, else the home folder.
-QString startingFolder(QStandardPaths::StandardLocation location) {
-    const QString folder = QStandardPaths::writableLocation(location);
-    if (!folder.isEmpty() && QFileInfo(folder).isDir())
-        return folder;
-    return QDir::homePath();
 }
 
 QLabel* makeStatusLine(QWidget* parent, const QString& name, const QString& text) {
@@ -250,8 +233,10 @@ void CMainWnd::changeEvent(QEvent* event) {
 void CMainWnd::OnActivate(bool activated) {
     active = activated;
     if (!activated) {
-        // A failure the user saw in the window is told once the window is left while it lasts.
+        // A failure or a refused account the user saw in the window is told once the window is
+        // left while it lasts.
         NotifyFailure();
+        NotifySignIn();
         return;
     }
     // Taken now, so that it is shown once however often the window is activated meanwhile; shown
@@ -325,28 +310,6 @@ void CMainWnd::Quit() {
     close();
 }
 
-bool CMainWnd::OnPause(bool pause) {
-    // A pause that did not reach the settings file would be gone at the next start while the
-    // user believes it kept.
-    if (!settings->setPublishingPaused(pause)) {
-        ShowMessageBox(this, resourceText(IDS_PAUSE_NOT_SAVED), MessageIcon::Error);
-        return false;
-    }
-    publishing->SetPaused(pause);
-    return true;
-}
-
-void CMainWnd::OnOpenGallery() {
-    const QUrl address = GalleryAddress(defaultServiceHost(), settings->getValue(u"appPath"),
-                                        settings->getValue(u"account"));
-    if (!address.isValid())
-        return;
-    if (options.openUrl)
-        options.openUrl(address);
-    else
-        QDesktopServices::openUrl(address);
-}
-
 bool CMainWnd::NotifyInBackground(unsigned title, const QString& text,
                                   std::function<void(bool)> shown) {
     if (active || presence == nullptr)
@@ -355,22 +318,34 @@ bool CMainWnd::NotifyInBackground(unsigned title, const QString& text,
     return true;
 }
 
-void CMainWnd::NotifyFailure() {
-    using Reason = PublishingState::Reason;
-    if ((shownState.reason != Reason::Retrying && shownState.reason != Reason::Paused) ||
-        failureNotice != Notice::None)
+void CMainWnd::NotifyOnce(Notice CMainWnd::*notice, unsigned title, const QString& text) {
+    if (this->*notice != Notice::None)
         return;
     // Marked before asking: the answer may come at once.
-    failureNotice = Notice::Asked;
+    this->*notice = Notice::Asked;
     const bool asked =
-        NotifyInBackground(IDS_NOTIFY_FAILING_TITLE, WaitingLine(shownState),
-                           [window = QPointer<CMainWnd>(this)](bool shown) {
-                               // A burst that ended meanwhile has nothing more to say.
-                               if (window != nullptr && window->failureNotice == Notice::Asked)
-                                   window->failureNotice = shown ? Notice::Given : Notice::None;
-                           });
+        NotifyInBackground(title, text, [window = QPointer<CMainWnd>(this), notice](bool shown) {
+            // What ended meanwhile has nothing more to say.
+            if (window != nullptr && (*window).*notice == Notice::Asked)
+                (*window).*notice = shown ? Notice::Given : Notice::None;
+        });
+    // Only what was shown counts as told: otherwise the next chance tells it.
     if (!asked)
-        failureNotice = Notice::None;
+        this->*notice = Notice::None;
+}
+
+void CMainWnd::NotifyFailure() {
+    using Reason = PublishingState::Reason;
+    if (shownState.reason != Reason::Retrying && shownState.reason != Reason::Paused)
+        return;
+    NotifyOnce(&CMainWnd::failureNotice, IDS_NOTIFY_FAILING_TITLE, WaitingLine(shownState));
+}
+
+void CMainWnd::NotifySignIn() {
+    if (shownState.reason != PublishingState::Reason::SignIn)
+        return;
+    NotifyOnce(&CMainWnd::signInNotice, IDS_NOTIFY_REJECTED_TITLE,
+               resourceText(IDS_NOTIFY_REJECTED));
 }
 
 void CMainWnd::HideToTray() {
@@ -416,138 +391,6 @@ void CMainWnd::closeEvent(QCloseEvent* event) {
         QCoreApplication::exit(0);
 }
 
-void CMainWnd::OnCommand(unsigned command) {
-    switch (command) {
-    case ID_EXIT:
-        OnExit();
-        break;
-    case ID_ADD_PHOTO:
-        OnAddPhoto();
-        break;
-    case ID_ADD_VIDEO:
-        OnAddVideo();
-        break;
-    case ID_DONT_SEND:
-        OnDontSend();
-        break;
-    case ID_SETTINGS:
-        OnSettings();
-        break;
-    case ID_IMAGE_PRIVACY:
-        OnImagePrivacy();
-        break;
-    default:
-        break;
-    }
-}
-
-void CMainWnd::OnExit() {
-    RememberGeometry();
-    // The program goes on publishing in the background: in the tray where there is one,
-    // minimised where not (and closing the window ends it).
-    if (HasTray())
-        HideToTray();
-    else
-        showMinimized();
-}
-
-void CMainWnd::OnAddPhoto() {
-    FilePickerRequest request;
-    request.title = resourceText(IDS_SELECT_PHOTO);
-    request.folder = startingFolder(QStandardPaths::PicturesLocation);
-    request.nameFilters = {resourceText(IDS_PICTURES_FILTER) + QStringLiteral(" (*.jpg)")};
-    request.thumbnails = true;
-    for (const QString& path : PickFiles(this, request))
-        publishing->Enqueue(path.toStdU16String());
-}
-
-void CMainWnd::OnAddVideo() {
-    FilePickerRequest request;
-    request.title = resourceText(IDS_SELECT_VIDEO);
-    request.folder = startingFolder(QStandardPaths::MoviesLocation);
-    request.nameFilters = {QStringLiteral("(*.3gp)"), QStringLiteral("(*.mp4)"),
-                           QStringLiteral("(*.avi)")};
-    for (const QString& path : PickFiles(this, request))
-        publishing->Enqueue(path.toStdU16String());
-}
-
-CStatusList::Key CMainWnd::SelectedKey() const {
-    // A current entry the user has not selected (the view makes the first one current when it
-    // takes the focus) is no choice of the user's.
-    const QListView* list = statusList.Control();
-    if (list == nullptr || !list->selectionModel()->isSelected(list->currentIndex()))
-        return nullptr;
-    return statusList.FocusedKey();
-}
-
-void CMainWnd::OnDontSend() {
-    const CStatusList::Key key = SelectedKey();
-    std::u16string path;
-    // A published picture is no longer the queue's: there is nothing to take off.
-    if (key == nullptr || statusList.IsPublished(key) || !statusList.PathOfKey(key, path) ||
-        path.empty())
-        return;
-    publishing->Dequeue(path);
-}
-
-void CMainWnd::OnSettings() {
-    const bool overMetered = publishing->GetPublishOverMetered();
-    CSettingsDlg dialog(mode, overMetered, this);
-    if (RunModal(dialog) != SoftKeyDialog::resultOk)
-        return;
-    if (dialog.selectedPublishOverMetered() != overMetered) {
-        // As with the mode: a choice that did not reach the settings file is not applied.
-        if (settings->setPublishOverMetered(dialog.selectedPublishOverMetered()))
-            publishing->SetPublishOverMetered(dialog.selectedPublishOverMetered());
-        else
-            ShowMessageBox(this, resourceText(IDS_METERED_CHOICE_NOT_SAVED), MessageIcon::Error);
-    }
-    if (dialog.selectedMode() == mode)
-        return;
-    // A choice that did not reach the settings file would be lost at the next start while the
-    // user believes it kept: the mode in force stays as it was, and the user is told.
-    if (!settings->setOperatingMode(dialog.selectedMode())) {
-        ShowMessageBox(this, resourceText(IDS_MODE_NOT_SAVED), MessageIcon::Error);
-        return;
-    }
-    mode = dialog.selectedMode();
-    publishing->SetMode(mode);
-    FollowMode();
-}
-
-void CMainWnd::OnImagePrivacy() {
-    CImagePrivacy dialog(privacy, this);
-    if (RunModal(dialog) != SoftKeyDialog::resultOk || dialog.selectedPrivacy() == privacy)
-        return;
-    // Every upload reads the privacy from the settings file: one that was not saved would not
-    // apply, whatever the window said.
-    if (!settings->setPrivacy(dialog.selectedPrivacy())) {
-        ShowMessageBox(this, resourceText(IDS_PRIVACY_NOT_SAVED), MessageIcon::Error);
-        return;
-    }
-    privacy = dialog.selectedPrivacy();
-    FollowMode();
-}
-
-void CMainWnd::FollowMode() {
-    if (mode == Manual) {
-        if (IsWatching()) {
-            watcher->StopWatching();
-            UpdateStartupShortcut(false);
-        }
-    } else if (!IsWatching()) {
-        // Nothing made while publishing was manual is news.
-        watcher->MovePointToNow();
-        StartWatching();
-        UpdateStartupShortcut(true);
-    }
-}
-
-bool CMainWnd::StartWatching(bool catchUpFirst) {
-    return watcher->StartWatching(publishing.get(), MSG_NEW_PICTURE,
-                                  QDir::homePath().toStdU16String(), catchUpFirst);
-}
-
 PublishingWindow::ListKey CMainWnd::addListEntry(const SharedPath& path) {
     const std::vector<CStatusList::Key> added = statusList.AddItems(std::vector<SharedPath>{path});
     return added.empty() ? nullptr : added.front();
@@ -570,15 +413,15 @@ void CMainWnd::removeListEntry(ListKey key) {
 
 void CMainWnd::showPublishingState(const PublishingState& state) {
     using Reason = PublishingState::Reason;
-    const Reason before = shownState.reason;
     shownState = state;
     if (state.waiting == 0)
         failureNotice = Notice::None;
+    if (state.reason != Reason::SignIn)
+        signInNotice = Notice::None;
     // Once per burst of failures, however often the picture is tried again; the error itself
     // waits for the window as before.
     NotifyFailure();
-    if (state.reason == Reason::SignIn && before != Reason::SignIn)
-        NotifyInBackground(IDS_NOTIFY_REJECTED_TITLE, resourceText(IDS_NOTIFY_REJECTED));
+    NotifySignIn();
     if (presence != nullptr)
         presence->ShowState(state, progressLabel != nullptr ? progressLabel->text() : QString());
     UpdatePublishingActions();
@@ -605,48 +448,6 @@ void CMainWnd::setListEntryState(ListKey key, const PictureState& state) {
     if (state.kind == PictureState::Kind::Refused ||
         state.kind == PictureState::Kind::RefusedForGood)
         statusList.MoveToEndOfQueue(entry);
-}
-
-void CMainWnd::UpdatePublishingActions() {
-    QMenu* options = menuBar != nullptr ? menuBar->findChild<QMenu*>() : nullptr;
-    if (options == nullptr || signInAction == nullptr)
-        return;
-    const CStatusList::Key selected = SelectedKey();
-    const std::pair<QAction*, bool> wanted[] = {
-        {tryAgainAction, selected != nullptr && refusedForGood.contains(selected)},
-        {signInAction, publishing->SignInWanted()},
-        {reviewAction, publishing->CertificateDeclined()},
-    };
-    for (const auto& [action, shown] : wanted) {
-        const bool listed = options->actions().contains(action);
-        if (shown && !listed)
-            options->addAction(action);
-        else if (!shown && listed)
-            options->removeAction(action);
-    }
-    if (presence != nullptr)
-        presence->ShowChoices(publishing->SignInWanted(), publishing->CertificateDeclined());
-}
-
-void CMainWnd::OnSignInAgain() {
-    CRegisterDlg dialog(false, settings, this, options.registration);
-    const bool accepted = RunModal(dialog) == SoftKeyDialog::resultOk;
-    settings->reload();
-    publishing->OnRegistrationChecked(accepted && !settings->getValue(u"tid").empty());
-    UpdatePublishingActions();
-}
-
-void CMainWnd::OnReviewCertificate() {
-    publishing->ReviewCertificate();
-    UpdatePublishingActions();
-}
-
-void CMainWnd::OnTryAgain() {
-    const CStatusList::Key key = SelectedKey();
-    std::u16string path;
-    if (key == nullptr || !refusedForGood.contains(key) || !statusList.PathOfKey(key, path))
-        return;
-    publishing->TryAgain(path);
 }
 
 void CMainWnd::markPublished(ListKey key, std::chrono::system_clock::time_point when) {
@@ -690,14 +491,6 @@ void CMainWnd::showPublishedBefore(
 void CMainWnd::markGone(ListKey key) {
     const PictureText text = DescribePicture({PictureState::Kind::Gone, 0, {}, {}}, {});
     statusList.MarkGone(static_cast<CStatusList::Key>(key), text.line);
-}
-
-void CMainWnd::UpdateDontSend() {
-    if (menuBar == nullptr)
-        return;
-    const CStatusList::Key key = SelectedKey();
-    menuBar->setCommandEnabled(ID_DONT_SEND, key != nullptr && !statusList.IsPublished(key));
-    UpdatePublishingActions();
 }
 
 void CMainWnd::setStatusText(const QString& text) {

@@ -142,9 +142,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Whether a notification has been given; asked while its answer is awaited.
+    enum class Notice { None, Asked, Given };
+
     // Builds the window's contents. 0 lets the creation go on; -1 refuses it.
     int OnCreate();
     void OnActivate(bool activated);
+    // The commands of the menus and what they change, in CMainWndCommands.cpp.
     void OnExit();
     void OnAddPhoto();
     void OnAddVideo();
@@ -168,8 +172,14 @@ private:
     // and `shown` is not run, while the window is in front: the user sees it there.
     bool NotifyInBackground(unsigned title, const QString& text,
                             std::function<void(bool)> shown = {});
+    // A notification given once while *notice is None, which it stays unless it was shown: a
+    // notification nothing could show is given again at the next chance.
+    void NotifyOnce(Notice CMainWnd::*notice, unsigned title, const QString& text);
     // Tells that uploads fail, once while they do, when the window is not in front.
     void NotifyFailure();
+    // Tells that the service refused the account, once while it stays refused, when the window
+    // is not in front.
+    void NotifySignIn();
     // Hides the window to the tray icon; the first time ever, says that publishing goes on and
     // how to quit.
     void HideToTray();
@@ -216,9 +226,10 @@ private:
     std::unique_ptr<DesktopPresence> presence;
     bool quitting = false;
     // Whether the failure of uploads has been told since pictures last went out: the rest of
-    // the burst is not. Asked while the notification's answer is awaited.
-    enum class Notice { None, Asked, Given };
+    // the burst is not.
     Notice failureNotice = Notice::None;
+    // The same for the refused account, since the service last refused it.
+    Notice signInNotice = Notice::None;
     // A one-time notification is on its way; its answer says whether it is remembered.
     bool galleryHintAsked = false;
     bool trayHintAsked = false;

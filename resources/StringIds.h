@@ -117,4 +117,6 @@ enum StringId : unsigned {
     IDS_KINDS_WAITING = 493,
     IDS_BOTH_KINDS_WAITING = 494,
     IDS_TRUSTED_BEFORE = 495,
+    // The image privacy dialog says what a change reaches.
+    IDS_PRIVACY_FROM_NOW_ON = 500,
 };

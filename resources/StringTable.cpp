@@ -165,6 +165,9 @@ constexpr StringTableEntry entries[] = {
     {IDS_KINDS_WAITING, u"%1 waiting: %2"},
     {IDS_BOTH_KINDS_WAITING, u"%1 and %2 waiting: %3"},
     {IDS_TRUSTED_BEFORE, u"Trusted before:"},
+    {IDS_PRIVACY_FROM_NOW_ON,
+     u"The choice applies to the pictures published from now on. Those already published keep "
+     u"the privacy they were published with."},
 };
 
 } // namespace

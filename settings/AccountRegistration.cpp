@@ -107,10 +107,11 @@ RegistrationProblem CheckRegistrationInput(std::string_view address, bool create
 bool StoreRegistration(SettingsStore& settings, std::u16string_view appPath,
                        std::u16string_view account, std::u16string_view password,
                        std::u16string_view terminalId) {
-    // The first three without saving and the terminal id with it, so that the four land in
-    // one write.
+    // The first ones without saving and the terminal id with it, so that they all land in one
+    // write. The name is kept apart too, for signing in again after a refused account is wiped.
     settings.setValue(u"appPath", appPath, false);
     settings.setValue(u"account", account, false);
+    settings.setLastAccount(account, false);
     settings.setValue(u"password", password, false);
     settings.setValue(u"tid", terminalId, true);
     // Asked again only to learn whether that save landed: with nothing pending it writes

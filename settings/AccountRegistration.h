@@ -51,9 +51,10 @@ RegistrationProblem CheckRegistrationInput(std::string_view address, bool create
                                            std::u16string_view password, std::u16string_view email,
                                            RegistrationInput& checked);
 
-// Stores what a successful registration gives ("appPath", "account", "password", "tid") in
-// one save, so that no reader ever sees a terminal id with someone else's account. The e-mail
-// address is not stored. False when the save did not land: nothing is then left pending.
+// Stores what a successful registration gives ("appPath", "account", "password", "tid", and
+// the name again as "lastAccount") in one save, so that no reader ever sees a terminal id with
+// someone else's account. The e-mail address is not stored. False when the save did not land:
+// nothing is then left pending.
 bool StoreRegistration(SettingsStore& settings, std::u16string_view appPath,
                        std::u16string_view account, std::u16string_view password,
                        std::u16string_view terminalId);

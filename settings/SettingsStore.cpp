@@ -33,6 +33,7 @@ constexpr KnownSetting kKnownSettings[] = {
 constexpr KnownSetting kLaterSettings[] = {
     {u"publishOverMetered", u"yes"}, {u"publishingPaused", u"no"}, {u"windowGeometry", u""},
     {u"galleryHintShown", u"no"},    {u"authorityFile", u""},      {u"trayHintShown", u"no"},
+    {u"lastAccount", u""},
 };
 
 // One value for each service trusted by its certificate's fingerprint, named after it.
@@ -144,6 +145,7 @@ void SettingsStore::load() {
     // A key that has just been made holds no values: every read below misses and makes the
     // store dirty, so the defaults are written at once.
     bool dirty = false;
+    bool lastAccountMissing = false;
     for (const auto& setting : allSettings()) {
         const std::u16string name(setting.name);
         if (!read) {
@@ -158,6 +160,7 @@ void SettingsStore::load() {
         if (outcome == ReadOutcome::Missing) {
             text = setting.defaultText;
             dirty = true;
+            lastAccountMissing = lastAccountMissing || name == u"lastAccount";
         }
         // A value in memory keeps its text, unless it only stood in for one that could not be
         // read; reload empties the map first to take the hive's.
@@ -167,6 +170,14 @@ void SettingsStore::load() {
             values.try_emplace(name, std::move(text));
         if (outcome != ReadOutcome::Read)
             unsaved.insert(name);
+    }
+
+    // A hive from before "lastAccount" existed names its account only in "account": that name
+    // is the one last used, and it must outlive a wipe of the refused account all the same.
+    if (lastAccountMissing) {
+        const std::u16string& account = values[u"account"];
+        if (!account.empty() && values[u"lastAccount"].empty())
+            values[u"lastAccount"] = account;
     }
 
     // The trusted fingerprints are as many as the services trusted. A missing one is simply
@@ -339,6 +350,14 @@ bool SettingsStore::getGalleryHintShown() const {
 bool SettingsStore::setGalleryHintShown() {
     storeText(u"galleryHintShown", u"yes", false);
     return save();
+}
+
+std::u16string SettingsStore::getLastAccount() const {
+    return getValue(u"lastAccount");
+}
+
+bool SettingsStore::setLastAccount(std::u16string_view account, bool saveNow) {
+    return storeText(u"lastAccount", account, saveNow);
 }
 
 bool SettingsStore::getTrayHintShown() const {

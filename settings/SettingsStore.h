@@ -101,6 +101,12 @@ public:
     // to quit.
     bool getTrayHintShown() const;
     bool setTrayHintShown();
+    // "lastAccount": the account name last registered or signed in with, "" by default. Unlike
+    // "account" it outlives the wipe of an account the service refused, so that signing in
+    // again can start from that name.
+    std::u16string getLastAccount() const;
+    // Saves at once only with saveNow, so that it can land in one write with the account.
+    bool setLastAccount(std::u16string_view account, bool saveNow);
     // "authorityFile": a PEM file of private certificate authorities that https services may
     // chain to besides the system's store. "" (none) by default.
     std::string getAuthorityFile() const;

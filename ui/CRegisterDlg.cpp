@@ -62,8 +62,26 @@ bool CRegisterDlg::OnInitDialog() {
     if (!createMenuBar(IDR_REGISTER_MENU))
         return false;
     connection.SetProxyOption(true);
-    ui->accountEdit->setFocus();
+    const QString lastAccount = registerMode ? QString() : accountLastUsed();
+    if (lastAccount.isEmpty()) {
+        ui->accountEdit->setFocus();
+    } else {
+        // Signing in again is most often with the same account: only the password is left to
+        // type. The name stays editable for another account.
+        ui->accountEdit->setText(lastAccount);
+        ui->passwordEdit->setFocus();
+    }
     return true;
+}
+
+QString CRegisterDlg::accountLastUsed() const {
+    if (settings == nullptr)
+        return {};
+    // The account in force, or, once a refused one was wiped, the name it had.
+    std::u16string account = settings->getValue(u"account");
+    if (account.empty())
+        account = settings->getLastAccount();
+    return QString::fromStdU16String(account);
 }
 
 void CRegisterDlg::OnCommand(unsigned command) {

@@ -57,6 +57,9 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // The account name a sign-in starts from: the one stored, or the one last used; empty when
+    // there is none.
+    QString accountLastUsed() const;
     void UpdateData();
     void OnNext();
     bool validateAndParse();

@@ -1095,6 +1095,101 @@ TEST_F(CMainWndTest, WithoutANotificationServiceTheTrayTellsOfTheRejectedAccount
     EXPECT_TRUE(desktop->notifications.empty());
 }
 
+// The "Sign in again" notification is given once the user can see it: not while the window is
+// in front (it is told when the window is left, as a failure is), and not taken for given when
+// nothing could show it.
+class CMainWndSignInNoticeTest : public CMainWndTest {
+protected:
+    void SetUp() override {
+        CMainWndTest::SetUp();
+        desktop->trayAvailable = true;
+        // Told before: the hiding says nothing else.
+        ASSERT_TRUE(settings->setTrayHintShown());
+        LoopbackHttpServer::Behaviour rejecting;
+        rejecting.body = "statusCode=2\r\nerrorText=Please sign in again.\r\n";
+        server.setBehaviour(rejecting);
+    }
+
+    // A picture goes out and the service refuses the account; the welcome page is left.
+    void refuseTheAccount() {
+        const QString first = photo(QStringLiteral("first.jpg"));
+        {
+            FilePickerOverride picker(
+                [&](QWidget*, const FilePickerRequest&) { return QStringList{first}; });
+            window->OnCommand(ID_ADD_PHOTO);
+        }
+        connections.deliver(0x10);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window->controller().State().reason == PublishingState::Reason::SignIn; },
+            bound));
+        QCoreApplication::processEvents();
+    }
+
+    // Notifications and tray messages alike.
+    long told() const {
+        const QString title = QStringLiteral("Sign in again");
+        return std::count_if(desktop->notifications.begin(), desktop->notifications.end(),
+                             [&](const DesktopLog::Notification& notification) {
+                                 return notification.title == title;
+                             }) +
+               std::count_if(desktop->trayMessages.begin(), desktop->trayMessages.end(),
+                             [&](const QString& message) {
+                                 return message.startsWith(title + QLatin1Char('|'));
+                             });
+    }
+
+    // Makes the widget the active window, as a click on it does.
+    static void activate(QWidget& widget) {
+        widget.show();
+        widget.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return widget.isActiveWindow(); }, bound));
+    }
+
+    ModalRunOverride runs{[](QDialog&) { return int(QDialog::Rejected); }};
+    // The window the user goes to when leaving the main window.
+    QWidget other;
+};
+
+TEST_F(CMainWndSignInNoticeTest, ARefusalSeenInTheWindowIsToldOnceTheWindowIsLeft) {
+    create(QRect(0, 0, 1280, 770));
+    ASSERT_TRUE(window->isActive());
+    refuseTheAccount();
+    EXPECT_EQ(told(), 0) << "in front, the window itself shows it";
+
+    window->OnCommand(ID_EXIT);
+    ASSERT_FALSE(window->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told() == 1; }, bound))
+        << "the refused account was never told";
+    // Shown and left again while the account is still refused: told once is enough.
+    desktop->activated();
+    activate(other);
+    activate(*window);
+    activate(other);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told(), 1);
+}
+
+TEST_F(CMainWndSignInNoticeTest, ARefusalNothingCouldShowIsToldAtTheNextChance) {
+    desktop->notifierWorks = false;
+    desktop->trayMessagesWork = false;
+    create(QRect(0, 0, 1280, 770));
+    activate(other);
+    ASSERT_FALSE(window->isActive());
+    refuseTheAccount();
+    EXPECT_EQ(told(), 0);
+
+    // The notification service has come: the window left again tells it, once.
+    desktop->notifierWorks = true;
+    activate(*window);
+    activate(other);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told() == 1; }, bound))
+        << "taken for told although nothing showed it";
+    activate(*window);
+    activate(other);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told(), 1);
+}
+
 // With the account refused and the welcome page left, the user signs in again from the menus,
 // without a restart, and what waited goes with the new account.
 TEST_F(CMainWndTest, SignInFromTheMenusWhileTheAccountIsRefusedAndPublishingGoesOn) {

@@ -1,5 +1,6 @@
 #include "SettingsStore.h"
 
+#include "AccountRegistration.h"
 #include "HiveLock.h"
 #include "RegistryKey.h"
 #include "TemporaryFolder.h"
@@ -57,6 +58,7 @@ const std::map<std::u16string, std::u16string> firstRunValues = {
     {u"galleryHintShown", u"no"},
     {u"authorityFile", u""},
     {u"trayHintShown", u"no"},
+    {u"lastAccount", u""},
 };
 
 void PrintTo(const RawValue& value, std::ostream* out) {
@@ -430,6 +432,55 @@ TEST_F(SettingsStoreTest, DeletedAccountValuesComeBackEmpty) {
     for (const auto name : {u"appPath", u"password", u"tid", u"account"}) {
         EXPECT_EQ(store.getValue(name), u"");
         EXPECT_EQ(raw(name), sz(u""));
+    }
+}
+
+// The name last signed in with is kept apart from the account, which a refused account's wipe
+// removes, so that signing in again can start from it.
+TEST_F(SettingsStoreTest, TheLastAccountNameOutlivesTheWipeOfTheAccount) {
+    const auto wipe = [this] {
+        auto key = RegistryKey::open(hive, SettingsStore::keyPath);
+        ASSERT_NE(key, nullptr);
+        for (const auto name : {u"appPath", u"password", u"tid", u"account"})
+            ASSERT_TRUE(key->remove(name));
+    };
+    {
+        SettingsStore store(hive);
+        EXPECT_EQ(store.getLastAccount(), u"");
+        ASSERT_TRUE(StoreRegistration(store, u"", u"hana", u"pw", u"T-5"));
+        EXPECT_EQ(raw(u"lastAccount"), sz(u"hana")) << "not in the registration's one save";
+    }
+    wipe();
+    {
+        SettingsStore store(hive);
+        EXPECT_EQ(store.getValue(u"account"), u"");
+        EXPECT_EQ(store.getLastAccount(), u"hana");
+    }
+    EXPECT_EQ(raw(u"lastAccount"), sz(u"hana"));
+
+    // A hive written before the value existed: its account is the one last used, before the
+    // wipe and after it; without an account there is no name to keep.
+    struct Case {
+        std::u16string_view account;
+        std::u16string_view kept;
+    };
+    for (const Case& test : {Case{u"ivan", u"ivan"}, Case{u"", u""}}) {
+        SCOPED_TRACE(std::string(test.account.begin(), test.account.end()));
+        putFirstRunValues();
+        putText(u"account", test.account);
+        putText(u"tid", u"T-6");
+        {
+            auto key = RegistryKey::open(hive, SettingsStore::keyPath);
+            ASSERT_TRUE(key->remove(u"lastAccount"));
+        }
+        {
+            SettingsStore store(hive);
+            EXPECT_EQ(store.getLastAccount(), test.kept);
+        }
+        EXPECT_EQ(raw(u"lastAccount"), sz(test.kept));
+        wipe();
+        SettingsStore store(hive);
+        EXPECT_EQ(store.getLastAccount(), test.kept);
     }
 }
 

@@ -61,6 +61,16 @@ TEST_F(CImagePrivacyTest, OpensWithThePrivacyInForceCheckedAndFocused) {
             for (const char* name : {"publicButton", "privateButton"})
                 EXPECT_EQ(button(shown, name)->isChecked(), name == test.shown) << name;
             EXPECT_EQ(shown.focusWidget(), button(shown, test.shown));
+            // Below the choices, a line says that a change reaches only what is published
+            // later.
+            auto* scope = shown.findChild<QLabel*>(QStringLiteral("scopeLabel"));
+            ASSERT_NE(scope, nullptr);
+            EXPECT_TRUE(scope->isVisible());
+            EXPECT_EQ(scope->text(),
+                      QStringLiteral("The choice applies to the pictures published from now on. "
+                                     "Those already published keep the privacy they were "
+                                     "published with."));
+            EXPECT_GT(scope->geometry().top(), button(shown, "privateButton")->geometry().bottom());
             pressKey(&shown, Qt::Key_Escape);
         });
     }

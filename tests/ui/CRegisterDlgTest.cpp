@@ -1,5 +1,7 @@
 #include "CRegisterDlg.h"
 
+#include "AccountRegistration.h"
+#include "AccountWipe.h"
 #include "CTrustCertificateDlg.h"
 #include "FakeConnectionService.h"
 #include "LoopbackTlsServer.h"
@@ -217,6 +219,47 @@ TEST_F(CRegisterDlgTest, ServiceErrorKeepsTheDialogOpenAndTheConnectionForTheNex
     EXPECT_TRUE(dialog->exchangeRunning());
     EXPECT_EQ(connections.requests.size(), 1u);
     ASSERT_TRUE(QTest::qWaitFor([&] { return messages.shown.size() == 2; }, bound));
+}
+
+// Signing in again starts from the account last used, stored or wiped after the service refused
+// it, with the password to type; a new account, or a first sign-in, starts from nothing.
+TEST_F(CRegisterDlgTest, SignInAgainStartsFromTheLastAccountWithThePasswordToType) {
+    ASSERT_EQ(service.credentials().create("ann", "secret-pw", "ann@example.org").outcome,
+              Credentials::Outcome::Done);
+    const auto opensWith = [&](bool registerMode, const QString& account, const char* focused) {
+        auto dialog = openDialog(registerMode);
+        EXPECT_EQ(edit(*dialog, "accountEdit")->text(), account);
+        EXPECT_EQ(dialog->focusWidget(), edit(*dialog, focused));
+        EXPECT_EQ(edit(*dialog, "passwordEdit")->text(), QString());
+        return dialog;
+    };
+    {
+        SCOPED_TRACE("nothing stored yet");
+        opensWith(false, QString(), "accountEdit");
+    }
+    ASSERT_TRUE(StoreRegistration(settings, u"", u"ann", u"old-pw", u"T-1"));
+    {
+        SCOPED_TRACE("the account stored");
+        opensWith(false, QStringLiteral("ann"), "passwordEdit");
+        SCOPED_TRACE("a new account");
+        opensWith(true, QString(), "accountEdit");
+    }
+
+    // The service refused the account: it is wiped from the settings file, and the program's
+    // store reads that back before the welcome page comes.
+    ASSERT_TRUE(WipeRefusedAccount(settings.hivePath(), 5s, [] { return false; }));
+    settings.reload();
+    ASSERT_EQ(settings.getValue(u"account"), u"");
+    SCOPED_TRACE("the account wiped");
+    auto dialog = opensWith(false, QStringLiteral("ann"), "passwordEdit");
+    // Typed where the focus is, the password is all the sign-in needs.
+    QTest::keyClicks(dialog->focusWidget(), QStringLiteral("secret-pw"));
+    pressKey(dialog.get(), Qt::Key_F1);
+    connectionUp();
+    ASSERT_TRUE(waitForEnd(*dialog));
+    EXPECT_EQ(dialog->result(), CRegisterDlg::resultOk);
+    EXPECT_EQ(settings.getValue(u"account"), u"ann");
+    EXPECT_GT(settings.getValue(u"tid").size(), 1u);
 }
 
 TEST_F(CRegisterDlgTest, SignInHidesTheEmailAndSendsNone) {
