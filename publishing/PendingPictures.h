@@ -40,6 +40,9 @@ public:
     using ListKey = publishing::QueueDisplay::ListKey;
     using FileState = publishing::FileState;
     using Resume = publishing::Resume;
+    // The file as it is, as far as a write since shows: nothing known when it cannot be looked
+    // at.
+    static FileState StateOf(const std::optional<queue::FileIdentity>& file);
     // A picture that has been published, for the screen.
     struct Published {
         ListKey listKey = nullptr;

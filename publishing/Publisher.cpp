@@ -329,7 +329,7 @@ void Publisher::OnPictureWritten(const std::u16string& path) {
     // Before the queue forgets where its upload in pieces stands: a piece that gets through
     // meanwhile must not write it down again.
     if (current != nullptr && pictures->IsSending(path))
-        current->FileWritten(file ? FileState{file->size, file->modifiedNs} : FileState{});
+        current->FileWritten(PendingPictures::StateOf(file));
     if (pictures->WrittenWhileQueued(path, file, policy.uploading)) {
         // A picture refused for good that was written again goes again.
         Apply(Event::Kind::QueueChanged);
