@@ -523,12 +523,12 @@ TEST(SendPolicyDescribeTest, EachPhaseIsToldWithItsReason) {
          true, false},
         {"asking trust", Phase::AskingTrust, Hold::None, false, Activity::Waiting,
          Reason::TrustAnswer, false, true},
-        {"paused", Phase::Held, Hold::PausedByUser, false, Activity::Waiting,
-         Reason::PausedByUser, false, false},
-        {"metered", Phase::Held, Hold::Metered, false, Activity::Waiting, Reason::Unmetered,
+        {"paused", Phase::Held, Hold::PausedByUser, false, Activity::Waiting, Reason::PausedByUser,
          false, false},
-        {"untrusted", Phase::Held, Hold::UntrustedHost, false, Activity::Waiting,
-         Reason::Untrusted, false, true},
+        {"metered", Phase::Held, Hold::Metered, false, Activity::Waiting, Reason::Unmetered, false,
+         false},
+        {"untrusted", Phase::Held, Hold::UntrustedHost, false, Activity::Waiting, Reason::Untrusted,
+         false, true},
         {"signed out", Phase::SignedOut, Hold::None, false, Activity::Waiting, Reason::SignIn,
          false, false},
     };
@@ -560,7 +560,8 @@ TEST(SendPolicyDescribeTest, EachPhaseIsToldWithItsReason) {
         queue.waiting = 0;
         const PublishingState empty = publishing::Describe(state, queue);
         EXPECT_EQ(empty.reason, Reason::None);
-        EXPECT_EQ(empty.activity, each.phase == Phase::Sending ? Activity::Sending : Activity::Idle);
+        EXPECT_EQ(empty.activity,
+                  each.phase == Phase::Sending ? Activity::Sending : Activity::Idle);
     }
 }
 
