@@ -367,4 +367,34 @@ TEST_F(SqliteRecordStoreTest, RefusesRecordsOfALaterBuildAndLeavesThemUnchanged)
     EXPECT_FALSE(fs::exists(file.string() + "-wal"));
 }
 
+// A row another program damaged: the gallery would otherwise announce a size near 2^64.
+TEST_F(SqliteRecordStoreTest, ReadsADamagedPhotosSizeAsEmptyAndItsKindAsOther) {
+    std::int64_t id = 0;
+    {
+        auto records = open();
+        ASSERT_TRUE(records);
+        Contents contents;
+        contents.incoming = "bytes";
+        const auto added = store(*records, photoOf(accountOf(*records, "anna"), 5), contents);
+        ASSERT_EQ(added.outcome, Outcome::Stored);
+        id = added.id;
+    }
+    runSql(file, "UPDATE photos SET size = -5, kind = 99");
+    const auto records = open();
+    ASSERT_TRUE(records);
+    const auto single = records->photo(id);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->size, 0u);
+    EXPECT_EQ(single->kind, GalleryPhoto::Kind::Other);
+    const auto listed = records->photosOf("anna", true);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ(listed->front().size, 0u);
+    EXPECT_EQ(listed->front().kind, GalleryPhoto::Kind::Other);
+    std::vector<RecordStore::PhotoRecord> copied;
+    ASSERT_TRUE(records->photosAfter(0, 10, copied));
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied.front().photo.size, 0u);
+    EXPECT_EQ(copied.front().photo.kind, GalleryPhoto::Kind::Other);
+}
+
 } // namespace

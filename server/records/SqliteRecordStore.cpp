@@ -1,6 +1,7 @@
 #include "SqliteRecordStore.h"
 
 #include "AccountName.h"
+#include "RecordRows.h"
 #include "SqliteStatement.h"
 
 #include <algorithm>
@@ -96,10 +97,6 @@ INSERT INTO sqlite_sequence (name, seq)
 DROP TABLE temp.given;
 )sql";
 
-constexpr const char* photoColumns =
-    "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
-    "photos.uploaded_at, photos.mime_type";
-
 // Takes one attempt (?1 the subject, ?2 the allowance, ?3 the interval in seconds, ?4 now):
 // first one back for each whole interval since they were last counted (a clock set back counts
 // from now on), then one taken. Returns a row only when one was taken.
@@ -124,21 +121,14 @@ END > 0
 RETURNING remaining
 )sql";
 
-GalleryPhoto photoAt(const Statement& row) {
-    GalleryPhoto photo;
-    photo.id = row.integerAt(0);
-    photo.account = row.bytesAt(1);
-    photo.fileName = row.bytesAt(2);
-    photo.isPublic = row.integerAt(3) != 0;
-    const std::int64_t kind = row.integerAt(4);
-    photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
-                     ? static_cast<GalleryPhoto::Kind>(kind)
-                     : GalleryPhoto::Kind::Other;
-    photo.size = static_cast<std::uint64_t>(row.integerAt(5));
-    photo.uploadedAt = row.integerAt(6);
-    photo.mimeType = row.bytesAt(7);
-    return photo;
-}
+// The statement's current row, as the engines' shared mapping reads one. SQLite keeps a
+// boolean as 0 or 1.
+struct Row {
+    const Statement& statement;
+    std::int64_t integerAt(int column) const { return statement.integerAt(column); }
+    bool booleanAt(int column) const { return statement.integerAt(column) != 0; }
+    std::string bytesAt(int column) const { return statement.bytesAt(column); }
+};
 
 // Gives every account without a skeleton its own; a name that has none (not UTF-8) keeps ''
 // and is never found by its skeleton.
@@ -363,8 +353,7 @@ RecordStore::Lookup SqliteRecordStore::findAttempts(std::string_view subject, At
     query.blob(1, subject);
     switch (query.step()) {
     case SQLITE_ROW:
-        found = {static_cast<unsigned>(std::max<std::int64_t>(query.integerAt(0), 0)),
-                 query.integerAt(1)};
+        found = {recordRows::attemptsLeftOf(query.integerAt(0)), query.integerAt(1)};
         return Lookup::Found;
     case SQLITE_DONE:
         return Lookup::Missing;
@@ -595,16 +584,15 @@ std::optional<std::vector<std::string>> SqliteRecordStore::accountsWithPublicPho
 std::optional<std::vector<GalleryPhoto>> SqliteRecordStore::photosOf(std::string_view account,
                                                                      bool includePrivate) {
     std::lock_guard guard(mutex);
-    const std::string sql = std::string("SELECT ") + photoColumns +
-                            " FROM photos JOIN accounts ON accounts.id = photos.account"
-                            " WHERE accounts.name = ? AND (photos.is_public OR ?)"
-                            " ORDER BY photos.uploaded_at DESC, photos.id DESC";
+    const std::string sql =
+        std::string("SELECT ") + recordRows::galleryPhotoColumns + recordRows::galleryPhotoSource +
+        " WHERE accounts.name = ? AND (photos.is_public OR ?)" + recordRows::newestFirst;
     Statement query(database, sql.c_str());
     query.text(1, account).integer(2, includePrivate ? 1 : 0);
     std::vector<GalleryPhoto> photos;
     int row = SQLITE_ROW;
     while ((row = query.step()) == SQLITE_ROW)
-        photos.push_back(photoAt(query));
+        photos.push_back(recordRows::galleryPhotoAt(Row{query}));
     if (row != SQLITE_DONE)
         return std::nullopt;
     return photos;
@@ -612,14 +600,13 @@ std::optional<std::vector<GalleryPhoto>> SqliteRecordStore::photosOf(std::string
 
 std::optional<GalleryPhoto> SqliteRecordStore::photo(std::int64_t id) {
     std::lock_guard guard(mutex);
-    const std::string sql = std::string("SELECT ") + photoColumns +
-                            " FROM photos JOIN accounts ON accounts.id = photos.account"
-                            " WHERE photos.id = ?";
+    const std::string sql = std::string("SELECT ") + recordRows::galleryPhotoColumns +
+                            recordRows::galleryPhotoSource + " WHERE photos.id = ?";
     Statement query(database, sql.c_str());
     query.integer(1, id);
     if (query.step() != SQLITE_ROW)
         return std::nullopt;
-    return photoAt(query);
+    return recordRows::galleryPhotoAt(Row{query});
 }
 
 bool SqliteRecordStore::allAccounts(std::vector<AccountRecord>& accounts) {
@@ -654,27 +641,13 @@ bool SqliteRecordStore::allAccounts(std::vector<AccountRecord>& accounts) {
 bool SqliteRecordStore::photosAfter(std::int64_t after, std::size_t limit,
                                     std::vector<PhotoRecord>& photos) {
     std::lock_guard guard(mutex);
-    Statement query(database, "SELECT id, account, file_name, is_public, kind, mime_type, size, "
-                              "uploaded_at, sha256 FROM photos WHERE id > ? ORDER BY id LIMIT ?");
+    const std::string sql = std::string("SELECT ") + recordRows::photoRecordColumns +
+                            " FROM photos WHERE id > ? ORDER BY id LIMIT ?";
+    Statement query(database, sql.c_str());
     query.integer(1, after).integer(2, static_cast<std::int64_t>(limit));
     int row = SQLITE_ROW;
-    while ((row = query.step()) == SQLITE_ROW) {
-        PhotoRecord record;
-        record.id = query.integerAt(0);
-        NewPhoto& photo = record.photo;
-        photo.account = query.integerAt(1);
-        photo.fileName = query.bytesAt(2);
-        photo.isPublic = query.integerAt(3) != 0;
-        const std::int64_t kind = query.integerAt(4);
-        photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
-                         ? static_cast<GalleryPhoto::Kind>(kind)
-                         : GalleryPhoto::Kind::Other;
-        photo.mimeType = query.bytesAt(5);
-        photo.size = static_cast<std::uint64_t>(std::max<std::int64_t>(query.integerAt(6), 0));
-        photo.uploadedAt = query.integerAt(7);
-        photo.sha256 = query.bytesAt(8);
-        photos.push_back(std::move(record));
-    }
+    while ((row = query.step()) == SQLITE_ROW)
+        photos.push_back(recordRows::photoRecordAt(Row{query}));
     return row == SQLITE_DONE;
 }
 
@@ -683,10 +656,9 @@ bool SqliteRecordStore::allAttempts(std::vector<std::pair<std::string, Attempts>
     Statement query(database, "SELECT subject, remaining, since FROM attempts ORDER BY subject");
     int row = SQLITE_ROW;
     while ((row = query.step()) == SQLITE_ROW)
-        attempts.emplace_back(query.bytesAt(0),
-                              Attempts{static_cast<unsigned>(std::clamp<std::int64_t>(
-                                           query.integerAt(1), 0, 1 << 30)),
-                                       query.integerAt(2)});
+        attempts.emplace_back(
+            query.bytesAt(0),
+            Attempts{recordRows::attemptsLeftOf(query.integerAt(1)), query.integerAt(2)});
     return row == SQLITE_DONE;
 }
 

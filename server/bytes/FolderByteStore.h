@@ -7,10 +7,6 @@
 #include <mutex>
 #include <string>
 
-// Makes folder (0700) unless it is there, and makes sure it is a folder and not a link to one;
-// false, with error saying why, when it cannot be had.
-bool makePrivateFolder(const std::filesystem::path& folder, std::string& error);
-
 // The bytes as files in the data folder: photos/ holds photo N as "N.photo", thumbnails/ its
 // thumbnail as "N.thumbnail", incoming/ the uploads in progress. The names are the service's
 // own, never the client's, and end in none of the extensions a picture watcher looks for.

@@ -1,5 +1,7 @@
 #include "PostgresRecordStore.h"
 
+#include "RecordRows.h"
+
 #include <algorithm>
 #include <libpq-fe.h>
 
@@ -85,25 +87,14 @@ END > 0
 RETURNING remaining
 )sql";
 
-constexpr const char* photoColumns =
-    "photos.id, accounts.name, photos.file_name, photos.is_public, photos.kind, photos.size, "
-    "photos.uploaded_at, photos.mime_type";
-
-GalleryPhoto photoAt(const Result& rows, int row) {
-    GalleryPhoto photo;
-    photo.id = rows.integerAt(row, 0);
-    photo.account = rows.bytesAt(row, 1);
-    photo.fileName = rows.bytesAt(row, 2);
-    photo.isPublic = rows.booleanAt(row, 3);
-    const std::int64_t kind = rows.integerAt(row, 4);
-    photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
-                     ? static_cast<GalleryPhoto::Kind>(kind)
-                     : GalleryPhoto::Kind::Other;
-    photo.size = static_cast<std::uint64_t>(std::max<std::int64_t>(rows.integerAt(row, 5), 0));
-    photo.uploadedAt = rows.integerAt(row, 6);
-    photo.mimeType = rows.bytesAt(row, 7);
-    return photo;
-}
+// One row of a result, as the engines' shared mapping reads one.
+struct Row {
+    const Result& rows;
+    int row;
+    std::int64_t integerAt(int column) const { return rows.integerAt(row, column); }
+    bool booleanAt(int column) const { return rows.booleanAt(row, column); }
+    std::string bytesAt(int column) const { return rows.bytesAt(row, column); }
+};
 
 std::string firstLine(const char* message) {
     std::string line = message != nullptr ? message : "";
@@ -300,8 +291,7 @@ RecordStore::Lookup PostgresRecordStore::findAttempts(std::string_view subject, 
         return Lookup::Failed;
     if (rows.rows() == 0)
         return Lookup::Missing;
-    found = {static_cast<unsigned>(std::clamp<std::int64_t>(rows.integerAt(0, 0), 0, 1 << 30)),
-             rows.integerAt(0, 1)};
+    found = {recordRows::attemptsLeftOf(rows.integerAt(0, 0)), rows.integerAt(0, 1)};
     return Lookup::Found;
 }
 
@@ -557,17 +547,16 @@ std::optional<std::vector<GalleryPhoto>> PostgresRecordStore::photosOf(std::stri
     const PostgresPool::Lease connection = pool.lease();
     if (!connection)
         return std::nullopt;
-    const std::string sql = std::string("SELECT ") + photoColumns +
-                            " FROM photos JOIN accounts ON accounts.id = photos.account"
-                            " WHERE accounts.name = $1 AND (photos.is_public OR $2)"
-                            " ORDER BY photos.uploaded_at DESC, photos.id DESC";
+    const std::string sql =
+        std::string("SELECT ") + recordRows::galleryPhotoColumns + recordRows::galleryPhotoSource +
+        " WHERE accounts.name = $1 AND (photos.is_public OR $2)" + recordRows::newestFirst;
     const Result rows = Result::run(connection.get(), sql.c_str(),
                                     Parameters().bytes(account).boolean(includePrivate));
     if (!rows.ok())
         return std::nullopt;
     std::vector<GalleryPhoto> photos;
     for (int row = 0; row < rows.rows(); ++row)
-        photos.push_back(photoAt(rows, row));
+        photos.push_back(recordRows::galleryPhotoAt(Row{rows, row}));
     return photos;
 }
 
@@ -575,13 +564,12 @@ std::optional<GalleryPhoto> PostgresRecordStore::photo(std::int64_t id) {
     const PostgresPool::Lease connection = pool.lease();
     if (!connection)
         return std::nullopt;
-    const std::string sql = std::string("SELECT ") + photoColumns +
-                            " FROM photos JOIN accounts ON accounts.id = photos.account"
-                            " WHERE photos.id = $1";
+    const std::string sql = std::string("SELECT ") + recordRows::galleryPhotoColumns +
+                            recordRows::galleryPhotoSource + " WHERE photos.id = $1";
     const Result rows = Result::run(connection.get(), sql.c_str(), Parameters().integer(id));
     if (rows.rows() != 1)
         return std::nullopt;
-    return photoAt(rows, 0);
+    return recordRows::galleryPhotoAt(Row{rows, 0});
 }
 
 bool PostgresRecordStore::allAccounts(std::vector<AccountRecord>& accounts) {
@@ -621,30 +609,15 @@ bool PostgresRecordStore::photosAfter(std::int64_t after, std::size_t limit,
     const PostgresPool::Lease connection = pool.lease();
     if (!connection)
         return false;
-    const Result rows = Result::run(
-        connection.get(),
-        "SELECT id, account, file_name, is_public, kind, mime_type, size, uploaded_at, sha256 "
-        "FROM photos WHERE id > $1 ORDER BY id LIMIT $2",
-        Parameters().integer(after).integer(static_cast<std::int64_t>(limit)));
+    const std::string sql = std::string("SELECT ") + recordRows::photoRecordColumns +
+                            " FROM photos WHERE id > $1 ORDER BY id LIMIT $2";
+    const Result rows =
+        Result::run(connection.get(), sql.c_str(),
+                    Parameters().integer(after).integer(static_cast<std::int64_t>(limit)));
     if (!rows.ok())
         return false;
-    for (int row = 0; row < rows.rows(); ++row) {
-        PhotoRecord record;
-        record.id = rows.integerAt(row, 0);
-        NewPhoto& photo = record.photo;
-        photo.account = rows.integerAt(row, 1);
-        photo.fileName = rows.bytesAt(row, 2);
-        photo.isPublic = rows.booleanAt(row, 3);
-        const std::int64_t kind = rows.integerAt(row, 4);
-        photo.kind = kind >= 0 && kind <= static_cast<std::int64_t>(GalleryPhoto::Kind::Other)
-                         ? static_cast<GalleryPhoto::Kind>(kind)
-                         : GalleryPhoto::Kind::Other;
-        photo.mimeType = rows.bytesAt(row, 5);
-        photo.size = static_cast<std::uint64_t>(std::max<std::int64_t>(rows.integerAt(row, 6), 0));
-        photo.uploadedAt = rows.integerAt(row, 7);
-        photo.sha256 = rows.bytesAt(row, 8);
-        photos.push_back(std::move(record));
-    }
+    for (int row = 0; row < rows.rows(); ++row)
+        photos.push_back(recordRows::photoRecordAt(Row{rows, row}));
     return true;
 }
 
@@ -657,10 +630,9 @@ bool PostgresRecordStore::allAttempts(std::vector<std::pair<std::string, Attempt
     if (!rows.ok())
         return false;
     for (int row = 0; row < rows.rows(); ++row)
-        attempts.emplace_back(rows.bytesAt(row, 0),
-                              Attempts{static_cast<unsigned>(std::clamp<std::int64_t>(
-                                           rows.integerAt(row, 1), 0, 1 << 30)),
-                                       rows.integerAt(row, 2)});
+        attempts.emplace_back(
+            rows.bytesAt(row, 0),
+            Attempts{recordRows::attemptsLeftOf(rows.integerAt(row, 1)), rows.integerAt(row, 2)});
     return true;
 }
 

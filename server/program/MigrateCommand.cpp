@@ -4,6 +4,7 @@
 #include "Migration.h"
 #include "ObjectStoreSettings.h"
 #include "PostgresRecordStore.h"
+#include "PrivateFolder.h"
 #include "S3ByteStore.h"
 #include "ServerOptions.h"
 #include "SqliteRecordStore.h"

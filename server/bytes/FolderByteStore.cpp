@@ -1,6 +1,7 @@
 #include "FolderByteStore.h"
 
 #include "FilePieceReader.h"
+#include "PrivateFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -182,19 +183,6 @@ private:
 };
 
 } // namespace
-
-bool makePrivateFolder(const fs::path& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + folder.string();
-        return false;
-    }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
-    return true;
-}
 
 bool FolderByteStore::open(const fs::path& rootFolder, std::string& error) {
     root = rootFolder;

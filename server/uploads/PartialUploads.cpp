@@ -1,7 +1,7 @@
 #include "PartialUploads.h"
 
 #include "FileDescriptor.h"
-#include "FolderByteStore.h"
+#include "PrivateFolder.h"
 #include "TusHeaders.h"
 
 #include <algorithm>
