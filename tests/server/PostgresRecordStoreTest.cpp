@@ -198,6 +198,9 @@ TEST_F(PostgresRecordStoreTest, AnswersFailedWhileTheDatabaseIsAwayAndRecoversBy
 
 TEST_F(PostgresRecordStoreTest, BoundsEveryStatementInTime) {
     ASSERT_TRUE(database.ready());
+    // The tables are made first without the short bound: on a loaded machine, under the
+    // sanitizers, making them may take longer than the bound under test.
+    ASSERT_TRUE(open());
     PostgresRecordStore::Settings settings;
     settings.pool.statementTimeout = std::chrono::milliseconds(100);
     const auto records = open(settings);
