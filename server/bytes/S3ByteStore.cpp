@@ -19,14 +19,20 @@ namespace {
 class S3Upload final : public ByteStore::Upload {
 public:
     S3Upload(std::unique_ptr<ByteStore::Upload> file, std::string key, const S3Client& store,
-             const std::string& bucket, std::shared_ptr<S3PartStream::Streams> streams)
+             const std::string& bucket, std::shared_ptr<S3PartStream::Streams> streams,
+             std::shared_ptr<S3ByteStore::Writing> writing)
         : file(std::move(file)), key(std::move(key)), store(store), bucket(bucket),
-          streams(std::move(streams)) {}
+          streams(std::move(streams)), writing(std::move(writing)) {
+        std::lock_guard guard(this->writing->mutex);
+        this->writing->keys.insert(this->key);
+    }
     ~S3Upload() override {
         // Sent and not kept (the same content was stored meanwhile, or the record failed):
         // nothing will name the object. Should this fail, the sweep removes it later.
         if (sent && !kept)
             store.deleteObject(bucket, key);
+        std::lock_guard guard(writing->mutex);
+        writing->keys.erase(writing->keys.find(key));
     }
     S3Upload(const S3Upload&) = delete;
     S3Upload& operator=(const S3Upload&) = delete;
@@ -82,6 +88,9 @@ private:
     // Where the parts go as they arrive; none for an upload adopted whole.
     std::shared_ptr<S3PartStream::Streams> streams;
     std::unique_ptr<S3PartStream> stream;
+    // Where this upload's key is held while it lives, so that the sweep leaves its object and
+    // its multipart upload alone however long it takes.
+    std::shared_ptr<S3ByteStore::Writing> writing;
     bool sent = false;
     bool kept = false;
 };
@@ -126,7 +135,8 @@ std::unique_ptr<ByteStore::Upload> S3ByteStore::beginUpload() {
     std::string key = newKey();
     if (!file || key.empty())
         return nullptr;
-    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket, streams);
+    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket, streams,
+                                      writing);
 }
 
 std::unique_ptr<ByteStore::Upload> S3ByteStore::adopt(const fs::path& complete) {
@@ -134,7 +144,8 @@ std::unique_ptr<ByteStore::Upload> S3ByteStore::adopt(const fs::path& complete) 
     std::string key = newKey();
     if (!file || key.empty())
         return nullptr;
-    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket, nullptr);
+    return std::make_unique<S3Upload>(std::move(file), std::move(key), store, bucket, nullptr,
+                                      writing);
 }
 
 bool S3ByteStore::send(Upload& upload) {
@@ -235,17 +246,28 @@ std::optional<std::uint64_t> S3ByteStore::freeSpace() {
 }
 
 S3Answer S3ByteStore::sweep(std::int64_t now, S3Sweep::Counts& counts) {
+    const auto isWriting = [held = writing](const std::string& key) {
+        std::lock_guard guard(held->mutex);
+        return held->keys.contains(key);
+    };
     // A record that cannot be read counts as naming the object: nothing goes on a guess.
-    const S3Sweep photos(store, bucket, std::string(photoPrefix), [this](const std::string& key) {
-        return records.findObjectKey(key) != RecordStore::Lookup::Missing;
-    });
+    const S3Sweep photos(
+        store, bucket, std::string(photoPrefix),
+        [this](const std::string& key) {
+            return records.findObjectKey(key) != RecordStore::Lookup::Missing;
+        },
+        isWriting);
     S3Answer answer = photos.run(now, counts);
     if (!answer.ok())
         return answer;
+    const auto photoOf = [](const std::string& key) {
+        return std::string(photoPrefix) + key.substr(thumbnailPrefix.size());
+    };
     const S3Sweep thumbnails(
-        store, bucket, std::string(thumbnailPrefix), [this](const std::string& key) {
-            const std::string photo = std::string(photoPrefix) + key.substr(thumbnailPrefix.size());
-            return records.findObjectKey(photo) != RecordStore::Lookup::Missing;
-        });
+        store, bucket, std::string(thumbnailPrefix),
+        [this, photoOf](const std::string& key) {
+            return records.findObjectKey(photoOf(key)) != RecordStore::Lookup::Missing;
+        },
+        [isWriting, photoOf](const std::string& key) { return isWriting(photoOf(key)); });
     return thumbnails.run(now, counts);
 }

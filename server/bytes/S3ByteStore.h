@@ -9,6 +9,9 @@
 #include "S3Sweep.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 // The photos' bytes as objects in an S3 bucket, shared by every instance of the service. An
@@ -61,8 +64,14 @@ public:
 
     // Removes the objects under photos/ (and their thumbnails) that no record names and the
     // multipart uploads never finished, of those older than a day as of `now` (seconds since the
-    // epoch).
+    // epoch), and of those only what no upload of this store is still writing.
     S3Answer sweep(std::int64_t now, S3Sweep::Counts& counts);
+
+    // The objects that uploads of this store are writing, until each upload is dropped.
+    struct Writing {
+        std::mutex mutex;
+        std::multiset<std::string> keys;
+    };
 
     const S3Client& client() const { return store; }
     const std::string& bucketName() const { return bucket; }
@@ -75,6 +84,7 @@ private:
     std::string bucket;
     std::shared_ptr<S3PartStream::Streams> streams =
         std::make_shared<S3PartStream::Streams>(mostStreaming);
+    std::shared_ptr<Writing> writing = std::make_shared<Writing>();
     RecordStore& records;
     // The uploads in progress, on the local disk.
     FolderByteStore local;

@@ -3,9 +3,10 @@
 #include <vector>
 
 S3Sweep::S3Sweep(const S3Client& client, std::string bucket, std::string prefix,
-                 std::function<bool(const std::string& key)> hasRecord, std::int64_t ageSeconds)
+                 std::function<bool(const std::string& key)> hasRecord,
+                 std::function<bool(const std::string& key)> writing, std::int64_t ageSeconds)
     : client(client), bucket(std::move(bucket)), prefix(std::move(prefix)),
-      hasRecord(std::move(hasRecord)), ageSeconds(ageSeconds) {}
+      hasRecord(std::move(hasRecord)), writing(std::move(writing)), ageSeconds(ageSeconds) {}
 
 S3Answer S3Sweep::run(std::int64_t now, Counts& counts) const {
     const std::int64_t before = now - ageSeconds;
@@ -26,7 +27,7 @@ S3Answer S3Sweep::run(std::int64_t now, Counts& counts) const {
             std::string owner = object.key;
             if (owner.ends_with(thumbnailSuffix))
                 owner.resize(owner.size() - thumbnailSuffix.size());
-            if (!hasRecord(owner))
+            if (!hasRecord(owner) && !writing(owner))
                 orphans.push_back(object.key);
         }
         token = page.nextToken;
@@ -47,7 +48,9 @@ S3Answer S3Sweep::run(std::int64_t now, Counts& counts) const {
         if (!answer.ok())
             return answer;
         for (auto& upload : page.uploads) {
-            if (upload.key.starts_with(prefix) && upload.initiated < before)
+            // An upload that streams for more than the age (a large file over a slow line)
+            // is still the service's: only one it no longer writes is left over.
+            if (upload.key.starts_with(prefix) && upload.initiated < before && !writing(upload.key))
                 stale.push_back(std::move(upload));
         }
         keyMarker = page.nextKeyMarker;

@@ -1,12 +1,14 @@
 #include "Migration.h"
 
 #include "ContentDigest.h"
+#include "FileDescriptor.h"
 #include "SqliteRecordStore.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,15 +20,25 @@ namespace {
 
 constexpr std::size_t pageSize = 256;
 constexpr std::size_t pieceSize = 1 << 20;
+// Below every photo's id: the service gives ids from 1, but records edited by something else
+// may hold 0 or less, and such a photo is moved as any other.
+constexpr std::int64_t belowEveryId = std::numeric_limits<std::int64_t>::min();
 
-// A file of the data folder opened for reading: a regular file only (a FIFO put in its place
-// must not hold the move up), not through a link, and without touching its access time where
-// the file's owner allows it. -1 otherwise.
-int openSourceFile(const fs::path& path, struct stat& status) {
+// A folder of the data folder, `name` in `folder`, not through a link: what lies in the data
+// folder is the old service's, and a link there must not bring in files from elsewhere. -1
+// otherwise.
+int openSourceFolder(int folder, const char* name) {
+    return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A file of the data folder, `name` in `folder`, opened for reading: a regular file only (a
+// FIFO put in its place must not hold the move up), not through a link, and without touching
+// its access time where the file's owner allows it. -1 otherwise.
+int openSourceFile(int folder, const std::string& name, struct stat& status) {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int descriptor = ::open(path.c_str(), flags | O_NOATIME);
+    int descriptor = ::openat(folder, name.c_str(), flags | O_NOATIME);
     if (descriptor < 0 && errno == EPERM)
-        descriptor = ::open(path.c_str(), flags);
+        descriptor = ::openat(folder, name.c_str(), flags);
     if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
         ::close(descriptor);
         errno = EINVAL;
@@ -64,10 +76,12 @@ bool writeAll(int descriptor, std::string_view bytes) {
     return true;
 }
 
-// Copies a regular file to a new one (0600); `missing` tells that there was none to copy.
-bool copyFile(const fs::path& from, const fs::path& to, bool& missing, std::string& error) {
+// Copies the regular file `name` of `folder` (said as `from`) to a new one (0600); `missing`
+// tells that there was none to copy.
+bool copyFile(int folder, const std::string& name, const fs::path& from, const fs::path& to,
+              bool& missing, std::string& error) {
     struct stat status {};
-    const int input = openSourceFile(from, status);
+    const int input = openSourceFile(folder, name, status);
     missing = input < 0 && errno == ENOENT;
     if (input < 0) {
         error =
@@ -104,15 +118,19 @@ std::unique_ptr<RecordStore> Migration::openSource(const fs::path& from, const f
     const fs::path records = from / "records.sqlite";
     const fs::path copy = scratch / "records.sqlite";
     bool missing = false;
-    if (!copyFile(records, copy, missing, error)) {
-        if (missing)
+    // The folder as it was named; what lies in it is opened without following links.
+    const FileDescriptor folder(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool copied =
+        folder && copyFile(folder.get(), "records.sqlite", records, copy, missing, error);
+    if (!copied) {
+        if (missing || !folder)
             error = "there is no records.sqlite in " + from.string() +
                     ": --from takes the data folder of a service that ran on one machine";
         return nullptr;
     }
     // Transactions the service committed but had not yet written into the file itself.
-    if (!copyFile(fs::path(records.string() + "-wal"), fs::path(copy.string() + "-wal"), missing,
-                  error) &&
+    if (!copyFile(folder.get(), "records.sqlite-wal", fs::path(records.string() + "-wal"),
+                  fs::path(copy.string() + "-wal"), missing, error) &&
         !missing)
         return nullptr;
     std::string why;
@@ -137,12 +155,14 @@ bool Migration::run(std::string& error) {
         error = "cannot read the accounts of " + (from / "records.sqlite").string();
         return false;
     }
+    if (!openFolders(error))
+        return false;
     const auto highest = source.highestPhotoId();
     if (!highest) {
         error = "cannot read the photos of " + (from / "records.sqlite").string();
         return false;
     }
-    for (std::int64_t after = 0;;) {
+    for (std::int64_t after = belowEveryId;;) {
         std::vector<RecordStore::PhotoRecord> page;
         if (!source.photosAfter(after, pageSize, page)) {
             error = "cannot read the photos of " + (from / "records.sqlite").string();
@@ -155,6 +175,12 @@ bool Migration::run(std::string& error) {
         photosInSource += page.size();
         after = page.back().id;
     }
+    // The one id that no page starts below; refused rather than left behind unsaid.
+    if (source.photo(belowEveryId)) {
+        error = "photo " + std::to_string(belowEveryId) + " of " +
+                (from / "records.sqlite").string() + " has an id that cannot be moved";
+        return false;
+    }
     if (!checkTarget(accounts, error) || !moveAccounts(accounts, error))
         return false;
     // Before any photo: the service, started on the target, must give none of these ids.
@@ -166,7 +192,7 @@ bool Migration::run(std::string& error) {
              << megabytes(bytesInSource) << ") of " << accounts.size() << " accounts" << std::endl;
     lastTold = secondsNow();
 
-    for (std::int64_t after = 0;;) {
+    for (std::int64_t after = belowEveryId;;) {
         std::vector<RecordStore::PhotoRecord> page;
         std::vector<RecordStore::PhotoRecord> there;
         if (!source.photosAfter(after, pageSize, page) ||
@@ -214,6 +240,26 @@ bool Migration::run(std::string& error) {
     return true;
 }
 
+bool Migration::openFolders(std::string& error) {
+    const FileDescriptor folder(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        error = "cannot open " + from.string();
+        return false;
+    }
+    // No photos/ at all: every photo is missing, and said so at the end. Anything else in
+    // its place (a link above all) is refused before anything is moved.
+    photos.reset(openSourceFolder(folder.get(), "photos"));
+    if (!photos && errno != ENOENT) {
+        error = (from / "photos").string() +
+                " is not a folder (a link there is not followed: the move takes only what "
+                "lies in the data folder)";
+        return false;
+    }
+    // Thumbnails are made again where missing: one behind a link is left to that.
+    thumbnails.reset(openSourceFolder(folder.get(), "thumbnails"));
+    return true;
+}
+
 bool Migration::checkTarget(const std::vector<RecordStore::AccountRecord>& accounts,
                             std::string& error) {
     const std::string refusal =
@@ -237,7 +283,7 @@ bool Migration::checkTarget(const std::vector<RecordStore::AccountRecord>& accou
             return false;
         }
     }
-    for (std::int64_t after = 0;;) {
+    for (std::int64_t after = belowEveryId;;) {
         std::vector<RecordStore::PhotoRecord> page;
         if (!target.photosAfter(after, pageSize, page)) {
             error = "cannot read the target's photos";
@@ -247,6 +293,10 @@ bool Migration::checkTarget(const std::vector<RecordStore::AccountRecord>& accou
             return true;
         for (const auto& photo : page) {
             std::vector<RecordStore::PhotoRecord> same;
+            if (photo.id == belowEveryId) {
+                error = refusal + "photo " + std::to_string(photo.id) + advice;
+                return false;
+            }
             if (!source.photosAfter(photo.id - 1, 1, same)) {
                 error = "cannot read the photos of " + (from / "records.sqlite").string();
                 return false;
@@ -297,9 +347,9 @@ bool Migration::moveAccounts(const std::vector<RecordStore::AccountRecord>& acco
 }
 
 bool Migration::movePhoto(RecordStore::PhotoRecord photo, std::string& error) {
-    const std::string name = (from / "photos" / (std::to_string(photo.id) + ".photo")).string();
     struct stat status {};
-    const int input = openSourceFile(name, status);
+    const int input =
+        photos ? openSourceFile(photos.get(), std::to_string(photo.id) + ".photo", status) : -1;
     if (input < 0 || static_cast<std::uint64_t>(status.st_size) != photo.photo.size) {
         if (input >= 0)
             ::close(input);
@@ -389,8 +439,9 @@ void Migration::copyThumbnail(std::int64_t id) {
     ::unlink(partial.c_str());
     bool missing = false;
     std::string ignored;
-    if (copyFile(from / "thumbnails" / (std::to_string(id) + ".thumbnail"), partial, missing,
-                 ignored) &&
+    const std::string name = std::to_string(id) + ".thumbnail";
+    if (thumbnails &&
+        copyFile(thumbnails.get(), name, from / "thumbnails" / name, partial, missing, ignored) &&
         ::rename(partial.c_str(), copy.c_str()) == 0) {
         // Into a store of objects it goes beside the photo, for every instance.
         if (bytes.keepThumbnail(id))

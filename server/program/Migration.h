@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteStore.h"
+#include "FileDescriptor.h"
 #include "RecordStore.h"
 
 #include <cstddef>
@@ -14,7 +15,7 @@
 // Moves a one-machine service's data folder into other stores, as those of several instances:
 // the accounts with their terminals and password attempts, the photos' records with their
 // ids (which the gallery's addresses name), and the photos' bytes and thumbnails. The data
-// folder is only read.
+// folder is only read, and only what lies in it: no link in it is followed.
 //
 // Each photo's bytes are kept before its record, as an upload does, so a run stopped at any
 // point leaves no record without its bytes, and the same run again goes on where it stopped:
@@ -51,6 +52,8 @@ public:
     const Summary& summary() const { return done; }
 
 private:
+    // Opens the data folder's photos/ and thumbnails/, through no link.
+    bool openFolders(std::string& error);
     // That the target holds nothing but what an earlier run moved.
     bool checkTarget(const std::vector<RecordStore::AccountRecord>& accounts, std::string& error);
     bool moveAccounts(const std::vector<RecordStore::AccountRecord>& accounts, std::string& error);
@@ -64,6 +67,8 @@ private:
     RecordStore& target;
     ByteStore& bytes;
     std::ostream& progress;
+    FileDescriptor photos;
+    FileDescriptor thumbnails;
     Summary done;
     std::size_t photosInSource = 0;
     std::uint64_t bytesInSource = 0;

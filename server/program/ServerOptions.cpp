@@ -45,6 +45,7 @@ ServerOptions ServerOptions::parse(
     const std::vector<std::string>& arguments,
     const std::function<std::optional<std::string>(const std::string&)>& environment) {
     ServerOptions options;
+    bool perAddressGiven = false;
     for (std::size_t at = 0; at < arguments.size(); ++at) {
         std::string name = arguments[at];
         std::optional<std::string> value;
@@ -130,6 +131,7 @@ ServerOptions ServerOptions::parse(
                 parseNumber(*value, options.maximumConnections) && options.maximumConnections > 0;
         } else if (name == "--max-per-address") {
             valid = parseNumber(*value, options.maximumPerAddress) && options.maximumPerAddress > 0;
+            perAddressGiven = true;
         } else if (name == "--min-body-rate") {
             valid = parseNumber(*value, options.minimumBodyRate);
         } else if (name == "--form-timeout") {
@@ -173,6 +175,10 @@ ServerOptions ServerOptions::parse(
             return options;
         }
     }
+    // Under a low cap the default share would let one address take every connection, and
+    // everybody else wait: a quarter of the cap then, which is the default share at 64.
+    if (!perAddressGiven && options.maximumConnections < 64)
+        options.maximumPerAddress = std::max<std::size_t>(1, options.maximumConnections / 4);
     if (options.tlsSelfSigned && (!options.tlsCertificate.empty() || !options.tlsKey.empty())) {
         options.error = "--tls-self-signed makes its own certificate: give it or --tls-cert and "
                         "--tls-key, not both";
@@ -231,8 +237,8 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --keep-free BYTES       refuse a file that would leave less free on the data folder's
                           disk (default 1073741824, 1 GiB)
   --max-connections N     connections served at once (default 256); more wait
-  --max-per-address N     connections one client address may hold (default 16); more are
-                          closed at once
+  --max-per-address N     connections one client address may hold (default 16, or a quarter
+                          of --max-connections when that is below 64); more are closed at once
   --trusted-proxy ADDRESS a load balancer in front of the service (an IPv4 or IPv6 address;
                           repeat for several): from it only, the last X-Forwarded-For entry
                           is the client's address, for the per-address limits and the log

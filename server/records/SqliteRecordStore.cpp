@@ -164,19 +164,49 @@ std::optional<std::int64_t> versionOf(sqlite3* database) {
     return version.integerAt(0);
 }
 
-bool setUp(sqlite3* database, std::string& error) {
-    // Looked at before anything is set: a later build's file is left exactly as it is, journal
-    // mode included.
-    const auto made = versionOf(database);
-    if (made && *made > schemaVersion) {
-        error = "a later version of the service made it";
-        return false;
+// Each table of this build's with the columns it reads and writes. Whatever else a file of
+// the right version holds is not this service's: read as if it were, it would fail at every
+// turn, and with no word of why.
+struct Columns {
+    const char* table;
+    std::vector<const char*> names;
+};
+const Columns tablesColumns[] = {
+    {"accounts", {"id", "name", "email", "password_hash", "skeleton"}},
+    {"attempts", {"subject", "remaining", "since"}},
+    {"terminals", {"account", "id_hash"}},
+    {"photos",
+     {"id", "account", "file_name", "is_public", "kind", "mime_type", "size", "uploaded_at",
+      "sha256", "object_key"}},
+};
+
+// False, with the first column missing named, when a table of this build's names is there
+// without the columns this build keeps in it.
+bool checkColumns(sqlite3* database, std::string& error) {
+    for (const Columns& table : tablesColumns) {
+        std::vector<std::string> present;
+        Statement query(database, "SELECT name FROM pragma_table_info(?)");
+        query.text(1, table.table);
+        int row = SQLITE_ROW;
+        while ((row = query.step()) == SQLITE_ROW)
+            present.push_back(query.bytesAt(0));
+        if (row != SQLITE_DONE)
+            return false;
+        if (present.empty())
+            continue; // made below
+        for (const char* name : table.names) {
+            if (std::find(present.begin(), present.end(), name) == present.end()) {
+                error = "these are not the tables of this service (the table " +
+                        std::string(table.table) + " has no column " + name + ")";
+                return false;
+            }
+        }
     }
-    if (!made || !execute(database, settings))
-        return false;
-    Transaction transaction(database);
-    if (!transaction.begun())
-        return false;
+    return true;
+}
+
+// The upgrade itself, under the caller's transaction.
+bool upgrade(sqlite3* database, std::string& error) {
     // Each query is finished before the tables change: SQLite refuses to drop a table while
     // a statement is still reading. Read again under the transaction, which no other process
     // can then change.
@@ -210,8 +240,31 @@ bool setUp(sqlite3* database, std::string& error) {
         !execute(database, "ALTER TABLE photos ADD COLUMN object_key TEXT"))
         return false;
     const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
-    return execute(database, schema) && fillSkeletons(database) &&
-           execute(database, setVersion.c_str()) && transaction.commit();
+    return checkColumns(database, error) && execute(database, schema) && fillSkeletons(database) &&
+           execute(database, setVersion.c_str());
+}
+
+bool setUp(sqlite3* database, std::string& error) {
+    // Looked at before anything is set: a later build's file is left exactly as it is, journal
+    // mode included.
+    const auto made = versionOf(database);
+    if (made && *made > schemaVersion) {
+        error = "a later version of the service made it";
+        return false;
+    }
+    if (!made || !execute(database, settings))
+        return false;
+    Transaction transaction(database);
+    if (!transaction.begun())
+        return false;
+    if (!upgrade(database, error)) {
+        // Taken before the transaction is rolled back, which leaves SQLite's last word at
+        // "not an error".
+        if (error.empty())
+            error = sqlite3_errmsg(database);
+        return false;
+    }
+    return transaction.commit();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <sqlite3.h>
 #include <sstream>
@@ -426,6 +427,78 @@ TEST_P(MigrationTest, SkipsAndNamesPhotosWhoseBytesAreMissingOrNotAFile) {
     EXPECT_EQ(snapshotOf(source->data), before);
 }
 
+TEST_P(MigrationTest, MovesPhotosWhateverTheirIdsAndCountsThemAll) {
+    // Records edited by hand, or by something else than the service, may give a photo an id of
+    // 0 or below: they are photos as any other, and counted with the others.
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open((source->data / "records.sqlite").c_str(), &database), SQLITE_OK);
+    for (const std::int64_t id : {std::int64_t{0}, std::int64_t{-7}}) {
+        const std::string copy = "INSERT INTO photos (id, account, file_name, is_public, kind, "
+                                 "mime_type, size, uploaded_at) SELECT " +
+                                 std::to_string(id) +
+                                 ", account, file_name, is_public, kind, mime_type, 5, "
+                                 "uploaded_at FROM photos WHERE id = 1";
+        ASSERT_EQ(sqlite3_exec(database, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string content = bytesOf(5, static_cast<char>('m' + id));
+        writeBytes(source->data / "photos" / (std::to_string(id) + ".photo"), content);
+        source->contents[id] = content;
+    }
+    sqlite3_close(database);
+    before = snapshotOf(source->data);
+
+    std::string error;
+    ASSERT_TRUE(migrate(error)) << error;
+    EXPECT_EQ(summary.photos, 7u);
+    EXPECT_TRUE(summary.damaged.empty());
+    EXPECT_NE(told.str().find("moving 7 photos"), std::string::npos) << told.str();
+    EXPECT_NE(told.str().find("7 of 7 photos"), std::string::npos) << told.str();
+    EXPECT_NE(told.str().find("moved 2 accounts and 7 photos"), std::string::npos) << told.str();
+    for (const std::int64_t id : {std::int64_t{0}, std::int64_t{-7}}) {
+        EXPECT_TRUE(target->photo(id)) << id;
+        const auto reader = targetBytes.openPhoto(id);
+        ASSERT_TRUE(reader) << id;
+        EXPECT_EQ(readBytes(*reader), source->contents[id]) << id;
+    }
+
+    // Again: every one of them is found there.
+    ASSERT_TRUE(migrate(error)) << error;
+    EXPECT_EQ(summary.photos, 0u);
+    EXPECT_EQ(summary.photosThere, 7u);
+    EXPECT_EQ(snapshotOf(source->data), before);
+}
+
+TEST_P(MigrationTest, FollowsNoLinkOutOfTheOldDataFolder) {
+    // photos/ and thumbnails/ links to folders elsewhere holding files of the right names
+    // and sizes: the move must not take them into the gallery.
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (const char* name : {"photos", "thumbnails"}) {
+        fs::rename(source->data / name, elsewhere / name);
+        fs::create_directory_symlink(elsewhere / name, source->data / name);
+    }
+    before = snapshotOf(source->data);
+    std::string error;
+    EXPECT_FALSE(migrate(error));
+    EXPECT_NE(error.find((source->data / "photos").string() + " is not a folder"),
+              std::string::npos)
+        << error;
+    std::vector<RecordStore::PhotoRecord> moved;
+    ASSERT_TRUE(target->photosAfter(std::numeric_limits<std::int64_t>::min(), 100, moved));
+    EXPECT_TRUE(moved.empty());
+    EXPECT_FALSE(targetBytes.photoFile(1));
+
+    // The photos where they belong and only the thumbnails behind a link: those are made
+    // again by the service, and not taken from elsewhere.
+    ASSERT_TRUE(fs::remove(source->data / "photos"));
+    fs::rename(elsewhere / "photos", source->data / "photos");
+    before = snapshotOf(source->data);
+    ASSERT_TRUE(migrate(error)) << error;
+    EXPECT_EQ(summary.photos, 5u);
+    EXPECT_EQ(summary.thumbnails, 0u);
+    EXPECT_FALSE(fs::exists(targetBytes.thumbnailPath(1)));
+    EXPECT_EQ(snapshotOf(source->data), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(, MigrationTest, testing::ValuesIn(recordStoreKinds()), nameOfKind);
 
 // The old folder's records, as the move reads them.
@@ -449,6 +522,35 @@ TEST(MigrationSourceTest, RefusesRecordsOfALaterVersionAndLeavesThemAsTheyAre) {
     EXPECT_FALSE(
         Migration::openSource(folder.path() / "nothing", folder.path() / "scratch", error));
     EXPECT_NE(error.find("no records.sqlite"), std::string::npos) << error;
+}
+
+TEST(MigrationSourceTest, RefusesForeignTablesOfTheRightVersionSayingSo) {
+    // Another program's file that happens to carry this build's version: tables of the same
+    // names with other columns, or other tables altogether.
+    const char* foreign[] = {
+        "CREATE TABLE photos (x INTEGER); CREATE TABLE accounts (y TEXT); PRAGMA user_version = 4",
+        "CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT); PRAGMA user_version = 4",
+        "CREATE TABLE photos (id INTEGER PRIMARY KEY, account INTEGER, file_name BLOB); "
+        "PRAGMA user_version = 4",
+    };
+    for (const char* tables : foreign) {
+        SCOPED_TRACE(tables);
+        TemporaryFolder folder;
+        const fs::path data = folder.path() / "old";
+        fs::create_directories(data);
+        sqlite3* database = nullptr;
+        ASSERT_EQ(sqlite3_open((data / "records.sqlite").c_str(), &database), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(database, tables, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(database);
+        const auto before = snapshotOf(data);
+        fs::create_directories(folder.path() / "scratch");
+        std::string error;
+        EXPECT_FALSE(Migration::openSource(data, folder.path() / "scratch", error));
+        EXPECT_EQ(error.find("not an error"), std::string::npos) << error;
+        EXPECT_NE(error.find("not the tables of this service"), std::string::npos) << error;
+        EXPECT_NE(error.find((data / "records.sqlite").string()), std::string::npos) << error;
+        EXPECT_EQ(snapshotOf(data), before);
+    }
 }
 
 TEST(MigrationSourceTest, ReadsWhatTheServiceCommittedToItsJournalOnly) {

@@ -250,6 +250,48 @@ TEST_F(S3ByteStoreTest, SendsALargeUploadAsItArrivesAndDropsItWhereTheSameIsStor
     EXPECT_TRUE(pendingKeys().empty()) << "the second upload's parts were aborted";
 }
 
+TEST_F(S3ByteStoreTest, SweepsNoUploadThatIsStillBeingWrittenHoweverOld) {
+    const RgwBucket& bucket = place.storeBucket();
+    const auto pendingKeys = [&] {
+        S3Client::UploadPage page;
+        EXPECT_TRUE(bucket.store().listMultipartUploads(bucket.name(), "", "", page).ok());
+        std::vector<std::string> keys;
+        for (const auto& upload : page.uploads)
+            keys.push_back(upload.key);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    // A large file over a slow line, still streaming when the sweep comes a day or more after
+    // its multipart upload began, beside one that a crash left behind.
+    auto upload = place.store().beginUpload();
+    ASSERT_TRUE(upload);
+    const std::string first(static_cast<std::size_t>(S3ByteStore::partSize), 's');
+    ASSERT_TRUE(upload->write(first));
+    ASSERT_TRUE(eventually([&] { return pendingKeys() == std::vector{upload->objectKey()}; }));
+    const std::string abandoned = "photos/00000000000000000000000000000def";
+    std::string abandonedId;
+    ASSERT_TRUE(bucket.store().createMultipartUpload(bucket.name(), abandoned, abandonedId).ok());
+
+    S3Sweep::Counts counts;
+    ASSERT_TRUE(place.objects().sweep(std::time(nullptr) + 2 * 24 * 60 * 60, counts).ok());
+    EXPECT_EQ(counts.uploadsAborted, 1u);
+    EXPECT_EQ(pendingKeys(), std::vector{upload->objectKey()});
+
+    // It goes on to the end, and becomes the photo.
+    ASSERT_TRUE(upload->write("and the rest") && upload->finish());
+    RecordStore::NewPhoto photo;
+    photo.account = anna;
+    photo.fileName = "long.mp4";
+    photo.kind = GalleryPhoto::Kind::Mp4;
+    photo.size = first.size() + 12;
+    photo.sha256 = ContentDigest::of(first + "and the rest");
+    const auto kept = storeReceived(place.records(), place.store(), {}, photo, *upload);
+    ASSERT_EQ(kept.outcome, RecordStore::Storing::Outcome::Stored);
+    const auto reader = place.store().openPhoto(kept.id);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->size(), photo.size);
+}
+
 TEST(S3ByteStoreOpenTest, SaysSoWhenTheBucketCannotBeReached) {
     const auto settings = rgwSettings();
     ASSERT_TRUE(settings);

@@ -36,6 +36,30 @@ TEST(ServerOptionsTest, ReadsTheConnectionBounds) {
         EXPECT_NE(ServerOptions::usage().find(option), std::string::npos) << option;
 }
 
+TEST(ServerOptionsTest, KeepsOneAddressFromTakingEveryConnectionByDefault) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::size_t perAddress;
+    };
+    const Case cases[] = {
+        {{"--max-connections", "256"}, 16},
+        {{"--max-connections", "64"}, 16},
+        {{"--max-connections", "63"}, 15},
+        {{"--max-connections", "8"}, 2},
+        {{"--max-connections", "3"}, 1},
+        {{"--max-connections", "1"}, 1},
+        // Given, it is kept as it is, before or after the cap.
+        {{"--max-per-address", "16", "--max-connections", "8"}, 16},
+        {{"--max-connections=8", "--max-per-address=5"}, 5},
+    };
+    for (const Case& one : cases) {
+        const ServerOptions options = parse(one.arguments);
+        EXPECT_EQ(options.error, "");
+        EXPECT_EQ(options.maximumPerAddress, one.perAddress) << one.arguments[1];
+    }
+    EXPECT_NE(ServerOptions::usage().find("a quarter"), std::string::npos);
+}
+
 TEST(ServerOptionsTest, ReadsTheTrustedProxies) {
     EXPECT_TRUE(parse({}).trustedProxies.empty());
     const ServerOptions given = parse({"--trusted-proxy", "10.0.0.5", "--trusted-proxy=[FD00::0:5]",
