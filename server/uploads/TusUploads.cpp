@@ -363,7 +363,22 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
     PartialUploads::Upload upload;
     if (auto refused = findUpload(id, upload))
         return *refused;
-    // A finished upload takes no piece, wherever it starts; the body is not read.
+    // The account held these bytes before any was sent. A client may send its first piece at
+    // once after the creation, without asking for the offset: it hears that the upload is
+    // complete. The piece is read and dropped, so that the answer also reaches a client that
+    // reads it only once the piece is sent; one longer than the file is not read, and the
+    // connection closes after the answer.
+    if (upload.finished && *offset == 0) {
+        TusAnswer done = answer(204);
+        done.headers.emplace_back("Upload-Offset", std::to_string(upload.length));
+        done.headers.emplace_back("Upload-Expires", tus::httpDate(upload.expires));
+        if (head.contentLength && (*head.contentLength == 0 || *head.contentLength > upload.length))
+            return done;
+        held = std::move(done);
+        dropping = upload.length;
+        return std::nullopt;
+    }
+    // A finished upload takes no other piece; the body is not read.
     if (upload.finished || *offset != upload.offset) {
         TusAnswer refused =
             answer(409, upload.finished ? "The upload is complete: it takes no more bytes."
@@ -404,6 +419,14 @@ std::span<char> TusRequest::room() {
 bool TusRequest::onData(std::string_view data) {
     if (refusal)
         return false;
+    if (held) {
+        if (data.size() > dropping) {
+            refusal = std::move(held);
+            return false;
+        }
+        dropping -= data.size();
+        return true;
+    }
     if (!piece)
         return true;
     if (!given.empty() && data.data() == given.data() && data.size() <= given.size()) {
@@ -450,6 +473,8 @@ TusAnswer TusRequest::complete(bool whole) {
         made.headers.emplace_back("Cache-Control", "no-store");
         return made;
     }
+    if (held)
+        return *held;
     if (!piece)
         return answer(500, storageTrouble);
     if (!whole) {

@@ -119,6 +119,10 @@ private:
     std::optional<TusAnswer> refusal;
     // What room() gave last.
     std::span<char> given;
+    // A PATCH at 0 of bytes the account held: its answer, given once the piece, of at most
+    // `dropping` more bytes, has been read and dropped.
+    std::optional<TusAnswer> held;
+    std::uint64_t dropping = 0;
     // A HEAD's upload that has every byte but is not stored yet.
     std::optional<PartialUploads::Upload> unstored;
 };

@@ -259,7 +259,7 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
              return send("HEAD", held, signedIn());
          },
          200},
-        {"a piece of bytes the account holds", [&] { return patch(held, 0, content); }, 409},
+        {"a piece of bytes the account holds", [&] { return patch(held, 0, content); }, 204},
         {"a piece past the end of bytes the account holds",
          [&] { return patch(held, content.size(), "x"); }, 409},
         {"another account's bytes held", [&] { return send("HEAD", held, signedIn("bert")); }, 404},
@@ -544,9 +544,26 @@ TEST_F(TusUploadsTest, AnswersACreationOfBytesTheAccountHoldsAsComplete) {
     EXPECT_EQ(head.status, 200u) << head.body;
     EXPECT_EQ(head.header("Upload-Offset"), length);
     EXPECT_EQ(head.header("Upload-Length"), length);
-    const TusAnswer piece = patch(held, 0, content);
-    EXPECT_EQ(piece.status, 409u) << piece.body;
-    EXPECT_EQ(piece.header("Upload-Offset"), length);
+    // Its piece is dropped, whole or not, or longer than the file; one from elsewhere than 0
+    // is refused as any piece at a wrong offset is.
+    const struct {
+        const char* what;
+        std::uint64_t offset;
+        std::string piece;
+        unsigned status;
+    } pieces[] = {
+        {"the whole file", 0, content, 204},
+        {"its start", 0, content.substr(0, 10), 204},
+        {"more than the file", 0, content + "x", 204},
+        {"an empty piece", 0, "", 204},
+        {"from another offset", 5, content.substr(5), 409},
+    };
+    for (const auto& test : pieces) {
+        const TusAnswer piece = patch(held, test.offset, test.piece);
+        EXPECT_EQ(piece.status, test.status) << test.what << ": " << piece.body;
+        EXPECT_EQ(piece.header("Upload-Offset"), length) << test.what;
+    }
+    EXPECT_EQ(offsetOf(held), content.size());
     // Nothing of the bytes is kept, nor counted against the disk.
     EXPECT_EQ(partial.awaited(), 0u);
     for (const auto& entry : fs::directory_iterator(folder.path() / "partial")) {
@@ -792,6 +809,60 @@ TEST(TusRoutesTest, TakesAnUploadInPiecesOverHttpWithoutLoggingItsCredentials) {
         EXPECT_EQ(line.find(base64("pw-secret")), std::string::npos) << line;
         EXPECT_EQ(line.find(issued.terminalId), std::string::npos) << line;
     }
+}
+
+// A client that sends its first piece right after the creation, without asking for the
+// offset, as tus lets it, hears that an upload of bytes the account already holds is complete;
+// the piece is read and dropped, and the connection serves the next request.
+TEST(TusRoutesTest, AnswersAPieceSentAtOnceToBytesTheAccountHoldsAsComplete) {
+    TestService service;
+    const auto issued = service.credentials().create("anna", "pw-secret", "a@example.org", "here");
+    ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+    const std::string account = "Tus-Resumable: 1.0.0\r\nLumivista-Account: anna\r\n"
+                                "Lumivista-Password: " +
+                                base64("pw-secret") +
+                                "\r\nLumivista-Terminal-Id: " + issued.terminalId + "\r\n";
+    const std::string content = jpegBytes(200'000, 'k');
+    const std::string length = std::to_string(content.size());
+    const auto createAndSend = [&](const std::string& then) {
+        const std::string created = exchangeRaw(
+            service.port(), "POST /files/ HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                            "close\r\n" +
+                                account + "Upload-Length: " + length +
+                                "\r\nUpload-Metadata: filename " + base64("IMG_0002.jpg") +
+                                ",privacy " + base64("public") + ",sha256 " +
+                                base64(hexOf(ContentDigest::of(content))) + "\r\n\r\n");
+        EXPECT_EQ(answerStatus(created), 201u) << created;
+        const std::string location = headerIn(created, "Location");
+        EXPECT_TRUE(location.starts_with("/files/")) << location;
+        // The piece at 0, whole, and then on the same connection the offset.
+        return exchangeRaw(service.port(),
+                           "PATCH " + location + " HTTP/1.1\r\nHost: localhost\r\n" + account +
+                               "Content-Type: application/offset+octet-stream\r\nUpload-Offset: "
+                               "0\r\nContent-Length: " +
+                               length + "\r\n\r\n" + content + then + location +
+                               " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + account +
+                               "\r\n");
+    };
+    // The first time the bytes arrive and are stored; the second time they are held already.
+    for (const char* time : {"first", "second"}) {
+        const std::string answers = createAndSend("HEAD ");
+        EXPECT_EQ(answerStatus(answers), 204u) << time << "\n" << answers;
+        EXPECT_EQ(headerIn(answers, "Upload-Offset"), length) << time << "\n" << answers;
+        const std::size_t next = answers.find("HTTP/1.1 ", 1);
+        ASSERT_NE(next, std::string::npos) << time << "\n" << answers;
+        const std::string after = answers.substr(next);
+        // A finished upload is gone once stored; one of bytes held answers with its length.
+        if (std::string_view(time) == "first") {
+            EXPECT_EQ(answerStatus(after), 404u) << after;
+        } else {
+            EXPECT_EQ(answerStatus(after), 200u) << after;
+            EXPECT_EQ(headerIn(after, "Upload-Offset"), length) << after;
+        }
+    }
+    const auto photos = service.gallery().photosOf("anna", true).value();
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(readAll(*service.gallery().photoFile(photos[0].id)), content);
 }
 
 } // namespace
