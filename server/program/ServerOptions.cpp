@@ -241,7 +241,8 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --min-body-rate BYTES   after 10 s, the bytes per second a request body must keep up on
                           average (default 1024; 0 for no minimum)
   --form-timeout SECS     time for the whole body of a sign-in, a registration or a web
-                          form (default 10)
+                          form, and for an upload's body up to the head of its first part
+                          (default 10)
   --tls-cert FILE         serve HTTPS with this certificate (PEM, followed by the
                           authority's intermediate certificates, as in a "fullchain.pem")
   --tls-key FILE          the certificate's private key (PEM, without a passphrase); no
