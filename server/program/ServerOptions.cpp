@@ -70,7 +70,8 @@ ServerOptions ServerOptions::parse(
                                                         "--hash-memory",     "--tls-cert",
                                                         "--tls-key",         "--tls-name",
                                                         "--records",         "--trusted-proxy",
-                                                        "--objects",         "--objects-settings"};
+                                                        "--objects",         "--objects-settings",
+                                                        "--max-unsent"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -125,6 +126,8 @@ ServerOptions ServerOptions::parse(
             options.maximumUpload = bytes;
         } else if (name == "--keep-free") {
             valid = parseNumber(*value, options.keepFree);
+        } else if (name == "--max-unsent") {
+            valid = parseNumber(*value, options.maximumUnsent);
         } else if (name == "--max-connections") {
             valid =
                 parseNumber(*value, options.maximumConnections) && options.maximumConnections > 0;
@@ -230,6 +233,12 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --max-upload BYTES      the largest file taken (default: no fixed limit)
   --keep-free BYTES       refuse a file that would leave less free on the data folder's
                           disk (default 1073741824, 1 GiB)
+  --max-unsent BYTES      the bytes one account's resumable uploads may have announced but
+                          not sent yet, beyond its first upload (default 17179869184, 16 GiB).
+                          Besides, an account may announce at most half of the free space
+                          (above --keep-free) that the other accounts' announcements leave,
+                          and an upload that has received no byte for 10 minutes stops
+                          counting until it goes on
   --max-connections N     connections served at once (default 256); more wait
   --max-per-address N     connections one client address may hold (default 16); more are
                           closed at once

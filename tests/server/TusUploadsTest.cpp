@@ -100,7 +100,7 @@ protected:
         };
         if (!body.empty())
             head.contentLength = body.size();
-        TusRequest request(*credentials, *records, bytes, partial, settings);
+        TusRequest request(*credentials, *records, disk ? *disk : bytes, partial, settings);
         if (auto early = request.begin(head))
             return *early;
         const std::string_view sent = body.substr(0, cutAfter.value_or(body.size()));
@@ -154,6 +154,8 @@ protected:
     TemporaryFolder folder;
     std::unique_ptr<SqliteRecordStore> records;
     FolderByteStore bytes;
+    // In place of `bytes` where set.
+    ByteStore* disk = nullptr;
     PartialUploads partial;
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> credentials;
@@ -412,6 +414,82 @@ TEST_F(TusUploadsTest, SaysWhenToTryAgainAfterATroubleThatPasses) {
         EXPECT_EQ(answer.header("Tus-Resumable"), "1.0.0") << test.what;
         EXPECT_FALSE(answer.body.empty()) << test.what;
     }
+}
+
+// A disk with a set free space, for creations and pieces that do not end an upload: nothing
+// is stored.
+class MeasuredDisk final : public ByteStore {
+public:
+    std::uint64_t free = 0;
+
+    std::unique_ptr<Upload> beginUpload() override { return nullptr; }
+    std::unique_ptr<Upload> adopt(const fs::path&) override { return nullptr; }
+    bool keep(Upload&, std::int64_t) override { return false; }
+    std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t) override { return nullptr; }
+    fs::path thumbnailPath(std::int64_t) override { return {}; }
+    bool sameBytes(Upload&, std::int64_t, std::string_view) override { return false; }
+    std::optional<std::uint64_t> freeSpace() override { return free; }
+};
+
+// One account cannot hold every other's uploads off by announcing lengths it never sends: it
+// announces at most half of what the others leave free, and beyond its first upload at most
+// its bound; an announcement left without a byte for a while stops counting.
+TEST_F(TusUploadsTest, BoundsWhatOneAccountAnnouncesWithoutSending) {
+    MeasuredDisk measured;
+    disk = &measured;
+    settings.freeSpaceReserve = 1000;
+    measured.free = 1000 + 20000;
+    settings.unsentPerAccount = 6000;
+    const auto creation = [&](std::uint64_t length, const std::string& account) {
+        Headers headers = signedIn(account);
+        headers["Upload-Length"] = std::to_string(length);
+        headers["Upload-Metadata"] = "filename " + base64("a.jpg") + ",privacy " +
+                                     base64("public") + ",sha256 " +
+                                     base64(hexOf(ContentDigest::of("x")));
+        return send("POST", "", headers);
+    };
+    const auto location = [](const TusAnswer& created) {
+        return created.header("Location").value_or("").substr(std::string("/base/files").size());
+    };
+
+    const struct {
+        const char* what;
+        std::uint64_t length;
+        const char* account;
+        unsigned status;
+    } cases[] = {
+        {"the whole free space", 20000, "anna", 507},
+        {"more than half of it", 10001, "anna", 507},
+        {"a first upload past the account's bound, within half", 8000, "anna", 201},
+        {"more, past the bound", 1000, "anna", 507},
+        {"another's past half of what is left", 6001, "bert", 507},
+        {"another's within half of what is left", 3000, "bert", 201},
+        {"another's up to half of what is left", 3000, "bert", 201},
+        {"another's past half of what is left, with its own", 1, "bert", 507},
+    };
+    std::map<std::string, std::vector<std::string>> made;
+    for (const auto& test : cases) {
+        const TusAnswer answer = creation(test.length, test.account);
+        EXPECT_EQ(answer.status, test.status) << test.what << ": " << answer.body;
+        if (answer.status == 201)
+            made[test.account].push_back(location(answer));
+    }
+    ASSERT_EQ(made["anna"].size(), 1u);
+    ASSERT_EQ(made["bert"].size(), 2u);
+
+    // Bert's first upload takes bytes just before anna's announcement would lapse; anna only
+    // sends empty pieces, which do not count.
+    clock += TusRequest::claimIdle - 1;
+    ASSERT_EQ(patch(made["bert"][0], 0, std::string(1000, 'b'), "bert").status, 204u);
+    ASSERT_EQ(patch(made["anna"][0], 0, "").status, 204u);
+    clock += 2;
+    ASSERT_EQ(patch(made["anna"][0], 0, "").status, 204u);
+    // What counts is the 2000 bytes bert's first upload still awaits: anna may announce half
+    // of the rest, and its idle upload goes on when it sends.
+    EXPECT_EQ(creation(9001, "anna").status, 507u);
+    EXPECT_EQ(creation(9000, "anna").status, 201u);
+    EXPECT_EQ(patch(made["anna"][0], 0, std::string(100, 'a')).status, 204u);
 }
 
 TEST_F(TusUploadsTest, ExpiresADayAfterTheLastPiece) {
