@@ -23,6 +23,9 @@ public:
 
     // From now on the body is a form, due within the form time of its start.
     void treatAsForm() { form = true; }
+    // A body held to the form time until it showed what it is turns out to carry a file: from
+    // now on progress and the rate bound it.
+    void treatAsFile() { form = false; }
     // For a read that begins at `now`, with `received` bytes of the body arrived so far.
     Clock::time_point next(Clock::time_point now, std::uint64_t received);
     // Which of the limits the last next() gave.

@@ -209,6 +209,10 @@ void ConnectionSession::onHead() {
         exchange = std::make_unique<Exchange>(owner->services.credentials, owner->services.records,
                                               owner->services.bytes, owner->services.exchange);
         exchange->fromAddress(client);
+        // Until its first part's head names the exchange, the body is held to the form time
+        // from the request's head on, as a sign-in is: a part head sent a byte at a time must
+        // not buy the rate's grace. Only an upload, with its file, is freed of it then.
+        deadline->treatAsForm();
         if (const auto boundary = MultipartParser::boundaryOf(request[http::field::content_type]))
             multipart = std::make_unique<MultipartParser>(*boundary, *exchange);
         if (const auto length = reader.contentLength())
@@ -306,9 +310,8 @@ bool ConnectionSession::parseBody() {
         } else if (route == Route::Exchange) {
             if (multipart && !data.empty())
                 multipart->feed(data);
-            const auto kind = exchange->kind();
-            if (kind == Exchange::Kind::Create || kind == Exchange::Kind::Register)
-                deadline->treatAsForm();
+            if (exchange->kind() == Exchange::Kind::Upload)
+                deadline->treatAsFile();
             if (exchange->fileRefused() && status != Status::Done) {
                 answerBeforeTheEnd();
                 return false;

@@ -71,7 +71,8 @@ ServerOptions ServerOptions::parse(
                                                         "--hash-memory",     "--tls-cert",
                                                         "--tls-key",         "--tls-name",
                                                         "--records",         "--trusted-proxy",
-                                                        "--objects",         "--objects-settings"};
+                                                        "--objects",         "--objects-settings",
+                                                        "--max-unsent"};
         if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
             options.error = "unknown option: " + arguments[at];
             return options;
@@ -126,6 +127,8 @@ ServerOptions ServerOptions::parse(
             options.maximumUpload = bytes;
         } else if (name == "--keep-free") {
             valid = parseNumber(*value, options.keepFree);
+        } else if (name == "--max-unsent") {
+            valid = parseNumber(*value, options.maximumUnsent);
         } else if (name == "--max-connections") {
             valid =
                 parseNumber(*value, options.maximumConnections) && options.maximumConnections > 0;
@@ -236,6 +239,12 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --max-upload BYTES      the largest file taken (default: no fixed limit)
   --keep-free BYTES       refuse a file that would leave less free on the data folder's
                           disk (default 1073741824, 1 GiB)
+  --max-unsent BYTES      the bytes one account's resumable uploads may have announced but
+                          not sent yet, beyond its first upload (default 17179869184, 16 GiB).
+                          Besides, an account may announce at most half of the free space
+                          (above --keep-free) that the other accounts' announcements leave,
+                          and an upload that has received no byte for 10 minutes stops
+                          counting until it goes on
   --max-connections N     connections served at once (default 256); more wait
   --max-per-address N     connections one client address may hold (default 16, or a quarter
                           of --max-connections when that is below 64); more are closed at once
@@ -247,7 +256,8 @@ A small self-hosted photo service that Lumivista and lumivista-publish publish t
   --min-body-rate BYTES   after 10 s, the bytes per second a request body must keep up on
                           average (default 1024; 0 for no minimum)
   --form-timeout SECS     time for the whole body of a sign-in, a registration or a web
-                          form (default 10)
+                          form, and for an upload's body up to the head of its first part
+                          (default 10)
   --tls-cert FILE         serve HTTPS with this certificate (PEM, followed by the
                           authority's intermediate certificates, as in a "fullchain.pem")
   --tls-key FILE          the certificate's private key (PEM, without a passphrase); no

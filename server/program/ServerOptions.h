@@ -25,6 +25,9 @@ struct ServerOptions {
     std::optional<std::filesystem::path> objectsSettings;
     std::optional<std::uint64_t> maximumUpload;
     std::uint64_t keepFree = std::uint64_t{1} << 30;
+    // What one account's resumable uploads may have announced and not sent yet, beyond its
+    // first one.
+    std::uint64_t maximumUnsent = std::uint64_t{16} << 30;
     std::size_t maximumConnections = 256;
     std::size_t maximumPerAddress = 16;
     // Load balancers whose X-Forwarded-For names the client; canonical IP literals.

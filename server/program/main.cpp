@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
     ExchangeSettings exchange;
     exchange.maximumUpload = options.maximumUpload;
     exchange.freeSpaceReserve = options.keepFree;
+    exchange.unsentPerAccount = options.maximumUnsent;
     exchange.makeThumbnail = [](const std::filesystem::path& photo,
                                 const std::filesystem::path& thumbnail) {
         return makeJpegThumbnail(photo, thumbnail, kGalleryThumbnailEdge);

@@ -21,6 +21,10 @@ struct ExchangeSettings {
     std::optional<std::uint64_t> maximumUpload;
     // A file that would leave less than this free on the data folder's disk is refused.
     std::uint64_t freeSpaceReserve = std::uint64_t{1} << 30;
+    // The bytes one account's resumable uploads may have announced but not sent yet, beyond
+    // its first such upload; besides, an account announces at most half of what the others'
+    // announcements leave free.
+    std::uint64_t unsentPerAccount = std::uint64_t{16} << 30;
     // Makes a thumbnail file from a stored JPEG; may be empty. Its failure loses nothing but
     // the thumbnail.
     std::function<bool(const std::filesystem::path& photo, const std::filesystem::path& thumbnail)>

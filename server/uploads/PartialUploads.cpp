@@ -157,6 +157,7 @@ bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& e
         return false;
     std::error_code ignored;
     std::set<std::string> kept;
+    std::map<std::string, std::int64_t, std::less<>> found;
     for (const auto& entry : fs::directory_iterator(folder, ignored)) {
         const std::string name = entry.path().filename().string();
         // A state that was being written when the service stopped never took effect.
@@ -194,6 +195,8 @@ bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& e
             continue;
         }
         kept.insert(id);
+        // Its client has the time of an idle claim from now on to go on.
+        found.emplace(id, now);
     }
     // Bytes without a state: an upload whose creation did not finish.
     for (const auto& entry : fs::directory_iterator(folder, ignored)) {
@@ -203,6 +206,8 @@ bool PartialUploads::open(const fs::path& root, std::int64_t now, std::string& e
             !kept.contains(name.substr(0, idLength)))
             fs::remove(entry.path(), ignored);
     }
+    std::lock_guard guard(mutex);
+    progress = std::move(found);
     return true;
 }
 
@@ -635,6 +640,8 @@ bool PartialUploads::remove(std::string_view id) {
     if (busy.contains(id) || !regularSize(statePath(id)))
         return false;
     removeFiles(id);
+    if (const auto last = progress.find(id); last != progress.end())
+        progress.erase(last);
     if (const auto kept = digests.find(id); kept != digests.end()) {
         dropped = std::move(kept->second);
         digests.erase(kept);
@@ -689,12 +696,28 @@ bool PartialUploads::makeRoom(std::int64_t account, std::size_t limit) {
     return held < limit;
 }
 
-std::uint64_t PartialUploads::awaited(std::int64_t account) {
+std::uint64_t PartialUploads::awaited(std::int64_t account,
+                                      std::optional<std::int64_t> activeSince) {
     std::uint64_t total = 0;
     for (const std::string& id : ids()) {
+        if (activeSince) {
+            std::lock_guard guard(mutex);
+            const auto last = progress.find(id);
+            if (!busy.contains(id) && (last == progress.end() || last->second < *activeSince))
+                continue;
+        }
         const auto upload = stateOf(id);
         if (upload && (account == 0 || upload->account == account))
             total += upload->length - upload->offset;
     }
     return total;
+}
+
+void PartialUploads::progressed(std::string_view id, std::int64_t now) {
+    std::lock_guard guard(mutex);
+    const auto last = progress.find(id);
+    if (last == progress.end())
+        progress.emplace(std::string(id), now);
+    else
+        last->second = std::max(last->second, now);
 }

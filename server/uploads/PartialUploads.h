@@ -149,8 +149,13 @@ public:
     // that expire first (those left longest without a piece) are removed until it holds fewer.
     // False when that cannot be done because pieces of them are under way.
     bool makeRoom(std::int64_t account, std::size_t limit);
-    // The bytes that the account's uploads (every account's, for 0) still await.
-    std::uint64_t awaited(std::int64_t account = 0);
+    // The bytes that the account's uploads (every account's, for 0) still await. With
+    // `activeSince`, only of those with a piece under way, or that took a byte (or were made,
+    // or found when the service started) at that time or later: a claim left idle lapses.
+    std::uint64_t awaited(std::int64_t account = 0,
+                          std::optional<std::int64_t> activeSince = std::nullopt);
+    // The upload was made, or took bytes, at `now`.
+    void progressed(std::string_view id, std::int64_t now);
     // Whether pieces are written around the page cache where the file system allows it (the
     // default); off, as on a file system that refuses it.
     void writeDirectly(bool direct) { directWrites = direct; }
@@ -207,6 +212,8 @@ private:
     // starts, or at the end.
     static constexpr std::ptrdiff_t mostClosingLater = 32;
     std::vector<std::shared_ptr<Piece::Closing>> closers;
+    // When each upload was made or last took bytes, as told to progressed().
+    std::map<std::string, std::int64_t, std::less<>> progress;
     // The running digests of the uploads that have had pieces since the service started.
     std::map<std::string, std::shared_ptr<RunningDigest>, std::less<>> digests;
 };

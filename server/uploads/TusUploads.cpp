@@ -199,9 +199,24 @@ bool TusRequest::fits(std::uint64_t needed) {
     const auto free = bytes.freeSpace();
     if (!free)
         return true;
-    const std::uint64_t awaited = partial.awaited();
-    return *free >= settings.freeSpaceReserve && *free - settings.freeSpaceReserve >= awaited &&
-           *free - settings.freeSpaceReserve - awaited >= needed;
+    if (*free < settings.freeSpaceReserve)
+        return false;
+    const std::uint64_t room = *free - settings.freeSpaceReserve;
+    const std::int64_t activeSince = now() - claimIdle;
+    const std::uint64_t all = partial.awaited(0, activeSince);
+    // Read apart: an upload of the account's may have moved on in between.
+    const std::uint64_t own = std::min(partial.awaited(accountId, activeSince), all);
+    const std::uint64_t others = all - own;
+    if (others >= room)
+        return false;
+    // An account announces at most half of what the others' announcements leave, so that one
+    // account cannot hold every other's uploads off with bytes it never sends; and, beyond its
+    // first upload, no more than its fixed bound.
+    const std::uint64_t share = (room - others) / 2;
+    if (own > share || needed > share - own)
+        return false;
+    return own == 0 ||
+           (own <= settings.unsentPerAccount && needed <= settings.unsentPerAccount - own);
 }
 
 TusAnswer TusRequest::create(const TusHead& head) {
@@ -274,6 +289,7 @@ TusAnswer TusRequest::create(const TusHead& head) {
     const auto made = partial.create(std::move(upload));
     if (!made)
         return answer(500, storageTrouble);
+    partial.progressed(made->id, now());
     TusAnswer created = answer(201);
     created.headers.emplace_back("Location", head.collection + "/" + made->id);
     created.headers.emplace_back("Upload-Expires", tus::httpDate(made->expires));
@@ -363,7 +379,22 @@ std::optional<TusAnswer> TusRequest::patch(const TusHead& head, std::string_view
     PartialUploads::Upload upload;
     if (auto refused = findUpload(id, upload))
         return *refused;
-    // A finished upload takes no piece, wherever it starts; the body is not read.
+    // The account held these bytes before any was sent. A client may send its first piece at
+    // once after the creation, without asking for the offset: it hears that the upload is
+    // complete. The piece is read and dropped, so that the answer also reaches a client that
+    // reads it only once the piece is sent; one longer than the file is not read, and the
+    // connection closes after the answer.
+    if (upload.finished && *offset == 0) {
+        TusAnswer done = answer(204);
+        done.headers.emplace_back("Upload-Offset", std::to_string(upload.length));
+        done.headers.emplace_back("Upload-Expires", tus::httpDate(upload.expires));
+        if (head.contentLength && (*head.contentLength == 0 || *head.contentLength > upload.length))
+            return done;
+        held = std::move(done);
+        dropping = upload.length;
+        return std::nullopt;
+    }
+    // A finished upload takes no other piece; the body is not read.
     if (upload.finished || *offset != upload.offset) {
         TusAnswer refused =
             answer(409, upload.finished ? "The upload is complete: it takes no more bytes."
@@ -404,8 +435,21 @@ std::span<char> TusRequest::room() {
 bool TusRequest::onData(std::string_view data) {
     if (refusal)
         return false;
+    if (held) {
+        if (data.size() > dropping) {
+            refusal = std::move(held);
+            return false;
+        }
+        dropping -= data.size();
+        return true;
+    }
     if (!piece)
         return true;
+    // Bytes keep the upload's claim on the disk alive; told once a second at most.
+    if (const std::int64_t at = now(); !data.empty() && at != progressTold) {
+        partial.progressed(piece->state().id, at);
+        progressTold = at;
+    }
     if (!given.empty() && data.data() == given.data() && data.size() <= given.size()) {
         given = {};
         // Its checksum first: once taken, the block may be written and reused at any time.
@@ -450,6 +494,8 @@ TusAnswer TusRequest::complete(bool whole) {
         made.headers.emplace_back("Cache-Control", "no-store");
         return made;
     }
+    if (held)
+        return *held;
     if (!piece)
         return answer(500, storageTrouble);
     if (!whole) {

@@ -54,6 +54,10 @@ public:
     // Uploads one account may hold at once, finished ones included; a new one beyond it takes
     // the place of the account's upload left longest without a piece.
     static constexpr std::size_t uploadsPerAccount = 20;
+    // What an upload has yet to receive counts against the free space (see fits) until it has
+    // gone this long without a byte: a creation whose client went away, or that only claims
+    // room, gives way to other uploads, and its owner may still go on while the disk has room.
+    static constexpr std::int64_t claimIdle = 10 * 60;
 
     TusRequest(Credentials& credentials, RecordStore& records, ByteStore& bytes,
                PartialUploads& partial, const ExchangeSettings& settings);
@@ -97,7 +101,8 @@ private:
     TusAnswer terminate(std::string_view id);
     // The upload has its last byte: checked against its SHA-256 and stored as a photo.
     TusAnswer finish(const PartialUploads::Upload& upload);
-    // Whether `bytes` more fit on the disk beside what the uploads under way still await.
+    // Whether the account may announce `bytes` more: they fit on the disk beside what the
+    // active uploads still await, and within the account's share of it.
     bool fits(std::uint64_t bytes);
     std::int64_t now() const;
 
@@ -119,6 +124,12 @@ private:
     std::optional<TusAnswer> refusal;
     // What room() gave last.
     std::span<char> given;
+    // When the piece last told the uploads that it took bytes.
+    std::int64_t progressTold = 0;
+    // A PATCH at 0 of bytes the account held: its answer, given once the piece, of at most
+    // `dropping` more bytes, has been read and dropped.
+    std::optional<TusAnswer> held;
+    std::uint64_t dropping = 0;
     // A HEAD's upload that has every byte but is not stored yet.
     std::optional<PartialUploads::Upload> unstored;
 };

@@ -34,6 +34,17 @@ TEST(BodyDeadlineTest, GivesTheEarliestOfProgressRateAndForm) {
     }
 }
 
+TEST(BodyDeadlineTest, FreesABodyHeldAsAFormOnceItShowsAFile) {
+    const BodyDeadline::Clock::time_point start{1000s};
+    BodyDeadline deadline({30s, 1000, 10s, 5s}, start);
+    deadline.treatAsForm();
+    EXPECT_EQ(deadline.next(start + 1s, 10), start + 5s);
+    EXPECT_EQ(deadline.kind(), Kind::Form);
+    deadline.treatAsFile();
+    EXPECT_EQ(deadline.next(start + 2s, 100000), start + 32s);
+    EXPECT_EQ(deadline.kind(), Kind::Progress);
+}
+
 TEST(BodyDeadlineTest, WithoutAMinimumRateOnlyProgressCounts) {
     const BodyDeadline::Clock::time_point start{1000s};
     BodyDeadline deadline({30s, 0, 10s, 5s}, start);

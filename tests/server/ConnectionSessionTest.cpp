@@ -313,7 +313,17 @@ TEST(ConnectionSessionTest, GivesSignInAndFormBodiesAWholeDeadline) {
                        "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nname="},
         {"a registration", multipartHead("register")},
         {"an account creation", multipartHead("create")},
+        // Which exchange it is stays unknown while the first part's head trickles in.
+        {"a first part's head that never ends",
+         "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+             boundary + "\r\nContent-Length: 5000\r\n\r\n--" + boundary +
+             "\r\nContent-Disposition: form-da"},
     };
+    // An upload, whose file may take longer, is freed of the form time once its first part
+    // names it: it is still open when the forms that began after it have been cut off.
+    Client upload(service.port());
+    ASSERT_TRUE(upload.connected);
+    ASSERT_TRUE(upload.send(multipartHead("upload")));
     for (const auto& test : cases) {
         Client client(service.port());
         ASSERT_TRUE(client.connected);
@@ -325,6 +335,7 @@ TEST(ConnectionSessionTest, GivesSignInAndFormBodiesAWholeDeadline) {
     ASSERT_TRUE(service.waitForLogLines(std::size(cases)));
     for (const auto& line : service.logLines())
         EXPECT_NE(line.find("cut off: the form took too long"), std::string::npos) << line;
+    EXPECT_FALSE(upload.receiveUntilClosed(1ms).closed);
 }
 
 // A photo kept elsewhere, whose bytes arrive only once the test lets them.

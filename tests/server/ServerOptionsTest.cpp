@@ -60,6 +60,16 @@ TEST(ServerOptionsTest, KeepsOneAddressFromTakingEveryConnectionByDefault) {
     EXPECT_NE(ServerOptions::usage().find("a quarter"), std::string::npos);
 }
 
+TEST(ServerOptionsTest, ReadsWhatOneAccountMayAnnounceUnsent) {
+    EXPECT_EQ(parse({}).maximumUnsent, std::uint64_t{16} << 30);
+    const ServerOptions given = parse({"--max-unsent", "1000"});
+    EXPECT_EQ(given.error, "");
+    EXPECT_EQ(given.maximumUnsent, 1000u);
+    for (const char* value : {"-1", "x", ""})
+        EXPECT_NE(parse({"--max-unsent", value}).error, "") << value;
+    EXPECT_NE(ServerOptions::usage().find("--max-unsent BYTES"), std::string::npos);
+}
+
 TEST(ServerOptionsTest, ReadsTheTrustedProxies) {
     EXPECT_TRUE(parse({}).trustedProxies.empty());
     const ServerOptions given = parse({"--trusted-proxy", "10.0.0.5", "--trusted-proxy=[FD00::0:5]",

@@ -100,7 +100,7 @@ protected:
         };
         if (!body.empty())
             head.contentLength = body.size();
-        TusRequest request(*credentials, *records, bytes, partial, settings);
+        TusRequest request(*credentials, *records, disk ? *disk : bytes, partial, settings);
         if (auto early = request.begin(head))
             return *early;
         const std::string_view sent = body.substr(0, cutAfter.value_or(body.size()));
@@ -154,6 +154,8 @@ protected:
     TemporaryFolder folder;
     std::unique_ptr<SqliteRecordStore> records;
     FolderByteStore bytes;
+    // In place of `bytes` where set.
+    ByteStore* disk = nullptr;
     PartialUploads partial;
     PasswordHasher hasher{PasswordHasher::cheapest()};
     std::unique_ptr<Credentials> credentials;
@@ -259,7 +261,7 @@ TEST_F(TusUploadsTest, AnswersEachRequestWithItsStatus) {
              return send("HEAD", held, signedIn());
          },
          200},
-        {"a piece of bytes the account holds", [&] { return patch(held, 0, content); }, 409},
+        {"a piece of bytes the account holds", [&] { return patch(held, 0, content); }, 204},
         {"a piece past the end of bytes the account holds",
          [&] { return patch(held, content.size(), "x"); }, 409},
         {"another account's bytes held", [&] { return send("HEAD", held, signedIn("bert")); }, 404},
@@ -414,6 +416,82 @@ TEST_F(TusUploadsTest, SaysWhenToTryAgainAfterATroubleThatPasses) {
     }
 }
 
+// A disk with a set free space, for creations and pieces that do not end an upload: nothing
+// is stored.
+class MeasuredDisk final : public ByteStore {
+public:
+    std::uint64_t free = 0;
+
+    std::unique_ptr<Upload> beginUpload() override { return nullptr; }
+    std::unique_ptr<Upload> adopt(const fs::path&) override { return nullptr; }
+    bool keep(Upload&, std::int64_t) override { return false; }
+    std::optional<fs::path> photoFile(std::int64_t) override { return std::nullopt; }
+    std::shared_ptr<PieceReader> openPhoto(std::int64_t) override { return nullptr; }
+    fs::path thumbnailPath(std::int64_t) override { return {}; }
+    bool sameBytes(Upload&, std::int64_t, std::string_view) override { return false; }
+    std::optional<std::uint64_t> freeSpace() override { return free; }
+};
+
+// One account cannot hold every other's uploads off by announcing lengths it never sends: it
+// announces at most half of what the others leave free, and beyond its first upload at most
+// its bound; an announcement left without a byte for a while stops counting.
+TEST_F(TusUploadsTest, BoundsWhatOneAccountAnnouncesWithoutSending) {
+    MeasuredDisk measured;
+    disk = &measured;
+    settings.freeSpaceReserve = 1000;
+    measured.free = 1000 + 20000;
+    settings.unsentPerAccount = 6000;
+    const auto creation = [&](std::uint64_t length, const std::string& account) {
+        Headers headers = signedIn(account);
+        headers["Upload-Length"] = std::to_string(length);
+        headers["Upload-Metadata"] = "filename " + base64("a.jpg") + ",privacy " +
+                                     base64("public") + ",sha256 " +
+                                     base64(hexOf(ContentDigest::of("x")));
+        return send("POST", "", headers);
+    };
+    const auto location = [](const TusAnswer& created) {
+        return created.header("Location").value_or("").substr(std::string("/base/files").size());
+    };
+
+    const struct {
+        const char* what;
+        std::uint64_t length;
+        const char* account;
+        unsigned status;
+    } cases[] = {
+        {"the whole free space", 20000, "anna", 507},
+        {"more than half of it", 10001, "anna", 507},
+        {"a first upload past the account's bound, within half", 8000, "anna", 201},
+        {"more, past the bound", 1000, "anna", 507},
+        {"another's past half of what is left", 6001, "bert", 507},
+        {"another's within half of what is left", 3000, "bert", 201},
+        {"another's up to half of what is left", 3000, "bert", 201},
+        {"another's past half of what is left, with its own", 1, "bert", 507},
+    };
+    std::map<std::string, std::vector<std::string>> made;
+    for (const auto& test : cases) {
+        const TusAnswer answer = creation(test.length, test.account);
+        EXPECT_EQ(answer.status, test.status) << test.what << ": " << answer.body;
+        if (answer.status == 201)
+            made[test.account].push_back(location(answer));
+    }
+    ASSERT_EQ(made["anna"].size(), 1u);
+    ASSERT_EQ(made["bert"].size(), 2u);
+
+    // Bert's first upload takes bytes just before anna's announcement would lapse; anna only
+    // sends empty pieces, which do not count.
+    clock += TusRequest::claimIdle - 1;
+    ASSERT_EQ(patch(made["bert"][0], 0, std::string(1000, 'b'), "bert").status, 204u);
+    ASSERT_EQ(patch(made["anna"][0], 0, "").status, 204u);
+    clock += 2;
+    ASSERT_EQ(patch(made["anna"][0], 0, "").status, 204u);
+    // What counts is the 2000 bytes bert's first upload still awaits: anna may announce half
+    // of the rest, and its idle upload goes on when it sends.
+    EXPECT_EQ(creation(9001, "anna").status, 507u);
+    EXPECT_EQ(creation(9000, "anna").status, 201u);
+    EXPECT_EQ(patch(made["anna"][0], 0, std::string(100, 'a')).status, 204u);
+}
+
 TEST_F(TusUploadsTest, ExpiresADayAfterTheLastPiece) {
     const std::string content(3000, 'e');
     const std::string upload = create(content);
@@ -544,9 +622,26 @@ TEST_F(TusUploadsTest, AnswersACreationOfBytesTheAccountHoldsAsComplete) {
     EXPECT_EQ(head.status, 200u) << head.body;
     EXPECT_EQ(head.header("Upload-Offset"), length);
     EXPECT_EQ(head.header("Upload-Length"), length);
-    const TusAnswer piece = patch(held, 0, content);
-    EXPECT_EQ(piece.status, 409u) << piece.body;
-    EXPECT_EQ(piece.header("Upload-Offset"), length);
+    // Its piece is dropped, whole or not, or longer than the file; one from elsewhere than 0
+    // is refused as any piece at a wrong offset is.
+    const struct {
+        const char* what;
+        std::uint64_t offset;
+        std::string piece;
+        unsigned status;
+    } pieces[] = {
+        {"the whole file", 0, content, 204},
+        {"its start", 0, content.substr(0, 10), 204},
+        {"more than the file", 0, content + "x", 204},
+        {"an empty piece", 0, "", 204},
+        {"from another offset", 5, content.substr(5), 409},
+    };
+    for (const auto& test : pieces) {
+        const TusAnswer piece = patch(held, test.offset, test.piece);
+        EXPECT_EQ(piece.status, test.status) << test.what << ": " << piece.body;
+        EXPECT_EQ(piece.header("Upload-Offset"), length) << test.what;
+    }
+    EXPECT_EQ(offsetOf(held), content.size());
     // Nothing of the bytes is kept, nor counted against the disk.
     EXPECT_EQ(partial.awaited(), 0u);
     for (const auto& entry : fs::directory_iterator(folder.path() / "partial")) {
@@ -792,6 +887,60 @@ TEST(TusRoutesTest, TakesAnUploadInPiecesOverHttpWithoutLoggingItsCredentials) {
         EXPECT_EQ(line.find(base64("pw-secret")), std::string::npos) << line;
         EXPECT_EQ(line.find(issued.terminalId), std::string::npos) << line;
     }
+}
+
+// A client that sends its first piece right after the creation, without asking for the
+// offset, as tus lets it, hears that an upload of bytes the account already holds is complete;
+// the piece is read and dropped, and the connection serves the next request.
+TEST(TusRoutesTest, AnswersAPieceSentAtOnceToBytesTheAccountHoldsAsComplete) {
+    TestService service;
+    const auto issued = service.credentials().create("anna", "pw-secret", "a@example.org", "here");
+    ASSERT_EQ(issued.outcome, Credentials::Outcome::Done);
+    const std::string account = "Tus-Resumable: 1.0.0\r\nLumivista-Account: anna\r\n"
+                                "Lumivista-Password: " +
+                                base64("pw-secret") +
+                                "\r\nLumivista-Terminal-Id: " + issued.terminalId + "\r\n";
+    const std::string content = jpegBytes(200'000, 'k');
+    const std::string length = std::to_string(content.size());
+    const auto createAndSend = [&](const std::string& then) {
+        const std::string created = exchangeRaw(
+            service.port(), "POST /files/ HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                            "close\r\n" +
+                                account + "Upload-Length: " + length +
+                                "\r\nUpload-Metadata: filename " + base64("IMG_0002.jpg") +
+                                ",privacy " + base64("public") + ",sha256 " +
+                                base64(hexOf(ContentDigest::of(content))) + "\r\n\r\n");
+        EXPECT_EQ(answerStatus(created), 201u) << created;
+        const std::string location = headerIn(created, "Location");
+        EXPECT_TRUE(location.starts_with("/files/")) << location;
+        // The piece at 0, whole, and then on the same connection the offset.
+        return exchangeRaw(service.port(),
+                           "PATCH " + location + " HTTP/1.1\r\nHost: localhost\r\n" + account +
+                               "Content-Type: application/offset+octet-stream\r\nUpload-Offset: "
+                               "0\r\nContent-Length: " +
+                               length + "\r\n\r\n" + content + then + location +
+                               " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + account +
+                               "\r\n");
+    };
+    // The first time the bytes arrive and are stored; the second time they are held already.
+    for (const char* time : {"first", "second"}) {
+        const std::string answers = createAndSend("HEAD ");
+        EXPECT_EQ(answerStatus(answers), 204u) << time << "\n" << answers;
+        EXPECT_EQ(headerIn(answers, "Upload-Offset"), length) << time << "\n" << answers;
+        const std::size_t next = answers.find("HTTP/1.1 ", 1);
+        ASSERT_NE(next, std::string::npos) << time << "\n" << answers;
+        const std::string after = answers.substr(next);
+        // A finished upload is gone once stored; one of bytes held answers with its length.
+        if (std::string_view(time) == "first") {
+            EXPECT_EQ(answerStatus(after), 404u) << after;
+        } else {
+            EXPECT_EQ(answerStatus(after), 200u) << after;
+            EXPECT_EQ(headerIn(after, "Upload-Offset"), length) << after;
+        }
+    }
+    const auto photos = service.gallery().photosOf("anna", true).value();
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_EQ(readAll(*service.gallery().photoFile(photos[0].id)), content);
 }
 
 } // namespace
