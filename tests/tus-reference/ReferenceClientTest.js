@@ -221,8 +221,8 @@ async function uploadCutAndResumed(program, killed) {
 
 // A file the account already holds, sent again by a client with its usual retries: the
 // service answers the creation as complete, and the client, which reads no offset from a
-// plain creation, sends a piece there, hears that the upload is complete, asks for its offset
-// and ends with success. The photo is stored once.
+// plain creation, sends its first piece at once; the answer to it says that the upload is
+// complete, and the client ends with success. The photo is stored once.
 async function uploadOfBytesHeld(program) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivista-tus-client-'));
     const data = path.join(folder, 'service');
@@ -250,10 +250,11 @@ async function uploadOfBytesHeld(program) {
         const repeated = await runUpload(again, () => again.start());
         assert.ok(repeated.succeeded,
             `the upload of bytes held failed: ${repeated.error} (${repeated.answers})`);
-        assert.equal(repeated.answers[0], 'POST 201', `answers: ${repeated.answers}`);
-        assert.equal(repeated.answers.at(-1), 'HEAD 200', `answers: ${repeated.answers}`);
-        assert.ok(!repeated.answers.some((answer) => /^PATCH 2/.test(answer)),
-            `a piece of bytes held was taken: ${repeated.answers}`);
+        // The client sends its first piece at once, without asking where the upload stands:
+        // the service answers that piece with the whole length, dropping its bytes, so that the
+        // client sees the upload complete at its first try.
+        assert.deepEqual(repeated.answers, ['POST 201', 'PATCH 204'],
+            `answers: ${repeated.answers}`);
         const photos = storedPhotos(data);
         assert.equal(photos.length, 1, 'one photo stored');
         assert.ok(fs.readFileSync(photos[0]).equals(bytes), 'the stored photo is the file');
